@@ -25,7 +25,7 @@ std::vector<float> wholeSequence(const std::vector<float>& audio) {
 }
 
 TEST(SortformerFeatureLoaderTest, EmptyAudioYieldsNothing) {
-  SortformerFeatureLoader loader(SortformerConfig::balancedV2_1(), {});
+  SortformerFeatureLoader loader(SortformerConfig::balancedV2_1(), std::span<const float>());
   EXPECT_EQ(loader.numChunks(), 0);
   EXPECT_FALSE(loader.next().has_value());
 }

@@ -98,7 +98,8 @@ class SortformerModelsTest : public testing::Test {
   }
 
   SlotChunk slotChunk(const SortformerModels& models, int slot) {
-    SortformerFeatureLoader loader(config_, testsupport::sortformerBandAudio(slot, 32000));
+    const auto audio = testsupport::sortformerBandAudio(slot, 32000);
+    SortformerFeatureLoader loader(config_, audio);
     auto chunk = *loader.next();
     auto output = models.runMainModel(chunk.chunkFeatures, chunk.chunkLength, {}, 0, {}, 0, config_);
     output.chunkEmbeddings.resize(static_cast<std::size_t>(output.chunkLength * 512));
