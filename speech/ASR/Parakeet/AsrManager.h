@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "platform/ml/MLPredictionOptions.h"
 #include "speech/ASR/Parakeet/ASRConfig.h"
+#include "speech/ASR/Parakeet/ASRResult.h"
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/EncoderLadderFunction.h"
@@ -32,6 +35,7 @@
 namespace platform {
 class MLFeatureProvider;
 class MLModel;
+class PcmBuffer;
 }  // namespace platform
 
 namespace tesselaudio {
@@ -48,6 +52,7 @@ namespace tesselaudio {
 //   auto [hypothesis, frames] = manager->executeMLInferenceWithTimings(window, realSamples,
 //                                                                      std::nullopt, state);
 //   std::string text = manager->convertTokensToText(hypothesis.ySequence);
+//   ASRResult whole = manager->transcribe(std::filesystem::path("meeting.m4a"), state);
 class AsrManager {
  public:
   // Per-window progress of a long transcription.
@@ -217,6 +222,45 @@ class AsrManager {
                                std::optional<int64_t> emitTokensAfterGlobalFrame = std::nullopt,
                                std::optional<int64_t> initialTimeIndexOverride = std::nullopt,
                                std::stop_token stop = {}) const;
+
+  // Transcription entry points. Each takes the caller's decoder state in and out, passes `language`
+  // on to the decoder and returns the result of the whole input. Input of up to 240,000 samples is
+  // decoded as one window continuing from `decoderState`; longer input, and every disk-backed file,
+  // goes to the long-form ChunkProcessor, which leaves the state alone. Errors of the audio
+  // converter, the file, the sample source and the models pass through unchanged; a stop throws
+  // platform::CancellationError.
+
+  // `buffer` as 16 kHz mono samples (copied when already in that format, else converted in slices of
+  // 1,048,576 frames), then the sample-array form. Conversion errors come before any other check.
+  ASRResult transcribe(const platform::PcmBuffer& buffer, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // With streaming enabled, opens the file and estimates its converted length; above
+  // streamingThreshold continues as transcribeDiskBacked(). Otherwise converts the whole file in
+  // memory and continues with the sample-array form. The file's errors come before any other check.
+  ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // 16 kHz mono samples through transcribeWithState(). For more than 240,000 samples a progress
+  // session is opened first when none is, then finished on success or failed with the error.
+  ASRResult transcribe(std::vector<float> samples, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // Transcribes a file from a memory-mapped disk-backed source, never holding it whole. The
+  // source's temporary file is deleted whatever the outcome. For more than 240,000 samples the
+  // progress session is opened, then finished or failed as above. `decoderState` is not used.
+  // Throws ASRError::notInitialized without models, the source's error, ASRError::invalidAudioData
+  // below 0.3 s and ASRError::processingFailed for a configured sample rate ≤ 0.
+  ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // The work behind the sample-array form; opens and closes no progress session.
+  // Throws ASRError::notInitialized without models, ASRError::processingFailed for a configured
+  // sample rate ≤ 0 and ASRError::invalidAudioData for less than 0.3 s of samples, before any model
+  // runs.
+  ASRResult transcribeWithState(std::vector<float> samples, TdtDecoderState& decoderState,
+                                std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+
+  // Library-internal: the result of `sampleCount` input samples decoded to `tokens` (global
+  // frames): unknown tokens dropped, text, timings (always present) and confidence, the processing
+  // time since `startTime`.
+  ASRResult assembleResult(TokenLists tokens, int64_t sampleCount, std::chrono::steady_clock::time_point startTime) const;
 
   // Library-internal: waits until the background tasks started so far have finished.
   void waitForBackgroundTasks();

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <span>
 
+#include <fmt/format.h>
+
+#include "platform/sys/CancellationError.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/AsrManager.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/Shared/ASRConstants.h"
 #include "speech/Shared/AudioSampleSource.h"
 
@@ -207,7 +214,97 @@ std::optional<std::int64_t> middleOfLatestQuietRun(const std::vector<PauseCandid
   return std::nullopt;
 }
 
+// One window of the input as process() decodes it: [start, start + length), with the frames where
+// it hands over to its neighbours.
+struct DecodeWindow {
+  std::int64_t index = 0;
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  std::int64_t firstKeptFrame = 0;   // the cut with the window before
+  std::int64_t endKeptFrame = 0;     // the cut with the window after (exclusive)
+  bool isLast = false;
+};
+
+// Windows at multiples of `stride`, each up to one model window long; neighbours are cut at the
+// middle frame of their overlap. An empty input has none.
+std::vector<DecodeWindow> decodeWindows(std::int64_t totalSamples, std::int64_t stride) {
+  constexpr std::int64_t window = ASRConstants::maxModelSamples;
+  std::vector<DecodeWindow> windows;
+  for (std::int64_t start = 0; start < totalSamples; start += stride) {
+    const std::int64_t length = std::min(window, totalSamples - start);
+    const bool isLast = start + window >= totalSamples;
+    windows.push_back({static_cast<std::int64_t>(windows.size()), start, length, 0,
+                       std::numeric_limits<std::int64_t>::max(), isLast});
+    if (isLast) break;
+  }
+  for (std::size_t i = 1; i < windows.size(); ++i) {
+    const std::int64_t overlapMiddle = (windows[i].start + windows[i - 1].start + window) / 2;
+    windows[i - 1].endKeptFrame = overlapMiddle / kFrame;
+    windows[i].firstKeptFrame = overlapMiddle / kFrame;
+  }
+  return windows;
+}
+
+// The tokens of `hypothesis` whose global frame lies in [first, end).
+void appendKeptTokens(const TdtHypothesis& hypothesis, std::int64_t first, std::int64_t end,
+                      AsrManager::TokenLists& kept) {
+  const bool withDurations = hypothesis.tokenDurations.size() == hypothesis.ySequence.size();
+  const std::size_t count = std::min({hypothesis.ySequence.size(), hypothesis.timestamps.size(),
+                                      hypothesis.tokenConfidences.size()});
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t frame = hypothesis.timestamps[i];
+    if (frame < first || frame >= end) continue;
+    kept.tokenIds.push_back(hypothesis.ySequence[i]);
+    kept.timestamps.push_back(frame);
+    kept.confidences.push_back(hypothesis.tokenConfidences[i]);
+    if (withDurations) kept.tokenDurations.push_back(hypothesis.tokenDurations[i]);
+  }
+}
+
 }  // namespace
+
+ASRResult ChunkProcessor::process(const AsrManager& using_, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::optional<Language> language,
+                                  std::stop_token stop) const {
+  const AsrManager& manager = using_;
+  const std::int64_t sampleRate = manager.config().sampleRate;
+  if (sampleRate <= 0) throw ASRError::processingFailed(fmt::format("Invalid sample rate {}", sampleRate));
+
+  const std::vector<DecodeWindow> windows =
+      decodeWindows(totalSamples, strideSamples(ASRConstants::maxModelSamples));
+  const auto windowCount = static_cast<std::int64_t>(windows.size());
+  AsrManager::TokenLists merged;
+  // Every window, the last included, holds as many samples as one model window.
+  std::vector<float> samples(ASRConstants::maxModelSamples);
+  for (const DecodeWindow& window : windows) {
+    platform::CancellationError::throwIfRequested(stop);
+    const auto available = std::clamp<std::int64_t>(sampleSource.sampleCount() - window.start, 0, window.length);
+    std::fill(samples.begin(), samples.end(), 0.0F);
+    sampleSource.copySamples(samples.data(), window.start, available);
+
+    TdtDecoderState state(manager.decoderLayerCount());
+    const AsrManager::InferenceResult result = manager.executeMLInferenceWithTimings(
+        samples, window.length, std::nullopt, state, 0, window.isLast, window.start / kFrame, language,
+        std::nullopt, std::nullopt, stop);
+
+    AsrManager::TokenLists kept;
+    appendKeptTokens(result.hypothesis, window.firstKeptFrame, window.endKeptFrame, kept);
+    manager.reportWindow(window.index, windowCount, window.start / kFrame,
+                         (window.start + window.length + kFrame - 1) / kFrame, kept.tokenIds);
+    merged.tokenIds.insert(merged.tokenIds.end(), kept.tokenIds.begin(), kept.tokenIds.end());
+    merged.timestamps.insert(merged.timestamps.end(), kept.timestamps.begin(), kept.timestamps.end());
+    merged.confidences.insert(merged.confidences.end(), kept.confidences.begin(), kept.confidences.end());
+    merged.tokenDurations.insert(merged.tokenDurations.end(), kept.tokenDurations.begin(), kept.tokenDurations.end());
+
+    if (!window.isLast && progressHandler) {
+      const double done = static_cast<double>(window.start + window.length) / static_cast<double>(totalSamples);
+      progressHandler(std::min(std::max(done, 0.0), 1.0));
+    }
+  }
+  // A window without durations leaves the list shorter than the ids; the timings then ignore it.
+  if (merged.tokenDurations.size() != merged.tokenIds.size()) merged.tokenDurations.clear();
+  return manager.assembleResult(std::move(merged), totalSamples, startTime);
+}
 
 ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource)
     : sampleSource(sampleSource), totalSamples(sampleSource.sampleCount()) {}

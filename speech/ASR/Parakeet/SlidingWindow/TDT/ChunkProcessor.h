@@ -1,20 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
+#include "speech/ASR/Parakeet/ASRResult.h"
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Language.h"
 
 namespace tesselaudio {
 
+class AsrManager;
 class AudioSampleSource;
 
 // The long-audio path of the Parakeet TDT recogniser: input longer than one model window is cut
 // into overlapping windows, which are decoded and joined into one result. This file holds the
-// window plan: window sizes, window starts on a regular grid or moved into pauses, the end of the
-// last speech, and the list of windows with the encoder frames each stands for.
+// window plan (window sizes, window starts on a regular grid or moved into pauses, the end of the
+// last speech, and the list of windows with the encoder frames each stands for) and process(),
+// which decodes the whole input and joins the windows into one result.
 //
 // Positions are sample indices of the whole 16 kHz input. Global encoder frame k covers samples
 // k × 1,280 to (k + 1) × 1,280; "rounded down to a frame" is ⌊x ÷ 1,280⌋ × 1,280.
@@ -31,6 +38,8 @@ class AudioSampleSource;
 //   const auto plan = processor.planWindows(decisions, layout, processor.speechEndSamples(), true);
 class ChunkProcessor {
  public:
+  // Called with a fraction of the input done, in [0, 1].
+  using ProgressHandler = std::function<void(double)>;
   // One planned window start.
   struct ChunkStartDecision {
     std::int64_t start = 0;         // first sample the window starting here is responsible for
@@ -90,6 +99,18 @@ class ChunkProcessor {
   double overlapSeconds = 2.0;               // wanted overlap of consecutive windows
   std::int64_t melContextSamples = 1280;     // audio before a window fed as mel context; ≥ 0
   std::int64_t noMelWarmupPrefixFrames = 0;  // warm-up for v3-family models without mel context; ≥ 0
+
+  // Decodes the whole input on `using_` (which must stay alive and usable throughout) and returns
+  // its result: text, confidence, duration = totalSamples ÷ the manager's sample rate, token
+  // timings (always present) and the processing time since `startTime`. Each decoded window goes to
+  // the manager's reportWindow() with the tokens it keeps; `progressHandler`, when set, gets the
+  // fraction done after each window but the last. Windows start from fresh decoder states: no
+  // caller state is read or changed. Reads the source one window at a time.
+  // Throws platform::CancellationError when `stop` is requested before a window, ASRError::
+  // processingFailed for a sample rate ≤ 0, and the first error of a window unchanged.
+  ASRResult process(const AsrManager& using_, std::chrono::steady_clock::time_point startTime,
+                    const ProgressHandler& progressHandler, std::optional<Language> language,
+                    std::stop_token stop = {}) const;
 
   // The window sizes for a model decoded with or without mel context. chunkSamples is 240,000
   // less one mel hop (160) less the context, at least 1,280 and rounded down to a frame; the
