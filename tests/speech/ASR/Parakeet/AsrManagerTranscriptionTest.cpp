@@ -41,9 +41,21 @@ class AsrManagerTranscriptionTest : public AsrManagerFixture {
   bool temporaryIsEmpty() const { return std::filesystem::is_empty(temporary()); }
 
   // `count` samples, every block at the level of `cls`.
-  static std::vector<float> audio(int64_t count, int cls = kHello) {
+  static std::vector<float> level(int64_t count, int cls) {
     return std::vector<float>(static_cast<size_t>(count), std::sqrt(static_cast<float>(cls) / 1000.0f));
   }
+
+  // `count` samples of silence but for ▁Hello in the first block and a last sample too faint to
+  // decode, which shows where the real samples end in the decoded window. Too quiet overall for
+  // the empty-decode recovery.
+  static std::vector<float> audio(int64_t count) {
+    std::vector<float> samples(static_cast<size_t>(count), 0.0f);
+    std::fill_n(samples.begin(), std::min<int64_t>(count, kBlock), std::sqrt(kHello / 1000.0f));
+    if (count > kBlock) samples.back() = kFaint;
+    return samples;
+  }
+
+  static constexpr float kFaint = 1e-4f;
 
   // `seconds` of audio at `rate` where block k holds, around the hop the stand-in encoder measures, a
   // 1 kHz tone whose mean square decodes as classes[k]; silence elsewhere. The tone runs half a block
@@ -108,18 +120,16 @@ TEST_F(AsrManagerTranscriptionTest, Lengths) {
     const char* name;
     int64_t samples;
     std::optional<ASRError::Case> error;
-    size_t tokens;
     size_t windows;
   };
-  // A last window emits every frame it decodes: ⌈real length ÷ 1,280⌉.
   const Case cases[] = {
-      {"belowMinimum", 4799, ASRError::Case::invalidAudioData, 0, 0},
-      {"minimum", 4800, std::nullopt, 4, 0},
-      {"oneSecond", 16000, std::nullopt, 13, 0},
-      {"alignedWindowLess640", 239360, std::nullopt, 187, 0},
-      {"notAligned", 239361, std::nullopt, 187, 0},
-      {"wholeWindow", 240000, std::nullopt, 188, 0},
-      {"longRoad", 240001, std::nullopt, 188, 2},
+      {"belowMinimum", 4799, ASRError::Case::invalidAudioData, 0},
+      {"minimum", 4800, std::nullopt, 0},
+      {"oneSecond", 16000, std::nullopt, 0},
+      {"alignedWindowLess640", 239360, std::nullopt, 0},
+      {"notAligned", 239361, std::nullopt, 0},
+      {"wholeWindow", 240000, std::nullopt, 0},
+      {"longRoad", 240001, std::nullopt, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,14 +141,14 @@ TEST_F(AsrManagerTranscriptionTest, Lengths) {
     }
     const ASRResult result = recogniser->transcribe(audio(c.samples), state);
     EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(c.samples) / 16000.0);
+    EXPECT_EQ(result.text, "Hello");
     ASSERT_TRUE(result.tokenTimings.has_value());
-    EXPECT_EQ(result.tokenTimings->size(), c.tokens);
+    EXPECT_EQ(result.tokenTimings->size(), 1u);
     EXPECT_EQ(windows_.size(), c.windows);
-    if (c.samples < kWindow) {
+    if (c.samples <= kWindow) {
       const std::vector<float> decoded = lastWindow();
-      EXPECT_NE(decoded[static_cast<size_t>(c.samples - 1)], 0.0f);
-      EXPECT_EQ(decoded[static_cast<size_t>(c.samples)], 0.0f);
-      EXPECT_EQ(decoded[kWindow - 1], 0.0f);
+      EXPECT_EQ(decoded[static_cast<size_t>(c.samples - 1)], kFaint);
+      for (int64_t i = c.samples; i < kWindow; ++i) ASSERT_EQ(decoded[static_cast<size_t>(i)], 0.0f) << i;
     }
   }
 }
@@ -151,7 +161,7 @@ TEST_F(AsrManagerTranscriptionTest, OnlyAWholeWindowIsDeclaredWhole) {
   for (const auto& [samples, decodes] : std::vector<std::pair<int64_t, bool>>{{239360, false}, {239361, false}, {240000, true}}) {
     SCOPED_TRACE(samples);
     TdtDecoderState state(2);
-    EXPECT_EQ(recogniser->transcribe(audio(samples), state).text.empty(), !decodes);
+    EXPECT_EQ(recogniser->transcribe(audio(samples), state).text, decodes ? "Hello" : "");
   }
 }
 
@@ -181,7 +191,7 @@ TEST_F(AsrManagerTranscriptionTest, FailedLongCallEndsTheStreamWithItsError) {
   EXPECT_ANY_THROW(recogniser->transcribe(audio(kWindow + 1), state));
   EXPECT_ANY_THROW(while (stream->receive()) {});
   // The manager stays usable.
-  EXPECT_EQ(recogniser->transcribe(audio(16000), state).tokenTimings->size(), 13u);
+  EXPECT_EQ(recogniser->transcribe(audio(16000), state).text, "Hello");
 }
 
 TEST_F(AsrManagerTranscriptionTest, StreamingThresholdChoosesTheRoad) {
@@ -206,7 +216,7 @@ TEST_F(AsrManagerTranscriptionTest, StreamingThresholdChoosesTheRoad) {
     const auto recogniser = counting(manager(load(), config));
     TdtDecoderState state(2);
     const ASRResult result = recogniser->transcribe(file, state);
-    EXPECT_EQ(result.tokenTimings->size(), 25u);
+    EXPECT_EQ(result.text, "Hello");
     EXPECT_EQ(windows_.size(), c.windows);
     EXPECT_TRUE(temporaryIsEmpty());
   }
@@ -322,7 +332,7 @@ TEST_F(AsrManagerTranscriptionTest, EmptyDecodes) {
   for (const int cls : {kSilence, kUnknown}) {
     SCOPED_TRACE(cls);
     TdtDecoderState state(2);
-    const ASRResult result = recogniser->transcribe(audio(16000, cls), state);
+    const ASRResult result = recogniser->transcribe(level(16000, cls), state);
     EXPECT_EQ(result.text, "");
     EXPECT_FLOAT_EQ(result.confidence, 0.1f);
     ASSERT_TRUE(result.tokenTimings.has_value());
