@@ -23,7 +23,14 @@
 //                                  the only repeated run at the last candidate ...
 //   BM_SeamDedup_Baseline          ... beside one 240,000-sample window of speech decoded with the
 //                                  stand-in set through executeMLInferenceWithTimings.
+//   BM_TranscribeDiskBacked10min   a 10-minute 16 kHz mono WAV transcribed on the disk-backed road with
+//                                  the stand-ins; anon_ratio = peak RssAnon growth sampled in the
+//                                  window handler ÷ (samples × 4 bytes).
+//   BM_TranscribeDiskBacked10min_Baseline  ... beside the same audio read into memory and
+//                                  transcribed as one sample array, its growth counted from before
+//                                  the read.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +46,9 @@
 #include <cblas.h>
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/sys/HostInfo.h"
+#include "speech/Shared/AudioConverter.h"
+#include "tests/support/AudioFixtures.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
@@ -355,6 +365,82 @@ void BM_SeamDedup_Baseline(benchmark::State& state) {
   openblas_set_num_threads(blasThreads);
 }
 BENCHMARK(BM_SeamDedup_Baseline)->Unit(benchmark::kMicrosecond);
+
+// A v3 stand-in window set and a 10-minute WAV with a ▁Hello block every second, written once.
+struct TenMinutes {
+  static constexpr int64_t kSamples = 10 * 60 * 16000;
+  testsupport::TemporaryFolder folder;
+  tesselaudio::AsrModels models;
+  std::filesystem::path wav;
+
+  TenMinutes() {
+    const tesselaudio::AsrModelVersion version = tesselaudio::AsrModelVersion::v3;
+    testsupport::ParakeetModelSet set;
+    set.vocabulary = testsupport::parakeetVocabulary(version.blankId(), {{100, "\u2581Hello"}});
+    set.window.emplace();
+    set.window->tokenIds = {static_cast<int32_t>(version.blankId()), 100};
+    set.window->probabilities = {1.0f, 0.9f};
+    testsupport::writeParakeetModelSet(folder.path() / "models", set);
+    models = tesselaudio::AsrModels::loadLocal(folder.path() / "models", version);
+    std::vector<float> samples(kSamples, 0.0f);
+    for (int64_t start = 0; start + 1280 <= kSamples; start += 16000) {
+      std::fill_n(samples.begin() + start, 1280, 0.0316f);
+    }
+    wav = folder.path() / "ten-minutes.wav";
+    testsupport::writeEncoded(wav, 16000, {samples}, "pcm_s16le");
+  }
+};
+
+const TenMinutes& tenMinutes() {
+  static const TenMinutes set;
+  return set;
+}
+
+int64_t anonymousBytes() {
+  return static_cast<int64_t>(platform::HostInfo::processMemory().anonymousBytes.value_or(0));
+}
+
+// Runs `transcribe` once per iteration with RssAnon sampled in the window handler, and reports
+// the peak growth over the level before the call.
+template <class Transcribe>
+void runTenMinutes(benchmark::State& state, Transcribe transcribe) {
+  const TenMinutes& set = tenMinutes();
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  const auto manager = std::make_shared<tesselaudio::AsrManager>(tesselaudio::ASRConfig{}, set.models);
+  manager->waitForBackgroundTasks();
+  std::atomic<int64_t> peak = 0;
+  manager->setWindowHandler([&](const tesselaudio::AsrManager::WindowProgress&) {
+    const int64_t now = anonymousBytes();
+    int64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+  });
+  int64_t growth = 0;
+  for (auto _ : state) {
+    const int64_t before = anonymousBytes();
+    peak = before;
+    const tesselaudio::ASRResult result = transcribe(*manager, set.wav);
+    benchmark::DoNotOptimize(result.text.size());
+    growth = std::max(growth, peak.load() - before);
+  }
+  state.counters["anon_ratio"] = static_cast<double>(growth) / static_cast<double>(TenMinutes::kSamples * 4);
+  state.SetItemsProcessed(state.iterations() * TenMinutes::kSamples);
+}
+
+void BM_TranscribeDiskBacked10min(benchmark::State& state) {
+  runTenMinutes(state, [](tesselaudio::AsrManager& manager, const std::filesystem::path& wav) {
+    tesselaudio::TdtDecoderState decoderState(2);
+    return manager.transcribeDiskBacked(wav, decoderState);
+  });
+}
+BENCHMARK(BM_TranscribeDiskBacked10min)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_TranscribeDiskBacked10min_Baseline(benchmark::State& state) {
+  runTenMinutes(state, [](tesselaudio::AsrManager& manager, const std::filesystem::path& wav) {
+    tesselaudio::TdtDecoderState decoderState(2);
+    return manager.transcribe(tesselaudio::AudioConverter().resampleAudioFile(wav), decoderState);
+  });
+}
+BENCHMARK(BM_TranscribeDiskBacked10min_Baseline)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 const bool kHostNoted = [] {
   benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
