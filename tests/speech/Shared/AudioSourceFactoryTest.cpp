@@ -19,6 +19,7 @@
 #include "speech/Shared/AudioWAV.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/RiffBuilder.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/SystemLogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -52,14 +53,10 @@ std::vector<float> readAll(const AudioSampleSource& source) {
 class AudioSourceFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) savedTmpdir_ = tmp;
     std::filesystem::create_directory(temporary());
-    setenv("TMPDIR", temporary().c_str(), 1);
+    tmpdir_.emplace("TMPDIR", temporary().string());
   }
-  void TearDown() override {
-    if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
   std::filesystem::path temporary() const { return folder_ / "tmp"; }
 
@@ -92,7 +89,7 @@ class AudioSourceFactoryTest : public ::testing::Test {
   testsupport::TemporaryFolder folder_;
   testsupport::SystemLogCapture log_;
   AudioSourceFactory factory_;
-  std::optional<std::string> savedTmpdir_;
+  std::optional<testsupport::ScopedVariable> tmpdir_;
 };
 
 TEST_F(AudioSourceFactoryTest, MonoSixteenBitWavAtTheRateIsMappedInPlace) {

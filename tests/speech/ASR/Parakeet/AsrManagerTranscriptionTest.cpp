@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "speech/Shared/MLArrayCache.h"
 #include "tests/speech/ASR/Parakeet/AsrManagerFixture.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/ScopedVariable.h"
 
 namespace tesselaudio {
 namespace {
@@ -27,13 +27,11 @@ class AsrManagerTranscriptionTest : public AsrManagerFixture {
  protected:
   void SetUp() override {
     AsrManagerFixture::SetUp();
-    if (const char* tmp = std::getenv("TMPDIR")) savedTmpdir_ = tmp;
     std::filesystem::create_directory(temporary());
-    setenv("TMPDIR", temporary().c_str(), 1);
+    tmpdir_.emplace("TMPDIR", temporary().string());
   }
   void TearDown() override {
-    if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    tmpdir_.reset();
     AsrManagerFixture::TearDown();
   }
 
@@ -102,7 +100,7 @@ class AsrManagerTranscriptionTest : public AsrManagerFixture {
   std::vector<AsrManager::WindowProgress> windows_;
 
  private:
-  std::optional<std::string> savedTmpdir_;
+  std::optional<testsupport::ScopedVariable> tmpdir_;
 };
 
 // The array the last window was decoded from, as it lies in the cache.
