@@ -245,7 +245,7 @@ std::vector<DecodeWindow> decodeWindows(std::int64_t totalSamples, std::int64_t 
   return windows;
 }
 
-// The tokens of `hypothesis` whose global frame lies in [first, end).
+// Appends the tokens of `hypothesis` whose global frame lies in [first, end) to `kept`.
 void appendKeptTokens(const TdtHypothesis& hypothesis, std::int64_t first, std::int64_t end,
                       AsrManager::TokenLists& kept) {
   const bool withDurations = hypothesis.tokenDurations.size() == hypothesis.ySequence.size();
@@ -287,14 +287,11 @@ ASRResult ChunkProcessor::process(const AsrManager& using_, std::chrono::steady_
         samples, window.length, std::nullopt, state, 0, window.isLast, window.start / kFrame, language,
         std::nullopt, std::nullopt, stop);
 
-    AsrManager::TokenLists kept;
-    appendKeptTokens(result.hypothesis, window.firstKeptFrame, window.endKeptFrame, kept);
+    const auto firstKept = static_cast<std::ptrdiff_t>(merged.tokenIds.size());
+    appendKeptTokens(result.hypothesis, window.firstKeptFrame, window.endKeptFrame, merged);
     manager.reportWindow(window.index, windowCount, window.start / kFrame,
-                         (window.start + window.length + kFrame - 1) / kFrame, kept.tokenIds);
-    merged.tokenIds.insert(merged.tokenIds.end(), kept.tokenIds.begin(), kept.tokenIds.end());
-    merged.timestamps.insert(merged.timestamps.end(), kept.timestamps.begin(), kept.timestamps.end());
-    merged.confidences.insert(merged.confidences.end(), kept.confidences.begin(), kept.confidences.end());
-    merged.tokenDurations.insert(merged.tokenDurations.end(), kept.tokenDurations.begin(), kept.tokenDurations.end());
+                         (window.start + window.length + kFrame - 1) / kFrame,
+                         std::vector<std::int64_t>(merged.tokenIds.begin() + firstKept, merged.tokenIds.end()));
 
     if (!window.isLast && progressHandler) {
       const double done = static_cast<double>(window.start + window.length) / static_cast<double>(totalSamples);
