@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,11 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.h"
 #include "speech/ASR/Parakeet/TokenTiming.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/Download/DownloadProgress.h"
 
 namespace platform {
 class MLModel;
@@ -34,8 +38,21 @@ class NemotronMultilingualTokenizer;
 // that name the language it hears. Hold it in a std::shared_ptr.
 //
 //   auto recogniser = std::make_shared<StreamingNemotronMultilingualAsrManager>();
+//   recogniser->loadModels(folder);       // or, for several streams on one model set:
+//                                         // recogniser->loadFromShared(Manager::preloadShared(folder));
 //   recogniser->setLanguage("pt-BR");     // prompt id of the language; seeds the tag when the
 //   recogniser->setForcedPrefix(true);    // forced prefix is on and models are loaded
+//
+// A model folder holds "metadata.json", "tokenizer.json", the encoder and any of the step models
+// below, each as "<stem>.mlmodelc" or as a package "<stem>.mlpackage" (compiled on first use and
+// kept beside it as "<stem>.mlmodelc"):
+//
+//   encoder                  cache-aware encoder with a prompt id input (required)
+//   decoder, joint           the bare prediction and joint networks
+//   decoder_joint_argmax     fused step returning the best token     } at most one of the three is
+//   decoder_joint_noencproj  fused step on a projected encoder frame } loaded, in this order of
+//   decoder_joint            fused step returning logits             } priority
+//   joint_noencproj_batched  joint over K projected frames (speculative-blank decoding)
 //
 // Safe from any thread: the state sits behind one mutex, which is never held while a model
 // predicts or a callback runs, so other calls may go through while the forced prefix is seeded.
@@ -134,6 +151,15 @@ class StreamingNemotronMultilingualAsrManager {
     platform::MLModelConfiguration mlConfiguration;
   };
 
+  // Which processors a model may use, chosen per model role through the environment.
+  static constexpr const char* kEncoderComputeUnits = "TESSELAUDIO_ENCODER_CU";
+  static constexpr const char* kDecoderComputeUnits = "TESSELAUDIO_DECODER_CU";
+  static constexpr const char* kJointComputeUnits = "TESSELAUDIO_JOINT_CU";
+  static constexpr const char* kDecoderJointComputeUnits = "TESSELAUDIO_DECODERJOINT_CU";
+  static constexpr const char* kJointBatchedComputeUnits = "TESSELAUDIO_JOINT_BATCHED_CU";
+  // "0", "false" or "no" (any case) turn speculative-blank decoding off.
+  static constexpr const char* kSmartSpeculativeSwitch = "TESSELAUDIO_ENABLE_SMART_SPECULATIVE";
+
   // What the last finish decoded.
   struct DecodeStats {
     std::int64_t tokenCount = 0;
@@ -209,6 +235,97 @@ class StreamingNemotronMultilingualAsrManager {
   // (0, none, 0) before the first finish.
   DecodeStats lastDecodeStats() const;
 
+  // Loads a model folder (see above): metadata, two mel front ends, the encoder and the step models
+  // the folder holds, the batch width K of the batched joint, the tokenizer; then a fresh streaming
+  // state, prediction options with preallocated outputs, the reusable step inputs and one warm-up
+  // pass. Sets the prompt id to the metadata's default; keeps the language, the forced-prefix
+  // setting, the vocabulary and the callback, and seeds nothing. Models and options of an earlier
+  // load are dropped first; the tokenizer is replaced only once the new one has been read.
+  // Throws ASRError(processingFailed) for a folder without "metadata.json" or without an encoder,
+  // the metadata reader's errors, the compiler's and the runtime's error of any asset present (an
+  // optional one too), the tokenizer reader's errors, and the error of resetStates(). What was
+  // loaded before the failure stays.
+  void loadModels(const std::filesystem::path& from);
+
+  // Loads a model folder once for several recognisers: the models and the tokenizer, no per-stream
+  // state. Packages are compiled on every call and nothing is written beside them. Without a
+  // configuration, models go to CPU and Neural Engine with low-precision GPU accumulation allowed.
+  // Throws ASRError(processingFailed) for a missing "metadata.json" or encoder, a folder with no
+  // decode path (neither a fused step model nor both bare ones), and a batched joint without both
+  // bare models; otherwise the reader's, compiler's or runtime's error. Safe from any thread.
+  static SharedNemotronMultilingualModels preloadShared(
+      const std::filesystem::path& from, std::optional<platform::MLModelConfiguration> configuration = std::nullopt);
+
+  // Installs a preloaded model set instead of loadModels(): this recogniser shares the models and
+  // the tokenizer and makes its own encoder state, mel front ends, caches, prediction options and
+  // step inputs. Takes the record's configuration; no warm-up, no model folder. Throws the error of
+  // resetStates(); what was installed before it stays.
+  void loadFromShared(const SharedNemotronMultilingualModels& models);
+
+  // "latin" for codes beginning (in any case) with en, es, fr, it, pt or de; "multilingual" for
+  // anything else, the empty code included.
+  static std::string languageDirectory(const std::string& forLanguage);
+
+  // The cache folder of a variant: `to` (or the models root) / "nemotron-multilingual" /
+  // <languageDirectory>/<chunkMs>ms. Creates nothing.
+  static std::filesystem::path variantDirectory(const std::string& languageCode, std::int64_t chunkMs,
+                                                const std::optional<std::filesystem::path>& to);
+
+  // Returns the variant's folder, downloading its compiled models, "metadata.json" and
+  // "tokenizer.json" from the hub (packages are skipped) unless the folder already holds
+  // "metadata.json", "tokenizer.json" and an encoder. A cached "tokenizer.json" that names
+  // "<blank>" under a second id is downloaded again; when that fails the cached copy is kept with a
+  // warning. A cached variant makes no request and no progress report.
+  // Throws the download's errors, platform::FileError when the cache folder cannot be made or the
+  // damaged tokenizer cannot be moved aside, and CancellationError.
+  static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                               const std::optional<std::filesystem::path>& to = std::nullopt,
+                                               const ProgressHandler& progressHandler = {},
+                                               std::stop_token stop = {});
+
+  // downloadVariant(), then preloadShared() of its folder. Throws the errors of either; downloaded
+  // files stay when the preload fails.
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      const std::string& languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+      std::optional<platform::MLModelConfiguration> configuration = std::nullopt,
+      const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+  // True when the tokenizer file maps "<blank>" under a decimal id other than the metadata's blank
+  // id. False when either file cannot be read or is not of the expected form. Never throws.
+  static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                            const std::filesystem::path& metadataPath);
+
+  // The loaded bundle of one asset: `in`/`compiled` when it exists; otherwise compiles
+  // `in`/`uncompiled` and moves the result to `in`/<stem of compiled>.mlmodelc, logging "Compiling
+  // ...". When it cannot be moved there, logs a warning and returns the compiler's temporary
+  // folder, which goes away with the model loaded from it.
+  // Throws ASRError(processingFailed) "Could not find <compiled> or <uncompiled> in <folder>" and
+  // the compiler's error unchanged.
+  std::filesystem::path locateModelBundle(const std::filesystem::path& in, const std::string& compiled,
+                                          const std::string& uncompiled) const;
+
+  // The configuration a model role loads with: `base` when the variable `name` is unset or holds
+  // an unknown value (warning), else a new default configuration with only the chosen compute
+  // units (logged). Reads the environment on every call. Never throws.
+  static platform::MLModelConfiguration computeUnitOverride(const std::string& name,
+                                                            const platform::MLModelConfiguration& base,
+                                                            const AppLogger& logger);
+
+  // Options whose output backings preallocate every output of fixed shape (all dimensions 1 or
+  // more) except the fed-back ones in loopbackOutputNames(); none without a model or without such
+  // an output. Never throws.
+  static std::optional<platform::MLPredictionOptions> makePredictionOptions(
+      const std::shared_ptr<const platform::MLModel>& forModel);
+
+  // The outputs that become inputs of the next call: decoder states, encoder caches, mel cache.
+  static const std::set<std::string>& loopbackOutputNames();
+
+  // One prediction per loaded model on zero inputs (encoder, then one decode model: the argmax
+  // step, the merged step or the bare pair; then the batched joint), failures ignored; logs
+  // "Model warm-up complete". Does nothing without an encoder, caches or decoder states. Changes
+  // no state of the recogniser. Never throws.
+  void warmupModels();
+
   // For loading, the shared-model path and tests: a copy of the whole state, and a change applied
   // under the lock. `change` must not call back into the recogniser.
   State stateSnapshot() const;
@@ -220,6 +337,14 @@ class StreamingNemotronMultilingualAsrManager {
   void resetRescueState();
   // Logs a seeding failure instead of throwing it.
   void seedForcedPrefixLogged();
+  // Steps of loading and installing.
+  void clearLoadedAssets();
+  void installMelExtractors(std::int64_t melFeatures);
+  void loadStepModels(const std::filesystem::path& folder);
+  void readBatchWidth(bool logIt);
+  void reportSmartSpeculative() const;
+  void makeAllPredictionOptions();
+  void prepareStepBuffers();
 
   const AppLogger logger_;
   const AudioConverter audioConverter_;
