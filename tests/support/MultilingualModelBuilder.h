@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/ModelBuilder.h"
+
+// Scripted stand-ins for the multilingual streaming Nemotron models, with their real feature names
+// and small sizes that "metadata.json" (multilingualMetadata) tells the recogniser:
+//
+//   encoder       "mel" f32 [1, M, total], "mel_length", "cache_len", "prompt_id" i32 [1],
+//                 "cache_channel", "cache_time" f32 (model states in the stateful form)
+//                 → "encoded" f32 [1, D, T] (T = chunk samples / 1280), optionally "encoder_proj"
+//                 f32 [1, T, 640], and each cache + 1 as "<cache>_out" ("cache_len_out" too)
+//   decoder       "token" i32 [1, 1], "token_length" i32 [1], "h_in", "c_in" f32 [L, 1, H]
+//                 → "decoder_out" f32 [1, H, 1] (the token id in element 0), "h_out" = "h_in" + 1,
+//                 "c_out" = "c_in" + 2
+//   joint         "encoder" f32 [1, D, 1], "decoder" f32 [1, H, 1] → "logits" f32 [1, 1, 1, D]
+//   decoder_joint (B1) the decoder's inputs and "encoder" → "logits", "h_out", "c_out";
+//   decoder_joint_argmax (B2) the same with "token_id" i32 [1, 1, 1] instead of "logits";
+//   decoder_joint_noencproj (B3+B1) with "encoder_proj" f32 [1, 1, 640] instead of "encoder"
+//   joint_noencproj_batched  "encoder_proj" f32 [1, K, 640], "decoder" f32 [1, H, 1]
+//                 → "logits" [1, K, 1, D] (f32 or f16)
+//
+// How they decide: each encoder frame scores its scripted token 1 and the blank 0.5, or the blank
+// 3 on a frame without a token; the script is the one of the last level whose threshold the mean
+// of "mel" exceeds (zeros: all frames blank unless a level lies below 0). The joint adds the
+// encoder frame and a penalty on the decoder's own last token, so each scripted token is emitted
+// once. Logits have D values; ids past the blank are never scripted.
+namespace testsupport {
+
+struct MultilingualLevel {
+  float above = 0;
+  // One entry per encoder frame: a token id, or -1 for a blank frame. Frames past it are blank.
+  std::vector<std::int64_t> script;
+};
+
+struct MultilingualStandIn {
+  std::int64_t melFeatures = 8;
+  std::int64_t chunkMelFrames = 16;
+  std::int64_t totalMelFrames = 25;
+  std::int64_t preEncodeCache = 9;
+  std::int64_t vocabSize = 12;  // also the blank id
+  std::int64_t encoderDim = 16;
+  std::int64_t decoderHidden = 8;
+  std::int64_t decoderLayers = 1;
+  std::vector<std::int64_t> cacheChannelShape{1, 1, 2, 4};
+  std::vector<std::int64_t> cacheTimeShape{1, 1, 4, 2};
+  std::int64_t defaultPromptId = 2;
+  std::map<std::string, std::int64_t> prompts{{"en", 0}, {"ja", 1}};
+  std::vector<MultilingualLevel> levels;
+  float penalty = -2;
+  // The encoder keeps its two caches as model states.
+  bool stateful = false;
+  // The encoder also gives "encoder_proj".
+  bool encoderProj = false;
+  // Declared shape of the batched joint's "encoder_proj"; anything but [1, K, 640] gives a joint
+  // that only sums its inputs.
+  std::vector<std::int64_t> batchedProjShape{1, 4, 640};
+  bool batchedFloat16 = false;
+  // Float weights every model adds beside its network (loaded, and read by each prediction), to
+  // give the stand-ins a real model's loading cost.
+  std::int64_t ballastWeights = 0;
+};
+
+// Token ids of the stand-in vocabulary (multilingualVocabulary).
+inline constexpr std::int64_t kMultilingualEnTag = 10;
+inline constexpr std::int64_t kMultilingualJaTag = 11;
+
+// Encoder frames per chunk: chunkMelFrames * 160 / 1280.
+std::int64_t multilingualFrames(const MultilingualStandIn& standIn);
+
+// Each named after its asset stem.
+ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn);
+ModelBuilder multilingualDecoderModel(const MultilingualStandIn& standIn);
+ModelBuilder multilingualJointModel(const MultilingualStandIn& standIn);
+ModelBuilder multilingualDecoderJointModel(const MultilingualStandIn& standIn);
+ModelBuilder multilingualDecoderJointArgmaxModel(const MultilingualStandIn& standIn);
+ModelBuilder multilingualDecoderJointNoEncProjModel(const MultilingualStandIn& standIn);
+ModelBuilder multilingualBatchedJointModel(const MultilingualStandIn& standIn);
+
+// The "metadata.json" of the stand-in, with "<en>" and "<ja>" as language tags.
+std::string multilingualMetadata(const MultilingualStandIn& standIn);
+// The "tokenizer.json": pieces 0 to 9 ("▁hello", "▁world", ...), "<en>" 10, "<ja>" 11, "<blank>" 12.
+std::string multilingualVocabulary();
+
+enum class MultilingualAsset {
+  encoder,
+  decoder,
+  joint,
+  decoderJoint,
+  decoderJointArgmax,
+  decoderJointNoEncProj,
+  jointNoEncProjBatched,
+};
+enum class BundleForm { compiled, package, both };
+
+// "<stem>" of an asset ("decoder_joint_argmax").
+std::string multilingualStem(MultilingualAsset asset);
+ModelBuilder multilingualModel(MultilingualAsset asset, const MultilingualStandIn& standIn);
+
+// Writes a model folder: "metadata.json", "tokenizer.json" and each asset in its form
+// ("<stem>.mlmodelc", "<stem>.mlpackage" or both). Returns `folder`.
+std::filesystem::path writeMultilingualModelFolder(const std::filesystem::path& folder,
+                                                   const MultilingualStandIn& standIn,
+                                                   const std::map<MultilingualAsset, BundleForm>& assets);
+
+}  // namespace testsupport
