@@ -41,15 +41,22 @@ class MultilingualLoadingTest : public ::testing::Test {
     return testsupport::writeMultilingualModelFolder(scratch_ / name, standIn, assets);
   }
 
-  std::vector<std::string> messages() const { return log_.messages(kCategory); }
+  // The recogniser's log lines since the test began or since forgetLog().
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& record : records()) out.push_back(record.message);
+    return out;
+  }
 
   std::vector<std::string> messagesAt(Level level) const {
     std::vector<std::string> out;
-    for (const auto& record : log_.records()) {
-      if (record.category == kCategory && record.level == level) out.push_back(record.message);
+    for (const auto& record : records()) {
+      if (record.level == level) out.push_back(record.message);
     }
     return out;
   }
+
+  void forgetLog() { logStart_ = log_.records().size(); }
 
   bool logged(const std::string& message) const {
     const auto all = messages();
@@ -68,6 +75,18 @@ class MultilingualLoadingTest : public ::testing::Test {
 
   testsupport::TemporaryFolder scratch_;
   testsupport::SystemLogCapture log_;
+
+ private:
+  std::vector<platform::SystemLog::Record> records() const {
+    std::vector<platform::SystemLog::Record> out;
+    const auto all = log_.records();
+    for (std::size_t i = logStart_; i < all.size(); ++i) {
+      if (all[i].category == kCategory) out.push_back(all[i]);
+    }
+    return out;
+  }
+
+  std::size_t logStart_ = 0;
 };
 
 // Predictions a model has run so far; 0 for none.
