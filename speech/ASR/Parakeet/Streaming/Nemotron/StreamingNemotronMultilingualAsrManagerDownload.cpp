@@ -6,6 +6,8 @@
 //
 // mirroring the folder of the same path in the hub repository, without its packages.
 
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,6 @@
 
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/FileError.h"
-#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 

@@ -1,6 +1,8 @@
 // Loading of StreamingNemotronMultilingualAsrManager: model folders, shared model sets, model
 // preparation and warm-up.
 
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -20,7 +22,6 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
-#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
 namespace tesselaudio {

@@ -28,6 +28,12 @@ using testsupport::MultilingualStandIn;
 using Assets = std::map<MultilingualAsset, BundleForm>;
 
 inline constexpr const char* kCategory = "NemotronMultilingualStreaming";
+// The stand-ins' blank id (their vocabulary size).
+inline constexpr std::int64_t kBlank = 12;
+// Encoder with the bare decoder and joint, compiled.
+inline const Assets kBarePair{{MultilingualAsset::encoder, BundleForm::compiled},
+                              {MultilingualAsset::decoder, BundleForm::compiled},
+                              {MultilingualAsset::joint, BundleForm::compiled}};
 // The system log files the recogniser's warnings with the error type.
 inline constexpr Level kWarning = Level::error;
 

@@ -18,11 +18,6 @@ namespace {
 using A = MultilingualAsset;
 using platform::MLComputeUnits;
 
-constexpr std::int64_t kBlank = 12;
-
-const Assets kBarePair{{A::encoder, BundleForm::compiled},
-                       {A::decoder, BundleForm::compiled},
-                       {A::joint, BundleForm::compiled}};
 
 class MultilingualModelLoadingTest : public MultilingualLoadingTest {
  protected:

@@ -218,7 +218,10 @@ TEST_F(MultilingualModelPreparationTest, PredictionOptionsAreNoneWithoutAnOutput
   openSize.input("x", ElementType::float32, {1, -1}).node("Identity", {"x"}, {"y"}).output("y", ElementType::float32, {1, -1});
   ModelBuilder zeroSize("zero");
   zeroSize.input("x", ElementType::float32, {1, 0}).node("Identity", {"x"}, {"y"}).output("y", ElementType::float32, {1, 0});
-  const Case cases[] = {{"loopbackOnly", loopbackOnly}, {"openSize", openSize}, {"zeroSize", zeroSize}};
+  ModelBuilder noShape("noshape");
+  noShape.input("x", ElementType::float32, {1, 2}).node("Identity", {"x"}, {"y"}).outputWithoutShape("y", ElementType::float32);
+  const Case cases[] = {
+      {"loopbackOnly", loopbackOnly}, {"openSize", openSize}, {"zeroSize", zeroSize}, {"noShape", noShape}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto model = std::make_shared<const platform::MLModel>(c.model.writeBundle(scratch_ / c.name));

@@ -44,13 +44,17 @@ class MultilingualVariantDownloadTest : public MultilingualLoadingTest {
     ModelRegistry::setBaseURL(hub_.baseURL());
     ModelRegistry::setRevisionOverrides({});
     ModelHub::setOfflineMode(false);
-    const fs::path source = writeFolder("published", {{A::encoder, BundleForm::both}, {A::decoderJoint, BundleForm::compiled}});
+    publish("latin/80ms", writeFolder("published", {{A::encoder, BundleForm::both}, {A::decoderJoint, BundleForm::compiled}}));
+  }
+
+  // Serves a model folder's entries as the repository folder `at`.
+  void publish(const std::string& at, const fs::path& source) {
     for (const auto& entry : fs::directory_iterator(source)) {
-      const std::string at = "latin/80ms/" + entry.path().filename().string();
+      const std::string path = at + "/" + entry.path().filename().string();
       if (entry.is_directory()) {
-        hub_.putFolder(kRepo, "main", at, entry.path());
+        hub_.putFolder(kRepo, "main", path, entry.path());
       } else {
-        hub_.putFile(kRepo, "main", {at, fileText(entry.path())});
+        hub_.putFile(kRepo, "main", {path, fileText(entry.path())});
       }
     }
   }
@@ -216,15 +220,8 @@ TEST_F(MultilingualVariantDownloadTest, DownloadAndPreloadInOneCall) {
   EXPECT_EQ(record.config.chunkMs, 160);
 
   // A repository folder whose encoder exists only as a package yields a folder the preload refuses.
-  const fs::path source = writeFolder("packagesOnly", {{A::encoder, BundleForm::package}, {A::decoderJoint, BundleForm::compiled}});
-  for (const auto& entry : fs::directory_iterator(source)) {
-    const std::string at = "multilingual/80ms/" + entry.path().filename().string();
-    if (entry.is_directory()) {
-      hub_.putFolder(kRepo, "main", at, entry.path());
-    } else {
-      hub_.putFile(kRepo, "main", {at, fileText(entry.path())});
-    }
-  }
+  publish("multilingual/80ms",
+          writeFolder("packagesOnly", {{A::encoder, BundleForm::package}, {A::decoderJoint, BundleForm::compiled}}));
   EXPECT_THROW(Manager::downloadAndPreloadShared("ja", 80, cache()), ASRError);
   EXPECT_TRUE(fs::exists(cache() / "nemotron-multilingual" / "multilingual" / "80ms" / "decoder_joint.mlmodelc"));
 }

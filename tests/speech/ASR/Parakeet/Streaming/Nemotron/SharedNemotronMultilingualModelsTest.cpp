@@ -20,11 +20,6 @@ using A = MultilingualAsset;
 using platform::MLMultiArray;
 using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
-constexpr std::int64_t kBlank = 12;
-
-const Assets kBarePair{{A::encoder, BundleForm::compiled},
-                       {A::decoder, BundleForm::compiled},
-                       {A::joint, BundleForm::compiled}};
 
 class SharedNemotronMultilingualModelsTest : public MultilingualLoadingTest {
  protected:
