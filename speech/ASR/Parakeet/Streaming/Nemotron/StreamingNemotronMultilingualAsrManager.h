@@ -266,12 +266,8 @@ class StreamingNemotronMultilingualAsrManager {
   // anything else, the empty code included.
   static std::string languageDirectory(const std::string& forLanguage);
 
-  // The cache folder of a variant: `to` (or the models root) / "nemotron-multilingual" /
-  // <languageDirectory>/<chunkMs>ms. Creates nothing.
-  static std::filesystem::path variantDirectory(const std::string& languageCode, std::int64_t chunkMs,
-                                                const std::optional<std::filesystem::path>& to);
-
-  // Returns the variant's folder, downloading its compiled models, "metadata.json" and
+  // Returns the variant's folder, `to` (or the models root) / "nemotron-multilingual" /
+  // <languageDirectory>/<chunkMs>ms, downloading its compiled models, "metadata.json" and
   // "tokenizer.json" from the hub (packages are skipped) unless the folder already holds
   // "metadata.json", "tokenizer.json" and an encoder. A cached "tokenizer.json" that names
   // "<blank>" under a second id is downloaded again; when that fails the cached copy is kept with a

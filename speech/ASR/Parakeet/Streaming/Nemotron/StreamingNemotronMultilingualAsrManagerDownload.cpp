@@ -114,11 +114,6 @@ std::string Manager::languageDirectory(const std::string& forLanguage) {
   return "multilingual";
 }
 
-fs::path Manager::variantDirectory(const std::string& languageCode, std::int64_t chunkMs,
-                                   const std::optional<fs::path>& to) {
-  return cacheRoot(to) / variantPath(languageCode, chunkMs);
-}
-
 bool Manager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath, const fs::path& metadataPath) {
   try {
     const NemotronMultilingualStreamingConfig config(metadataPath);

@@ -108,7 +108,9 @@ TEST_F(MultilingualModelPreparationTest, LoadingGoesOnInAReadOnlyFolder) {
   fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
   EXPECT_TRUE(manager.stateSnapshot().encoder);
   EXPECT_FALSE(fs::exists(folder / "encoder.mlmodelc"));
-  EXPECT_EQ(messagesAt(kWarning).size(), 2u);  // the move, and the missing batched joint
+  const auto warnings = messagesAt(kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Could not cache compiled model next to .mlpackage (")) << warnings[0];
 }
 
 // $TMPDIR on another file system than the model folder (a tmpfs /tmp, say) still keeps the bundle.

@@ -93,13 +93,11 @@ TEST(MultilingualLanguageDirectoryTest, GroupsLanguagesByScript) {
   for (const char* code : {"ja", "pl", "zh", ""}) EXPECT_EQ(Manager::languageDirectory(code), "multilingual") << code;
 }
 
-TEST_F(MultilingualVariantDownloadTest, VariantFolderLiesBelowTheCacheRoot) {
+TEST_F(MultilingualVariantDownloadTest, WithoutAFolderTheVariantGoesBelowTheModelsRoot) {
   testsupport::ScopedVariable dataHome("XDG_DATA_HOME", (scratch_ / "data").string());
-  EXPECT_EQ(Manager::variantDirectory("fr", 80, std::nullopt),
-            scratch_ / "data" / "TesselAudio" / "Models" / "nemotron-multilingual" / "latin" / "80ms");
-  EXPECT_EQ(Manager::variantDirectory("fr", 80, scratch_ / "F"), scratch_ / "F" / "nemotron-multilingual" / "latin" / "80ms");
-  EXPECT_EQ(Manager::variantDirectory("ja", 1120, scratch_ / "F"),
-            scratch_ / "F" / "nemotron-multilingual" / "multilingual" / "1120ms");
+  const fs::path expected = scratch_ / "data" / "TesselAudio" / "Models" / "nemotron-multilingual" / "latin" / "80ms";
+  EXPECT_EQ(Manager::downloadVariant("fr", 80), expected);
+  EXPECT_TRUE(fs::exists(expected / "encoder.mlmodelc"));
 }
 
 TEST_F(MultilingualVariantDownloadTest, DownloadsCompiledModelsOnlyAndReusesTheCache) {
