@@ -48,6 +48,8 @@ std::vector<std::size_t> boundaries(std::string_view utf8) {
 
 }  // namespace
 
+std::vector<std::size_t> graphemeBoundaries(std::string_view utf8) { return boundaries(utf8); }
+
 std::size_t graphemeCount(std::string_view utf8) { return boundaries(utf8).size() - 1; }
 
 std::vector<std::string> graphemes(std::string_view utf8) {

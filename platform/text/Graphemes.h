@@ -15,6 +15,10 @@ std::size_t graphemeCount(std::string_view utf8);
 // `utf8` split into its user-perceived characters, each as UTF-8.
 std::vector<std::string> graphemes(std::string_view utf8);
 
+// The byte offsets at which the user-perceived characters of `utf8` begin, followed by utf8.size():
+// {0} for the empty text.
+std::vector<std::size_t> graphemeBoundaries(std::string_view utf8);
+
 // The first `count` user-perceived characters of `utf8` (all of it when it has fewer).
 std::string graphemePrefix(std::string_view utf8, std::size_t count);
 
