@@ -6,6 +6,14 @@
 //   BM_SpotTerm/7500        the keyword dynamic programme of one 6-token term over a 7,500 x 1,025
 //                           log-probability matrix (10 minutes of 80 ms frames) ...
 //   BM_SpotTerm_Baseline    ... beside one pass that sums every value of the same matrix.
+//   BM_AlignAdversarial/N   aligning N words, hyphens that fit any of three hyphens and repeated
+//                           letters, to their text, ending in a word that fits nowhere: every
+//                           placement fails. Twice the words should cost about twice the time, far
+//                           from the 3^50 more placements a search without memory would try.
+//   BM_BkSearch/5000        the terms within the rescorer's distance bound (a similarity floor of
+//                           0.6, at most 3 edits) of 1,000 heard words, searched in a BK-tree of
+//                           5,000 terms ...
+//   BM_BkSearch_Baseline    ... beside the distance of every word to every term.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +26,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.h"
+#include "speech/Shared/StringUtils.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TokenizerFileBuilder.h"
 
@@ -198,5 +210,131 @@ void BM_SpotTerm_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SpotTerm_Baseline)->Arg(7500)->Unit(benchmark::kMicrosecond);
+
+struct Alignment {
+  std::string text;
+  std::vector<std::string> words;
+};
+
+Alignment adversarialAlignment(std::int64_t wordCount) {
+  Alignment alignment;
+  for (std::int64_t i = 0; i + 1 < wordCount; i += 2) {
+    alignment.text += "---aa ";
+    alignment.words.insert(alignment.words.end(), {"-", "aa"});
+  }
+  alignment.words.resize(static_cast<std::size_t>(wordCount), "-");
+  alignment.words.back() = "ab";
+  return alignment;
+}
+
+void BM_AlignAdversarial(benchmark::State& state) {
+  const Alignment alignment = adversarialAlignment(state.range(0));
+  const auto ranges = tesselaudio::VocabularyRescorer::alignBaseWordsToUTF8Ranges(alignment.text, alignment.words);
+  if (std::any_of(ranges.begin(), ranges.end(), [](const auto& range) { return range.has_value(); })) std::abort();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tesselaudio::VocabularyRescorer::alignBaseWordsToUTF8Ranges(alignment.text, alignment.words));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AlignAdversarial)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+constexpr int kHeardWords = 1000;
+
+// Pronounceable words of 4 to 12 letters: consonants and vowels in turn, as names and jargon are.
+std::string syllableWord(std::mt19937& random) {
+  static const std::string consonants = "bcdfghklmnprstvz";
+  static const std::string vowels = "aeiou";
+  std::uniform_int_distribution<int> length(4, 12);
+  std::string word;
+  for (int n = length(random); n > 0; --n) {
+    const std::string& letters = word.size() % 2 == 0 ? consonants : vowels;
+    word += letters[std::uniform_int_distribution<std::size_t>(0, letters.size() - 1)(random)];
+  }
+  return word;
+}
+
+struct SearchFixture {
+  std::vector<tesselaudio::CustomVocabularyTerm> terms;
+  tesselaudio::BKTree tree;
+  // Half misheard terms (one or two letters changed), half other words.
+  std::vector<std::string> heard;
+};
+
+const SearchFixture& searchFixture(std::int64_t termCount) {
+  static const SearchFixture f = [termCount] {
+    std::mt19937 random(23);
+    SearchFixture made;
+    for (std::int64_t i = 0; i < termCount; ++i) made.terms.emplace_back(syllableWord(random));
+    made.tree = tesselaudio::BKTree(made.terms);
+    std::uniform_int_distribution<std::size_t> pick(0, made.terms.size() - 1);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    for (int i = 0; i < kHeardWords; ++i) {
+      std::string word = i % 2 == 0 ? made.terms[pick(random)].textLowercased : syllableWord(random);
+      for (int edits = 1 + i % 3 / 2; edits > 0 && i % 2 == 0; --edits) {
+        word[std::uniform_int_distribution<std::size_t>(0, word.size() - 1)(random)] = static_cast<char>(letter(random));
+      }
+      made.heard.push_back(word);
+    }
+    return made;
+  }();
+  return f;
+}
+
+// The rescorer's bound at a floor of 0.6: 40 % of the word's length, at least 3 letters counted,
+// at most 3 edits.
+std::int64_t searchBound(const std::string& word) {
+  return std::min<std::int64_t>(3, static_cast<std::int64_t>(0.4f * static_cast<float>(std::max<std::size_t>(word.size(), 3))));
+}
+
+std::vector<std::string> scan(const SearchFixture& f, const std::string& word) {
+  std::vector<std::string> found;
+  const std::int64_t bound = searchBound(word);
+  for (const auto& term : f.terms) {
+    if (static_cast<std::int64_t>(tesselaudio::StringUtils::levenshteinDistance(word, term.textLowercased)) <= bound) {
+      found.push_back(term.textLowercased);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> searched(const SearchFixture& f, const std::string& word) {
+  std::vector<std::string> found;
+  for (const auto& hit : f.tree.search(word, searchBound(word))) found.push_back(hit.normalizedText);
+  return found;
+}
+
+void checkSameHits(const SearchFixture& f) {
+  std::size_t total = 0;
+  for (const std::string& word : f.heard) {
+    auto fromTree = searched(f, word);
+    auto fromScan = scan(f, word);
+    std::sort(fromTree.begin(), fromTree.end());
+    std::sort(fromScan.begin(), fromScan.end());
+    if (fromTree != fromScan) std::abort();
+    total += fromScan.size();
+  }
+  // Most misheard terms are found again.
+  if (total < f.heard.size() / 4) std::abort();
+}
+
+void BM_BkSearch(benchmark::State& state) {
+  const SearchFixture& f = searchFixture(state.range(0));
+  checkSameHits(f);
+  for (auto _ : state) {
+    for (const std::string& word : f.heard) benchmark::DoNotOptimize(searched(f, word));
+  }
+  state.SetItemsProcessed(state.iterations() * kHeardWords);
+}
+BENCHMARK(BM_BkSearch)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_BkSearch_Baseline(benchmark::State& state) {
+  const SearchFixture& f = searchFixture(state.range(0));
+  for (auto _ : state) {
+    for (const std::string& word : f.heard) benchmark::DoNotOptimize(scan(f, word));
+  }
+  state.SetItemsProcessed(state.iterations() * kHeardWords);
+}
+BENCHMARK(BM_BkSearch_Baseline)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
