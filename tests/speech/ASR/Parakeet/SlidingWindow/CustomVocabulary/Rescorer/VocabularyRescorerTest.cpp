@@ -8,7 +8,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unistd.h>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,25 +78,29 @@ TEST(VocabularyRescorerTest, TokensBecomeWordsWithTheirTimes) {
   }
 }
 
+template <class Enum>
+void expectCaseNames(const std::vector<std::pair<Enum, std::string_view>>& cases,
+                     std::optional<Enum> (*fromRawValue)(std::string_view)) {
+  for (const auto& [value, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(VocabularyRescorer::rawValue(value), name);
+    EXPECT_EQ(fromRawValue(name), value);
+  }
+}
+
 TEST(VocabularyRescorerTest, EnumerationsReadExactlyTheirCaseNames) {
   using Origin = VocabularyRescorer::CandidateOrigin;
   using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
-  for (const auto& [origin, name] : {std::pair{Origin::wordCentric, "wordCentric"},
-                                     {Origin::termCentricSingleWord, "termCentricSingleWord"},
-                                     {Origin::termCentricMultiWord, "termCentricMultiWord"},
-                                     {Origin::spotterRescue, "spotterRescue"}}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(VocabularyRescorer::rawValue(origin), name);
-    EXPECT_EQ(VocabularyRescorer::candidateOriginFromRawValue(name), origin);
-  }
-  for (const auto& [outcome, name] : {std::pair{Outcome::applied, "applied"},
-                                      {Outcome::rejectedByComparison, "rejectedByComparison"},
-                                      {Outcome::unavailableEvidence, "unavailableEvidence"},
-                                      {Outcome::supersededByOverlap, "supersededByOverlap"}}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(VocabularyRescorer::rawValue(outcome), name);
-    EXPECT_EQ(VocabularyRescorer::legacyApplicationOutcomeFromRawValue(name), outcome);
-  }
+  expectCaseNames<Origin>({{Origin::wordCentric, "wordCentric"},
+                           {Origin::termCentricSingleWord, "termCentricSingleWord"},
+                           {Origin::termCentricMultiWord, "termCentricMultiWord"},
+                           {Origin::spotterRescue, "spotterRescue"}},
+                          &VocabularyRescorer::candidateOriginFromRawValue);
+  expectCaseNames<Outcome>({{Outcome::applied, "applied"},
+                            {Outcome::rejectedByComparison, "rejectedByComparison"},
+                            {Outcome::unavailableEvidence, "unavailableEvidence"},
+                            {Outcome::supersededByOverlap, "supersededByOverlap"}},
+                           &VocabularyRescorer::legacyApplicationOutcomeFromRawValue);
   for (const char* other : {"SpotterRescue", "spotterrescue", "spotterRescue ", ""}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(VocabularyRescorer::candidateOriginFromRawValue(other), std::nullopt);
