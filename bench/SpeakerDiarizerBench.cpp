@@ -5,11 +5,17 @@
 //   model from a models folder that already holds it: model load, frame-accurate reading,
 //   conversion to 16 kHz, the whole-recording run and the placement in file time.
 //   RTF = time ÷ 600 s of joined audio; peakMB = the peak resident memory during the call, the
-//   ten minutes of joined audio and their mel features included.
+//   ten minutes of joined audio included.
 //   callMB = what the call added to the resident memory it started with.
+// BM_DiarizeThreeHours: one range over a 3-hour AAC recording (the ten minutes above, 18 times),
+//   diarized in a child process so that nothing an earlier benchmark left resident counts.
+//   peakMB = the child's peak resident memory over the whole call; RTF as above.
 // BM_Append: what the audio tap pays for half a second of 480-sample buffers (10 ms at 48 kHz):
 //   the lock and the copy into the pending samples, between drains as the timer makes them.
 // BM_Append_Baseline: a memcpy of the same buffers into a vector reserved in advance.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,6 +28,8 @@
 
 #include "DevadEvev/SpeakerDiarizer.h"
 #include "speech/Shared/AppLogger.h"
+#include "platform/audio/AacFileWriter.h"
+#include "platform/audio/PcmBuffer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SortformerModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -88,11 +96,98 @@ void BM_DiarizeRanges(benchmark::State& state) {
   }
   state.counters["RTF"] = seconds / (static_cast<double>(state.iterations()) * kJoinedSeconds);
   state.counters["peakMB"] = peak;
-  // What the call itself added: the joined audio, its copy in the diarizer and its mel features.
+  // What the call itself added: the joined audio and the diarizer's working buffers.
   state.counters["callMB"] = peak - before;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kJoinedSeconds * 16000));
 }
 BENCHMARK(BM_DiarizeRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr int kThreeHourRepeats = 18;
+
+// Encodes the ten minutes `repeats` times in a row, a block at a time, so that only ten minutes
+// of samples are ever in memory.
+void writeRepeatedAac(const std::filesystem::path& path, int repeats) {
+  const std::vector<float> audio = tenMinutes();
+  platform::AacFileWriter writer(path, {kRate, 1, 96000});
+  constexpr std::uint32_t kBlock = 48000;
+  const auto block = platform::PcmBuffer::make(writer.processingFormat(), kBlock);
+  for (int r = 0; r < repeats; ++r) {
+    for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, audio.size() - at));
+      std::memcpy(block->floatChannelData()[0], audio.data() + at, n * sizeof(float));
+      block->setFrameLength(n);
+      writer.write(*block);
+    }
+  }
+  writer.close();
+}
+
+struct ChildFigures {
+  double seconds = 0;
+  double peakMiB = 0;
+  int turns = 0;
+};
+
+// Runs `work` in a forked child and returns what it wrote; the child starts from this process's
+// resident pages, so the work makes its own allocations before the peak mark is reset.
+template <class Work>
+ChildFigures inChild(const Work& work) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    ChildFigures figures;
+    try {
+      figures = work();
+    } catch (...) {
+      figures.turns = -1;
+    }
+    const auto written = write(fds[1], &figures, sizeof figures);
+    _exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
+  }
+  close(fds[1]);
+  ChildFigures figures;
+  const auto got = read(fds[0], &figures, sizeof figures);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      figures.turns < 0) {
+    throw std::runtime_error("the diarizing child failed");
+  }
+  return figures;
+}
+
+void BM_DiarizeThreeHours(benchmark::State& state) {
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  testsupport::TemporaryFolder folder;
+  const auto models = folder.path() / "Models";
+  testsupport::installSortformerBundle(testsupport::sortformerBandOracleModel(), models);
+  const auto file = folder.path() / "three-hours.m4a";
+  writeRepeatedAac(file, kThreeHourRepeats);
+  const double seconds = kJoinedSeconds * kThreeHourRepeats;
+
+  ChildFigures figures;
+  for (auto _ : state) {
+    figures = inChild([&] {
+      resetPeakRss();
+      const auto start = std::chrono::steady_clock::now();
+      const auto turns = SpeakerDiarizer::diarize(file, {{0, seconds}}, models, {});
+      ChildFigures child;
+      child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      child.peakMiB = peakRssMiB();
+      child.turns = static_cast<int>(turns.size());
+      return child;
+    });
+    state.SetIterationTime(figures.seconds);
+  }
+  state.counters["RTF"] = figures.seconds / seconds;
+  state.counters["peakMB"] = figures.peakMiB;
+  state.counters["turns"] = figures.turns;
+}
+BENCHMARK(BM_DiarizeThreeHours)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 // Opens the queue's drain to the benchmark.
 class DrainedDiarizer : public SpeakerDiarizer {
