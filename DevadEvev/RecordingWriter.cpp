@@ -9,7 +9,7 @@
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/PcmBuffer.h"
-#include "platform/sys/SerialQueue.h"
+#include "platform/sys/HandOffQueue.h"
 
 namespace devadevev {
 
@@ -22,6 +22,7 @@ struct RecordingWriter::State {
       : file(std::make_unique<platform::AacFileWriter>(
             url, platform::AacFileWriter::Settings{kSampleRate, 1, kBitRate, true})) {}
 
+  void write(Block& block);
   void write(const PcmBuffer& copy);
   const PcmBuffer* convert(const PcmBuffer& copy, std::unique_ptr<PcmBuffer>& output);
   void close();
@@ -30,8 +31,20 @@ struct RecordingWriter::State {
   std::unique_ptr<platform::AacFileWriter> file;  // absent once finished
   std::unique_ptr<Converter> converter;            // present while the input rate is not 48 kHz
   std::optional<AudioFormat> sourceFormat;         // of the last buffer handled
+  std::unique_ptr<PcmBuffer> staging;              // the last block, as the converter takes it
   std::atomic<std::int64_t> framesWritten{0};
 };
+
+void RecordingWriter::State::write(Block& block) {
+  const auto frames = static_cast<std::uint32_t>(block.samples.size());
+  if (!staging || staging->format().sampleRate() != block.sampleRate || staging->frameCapacity() < frames) {
+    staging = PcmBuffer::make(AudioFormat::float32(block.sampleRate, 1), frames);
+    if (!staging) return;
+  }
+  std::memcpy(staging->floatChannelData()[0], block.samples.data(), sizeof(float) * frames);
+  staging->setFrameLength(frames);
+  write(*staging);
+}
 
 void RecordingWriter::State::write(const PcmBuffer& copy) {
   if (!file) return;
@@ -90,10 +103,13 @@ void RecordingWriter::State::close() {
 RecordingWriter::RecordingWriter(const std::filesystem::path& url)
     : url_(url),
       state_(std::make_shared<State>(url)),
-      queue_(std::make_unique<platform::SerialQueue>("velto-voice-app.writer")) {}
+      queue_(std::make_unique<platform::HandOffQueue<Block>>(
+          "velto-voice-app.writer", [weak = std::weak_ptr<State>(state_)](Block& block) {
+            if (auto state = weak.lock()) state->write(block);
+          })) {}
 
 RecordingWriter::~RecordingWriter() {
-  // Work still queued finds the state gone and drops its buffer.
+  // Blocks still queued find the state gone and are dropped.
   state_.reset();
   queue_.reset();
 }
@@ -102,14 +118,7 @@ void RecordingWriter::append(const PcmBuffer& buffer) {
   const float* const* planes = buffer.floatChannelData();
   const std::uint32_t frames = buffer.frameLength();
   if (!planes || frames == 0) return;
-  std::shared_ptr<PcmBuffer> copy =
-      PcmBuffer::make(AudioFormat::float32(buffer.format().sampleRate(), 1), frames);
-  if (!copy) return;
-  std::memcpy(copy->floatChannelData()[0], planes[0], sizeof(float) * frames);
-  copy->setFrameLength(frames);
-  queue_->async([weak = std::weak_ptr<State>(state_), copy = std::move(copy)] {
-    if (auto state = weak.lock()) state->write(*copy);
-  });
+  queue_->push(Block{buffer.format().sampleRate(), std::vector<float>(planes[0], planes[0] + frames)});
 }
 
 double RecordingWriter::finish() {

@@ -3,18 +3,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace platform {
 class PcmBuffer;
-class SerialQueue;
+template <class T>
+class HandOffQueue;
 }  // namespace platform
 
 namespace devadevev {
 
 // Writes the recording file of a live recording: one channel, converted to 48,000 Hz when needed,
 // encoded as AAC at 96,000 bit/s. The audio tap thread hands buffers to append(), which only copies
-// the first channel and queues it; conversion and encoding run on the writer's own serial queue
-// "velto-voice-app.writer". append() is for the tap thread, finish() for the owner; url() and
+// the first channel and hands it over without waiting; conversion and encoding run on the writer's
+// own thread "velto-voice-app.writer". append() is for the tap thread, finish() for the owner; url() and
 // framesWritten() are safe from any thread.
 //
 // While recording, the file is in the crash-safe form (platform/audio/FragmentedAac.h): should the
@@ -52,10 +54,15 @@ class RecordingWriter {
 
  private:
   struct State;
+  // One tap buffer's first channel.
+  struct Block {
+    double sampleRate = 0;
+    std::vector<float> samples;
+  };
 
   std::filesystem::path url_;
   std::shared_ptr<State> state_;  // touched only on queue_, apart from its atomic frame count
-  std::unique_ptr<platform::SerialQueue> queue_;
+  std::unique_ptr<platform::HandOffQueue<Block>> queue_;
 };
 
 }  // namespace devadevev

@@ -18,7 +18,7 @@
 #include "app/Model/DesktopServices.h"
 #include "platform/sys/Environment.h"
 #include "platform/sys/Error.h"
-#include "platform/sys/SerialQueue.h"
+#include "platform/sys/HandOffQueue.h"
 #include "platform/sys/SystemLog.h"
 
 namespace veltovoice::AppLog {
@@ -38,13 +38,6 @@ std::filesystem::path dataHome() {
 const std::filesystem::path& logDirectory() {
   static const std::filesystem::path directory = dataHome() / "VeltoVoice" / "Logs";
   return directory;
-}
-
-platform::SerialQueue& queue() {
-  // Made first, the folder outlives the queue, whose last lines are written at process exit.
-  logDirectory();
-  static platform::SerialQueue queue("velto-voice-app.log");
-  return queue;
 }
 
 std::string demangled(const std::type_info& type) {
@@ -75,7 +68,7 @@ void appendBytes(const std::filesystem::path& file, std::string_view bytes) {
 }
 
 // Runs on the log's queue. Every failure costs at most this line; the next one starts afresh.
-void writeLine(const std::string& line) {
+void writeLine(std::string& line) {
   const std::filesystem::path& folder = logDirectory();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
@@ -84,9 +77,16 @@ void writeLine(const std::string& line) {
   appendBytes(current, line);
 }
 
+platform::HandOffQueue<std::string>& queue() {
+  // Made first, the folder outlives the queue, whose last lines are written at process exit.
+  logDirectory();
+  static platform::HandOffQueue<std::string> queue("velto-voice-app.log", writeLine);
+  return queue;
+}
+
 void log(std::string_view level, platform::SystemLog::Level type, std::string_view message) {
   std::string line = formatLine(level, version(), std::chrono::system_clock::now(), message);
-  queue().async([line = std::move(line)] { writeLine(line); });
+  queue().push(std::move(line));
   if (platform::SystemLog::isEnabled(type)) {
     platform::SystemLog::write(type, kSubsystem, kCategory, message);
   }

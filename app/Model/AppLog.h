@@ -22,7 +22,7 @@ class DesktopServices;
 // "veltovoice.1.log" (one generation) before the next line is written.
 //
 // info(), error() and describe() are safe from any thread, return at once and never fail: the line
-// is built on the caller's thread and written on the serial queue "velto-voice-app.log", so lines
+// is built on the caller's thread and written by the log's own thread "velto-voice-app.log", so lines
 // keep the order of the calls and a failed write costs only that line.
 namespace AppLog {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,7 +10,7 @@ namespace platform {
 
 // The system log (syslog, which journald collects), in place of the unified log. Every record
 // keeps a subsystem and a category beside its message. All records of the process go through one
-// sink, by default syslog(3); tests put a capturing sink in its place. Safe from any thread.
+// sink, by default the syslog socket; tests put a capturing sink in its place. Safe from any thread.
 namespace SystemLog {
 
 // Record types. syslog priorities: debug LOG_DEBUG, info LOG_INFO, notice (the default type)
@@ -36,9 +38,13 @@ class Sink {
   virtual void write(const Record& record) = 0;
 };
 
-// The syslog(3) sink. A level is enabled when the process's syslog mask lets its priority pass.
-// The line sent is "[<subsystem>.<category>] <message>"; a '%' in the message stays literal.
-std::shared_ptr<Sink> makeSyslogSink();
+// The syslog sink: one datagram per record to `socketPath`, in the form syslog(3) sends, whose text
+// is "[<subsystem>.<category>] <message>" (a '%' in the message stays literal). A level is enabled
+// when the process's syslog mask (setlogmask(3)) lets its priority pass. While nothing listens at
+// the socket, records are dropped and connecting is tried again at most once per `retryInterval`.
+std::shared_ptr<Sink> makeSyslogSink(const std::filesystem::path& socketPath = "/dev/log",
+                                     std::chrono::steady_clock::duration retryInterval =
+                                         std::chrono::seconds(1));
 
 // Puts `sink` in place of the current sink and returns the one it replaces; nullptr puts the
 // syslog sink back. Records being written meanwhile finish on the sink they started with.
