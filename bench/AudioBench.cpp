@@ -1,9 +1,11 @@
 // The audio front end against its baselines: resampling a long AAC file beside FFmpeg decoding the
-// same file alone (one chunk of decode at a time keeps memory flat; the counter shows peak RSS
-// growth), and resampling an in-memory array.
+// same file alone (one chunk of decode at a time keeps memory flat; the counter shows the resident
+// memory the call adds, its output included), and resampling an in-memory array.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <vector>
 
@@ -15,10 +17,13 @@
 
 namespace {
 
-long peakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// The resident memory now (not the lifetime peak, which an earlier benchmark may have set).
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // 10 minutes of 44.1 kHz stereo AAC, written once per process.
@@ -54,11 +59,17 @@ BENCHMARK(BM_AudioFileDecodeAac10min)->Unit(benchmark::kMillisecond);
 void BM_AudioConverterResampleAac10min(benchmark::State& state) {
   const auto& path = tenMinuteFile();
   tesselaudio::AudioConverter converter;
-  const long before = peakRssKiB();
-  for (auto _ : state) benchmark::DoNotOptimize(converter.resampleAudioFile(path));
+  double growth = 0;
+  for (auto _ : state) {
+    const double before = residentMiB();
+    const std::vector<float> samples = converter.resampleAudioFile(path);
+    growth = std::max(growth, residentMiB() - before);
+    benchmark::DoNotOptimize(samples.data());
+  }
   state.SetItemsProcessed(state.iterations() * 600 * 44100);
   const double outputMiB = 600.0 * 16000 * sizeof(float) / (1024 * 1024);
-  state.counters["rss_growth_MiB"] = static_cast<double>(peakRssKiB() - before) / 1024.0;
+  // What the call left resident: the output, and whatever else it failed to give back.
+  state.counters["rss_growth_MiB"] = growth;
   state.counters["output_MiB"] = outputMiB;
 }
 BENCHMARK(BM_AudioConverterResampleAac10min)->Unit(benchmark::kMillisecond);

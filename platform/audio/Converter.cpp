@@ -68,7 +68,7 @@ SwrPtr openContext(const AudioFormat& in, const AudioFormat& out, Converter::Alg
   if (algorithm == Converter::Algorithm::mastering) {
     // SoX precision from 16 bits to 20 bits (its "high quality", -120 dB) at the top quality;
     // the 28-bit setting costs several times the decoding of the file for no audible gain.
-    const double precision = 16.0 + 4.0 * std::clamp(quality, 0, 127) / 127.0;
+    const double precision = 16.0 + 12.0 * std::clamp(quality, 0, 127) / 127.0;
     if (av_opt_set(context.get(), "resampler", "soxr", 0) < 0 ||
         av_opt_set_double(context.get(), "precision", precision, 0) < 0) {
       return nullptr;

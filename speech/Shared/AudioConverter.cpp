@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +28,60 @@ using platform::PcmBuffer;
 namespace {
 
 constexpr double kDefaultSampleRate = 16000.0;
+
+// Decoded chunks on their way from the reading thread to the resampler: at most `capacity` wait,
+// so a slow resampler never lets the decoded file pile up in memory.
+class ChunkPipe {
+ public:
+  explicit ChunkPipe(std::size_t capacity) : capacity_(capacity) {}
+
+  // False once the consumer has closed the pipe.
+  bool put(std::vector<float> chunk) {
+    std::unique_lock lock(mutex_);
+    roomOrClosed_.wait(lock, [&] { return closed_ || chunks_.size() < capacity_; });
+    if (closed_) return false;
+    chunks_.push_back(std::move(chunk));
+    chunkOrEnd_.notify_one();
+    return true;
+  }
+
+  void finish(std::exception_ptr error = nullptr) {
+    std::scoped_lock lock(mutex_);
+    ended_ = true;
+    error_ = std::move(error);
+    chunkOrEnd_.notify_one();
+  }
+
+  // The next chunk, or nothing at the end; rethrows the reader's error after its last chunk.
+  std::optional<std::vector<float>> take() {
+    std::unique_lock lock(mutex_);
+    chunkOrEnd_.wait(lock, [&] { return ended_ || !chunks_.empty(); });
+    if (chunks_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return std::nullopt;
+    }
+    std::vector<float> chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    roomOrClosed_.notify_one();
+    return chunk;
+  }
+
+  void close() {
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+    roomOrClosed_.notify_one();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable roomOrClosed_;
+  std::condition_variable chunkOrEnd_;
+  std::deque<std::vector<float>> chunks_;  // guarded by mutex_
+  bool ended_ = false;                     // guarded by mutex_
+  bool closed_ = false;                    // guarded by mutex_
+  std::exception_ptr error_;               // guarded by mutex_
+};
 
 AudioFormat monoFloat(double sampleRate) {
   auto format = AudioFormat::make(platform::CommonFormat::pcmFormatFloat32, sampleRate, 1, false);
@@ -90,6 +148,20 @@ std::vector<float> extractMonoFloat32(const PcmBuffer& buffer) {
   if (format.channelCount() == 1 && format.commonFormat() == platform::CommonFormat::pcmFormatFloat32 &&
       !format.isInterleaved()) {
     return extractFloatArray(buffer);
+  }
+  if (format.commonFormat() == platform::CommonFormat::pcmFormatFloat32 && !format.isInterleaved()) {
+    // The average of the planes, summed in channel order as the converter's mix does, without
+    // making a converter and an output buffer for every chunk of a long file.
+    const std::size_t frames = buffer.frameLength();
+    const std::uint32_t channels = format.channelCount();
+    const float weight = 1.0f / static_cast<float>(channels);
+    const float* const* planes = buffer.floatChannelData();
+    std::vector<float> mono(frames);
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = planes[0][i] * weight;
+    for (std::uint32_t c = 1; c < channels; ++c) {
+      for (std::size_t i = 0; i < frames; ++i) mono[i] += planes[c][i] * weight;
+    }
+    return mono;
   }
   const AudioFormat mono = monoFloat(format.sampleRate());
   auto converter = makeConverter(format, mono, false);
@@ -286,17 +358,31 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const double rate = file.processingFormat().sampleRate();
   const auto chunk = std::max<std::uint32_t>(4096, static_cast<std::uint32_t>(rate));
   auto readBuffer = makeBuffer(file.processingFormat(), chunk);
+  // Decoding runs on a thread of its own, a few chunks ahead of the resampler, so that the two
+  // take about as long as the slower of them.
+  ChunkPipe pipe(4);
+  std::jthread reader([&] {
+    try {
+      while (file.framePosition() < file.length()) {
+        const auto frames = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(file.length() - file.framePosition(), chunk));
+        file.read(*readBuffer, frames);
+        if (readBuffer->frameLength() == 0) break;
+        if (!pipe.put(detail::extractMonoFloat32(*readBuffer))) return;
+      }
+      pipe.finish();
+    } catch (...) {
+      pipe.finish(std::current_exception());
+    }
+  });
+  // Whatever ends the resampling, the reader must not wait for room that never comes.
+  struct CloseOnExit {
+    ChunkPipe& pipe;
+    ~CloseOnExit() { pipe.close(); }
+  } closeOnExit{pipe};
   // Any failed read fails the whole call: a shorter result reported as success would put every
   // later time of the recording in the wrong place.
-  return streamResample(rate, targetFormat_.sampleRate(), file.length(), chunk,
-                        [&]() -> std::optional<std::vector<float>> {
-                          if (file.framePosition() >= file.length()) return std::nullopt;
-                          const auto frames = static_cast<std::uint32_t>(
-                              std::min<std::int64_t>(file.length() - file.framePosition(), chunk));
-                          file.read(*readBuffer, frames);
-                          if (readBuffer->frameLength() == 0) return std::nullopt;
-                          return detail::extractMonoFloat32(*readBuffer);
-                        });
+  return streamResample(rate, targetFormat_.sampleRate(), file.length(), chunk, [&] { return pipe.take(); });
 }
 
 std::unique_ptr<PcmBuffer> AudioConverter::extractAVAudioPCMBuffer(
