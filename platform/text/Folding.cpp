@@ -36,6 +36,29 @@ std::string foldCaseAndDiacritics(std::string_view utf8) {
   return folded;
 }
 
+std::string foldWidth(std::string_view utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+  icu::UnicodeString folded;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    const auto type = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
+    icu::UnicodeString normal;
+    // A width form's compatibility mapping is exactly its normal form, one level deep.
+    if ((type == U_DT_WIDE || type == U_DT_NARROW) && U_SUCCESS(status) && nfkc &&
+        nfkc->getRawDecomposition(c, normal)) {
+      folded.append(normal);
+    } else {
+      folded.append(c);
+    }
+  }
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
 std::string foldDiacritics(std::string_view utf8) {
   icu::UnicodeString stripped = withoutNonspacingMarks(utf8);
   UErrorCode status = U_ZERO_ERROR;

@@ -11,6 +11,10 @@ namespace platform::text {
 // surrogates and truncated sequences included).
 std::optional<std::u32string> unicodeScalars(std::string_view utf8);
 
+// The UTF-8 encoding of `scalars`; a value that is no scalar (a surrogate or beyond U+10FFFF)
+// becomes U+FFFD.
+std::string utf8(std::u32string_view scalars);
+
 // `utf8` with every ill-formed sequence replaced by U+FFFD; well-formed text comes back unchanged.
 std::string repairedUtf8(std::string_view utf8);
 

@@ -3,12 +3,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "speech/ASR/Parakeet/ASRResult.h"
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/DecodedToken.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Language.h"
 
@@ -16,6 +23,7 @@ namespace tesselaudio {
 
 class AsrManager;
 class AudioSampleSource;
+struct TdtHypothesis;
 
 // The long-audio path of the Parakeet TDT recogniser: input longer than one model window is cut
 // into overlapping windows, which are decoded and joined into one result. This file holds the
@@ -167,6 +175,140 @@ class ChunkProcessor {
   // An empty input, or decisions starting at or beyond its end, give no window.
   WindowPlan planWindows(const std::vector<ChunkStartDecision>& decisions, const ChunkLayout& layout,
                          std::optional<std::int64_t> speechEnd, bool preferLatePause) const;
+
+  // Window decoding (ChunkProcessorWindowDecoding.cpp): the planned windows decoded in parallel on
+  // a pool of recognisers that share one loaded model set, each window from a fresh decoder state.
+
+  // The recognisers that decode windows, one window each at a time. Worker 0 is the calling
+  // recogniser, borrowed: it must outlive the pool. The others are its clones and are owned here.
+  class WorkerPool {
+   public:
+    explicit WorkerPool(const AsrManager& caller) : workers_{&caller} {}
+
+    std::size_t size() const { return workers_.size(); }
+    const AsrManager& operator[](std::size_t index) const { return *workers_[index]; }
+    void add(std::shared_ptr<const AsrManager> clone);
+
+   private:
+    std::vector<const AsrManager*> workers_;
+    std::vector<std::shared_ptr<const AsrManager>> clones_;
+  };
+
+  // What one window's task decodes with, fixed when the window is handed to a worker. Frames are
+  // global encoder frames.
+  struct WindowTask {
+    std::int64_t index = 0;                  // of the window
+    std::int64_t workerIndex = 0;
+    std::int64_t originalLength = 0;         // the window's samples; 0: nothing is decoded
+    std::int64_t paddedLength = 0;           // samples given to the recogniser, at least 240,000
+    std::int64_t actualAudioFrames = 0;      // ⌈(originalLength − contextSamples) ÷ 1,280⌉
+    std::int64_t contextFrameAdjustment = 0;
+    bool isLastChunk = false;
+    std::int64_t globalFrameOffset = 0;      // frame of the window's first sample
+    std::optional<std::int64_t> emitTokensAfterGlobalFrame;  // set for a window with warm-up
+    std::optional<std::int64_t> initialTimeIndexOverride;    // likewise
+
+    bool operator==(const WindowTask&) const = default;
+  };
+
+  // Hooks into window decoding that tests use to watch it; each may be empty.
+  struct WindowDecodingObserver {
+    // On the calling thread, as a window is handed to a worker.
+    std::function<void(const WindowTask&)> dispatched;
+    // On the window's own thread, before it decodes; blocking here holds that window back.
+    std::function<void(const WindowTask&)> started;
+    // On the calling thread, as a window's result is collected.
+    std::function<void(std::int64_t index, std::int64_t workerIndex)> collected;
+  };
+
+  // The caller and count − 1 clones of it (AsrManager::makeWorkerClone, sharing its model objects);
+  // none for a count below 1, or when a clone is needed and the caller has no models. A pool of
+  // more than one logs "ChunkProcessor using worker pool of size <count>" at debug level.
+  std::optional<WorkerPool> makeWorkerPool(const AsrManager& using_, std::int64_t count) const;
+
+  // The arguments of the task for `window` when it holds `sampleCount` samples: decoded from the
+  // start of its warm-up (tokens withheld up to `start`) or, without warm-up, from `start` with its
+  // mel context as a frame adjustment.
+  static WindowTask windowTask(const PlannedWindow& window, std::int64_t sampleCount, std::int64_t workerIndex);
+
+  // Decodes every window of `plan` and returns one token list per window, in window order.
+  // Windows go to free workers in window order, at most one per worker; a window's audio is read
+  // only when its turn comes. On the calling thread, after each window but the last is handed out,
+  // `progressHandler` (when set) gets min(max(chunkEnd ÷ totalSamples, 0), 1), NaN counting as 0;
+  // as each result is collected, worker 0's reportWindow gets the window's frames and token ids.
+  // Each window starts from a fresh state with `decoderLayers` layers.
+  // Throws platform::CancellationError when `stop` is requested (checked before each window and
+  // each wait; decodes in flight see it too), and otherwise the first error of a sample read, a
+  // window's decode (also the decoder state's allocation error) or a callback. Before anything is
+  // thrown every window still in flight has been stopped and waited for; nothing is returned.
+  // REQUIRES: plan.frames holds one entry per window.
+  std::vector<std::vector<DecodedToken>> decodeWindows(const WindowPlan& plan, const WorkerPool& pool,
+                                                       std::int64_t decoderLayers, std::optional<Language> language,
+                                                       const std::function<void(double)>& progressHandler,
+                                                       std::stop_token stop,
+                                                       const WindowDecodingObserver& observer = {}) const;
+
+  // The tokens of a window's hypothesis paired up in order; empty when it has no ids or the
+  // encoder gave no frames. Durations not one per id count as zeros.
+  // Throws ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned")
+  // when ids, timestamps and confidences differ in count.
+  static std::vector<DecodedToken> decodedTokens(const TdtHypothesis& hypothesis, std::int64_t encoderSequenceLength);
+
+  // Merging at seams (ChunkProcessorSeams.cpp). Pure functions of their arguments and
+  // overlapSeconds; safe from any thread. An overlapSeconds that is negative or not finite counts
+  // as 0. Times are compared in encoder frames: a token spans [timestamp, timestamp + 1).
+
+  using Vocabulary = std::map<int, std::string>;
+  using TokenIdSet = std::unordered_set<std::int64_t>;
+  using CaseVariantMap = std::unordered_map<std::int64_t, std::int64_t>;
+
+  // The frames of the two windows that meet at a seam.
+  struct SeamWindows {
+    WindowFrames left;
+    WindowFrames right;
+
+    bool operator==(const SeamWindows&) const = default;
+  };
+
+  // The tokens of two consecutive windows joined so that their shared speech occurs once: at the
+  // longest run (or, failing that, the longest common subsequence) of tokens with the same or
+  // case-variant ids less than overlapSeconds ÷ 2 apart, else at the middle of the two spans. Cuts
+  // fall only before splice-safe ids (anywhere without a set; nowhere with an empty one), and a
+  // word straddling the seam is taken whole from one window. With `seam`, each shared token takes
+  // the later window's timing unless it lies within that window's first 5 frames and no nearer the
+  // earlier window's end. `left` is taken by value so that a fold can move its running list in.
+  // The overlap is looked for back from the end of `left` only, down to the first token ending
+  // 2 × overlapSeconds + 2 s before `right` begins: lists whose timestamps never run back that far
+  // (decoded windows and their merges) are merged as by a search of the whole list, and a fold over
+  // many windows stays linear.
+  std::vector<DecodedToken> mergeChunks(std::vector<DecodedToken> left, const std::vector<DecodedToken>& right,
+                                        const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                        const std::optional<CaseVariantMap>& caseVariantIds,
+                                        const std::optional<SeamWindows>& seam) const;
+
+  // `tokens` without the words repeated across a seam in another letter case: of two words whose
+  // cores differ only in case, the later beginning with a letter at most overlapSeconds after the
+  // earlier (in whole frames) and the earlier not ending a sentence with ".?!:", the lower-case one
+  // stays. Unchanged for an empty vocabulary or fewer than two tokens.
+  std::vector<DecodedToken> collapseSeamWordDuplicates(std::vector<DecodedToken> tokens,
+                                                       const Vocabulary& vocabulary) const;
+
+  // The ids before which a cut may fall: pieces beginning with "▁" or a space, or splice-safe
+  // pieces; none (cut anywhere) for an empty vocabulary.
+  static std::optional<TokenIdSet> spliceSafeTokenIds(const Vocabulary& vocabulary);
+
+  // Each id whose piece has case variants in the vocabulary, mapped to its group's canonical id:
+  // the one whose piece is already lower case (the smallest such id when several are), else the
+  // smallest id. None for an empty vocabulary or when no piece has a variant.
+  static std::optional<CaseVariantMap> caseVariantCanonicalIds(const Vocabulary& vocabulary);
+
+  // The pieces of `tokenIds` without "▁", punctuation and symbols ("#<id>" for an id the
+  // vocabulary lacks), folded in width, then in case and diacritics. Equal words compare equal.
+  static std::string comparableWord(const std::vector<std::int64_t>& tokenIds, const Vocabulary& vocabulary);
+
+  // True when every scalar of `piece` is punctuation or a symbol (so also for an empty piece);
+  // false for invalid UTF-8.
+  static bool isSpliceSafePiece(std::string_view piece);
 };
 
 }  // namespace tesselaudio
