@@ -1,5 +1,8 @@
 #include "tests/support/ParakeetModelBuilder.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -346,6 +349,44 @@ std::string parakeetVocabulary(std::int64_t count, const std::map<std::int64_t, 
     json += '"';
   }
   return json + "]";
+}
+
+int ParakeetSpeech::classOf(std::string_view piece) const {
+  for (const auto& [id, spoken] : pieces) {
+    if (spoken == piece) return static_cast<int>(id - firstId + 1);
+  }
+  assert(false && "piece not spoken");
+  return 0;
+}
+
+ParakeetSpeech parakeetSpeech(std::int64_t blankId, const std::vector<ParakeetSpokenPiece>& spoken,
+                              std::int64_t firstId) {
+  ParakeetSpeech speech;
+  speech.firstId = firstId;
+  speech.tokenIds = {static_cast<std::int32_t>(blankId)};
+  speech.probabilities = {1.0f};
+  for (std::size_t k = 0; k < spoken.size(); ++k) {
+    const auto id = firstId + static_cast<std::int64_t>(k);
+    speech.tokenIds.push_back(static_cast<std::int32_t>(id));
+    speech.probabilities.push_back(spoken[k].probability);
+    speech.pieces[id] = spoken[k].piece;
+  }
+  return speech;
+}
+
+std::vector<ParakeetSpokenPiece> parakeetLongformPieces() {
+  return {{"\u2581Hello"}, {"\u2581world"}, {"\u2581go"},  {"ing"},          {"lo"},          {"."},
+          {","},           {"\u2581The"},   {"\u2581the"}, {"\u2581THE"},    {"<unk>"},       {"\u2581now"}};
+}
+
+std::vector<float> parakeetSpokenBlocks(const std::vector<int>& classes, double energyScale) {
+  constexpr std::size_t kBlock = 1280;
+  std::vector<float> samples(classes.size() * kBlock, 0.0f);
+  for (std::size_t block = 0; block < classes.size(); ++block) {
+    const auto level = static_cast<float>(std::sqrt(static_cast<double>(classes[block]) / energyScale));
+    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(block * kBlock), kBlock, level);
+  }
+  return samples;
 }
 
 }  // namespace testsupport

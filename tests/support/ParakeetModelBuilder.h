@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,5 +134,35 @@ void writeParakeetModelSet(const std::filesystem::path& folder, const ParakeetMo
 // A vocabulary JSON array of `count` generated pieces ("t0", "t1", ...), with `pieces` in place of
 // the generated ones at their ids.
 std::string parakeetVocabulary(std::int64_t count, const std::map<std::int64_t, std::string>& pieces = {});
+
+// The pieces a test speaks through the window stand-ins: class 0 is the version's blank, class k
+// (from 1) speaks spoken[k - 1] as id firstId + k - 1 with that piece's probability.
+struct ParakeetSpokenPiece {
+  std::string piece;
+  float probability = 0.9f;
+};
+
+struct ParakeetSpeech {
+  std::vector<std::int32_t> tokenIds;          // per class, for ParakeetWindowScript
+  std::vector<float> probabilities;            // per class
+  std::map<std::int64_t, std::string> pieces;  // id to piece, for parakeetVocabulary
+  std::int64_t firstId = 0;
+
+  // The class that speaks `piece`. REQUIRES: it is spoken.
+  int classOf(std::string_view piece) const;
+  // The id of `piece`. REQUIRES: it is spoken.
+  std::int64_t idOf(std::string_view piece) const { return firstId + classOf(piece) - 1; }
+};
+
+ParakeetSpeech parakeetSpeech(std::int64_t blankId, const std::vector<ParakeetSpokenPiece>& spoken,
+                              std::int64_t firstId = 200);
+
+// What the long-form tests speak: words with "▁", continuations, ".", ",", "▁The", "▁the", "▁THE"
+// and "<unk>".
+std::vector<ParakeetSpokenPiece> parakeetLongformPieces();
+
+// Audio of classes.size() blocks of 1,280 samples, block k held at the level that the window
+// stand-ins (with `energyScale`) decode as class classes[k]; class 0 is silence.
+std::vector<float> parakeetSpokenBlocks(const std::vector<int>& classes, double energyScale = 1000);
 
 }  // namespace testsupport

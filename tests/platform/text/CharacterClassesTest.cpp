@@ -52,3 +52,28 @@ TEST(CharacterClassesTest, DiacriticFoldingKeepsLetterCase) {
 
 }  // namespace
 }  // namespace platform::text
+
+namespace platform::text {
+namespace {
+
+TEST(CharacterClassesTest, LettersPunctuationAndSymbols) {
+  const struct {
+    char32_t c;
+    bool letter, punctuation, symbol;
+  } cases[] = {
+      {U'a', true, false, false},       {U'\u3042', true, false, false},  {U'\u0301', false, false, false},
+      {U'7', false, false, false},      {U'.', false, true, false},       {U'\u3002', false, true, false},
+      {U'\u201C', false, true, false},  {U'-', false, true, false},       {U'+', false, false, true},
+      {U'\u20AC', false, false, true},  {U'^', false, false, true},       {U'\U0001F600', false, false, true},
+      {U'\u2581', false, false, true},  {U' ', false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(isLetter(c.c), c.letter);
+    EXPECT_EQ(isPunctuation(c.c), c.punctuation);
+    EXPECT_EQ(isSymbol(c.c), c.symbol);
+  }
+}
+
+}  // namespace
+}  // namespace platform::text

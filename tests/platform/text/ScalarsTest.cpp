@@ -49,3 +49,16 @@ TEST(ScalarsTest, RepairedUtf8ReplacesOnlyIllFormedSequences) {
 
 }  // namespace
 }  // namespace platform::text
+
+namespace platform::text {
+namespace {
+
+TEST(ScalarsTest, EncodesScalarsAsUtf8) {
+  EXPECT_EQ(utf8(U""), "");
+  EXPECT_EQ(utf8(U"a\u00E9\u65E5\U0001F600"), "a\u00E9\u65E5\U0001F600");
+  // Surrogates and values beyond U+10FFFF are no scalars.
+  EXPECT_EQ(utf8(std::u32string{U'a', char32_t{0xD800}, char32_t{0x110000}}), "a\uFFFD\uFFFD");
+}
+
+}  // namespace
+}  // namespace platform::text
