@@ -1,3 +1,3 @@
 velto_add_benchmark(bench_longform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LongformBench.cpp
-  LIBS tesselaudio)
+  LIBS tesselaudio test_support PkgConfig::OPENBLAS)

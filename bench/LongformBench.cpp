@@ -5,17 +5,36 @@
 //                                             with pauses ...
 //   BM_PlanSilenceAligned_Baseline/<seconds>  ... beside one pass over the same source in pieces of
 //                                             327,680 samples, summing squares.
+//   BM_DecodeWindows/<windows>/<workers>      decodeWindows over a regular plan of that many windows
+//                                             on a pool of that many recognisers sharing stand-in
+//                                             models with a costly encoder (real time; BLAS on one
+//                                             thread per worker). The pool of 1 is the baseline: the
+//                                             speed-up of 4 workers should reach 0.6 x min(4, cores).
+//   BM_MergeWindows/<windows>                 mergeChunks folding that many decoded windows of about
+//                                             150 tokens each, with splice-safe ids, case variants and
+//                                             seams. The fold of 40 windows is the baseline: the time
+//                                             per token should not grow with the number of windows.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <numbers>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
+#include "speech/ASR/Parakeet/AsrManager.h"
+#include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
+#include "tests/support/ParakeetModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -85,5 +104,131 @@ void BM_PlanSilenceAligned_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_PlanSilenceAligned_Baseline)->Arg(3600)->Unit(benchmark::kMillisecond);
+
+// A v3 stand-in set whose encoder costs one hidden x hidden product per frame, written and loaded once.
+struct CostlySet {
+  testsupport::TemporaryFolder folder;
+  tesselaudio::AsrModels models;
+
+  CostlySet() {
+    const tesselaudio::AsrModelVersion version = tesselaudio::AsrModelVersion::v3;
+    testsupport::ParakeetModelSet set;
+    set.vocabulary = testsupport::parakeetVocabulary(version.blankId());
+    set.window.emplace();
+    set.window->heavyEncoder = true;
+    set.window->tokenIds = {static_cast<std::int32_t>(version.blankId()), 100};
+    set.window->probabilities = {1.0f, 0.9f};
+    testsupport::writeParakeetModelSet(folder.path(), set);
+    models = tesselaudio::AsrModels::loadLocal(folder.path(), version);
+  }
+};
+
+// Talk at the stand-in's token level in every other 1,280-sample block.
+ArrayAudioSampleSource spokenSource(std::int64_t totalSamples) {
+  std::vector<int> classes(static_cast<std::size_t>(totalSamples / 1280 + 1));
+  for (std::size_t block = 0; block < classes.size(); block += 2) classes[block] = 1;
+  std::vector<float> samples = testsupport::parakeetSpokenBlocks(classes);
+  samples.resize(static_cast<std::size_t>(totalSamples));
+  return ArrayAudioSampleSource(std::move(samples));
+}
+
+void BM_DecodeWindows(benchmark::State& state) {
+  static const CostlySet set;
+  const std::int64_t windows = state.range(0);
+  const std::int64_t workers = state.range(1);
+  const int blasThreads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+
+  constexpr std::int64_t kStrideWithContext = 206080;
+  const ArrayAudioSampleSource source = spokenSource((windows - 1) * kStrideWithContext + 100000);
+  ChunkProcessor processor(source);
+  const auto layout = processor.chunkLayout(true, AsrModelVersion::v2);
+  const auto plan = processor.planWindows(processor.regularChunkStarts(layout.strideSamples), layout, std::nullopt, false);
+  const auto caller = std::make_shared<tesselaudio::AsrManager>(tesselaudio::ASRConfig{}, set.models);
+  caller->waitForBackgroundTasks();
+  const auto pool = processor.makeWorkerPool(*caller, workers);
+
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    const auto lists = processor.decodeWindows(plan, *pool, 2, std::nullopt, {}, {});
+    tokens = 0;
+    for (const auto& list : lists) tokens += list.size();
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.counters["windows"] = static_cast<double>(plan.windows.size());
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.SetItemsProcessed(state.iterations() * processor.totalSamples);
+  openblas_set_num_threads(blasThreads);
+}
+BENCHMARK(BM_DecodeWindows)->Args({8, 1})->Args({8, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+using tesselaudio::DecodedToken;
+
+constexpr std::int64_t kVocabularySize = 1024;
+constexpr std::int64_t kWindowStrideFrames = 161;
+constexpr std::int64_t kWindowFrames = 186;
+
+// Word starts at three ids in four, continuations at the rest; every 64th id has an upper-case twin.
+ChunkProcessor::Vocabulary mergeVocabulary() {
+  ChunkProcessor::Vocabulary vocabulary;
+  for (std::int64_t id = 0; id < kVocabularySize; ++id) {
+    const std::string word = "w" + std::to_string(id);
+    vocabulary[static_cast<int>(id)] = id % 4 == 3 ? word : (id % 64 == 0 ? "\u2581W" + std::to_string(id + 1) : "\u2581" + word);
+  }
+  return vocabulary;
+}
+
+// One token list per window, as a decoder gives them: tokens at 4 frames in 5 of the window's
+// span, the same speech in both windows of an overlap with now and then another id or a frame
+// of jitter on the later side.
+std::vector<std::vector<DecodedToken>> decodedWindows(std::int64_t count) {
+  std::vector<std::vector<DecodedToken>> lists;
+  for (std::int64_t w = 0; w < count; ++w) {
+    std::vector<DecodedToken> list;
+    const std::int64_t first = w * kWindowStrideFrames;
+    for (std::int64_t frame = first; frame < first + kWindowFrames; ++frame) {
+      if (frame % 5 == 4) continue;
+      std::int64_t id = (frame * 2654435761LL) % kVocabularySize;
+      std::int64_t at = frame;
+      const bool lateSide = w > 0 && frame < first + 25;
+      if (lateSide && frame % 11 == 0) id = (id + 1) % kVocabularySize;
+      if (lateSide && frame % 7 == 0) at += 1;
+      list.push_back({id, at, 0.9F, 1});
+    }
+    lists.push_back(std::move(list));
+  }
+  return lists;
+}
+
+void BM_MergeWindows(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const auto lists = decodedWindows(count);
+  const auto vocabulary = mergeVocabulary();
+  const ArrayAudioSampleSource noAudio({});
+  const ChunkProcessor processor(noAudio);
+  const auto safe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
+  const auto variants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
+  std::int64_t tokens = 0;
+  for (const auto& list : lists) tokens += static_cast<std::int64_t>(list.size());
+
+  for (auto _ : state) {
+    std::vector<DecodedToken> merged = lists[0];
+    for (std::size_t i = 1; i < lists.size(); ++i) {
+      const auto start = static_cast<std::int64_t>(i) * kWindowStrideFrames;
+      const ChunkProcessor::SeamWindows seam{{start - kWindowStrideFrames, start - kWindowStrideFrames + kWindowFrames},
+                                             {start, start + kWindowFrames}};
+      merged = processor.mergeChunks(std::move(merged), lists[i], safe, variants, seam);
+    }
+    benchmark::DoNotOptimize(merged.data());
+  }
+  state.SetItemsProcessed(state.iterations() * tokens);
+}
+BENCHMARK(BM_MergeWindows)->Arg(40)->Arg(280)->Unit(benchmark::kMillisecond);
+
+const bool kHostNoted = [] {
+  benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
+  return true;
+}();
 
 }  // namespace
