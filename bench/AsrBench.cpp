@@ -252,12 +252,7 @@ struct LadderSet {
 
   LadderSet() {
     const tesselaudio::AsrModelVersion version = tesselaudio::AsrModelVersion::v3;
-    testsupport::ParakeetModelSet set;
-    set.vocabulary = testsupport::parakeetVocabulary(version.blankId());
-    set.window.emplace();
-    set.window->heavyEncoder = true;
-    set.window->tokenIds = {static_cast<int32_t>(version.blankId()), 100};
-    set.window->probabilities = {1.0f, 0.9f};
+    const testsupport::ParakeetModelSet set = testsupport::heavyParakeetModelSet(version.blankId());
     testsupport::writeParakeetModelSet(folder.path(), set);
     models = tesselaudio::AsrModels::loadLocal(folder.path(), version);
     models.encoderLadder = tesselaudio::AsrModels::loadEncoderLadder(folder / set.encoderFile,

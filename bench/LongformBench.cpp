@@ -112,13 +112,7 @@ struct CostlySet {
 
   CostlySet() {
     const tesselaudio::AsrModelVersion version = tesselaudio::AsrModelVersion::v3;
-    testsupport::ParakeetModelSet set;
-    set.vocabulary = testsupport::parakeetVocabulary(version.blankId());
-    set.window.emplace();
-    set.window->heavyEncoder = true;
-    set.window->tokenIds = {static_cast<std::int32_t>(version.blankId()), 100};
-    set.window->probabilities = {1.0f, 0.9f};
-    testsupport::writeParakeetModelSet(folder.path(), set);
+    testsupport::writeParakeetModelSet(folder.path(), testsupport::heavyParakeetModelSet(version.blankId()));
     models = tesselaudio::AsrModels::loadLocal(folder.path(), version);
   }
 };

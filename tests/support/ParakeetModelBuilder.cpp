@@ -351,6 +351,16 @@ std::string parakeetVocabulary(std::int64_t count, const std::map<std::int64_t, 
   return json + "]";
 }
 
+ParakeetModelSet heavyParakeetModelSet(std::int64_t blankId) {
+  ParakeetModelSet set;
+  set.vocabulary = parakeetVocabulary(blankId);
+  set.window.emplace();
+  set.window->heavyEncoder = true;
+  set.window->tokenIds = {static_cast<std::int32_t>(blankId), 100};
+  set.window->probabilities = {1.0f, 0.9f};
+  return set;
+}
+
 int ParakeetSpeech::classOf(std::string_view piece) const {
   for (const auto& [id, spoken] : pieces) {
     if (spoken == piece) return static_cast<int>(id - firstId + 1);

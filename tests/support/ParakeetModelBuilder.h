@@ -135,6 +135,11 @@ void writeParakeetModelSet(const std::filesystem::path& folder, const ParakeetMo
 // the generated ones at their ids.
 std::string parakeetVocabulary(std::int64_t count, const std::map<std::int64_t, std::string>& pieces = {});
 
+// A set of window stand-ins whose encoder costs one hidden x hidden product per frame (for
+// benchmarks): blank `blankId` at class 0, id 100 with probability 0.9 at class 1, and a
+// vocabulary of `blankId` generated pieces.
+ParakeetModelSet heavyParakeetModelSet(std::int64_t blankId);
+
 // The pieces a test speaks through the window stand-ins: class 0 is the version's blank, class k
 // (from 1) speaks spoken[k - 1] as id firstId + k - 1 with that piece's probability.
 struct ParakeetSpokenPiece {
