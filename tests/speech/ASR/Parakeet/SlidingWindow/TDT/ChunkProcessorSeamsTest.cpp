@@ -62,228 +62,161 @@ Tokens side(std::initializer_list<std::pair<std::int64_t, std::int64_t>> idsAndF
 Tokens L(std::initializer_list<std::pair<std::int64_t, std::int64_t>> t) { return side(t, 0.1F); }
 Tokens R(std::initializer_list<std::pair<std::int64_t, std::int64_t>> t) { return side(t, 0.2F); }
 
+// `tokens` with one token's timing changed, as a realigned seam gives it.
+Tokens retimed(Tokens tokens, std::size_t index, std::int64_t frame, std::int64_t duration) {
+  tokens[index].timestamp = frame;
+  tokens[index].duration = duration;
+  return tokens;
+}
+
+Tokens operator+(Tokens a, const Tokens& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::int64_t> ids(const Tokens& tokens) {
   std::vector<std::int64_t> out;
   for (const auto& t : tokens) out.push_back(t.token);
   return out;
 }
-std::vector<std::int64_t> frames(const Tokens& tokens) {
-  std::vector<std::int64_t> out;
-  for (const auto& t : tokens) out.push_back(t.timestamp);
-  return out;
+
+struct MergeCase {
+  std::string name;
+  Tokens left;
+  Tokens right;
+  Tokens expected;
+  std::optional<TokenIdSet> safe = std::nullopt;
+  bool variants = false;
+  std::optional<SeamWindows> seam = std::nullopt;
+  double overlapSeconds = 2.0;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<MergeCase> mergeCases() {
+  const auto words = ChunkProcessor::spliceSafeTokenIds(vocabulary());
+  // The later window decodes from frame 100; the earlier one ends at frame 111.
+  const SeamWindows seam{{0, 111}, {100, 200}};
+  std::vector<MergeCase> cases = {
+      {"EmptyLeft", {}, R({{kGo, 10}}), R({{kGo, 10}})},
+      {"EmptyRight", L({{kGo, 10}}), {}, L({{kGo, 10}})},
+      // The left list's last token ends at frame 10, where the right one begins: nothing is dropped.
+      {"DisjointSpansConcatenate", L({{kGo, 0}, {kRun, 5}, {kFast, 9}}), R({{kGo, 10}, {kNow, 12}}),
+       L({{kGo, 0}, {kRun, 5}, {kFast, 9}}) + R({{kGo, 10}, {kNow, 12}})},
+      // leftEnd 101, rightStart 99, mid 100. The same id, but one left overlap token decides nothing.
+      {"OneLeftOverlapTokenCutsAtTheMidpoint", L({{kGo, 40}, {kRun, 100}}), R({{kRun, 99}, {kFast, 100}, {kNow, 110}}),
+       L({{kGo, 40}}) + R({{kFast, 100}, {kNow, 110}})},
+      // leftEnd 101, rightStart 100, mid 100.5; only ▁fast starts within leftEnd + 25 on the right.
+      {"OneRightOverlapTokenCutsAtTheMidpoint", L({{kGo, 90}, {kRun, 95}, {kFast, 100}}), R({{kFast, 100}, {kNow, 130}}),
+       L({{kGo, 90}, {kRun, 95}, {kFast, 100}}) + R({{kNow, 130}})},
+      {"LeftOverlapOfThreeAcceptsARunOfOne", L({{kGo, 100}, {kRun, 101}, {kFast, 102}}),
+       R({{kHello, 99}, {kRun, 101}, {kNow, 103}}), L({{kGo, 100}, {kRun, 101}}) + R({{kNow, 103}})},
+      {"LeftOverlapOfEightAcceptsARunOfFour",
+       L({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kNow, 103}, {kWorld, 104}, {kThe, 105}, {kIng, 106}, {kLo, 107}}),
+       R({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kNow, 103}, {kHello, 104}}),
+       L({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kNow, 103}}) + R({{kHello, 104}})},
+      // A run of 3 is too short: the common subsequence go run fast now world is used, and the
+      // left's in-between token wins the tie with the right's.
+      {"LeftOverlapOfEightFallsBackToTheSubsequence",
+       L({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kIng, 103}, {kNow, 104}, {kWorld, 105}, {kThe, 106}, {kLo, 107}}),
+       R({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kHel, 103}, {kNow, 104}, {kWorld, 105}, {kHello, 106}}),
+       L({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kIng, 103}, {kNow, 104}, {kWorld, 105}}) + R({{kHello, 106}})},
+      // Matched, the cut falls at the match; else the midpoint (97.5) takes the right's token.
+      {"SameIdTwelveFramesApartMatch", L({{kGo, 90}, {kFast, 95}, {kRun, 100}}),
+       R({{kNow, 94}, {kRun, 112}, {kWorld, 130}}), L({{kGo, 90}, {kFast, 95}, {kRun, 100}}) + R({{kWorld, 130}})},
+      {"SameIdThirteenFramesApartDoNotMatch", L({{kGo, 90}, {kFast, 95}, {kRun, 100}}),
+       R({{kNow, 94}, {kRun, 113}, {kWorld, 130}}), L({{kGo, 90}, {kFast, 95}}) + R({{kRun, 113}, {kWorld, 130}})},
+      {"CaseVariantsMatchThroughTheMap", L({{kGo, 90}, {kFast, 95}, {kThe, 100}}),
+       R({{kNow, 94}, {kthe, 104}, {kWorld, 130}}), L({{kGo, 90}, {kFast, 95}, {kThe, 100}}) + R({{kWorld, 130}}),
+       std::nullopt, true},
+      {"CaseVariantsWithoutTheMapDoNotMatch", L({{kGo, 90}, {kFast, 95}, {kThe, 100}}),
+       R({{kNow, 94}, {kthe, 104}, {kWorld, 130}}), L({{kGo, 90}, {kFast, 95}}) + R({{kthe, 104}, {kWorld, 130}})},
+      // 3 frames after the later window's start and 10 before the earlier one's end.
+      {"SeamTimingStaysEarlyInTheLaterWindow", L({{kGo, 95}, {kRun, 101}, {kFast, 108}}),
+       retimed(R({{kRun, 103}, {kNow, 120}}), 0, 103, 3), L({{kGo, 95}, {kRun, 101}}) + R({{kNow, 120}}),
+       std::nullopt, false, seam},
+      {"SeamTimingComesFromTheLaterWindowBeyond", L({{kGo, 95}, {kRun, 101}, {kFast, 108}}),
+       retimed(R({{kRun, 106}, {kNow, 120}}), 0, 106, 3),
+       retimed(L({{kGo, 95}, {kRun, 101}}), 1, 106, 3) + R({{kNow, 120}}), std::nullopt, false, seam},
+      {"WithoutASeamTheEarlierTimingStays", L({{kGo, 95}, {kRun, 101}, {kFast, 108}}),
+       retimed(R({{kRun, 106}, {kNow, 120}}), 0, 106, 3), L({{kGo, 95}, {kRun, 101}}) + R({{kNow, 120}})},
+      // The first match keeps the earlier frame 112, the second takes the later 108: the right's
+      // tokens between them are held in [108, 112], not in an inverted range.
+      {"InBetweenTokensStayBetweenMatchesThatRunBackwards", L({{kGo, 90}, {kRun, 112}, {kIng, 112}, {kFast, 113}}),
+       R({{kRun, 103}, {kNow, 105}, {kWorld, 106}, {kFast, 108}, {kGo, 120}}),
+       L({{kGo, 90}, {kRun, 112}}) + R({{kNow, 108}, {kWorld, 108}}) + L({{kFast, 108}}) + R({{kGo, 120}}),
+       std::nullopt, false, SeamWindows{{0, 130}, {100, 200}}},
+      {"InBetweenTokensUnchangedWithoutASeam", L({{kGo, 90}, {kRun, 112}, {kIng, 112}, {kFast, 113}}),
+       R({{kRun, 103}, {kNow, 105}, {kWorld, 106}, {kFast, 108}, {kGo, 120}}),
+       L({{kGo, 90}, {kRun, 112}}) + R({{kNow, 105}, {kWorld, 106}}) + L({{kFast, 113}}) + R({{kGo, 120}})},
+      // The run covers go run ▁Hel; "lo" after it is no cut point, so ▁Hel lo comes whole from the right.
+      {"StraddlingWordComesOnceFromTheLaterWindow", L({{kGo, 100}, {kRun, 102}, {kHel, 104}}),
+       R({{kGo, 100}, {kRun, 102}, {kHel, 104}, {kLo, 105}, {kWorld, 108}}),
+       L({{kGo, 100}, {kRun, 102}}) + R({{kHel, 104}, {kLo, 105}, {kWorld, 108}}), words},
+      {"WithoutASpliceSafeSetTheTailFollowsTheMatch", L({{kGo, 100}, {kRun, 102}, {kHel, 104}}),
+       R({{kGo, 100}, {kRun, 102}, {kHel, 104}, {kLo, 105}, {kWorld, 108}}),
+       L({{kGo, 100}, {kRun, 102}, {kHel, 104}}) + R({{kLo, 105}, {kWorld, 108}})},
+      // No word start on the right up to the match (ing lo): the left finishes its word, the right
+      // goes on at its next word.
+      {"WordWithoutStartOnTheRightIsFinishedFromTheLeft",
+       L({{kGo, 98}, {kIng, 100}, {kLo, 101}, {kIng, 102}, {kWorld, 104}}),
+       R({{kIng, 100}, {kLo, 101}, {kHel, 102}, {kWorld, 104}, {kRun, 110}}),
+       L({{kGo, 98}, {kIng, 100}, {kLo, 101}, {kIng, 102}}) + R({{kWorld, 104}, {kRun, 110}}),
+       TokenIdSet{kGo, kRun, kWorld, kPeriod}},
+  };
+  // leftEnd 111, rightStart 100, mid 105.5; no ids match.
+  const Tokens left = L({{kGo, 100}, {kIng, 106}, {kRun, 108}, {kLo, 110}});
+  const Tokens right = R({{kNow, 100}, {kThe, 104}, {kHello, 107}, {kWorld, 109}, {kFast, 115}});
+  // Each side from its first token at or after mid.
+  cases.push_back({"MidpointWithoutASpliceSafeSet", left, right, L({{kGo, 100}}) + R({{kHello, 107}, {kWorld, 109}, {kFast, 115}})});
+  // The cuts move on to splice-safe tokens: left to ▁run, right to ▁world.
+  cases.push_back({"MidpointWithSpliceSafeIds", left, right, L({{kGo, 100}, {kIng, 106}}) + R({{kWorld, 109}, {kFast, 115}}),
+                   TokenIdSet{kGo, kRun, kNow, kWorld, kFast}});
+  // Nothing is a cut point: the left keeps all from its cut on, the right is still cut at mid.
+  cases.push_back({"MidpointWithAnEmptySpliceSafeSet", left, right,
+                   left + R({{kHello, 107}, {kWorld, 109}, {kFast, 115}}), TokenIdSet{}});
+  // An overlap that is no number, or negative, counts as none: nothing matches, mid 102.5.
+  const std::pair<const char*, double> noOverlaps[] = {{"NaN", std::numeric_limits<double>::quiet_NaN()},
+                                                      {"Infinite", std::numeric_limits<double>::infinity()},
+                                                      {"Negative", -2.0},
+                                                      {"Zero", 0.0}};
+  for (const auto& [name, overlap] : noOverlaps) {
+    cases.push_back({std::string("Overlap") + name, L({{kGo, 100}, {kRun, 102}, {kFast, 104}}),
+                     R({{kGo, 100}, {kRun, 102}, {kFast, 104}, {kNow, 106}}),
+                     L({{kGo, 100}, {kRun, 102}}) + R({{kFast, 104}, {kNow, 106}}), std::nullopt, false, std::nullopt,
+                     overlap});
+  }
+  return cases;
 }
+
+class ChunkProcessorMergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(ChunkProcessorMergeTest, MergesTwoWindows) {
+  const MergeCase& c = GetParam();
+  const ArrayAudioSampleSource source(std::vector<float>{});
+  ChunkProcessor processor(source);
+  processor.overlapSeconds = c.overlapSeconds;
+  const auto variants = c.variants ? ChunkProcessor::caseVariantCanonicalIds(vocabulary()) : std::nullopt;
+  EXPECT_EQ(processor.mergeChunks(c.left, c.right, c.safe, variants, c.seam), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkProcessorMergeTest, testing::ValuesIn(mergeCases()),
+                         [](const testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
 
 class ChunkProcessorSeamsTest : public testing::Test {
  protected:
   ChunkProcessorSeamsTest() : source_(std::vector<float>{}), processor_(source_) {}
 
-  Tokens merge(const Tokens& left, const Tokens& right, const std::optional<TokenIdSet>& safe = std::nullopt,
-               const std::optional<CaseVariantMap>& variants = std::nullopt,
-               const std::optional<SeamWindows>& seam = std::nullopt) const {
-    return processor_.mergeChunks(left, right, safe, variants, seam);
-  }
-
   ArrayAudioSampleSource source_;
   ChunkProcessor processor_;
 };
-
-TEST_F(ChunkProcessorSeamsTest, EmptyOrDisjointSidesAreJoinedWhole) {
-  const Tokens left = L({{kGo, 0}, {kRun, 5}, {kFast, 9}});
-  const Tokens right = R({{kGo, 10}, {kNow, 12}});
-  EXPECT_EQ(merge({}, right), right);
-  EXPECT_EQ(merge(left, {}), left);
-  EXPECT_EQ(merge({}, {}), Tokens{});
-  Tokens joined = left;
-  joined.insert(joined.end(), right.begin(), right.end());
-  // The left list's last token ends at frame 10, where the right one begins: nothing is dropped.
-  EXPECT_EQ(merge(left, right), joined);
-}
-
-TEST_F(ChunkProcessorSeamsTest, OneTokenOnEitherSideCutsAtTheMidpoint) {
-  // leftEnd 101, rightStart 99: mid 100. Same ids, but a single left overlap token decides nothing.
-  const Tokens left = L({{kGo, 40}, {kRun, 100}});
-  const Tokens right = R({{kRun, 99}, {kFast, 100}, {kNow, 110}});
-  EXPECT_EQ(ids(merge(left, right)), (std::vector<std::int64_t>{kGo, kFast, kNow}));
-  // A single right overlap token likewise: left 76..101, right 100 then beyond leftEnd + 25.
-  const Tokens left2 = L({{kGo, 90}, {kRun, 95}, {kFast, 100}});
-  const Tokens right2 = R({{kFast, 100}, {kNow, 130}});
-  EXPECT_EQ(frames(merge(left2, right2)), (std::vector<std::int64_t>{90, 95, 100, 130}));
-  EXPECT_EQ(merge(left2, right2)[2].confidence, 0.1F);
-}
-
-TEST_F(ChunkProcessorSeamsTest, RunLengthNeededGrowsWithTheLeftOverlap) {
-  struct Case {
-    const char* name;
-    Tokens left;
-    Tokens right;
-    std::vector<std::int64_t> expected;
-  };
-  const Case cases[] = {
-      // Left overlap of 3: a run of 1 is enough; the rest comes from the right.
-      {"ThreeAcceptOne", L({{kGo, 100}, {kRun, 101}, {kFast, 102}}), R({{kHello, 99}, {kRun, 101}, {kNow, 103}}),
-       {kGo, kRun, kNow}},
-      // Left overlap of 8 with a run of 4: accepted, the right side follows the run.
-      {"EightAcceptFour",
-       L({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kNow, 103}, {kWorld, 104}, {kThe, 105}, {kIng, 106}, {kLo, 107}}),
-       R({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kNow, 103}, {kHello, 104}}),
-       {kGo, kRun, kFast, kNow, kHello}},
-      // Left overlap of 8 and a run of only 3: the common subsequence go run fast (x) now world
-      // is used, and the left's in-between token wins the tie with the right's.
-      {"EightFallBackToSubsequence",
-       L({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kIng, 103}, {kNow, 104}, {kWorld, 105}, {kThe, 106}, {kLo, 107}}),
-       R({{kGo, 100}, {kRun, 101}, {kFast, 102}, {kHel, 103}, {kNow, 104}, {kWorld, 105}, {kHello, 106}}),
-       {kGo, kRun, kFast, kIng, kNow, kWorld, kHello}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(merge(c.left, c.right)), c.expected);
-  }
-}
-
-TEST_F(ChunkProcessorSeamsTest, MatchesNeedCloseStartsAndEqualOrCaseVariantIds) {
-  const auto variants = ChunkProcessor::caseVariantCanonicalIds(vocabulary());
-  struct Case {
-    const char* name;
-    std::int64_t rightId;
-    std::int64_t rightFrame;  // of the shared word; the left has it at frame 100
-    bool withVariants;
-    bool matched;
-  };
-  const Case cases[] = {
-      {"SameIdTwelveFramesApart", kRun, 112, false, true},
-      {"SameIdThirteenFramesApart", kRun, 113, false, false},  // 1.04 s ≥ 1.0 s
-      {"CaseVariantThroughTheMap", kthe, 104, true, true},
-      {"CaseVariantWithoutTheMap", kthe, 104, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::int64_t leftId = c.rightId == kthe ? kThe : kRun;
-    const Tokens left = L({{kGo, 90}, {kFast, 95}, {leftId, 100}});
-    const Tokens right = R({{kNow, 94}, {c.rightId, c.rightFrame}, {kWorld, 130}});
-    const Tokens merged = merge(left, right, std::nullopt, c.withVariants ? variants : std::nullopt);
-    // Matched: cut at the match, keeping the left's token. Else the midpoint (97.5) takes the right's.
-    ASSERT_EQ(merged.size(), 4u);
-    EXPECT_EQ(merged[0].token, kGo);
-    EXPECT_EQ(merged[1].token, kFast);
-    EXPECT_EQ(merged[2].token, c.matched ? leftId : c.rightId);
-    EXPECT_EQ(merged[2].confidence, c.matched ? 0.1F : 0.2F);
-    EXPECT_EQ(merged[3].token, kWorld);
-  }
-}
-
-TEST_F(ChunkProcessorSeamsTest, SeamTimingComesFromTheLaterWindowAwayFromItsStart) {
-  // The later window decodes from frame 100; the earlier one ends at frame 111, 10 frames after
-  // the shared token.
-  const SeamWindows seam{{0, 111}, {100, 200}};
-  struct Case {
-    const char* name;
-    std::int64_t rightFrame;
-    std::int64_t expectedFrame;
-    std::int64_t expectedDuration;
-  };
-  const Case cases[] = {
-      {"ThreeFramesInKeepsTheEarlierTiming", 103, 101, 1},
-      {"SixFramesInTakesTheLaterTiming", 106, 106, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Tokens left = L({{kGo, 95}, {kRun, 101}, {kFast, 108}});
-    Tokens right = R({{kRun, c.rightFrame}, {kNow, 120}});
-    right[0].duration = 3;
-    const Tokens merged = merge(left, right, std::nullopt, std::nullopt, seam);
-    ASSERT_EQ(ids(merged), (std::vector<std::int64_t>{kGo, kRun, kNow}));
-    EXPECT_EQ(merged[1].timestamp, c.expectedFrame);
-    EXPECT_EQ(merged[1].duration, c.expectedDuration);
-    EXPECT_EQ(merged[1].confidence, 0.1F);  // id and confidence stay the earlier window's
-    // Without a seam the earlier timing always stays.
-    EXPECT_EQ(merge(left, right)[1].timestamp, 101);
-  }
-}
-
-TEST_F(ChunkProcessorSeamsTest, InBetweenTokensStayBetweenMatchesWhoseTimesRunBackwards) {
-  // The first match keeps the earlier window's frame 112; the second takes the later window's 108.
-  // The later window's two tokens between them are held in [108, 112], not in an inverted range.
-  const Tokens left = L({{kGo, 90}, {kRun, 112}, {kIng, 112}, {kFast, 113}});
-  const Tokens right = R({{kRun, 103}, {kNow, 105}, {kWorld, 106}, {kFast, 108}, {kGo, 120}});
-  const SeamWindows seam{{0, 130}, {100, 200}};
-  const Tokens merged = merge(left, right, std::nullopt, std::nullopt, seam);
-  EXPECT_EQ(ids(merged), (std::vector<std::int64_t>{kGo, kRun, kNow, kWorld, kFast, kGo}));
-  EXPECT_EQ(frames(merged), (std::vector<std::int64_t>{90, 112, 108, 108, 108, 120}));
-  EXPECT_EQ(frames(merge(left, right)), (std::vector<std::int64_t>{90, 112, 105, 106, 113, 120}));
-}
-
-TEST_F(ChunkProcessorSeamsTest, WordAcrossTheSeamComesOnceFromTheLaterWindow) {
-  const auto safe = ChunkProcessor::spliceSafeTokenIds(vocabulary());
-  // Both see "go run"; the left then has "▁Hel" cut short, the right "▁Hel lo ▁world".
-  const Tokens left = L({{kGo, 100}, {kRun, 102}, {kHel, 104}});
-  const Tokens right = R({{kGo, 100}, {kRun, 102}, {kHel, 104}, {kLo, 105}, {kWorld, 108}});
-  // The run covers go run ▁Hel; the next right token "lo" is no cut point, so the word ▁Hel lo is
-  // taken whole from the right.
-  const Tokens merged = merge(left, right, safe);
-  EXPECT_EQ(ids(merged), (std::vector<std::int64_t>{kGo, kRun, kHel, kLo, kWorld}));
-  EXPECT_EQ(merged[2].confidence, 0.2F);
-  EXPECT_EQ(merged[3].confidence, 0.2F);
-  // Without a splice-safe set the tail simply follows the last match.
-  const Tokens plain = merge(left, right);
-  EXPECT_EQ(ids(plain), (std::vector<std::int64_t>{kGo, kRun, kHel, kLo, kWorld}));
-  EXPECT_EQ(plain[2].confidence, 0.1F);
-}
-
-TEST_F(ChunkProcessorSeamsTest, WordWithoutStartInTheLaterWindowIsFinishedFromTheEarlier) {
-  // The later window starts inside a word: "ing" then "lo" follow the last match, no splice-safe
-  // token before it on the right, so the earlier window's word end is kept.
-  const TokenIdSet safe = {kGo, kRun, kWorld, kPeriod};
-  const Tokens left = L({{kGo, 98}, {kIng, 100}, {kLo, 101}, {kIng, 102}, {kWorld, 104}});
-  const Tokens right = R({{kIng, 100}, {kLo, 101}, {kHel, 102}, {kWorld, 104}, {kRun, 110}});
-  // Runs: ing lo (2) over a left overlap of 5 (needs 2).
-  EXPECT_EQ(ids(merge(left, right, safe)), (std::vector<std::int64_t>{kGo, kIng, kLo, kIng, kWorld, kRun}));
-}
-
-TEST_F(ChunkProcessorSeamsTest, MidpointCutWithoutWithAndWithEmptySpliceSafeSet) {
-  // leftEnd 111, rightStart 100: mid 105.5. No ids match.
-  const Tokens left = L({{kGo, 100}, {kIng, 106}, {kRun, 108}, {kLo, 110}});
-  const Tokens right = R({{kNow, 100}, {kThe, 104}, {kHello, 107}, {kWorld, 109}, {kFast, 115}});
-  struct Case {
-    const char* name;
-    std::optional<TokenIdSet> safe;
-    std::vector<std::int64_t> expected;
-  };
-  const Case cases[] = {
-      // Each side from its first token at or after mid: left before 106, right from 107.
-      {"NoSet", std::nullopt, {kGo, kHello, kWorld, kFast}},
-      // Cuts move forward to splice-safe tokens: left to ▁run, right to ▁world.
-      {"Words", TokenIdSet{kGo, kRun, kNow, kWorld, kFast}, {kGo, kIng, kWorld, kFast}},
-      // Nothing is a cut point: the left keeps all, the right is still cut at mid.
-      {"EmptySet", TokenIdSet{}, {kGo, kIng, kRun, kLo, kHello, kWorld, kFast}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(merge(left, right, c.safe)), c.expected);
-  }
-}
-
-TEST_F(ChunkProcessorSeamsTest, OverlapThatIsNoNumberMergesAtTheMidpoint) {
-  const Tokens left = L({{kGo, 100}, {kRun, 102}, {kFast, 104}});
-  const Tokens right = R({{kGo, 100}, {kRun, 102}, {kFast, 104}, {kNow, 106}});
-  for (const double overlap : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                               -2.0, 0.0}) {
-    SCOPED_TRACE(overlap);
-    processor_.overlapSeconds = overlap;
-    // No overlap: nothing matches, mid 102.5 cuts the left after ▁run and the right at ▁fast.
-    EXPECT_EQ(ids(merge(left, right)), (std::vector<std::int64_t>{kGo, kRun, kFast, kNow}));
-    EXPECT_EQ(merge(left, right)[2].confidence, 0.2F);
-  }
-}
 
 TEST_F(ChunkProcessorSeamsTest, EarlyPartOfALongLeftListIsKept) {
   // A long running list with one id per frame: the merge changes only its end.
   Tokens left;
   for (std::int64_t f = 0; f < 1000; ++f) left.push_back({1000 + f, f, 0.1F, 1});
   const Tokens right = R({{1996, 996}, {1997, 997}, {1998, 998}, {1999, 999}, {kNow, 1001}});
-  const Tokens merged = merge(left, right);
-  ASSERT_EQ(merged.size(), 1001u);
-  EXPECT_EQ(Tokens(merged.begin(), merged.begin() + 1000), left);
-  EXPECT_EQ(merged.back(), right.back());
+  EXPECT_EQ(processor_.mergeChunks(left, right, std::nullopt, std::nullopt, std::nullopt), left + R({{kNow, 1001}}));
 }
 
 TEST_F(ChunkProcessorSeamsTest, SeamCaseDuplicatesCollapseToLowerCase) {
