@@ -5,8 +5,8 @@
 //                                             with pauses ...
 //   BM_PlanSilenceAligned_Baseline/<seconds>  ... beside one pass over the same source in pieces of
 //                                             327,680 samples, summing squares.
-//   BM_DecodeWindows/<windows>/<workers>      decodeWindows over a regular plan of that many windows
-//                                             on a pool of that many recognisers sharing stand-in
+//   BM_DecodeWindows/<windows>/<workers>      decodePlannedWindows over a regular plan of that many
+//                                             windows on a pool of that many recognisers sharing stand-in
 //                                             models with a costly encoder (real time; BLAS on one
 //                                             thread per worker). The pool of 1 is the baseline: the
 //                                             speed-up of 4 workers should reach 0.6 x min(4, cores).
@@ -145,7 +145,7 @@ void BM_DecodeWindows(benchmark::State& state) {
 
   std::size_t tokens = 0;
   for (auto _ : state) {
-    const auto lists = processor.decodeWindows(plan, *pool, 2, std::nullopt, {}, {});
+    const auto lists = processor.decodePlannedWindows(plan, *pool, 2, std::nullopt, {}, {});
     tokens = 0;
     for (const auto& list : lists) tokens += list.size();
     benchmark::DoNotOptimize(tokens);

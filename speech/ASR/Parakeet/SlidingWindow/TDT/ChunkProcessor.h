@@ -242,9 +242,9 @@ class ChunkProcessor {
   // window's decode (also the decoder state's allocation error) or a callback. Before anything is
   // thrown every window still in flight has been stopped and waited for; nothing is returned.
   // REQUIRES: plan.frames holds one entry per window.
-  std::vector<std::vector<DecodedToken>> decodeWindows(const WindowPlan& plan, const WorkerPool& pool,
+  std::vector<std::vector<DecodedToken>> decodePlannedWindows(const WindowPlan& plan, const WorkerPool& pool,
                                                        std::int64_t decoderLayers, std::optional<Language> language,
-                                                       const std::function<void(double)>& progressHandler,
+                                                       const ProgressHandler& progressHandler,
                                                        std::stop_token stop,
                                                        const WindowDecodingObserver& observer = {}) const;
 

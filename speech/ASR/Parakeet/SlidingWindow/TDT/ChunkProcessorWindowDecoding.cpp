@@ -85,8 +85,8 @@ std::vector<DecodedToken> decodeWindow(const AsrManager& worker, const ChunkProc
   return ChunkProcessor::decodedTokens(result.hypothesis, result.encoderSequenceLength);
 }
 
-// The bookkeeping of one decodeWindows call, all on the calling thread: free workers, windows in
-// flight and result slots.
+// The bookkeeping of one decodePlannedWindows call, all on the calling thread: free workers,
+// windows in flight and result slots.
 class WindowDispatch {
  public:
   WindowDispatch(const ChunkProcessor::WindowPlan& plan, const ChunkProcessor::WorkerPool& pool,
@@ -199,9 +199,9 @@ ChunkProcessor::WindowTask ChunkProcessor::windowTask(const PlannedWindow& windo
   return task;
 }
 
-std::vector<std::vector<DecodedToken>> ChunkProcessor::decodeWindows(
+std::vector<std::vector<DecodedToken>> ChunkProcessor::decodePlannedWindows(
     const WindowPlan& plan, const WorkerPool& pool, std::int64_t decoderLayers, std::optional<Language> language,
-    const std::function<void(double)>& progressHandler, std::stop_token stop,
+    const ProgressHandler& progressHandler, std::stop_token stop,
     const WindowDecodingObserver& observer) const {
   assert(plan.frames.size() == plan.windows.size());
   WindowDispatch dispatch(plan, pool, observer, stop);

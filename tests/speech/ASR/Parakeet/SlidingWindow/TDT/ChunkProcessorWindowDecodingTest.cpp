@@ -95,7 +95,7 @@ class ChunkProcessorWindowDecodingTest : public AsrManagerFixture {
   Lists decode(const Plan& plan, const ChunkProcessor::WorkerPool& pool,
                const ChunkProcessor::WindowDecodingObserver& observer, std::stop_token stop = {},
                std::int64_t decoderLayers = 2) {
-    return processor_->decodeWindows(plan, pool, decoderLayers, std::nullopt, {}, std::move(stop), observer);
+    return processor_->decodePlannedWindows(plan, pool, decoderLayers, std::nullopt, {}, std::move(stop), observer);
   }
 
   testsupport::ParakeetSpeech speech_;
@@ -329,7 +329,7 @@ TEST_F(ChunkProcessorWindowDecodingTest, ProgressAndWindowTexts) {
   });
   std::vector<double> progress;
   const auto pool = processor_->makeWorkerPool(*caller, 4);
-  processor_->decodeWindows(plan, *pool, 2, std::nullopt, [&](double fraction) {
+  processor_->decodePlannedWindows(plan, *pool, 2, std::nullopt, [&](double fraction) {
     EXPECT_EQ(std::this_thread::get_id(), caller_thread);
     progress.push_back(fraction);
   }, {});
