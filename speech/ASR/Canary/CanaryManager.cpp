@@ -64,53 +64,53 @@ std::shared_ptr<MLMultiArray> int32Scalar(std::int32_t value) {
   return array;
 }
 
-// Reads elements of an output as floats by their offset in elements: half floats widened exactly,
-// floats as stored, other types converted.
-class FloatReader {
- public:
-  explicit FloatReader(const MLMultiArray& array) : data_(array.dataPointer()), type_(array.dataType()) {}
-
-  float operator()(std::int64_t offset) const {
-    switch (type_) {
-      case MLMultiArrayDataType::float16:
-        return platform::floatFromFloat16(static_cast<const std::uint16_t*>(data_)[offset]);
-      case MLMultiArrayDataType::float32:
-        return static_cast<const float*>(data_)[offset];
-      case MLMultiArrayDataType::float64:
-        return static_cast<float>(static_cast<const double*>(data_)[offset]);
-      case MLMultiArrayDataType::int32:
-        return static_cast<float>(static_cast<const std::int32_t*>(data_)[offset]);
-    }
-    return 0.0f;
+// Calls `body` with a reader of the array's elements as floats by their offset in elements (half
+// floats widened exactly, floats as stored, other types converted), chosen once per array rather
+// than per element.
+template <class Body>
+decltype(auto) withFloatReader(const MLMultiArray& array, Body&& body) {
+  const void* data = array.dataPointer();
+  switch (array.dataType()) {
+    case MLMultiArrayDataType::float16:
+      return body([values = static_cast<const std::uint16_t*>(data)](std::int64_t offset) {
+        return platform::floatFromFloat16(values[offset]);
+      });
+    case MLMultiArrayDataType::float64:
+      return body([values = static_cast<const double*>(data)](std::int64_t offset) {
+        return static_cast<float>(values[offset]);
+      });
+    case MLMultiArrayDataType::int32:
+      return body([values = static_cast<const std::int32_t*>(data)](std::int64_t offset) {
+        return static_cast<float>(values[offset]);
+      });
+    case MLMultiArrayDataType::float32:
+      break;
   }
-
- private:
-  const void* data_;
-  MLMultiArrayDataType type_;
-};
-
-FloatReader floatReader(const MLMultiArray& array) { return FloatReader(array); }
+  return body([values = static_cast<const float*>(data)](std::int64_t offset) { return values[offset]; });
+}
 
 // The index of the largest element in storage order; the first of equal maxima, 0 when no element
 // exceeds the lowest finite float (NaN never does).
 std::int32_t argmax(const MLMultiArray& logits) {
-  const FloatReader read = floatReader(logits);
   const bool dense = logits.isContiguous();
-  float best = std::numeric_limits<float>::lowest();
-  std::int64_t bestIndex = 0;
-  for (std::int64_t i = 0; i < logits.count(); ++i) {
-    const float value = read(dense ? i : logits.elementOffset(i));
-    if (value > best) {
-      best = value;
-      bestIndex = i;
+  const std::int64_t bestIndex = withFloatReader(logits, [&](auto read) {
+    float best = std::numeric_limits<float>::lowest();
+    std::int64_t index = 0;
+    for (std::int64_t i = 0; i < logits.count(); ++i) {
+      const float value = read(dense ? i : logits.elementOffset(i));
+      if (value > best) {
+        best = value;
+        index = i;
+      }
     }
-  }
+    return index;
+  });
   return static_cast<std::int32_t>(std::min<std::int64_t>(bestIndex, std::numeric_limits<std::int32_t>::max()));
 }
 
 // The first element as an integer, held within the 32-bit range (NaN reads 0).
 std::int32_t firstInteger(const MLMultiArray& array) {
-  const double value = floatReader(array)(array.elementOffset(0));
+  const double value = withFloatReader(array, [&](auto read) { return read(array.elementOffset(0)); });
   if (std::isnan(value)) return 0;
   return static_cast<std::int32_t>(std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(),
                                                       std::numeric_limits<std::int32_t>::max()));
@@ -335,13 +335,19 @@ CanaryManager::DecoderContext CanaryManager::makeDecoderContext(const MLMultiArr
   requireAtLeast(encoder, "encoder", "encoder", kHidden, kFrames);
   DecoderContext context{floatArray({1, kFrames, kHidden}), floatArray({1, kFrames})};
   // Hidden-major frames in, frame-major out; frames past 188 are not used.
-  const FloatReader read = floatReader(encoder);
   const std::int64_t hiddenStride = encoder.strides()[1];
   const std::int64_t frameStride = encoder.strides()[2];
   float* embeddings = floats(*context.embeddings);
-  for (std::int64_t h = 0; h < kHidden; ++h) {
-    for (std::int64_t t = 0; t < kFrames; ++t) embeddings[size(t * kHidden + h)] = read(h * hiddenStride + t * frameStride);
-  }
+  // In bands of 16 hidden units: each frame's 16 values fill one cache line of the output at once.
+  constexpr std::int64_t kBand = 16;
+  withFloatReader(encoder, [&](auto read) {
+    for (std::int64_t band = 0; band < kHidden; band += kBand) {
+      for (std::int64_t t = 0; t < kFrames; ++t) {
+        float* into = embeddings + t * kHidden + band;
+        for (std::int64_t h = 0; h < kBand; ++h) into[h] = read((band + h) * hiddenStride + t * frameStride);
+      }
+    }
+  });
   const std::int64_t valid = std::clamp<std::int64_t>(encoderLength, 1, kFrames);
   float* mask = floats(*context.encoderMask);
   std::fill(mask, mask + valid, 1.0f);
@@ -373,11 +379,12 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
     const auto states = requiredOutput(*decoded, "decoder", "decoder");
     requireAtLeast(*states, "decoder", "decoder", length, kHidden);
     // The state at the last filled position.
-    const FloatReader read = floatReader(*states);
     const std::int64_t row = (position - 1) * states->strides()[1];
     const std::int64_t column = states->strides()[2];
     float* state = floats(*hidden);
-    for (std::int64_t j = 0; j < kHidden; ++j) state[j] = read(row + j * column);
+    withFloatReader(*states, [&](auto read) {
+      for (std::int64_t j = 0; j < kHidden; ++j) state[j] = read(row + j * column);
+    });
 
     const auto projected = models_->projection->prediction(projectionInputs);
     const std::int32_t token = argmax(*requiredOutput(*projected, "projection", "logits"));
