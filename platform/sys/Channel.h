@@ -11,10 +11,12 @@
 // every value sent before that, then the end (nullopt) or the error (rethrown by `receive`). When
 // the last sender is destroyed without ending the stream, the stream ends normally. Once the
 // consumer is gone (closed or destroyed), `send` returns false so the producer can stop.
+// A termination callback (`onTermination`) learns, once, that the stream ended or its consumer left.
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,20 @@ class Channel {
     bool ended = false;               // guarded by mutex
     bool consumerGone = false;        // guarded by mutex
     std::exception_ptr error;         // guarded by mutex
+    std::function<void()> onTermination;  // guarded by mutex; taken when it runs
   };
+
+  // The termination callback, taken out of `s` once the stream has ended or lost its consumer;
+  // empty otherwise. The caller runs it after releasing the lock.
+  // REQUIRES: s.mutex held.
+  static std::function<void()> takeTermination(State& s) {
+    if (!s.ended && !s.consumerGone) return {};
+    return std::exchange(s.onTermination, {});
+  }
+
+  static void run(const std::function<void()>& callback) {
+    if (callback) callback();
+  }
 
   // Ends the stream once, when the last copy of a sender goes away.
   struct SenderLife {
@@ -43,9 +58,14 @@ class Channel {
     SenderLife& operator=(const SenderLife&) = delete;
     std::shared_ptr<State> state;
     ~SenderLife() {
-      std::scoped_lock lock(state->mutex);
-      state->ended = true;
-      state->ready.notify_all();
+      std::function<void()> termination;
+      {
+        std::scoped_lock lock(state->mutex);
+        state->ended = true;
+        state->ready.notify_all();
+        termination = takeTermination(*state);
+      }
+      run(termination);
     }
   };
 
@@ -72,6 +92,20 @@ class Channel {
       std::scoped_lock lock(life_->state->mutex);
       return life_->state->consumerGone;
     }
+    // Runs `callback` once, when the stream ends (finish, fail, the last sender gone) or the
+    // consumer closes or destroys its end, whichever comes first; at once, on this thread, when
+    // that has already happened. It runs on the thread that caused the termination, with no lock
+    // of the channel held, so it may use the channel. A later call replaces a callback not yet run.
+    void onTermination(std::function<void()> callback) const {
+      auto& s = *life_->state;
+      std::function<void()> due;
+      {
+        std::scoped_lock lock(s.mutex);
+        std::swap(s.onTermination, callback);  // a replaced one is destroyed outside the lock
+        due = takeTermination(s);
+      }
+      run(due);
+    }
 
    private:
     friend class Channel;
@@ -79,11 +113,16 @@ class Channel {
         : life_(std::make_shared<SenderLife>(std::move(state))) {}
     void end(std::exception_ptr error) const {
       auto& s = *life_->state;
-      std::scoped_lock lock(s.mutex);
-      if (s.ended) return;
-      s.ended = true;
-      s.error = std::move(error);
-      s.ready.notify_all();
+      std::function<void()> termination;
+      {
+        std::scoped_lock lock(s.mutex);
+        if (s.ended) return;
+        s.ended = true;
+        s.error = std::move(error);
+        s.ready.notify_all();
+        termination = takeTermination(s);
+      }
+      run(termination);
     }
     std::shared_ptr<SenderLife> life_;
   };
@@ -137,10 +176,16 @@ class Channel {
     // Gives up the stream: queued values are dropped and senders learn that nobody listens.
     void close() {
       if (!state_) return;
-      std::scoped_lock lock(state_->mutex);
-      state_->consumerGone = true;
-      state_->values.clear();
-      state_->ready.notify_all();
+      std::function<void()> termination;
+      std::deque<T> dropped;  // destroyed outside the lock
+      {
+        std::scoped_lock lock(state_->mutex);
+        state_->consumerGone = true;
+        dropped.swap(state_->values);
+        state_->ready.notify_all();
+        termination = takeTermination(*state_);
+      }
+      run(termination);
     }
 
    private:

@@ -1,5 +1,7 @@
 #include "platform/sys/Channel.h"
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,6 +62,68 @@ TEST(ChannelTest, StoppedWaitThrowsCancellation) {
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_THROW(receiver.receive(stop.get_token()), CancellationError);
   EXPECT_TRUE(sender.send(1));
+}
+
+
+TEST(ChannelTest, TerminationCallbackRunsOnceForEachWayOfEnding) {
+  struct Case {
+    const char* name;
+    std::function<void(Channel<int>::Sender&, std::optional<Channel<int>::Receiver>&)> end;
+  };
+  const Case cases[] = {
+      {"finish", [](auto& s, auto&) { s.finish(); }},
+      {"fail", [](auto& s, auto&) { s.fail(std::make_exception_ptr(std::runtime_error("broken"))); }},
+      {"consumerCloses", [](auto&, auto& r) { r->close(); }},
+      {"consumerDestroyed", [](auto&, auto& r) { r.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = Channel<int>::make();
+    std::optional<Channel<int>::Receiver> consumer(std::move(receiver));
+    int runs = 0;
+    sender.onTermination([&] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    c.end(sender, consumer);
+    EXPECT_EQ(runs, 1);
+    sender.finish();
+    consumer.reset();
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+TEST(ChannelTest, TerminationCallbackMayUseTheChannel) {
+  auto [sender, receiver] = Channel<int>::make();
+  bool consumerGone = false;
+  sender.onTermination([&, s = sender] { consumerGone = s.isConsumerGone(); });
+  receiver.close();
+  EXPECT_TRUE(consumerGone);
+}
+
+TEST(ChannelTest, TerminationCallbackSetLateRunsAtOnce) {
+  auto [sender, receiver] = Channel<int>::make();
+  sender.finish();
+  int runs = 0;
+  sender.onTermination([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ChannelTest, LastSenderGoneRunsTheTerminationCallback) {
+  auto [sender, receiver] = Channel<int>::make();
+  int runs = 0;
+  sender.onTermination([&] { ++runs; });
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(ChannelTest, LaterCallbackReplacesOneNotYetRun) {
+  auto [sender, receiver] = Channel<int>::make();
+  int first = 0, second = 0;
+  sender.onTermination([&] { ++first; });
+  sender.onTermination([&] { ++second; });
+  receiver.close();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
 }
 
 }  // namespace
