@@ -1,0 +1,5 @@
+velto_add_test(sliding_window_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfigTest.cpp
+  LIBS tesselaudio test_support
+  LABELS sliding_window)
