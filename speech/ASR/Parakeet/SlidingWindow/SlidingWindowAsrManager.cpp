@@ -486,6 +486,7 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
     std::scoped_lock lock(mutex_);
     if (generation_ != window.generation) return;
     decoderState_ = std::move(state);
+    withdrawTokensLocked(decoded.droppedPreviousTokens);
     const size_t count = decoded.tokens.size();
     accumulatedTokens_.insert(accumulatedTokens_.end(), decoded.tokens.begin(), decoded.tokens.end());
     for (size_t i = 0; i < count; ++i) accumulatedTokenTimestamps_.push_back(i < frames.size() ? frames[i] : -1);
@@ -512,6 +513,16 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   update.tokenIds = decoded.tokens;
   update.tokenTimings = result.tokenTimings.value_or(std::vector<TokenTiming>{});
   publish(update);
+}
+
+std::vector<int64_t> SlidingWindowAsrManager::withdrawTokensLocked(int64_t count) {
+  const auto held = static_cast<int64_t>(accumulatedTokens_.size());
+  if (count <= 0 || count >= held) return {};
+  std::vector<int64_t> withdrawn(accumulatedTokens_.end() - count, accumulatedTokens_.end());
+  accumulatedTokens_.resize(static_cast<size_t>(held - count));
+  const auto frames = static_cast<int64_t>(accumulatedTokenTimestamps_.size());
+  accumulatedTokenTimestamps_.resize(static_cast<size_t>(frames - std::min(count, frames)));
+  return withdrawn;
 }
 
 void SlidingWindowAsrManager::handleWindowError(std::exception_ptr error, const std::stop_token& stop) {

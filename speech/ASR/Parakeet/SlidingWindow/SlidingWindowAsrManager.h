@@ -130,6 +130,11 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
 
   void setWindowObserver(WindowObserver observer);
 
+  // Library-internal: logs and acts on a failure as the reader does after a dropped buffer or a
+  // failed window. A model failure (or an error of another type) gives the decoder a fresh state.
+  void attemptErrorRecovery(const SlidingWindowAsrError& error);
+  void attemptErrorRecovery(std::exception_ptr error);
+
   // State, read under the lock (copies).
   const AppLogger& logger() const { return logger_; }
   const AudioConverter& audioConverter() const { return audioConverter_; }
@@ -183,13 +188,15 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
 
   // Decoding one window and its bookkeeping.
   void processWindow(const Window& window, const std::stop_token& stop);
+  // Removes the last `count` tokens of the history, which the decoder took back to decode them
+  // again, and returns them; nothing unless 0 < count < the history's length.
+  // REQUIRES: mutex_ held.
+  std::vector<int64_t> withdrawTokensLocked(int64_t count);
   void handleWindowError(std::exception_ptr error, const std::stop_token& stop);
   void updateTranscriptionState(const ASRResult& result, const std::string& text, bool shouldConfirm,
                                 int64_t totalReceived);
   void publish(const SlidingWindowTranscriptionUpdate& update);
 
-  void attemptErrorRecovery(const SlidingWindowAsrError& error);
-  void attemptErrorRecovery(std::exception_ptr error);
   void resetDecoderForRecovery();
 
   // Ends the token stream, when one is open, with `error` and closes the subscription.
