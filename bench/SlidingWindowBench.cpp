@@ -1,0 +1,112 @@
+// The sliding-window recogniser's intake and window schedule, with window decoding replaced by a
+// no-op through its observer hook, so that only queueing, the reader, window copies and buffer
+// trimming are measured.
+//
+// BM_SlidingWindowSchedule: 1 minute and 10 minutes of 16 kHz mono audio in 100 ms buffers, each
+//   pushed through startStreaming, streamAudio and finish in the same iteration (wall-clock time;
+//   the reader thread does the work). Counters: linearity = 10-minute time ÷ (10 × 1-minute time)
+//   (target ≤ 1.2), peak_windows = the largest sample buffer seen ÷ 240,000 (target ≤ 2) and
+//   RTF = 10-minute time ÷ 600 s (reported only).
+// BM_SlidingWindowScheduleBaseline: the same 10 minutes of buffers copied into one vector on the
+//   calling thread, the least any intake has to do.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/audio/PcmBuffer.h"
+#include "speech/ASR/Parakeet/AsrModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
+#include "speech/Shared/AppLogger.h"
+#include "tests/support/AudioFixtures.h"
+
+namespace tesselaudio {
+namespace {
+
+constexpr int64_t kSampleRate = 16000;
+constexpr int64_t kBufferSamples = kSampleRate / 10;
+
+std::vector<SlidingWindowAsrManager::Buffer> buffersOf(int64_t seconds) {
+  std::vector<float> samples(static_cast<size_t>(kBufferSamples));
+  std::vector<SlidingWindowAsrManager::Buffer> out;
+  for (int64_t at = 0; at < seconds * kSampleRate; at += kBufferSamples) {
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((at + static_cast<int64_t>(i)) % 97) / 97.0f;
+    out.push_back(testsupport::floatBuffer(kSampleRate, {samples}));
+  }
+  return out;
+}
+
+struct Pass {
+  double seconds = 0;
+  int64_t peakSamples = 0;
+};
+
+Pass run(const std::vector<SlidingWindowAsrManager::Buffer>& buffers) {
+  const auto recogniser = SlidingWindowAsrManager::make();
+  recogniser->loadModels(AsrModels{});
+  auto peak = std::make_shared<std::atomic<int64_t>>(0);
+  recogniser->setWindowObserver([peak, raw = recogniser.get()](const SlidingWindowAsrManager::WindowObservation&,
+                                                               std::stop_token) {
+    const int64_t now = raw->sampleBufferCount();
+    int64_t seen = peak->load();
+    while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+    }
+    return SlidingWindowAsrManager::WindowAction::skip;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  recogniser->startStreaming();
+  for (const auto& buffer : buffers) recogniser->streamAudio(buffer);
+  benchmark::DoNotOptimize(recogniser->finish());
+  const auto end = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(end - start).count(), std::max(peak->load(), recogniser->sampleBufferCount())};
+}
+
+void BM_SlidingWindowSchedule(benchmark::State& state) {
+  AppLogger::setMinimumLevel(AppLogger::Level::warning);
+  const auto oneMinute = buffersOf(60);
+  const auto tenMinutes = buffersOf(600);
+  run(oneMinute);  // warm-up
+
+  double shortTime = 0, longTime = 0;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    const Pass shortPass = run(oneMinute);
+    const Pass longPass = run(tenMinutes);
+    shortTime += shortPass.seconds;
+    longTime += longPass.seconds;
+    peak = std::max({peak, shortPass.peakSamples, longPass.peakSamples});
+  }
+  const auto passes = static_cast<double>(state.iterations());
+  state.counters["ms_1min"] = 1000 * shortTime / passes;
+  state.counters["ms_10min"] = 1000 * longTime / passes;
+  state.counters["linearity"] = longTime / (10 * shortTime);
+  state.counters["peak_windows"] = static_cast<double>(peak) / 240000.0;
+  state.counters["RTF"] = longTime / passes / 600.0;
+  state.SetItemsProcessed(state.iterations() * 660 * kSampleRate);
+  AppLogger::setMinimumLevel(AppLogger::Level::debug);
+}
+BENCHMARK(BM_SlidingWindowSchedule)->Unit(benchmark::kMillisecond);
+
+void BM_SlidingWindowScheduleBaseline(benchmark::State& state) {
+  const auto tenMinutes = buffersOf(600);
+  for (auto _ : state) {
+    std::vector<float> all;
+    for (const auto& buffer : tenMinutes) {
+      const float* samples = buffer->floatChannelData()[0];
+      all.insert(all.end(), samples, samples + buffer->frameLength());
+    }
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 600 * kSampleRate);
+}
+BENCHMARK(BM_SlidingWindowScheduleBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tesselaudio
