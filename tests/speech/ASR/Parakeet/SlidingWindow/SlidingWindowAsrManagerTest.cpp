@@ -517,21 +517,26 @@ TEST_F(SlidingWindowAsrManagerTest, CleanupCancelsAndReleasesTheRecogniser) {
 }
 
 TEST_F(SlidingWindowAsrManagerTest, DestroyingAStartedManagerStopsItsReader) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool entered = false;
   std::atomic<bool> stopped = false;
   {
     const auto recogniser = loaded();
     recogniser->setWindowObserver([&](const Observation&, std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any never;
       std::unique_lock lock(mutex);
-      never.wait(lock, stop, [] { return false; });
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, stop, [] { return false; });
       stopped = true;
       return Action::skip;
     });
     recogniser->startStreaming();
     stream(*recogniser, speech(13.0));
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
   }
-  SUCCEED();
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace
