@@ -384,6 +384,10 @@ void HubFake::serveBytes(const httplib::Request& req, httplib::Response& res, co
     res.set_content("", "application/octet-stream");
     return;
   }
+  if (fault && kind == Kind::otherBytes) {
+    res.set_content(fault->body, "application/octet-stream");
+    return;
+  }
 
   const long long length = static_cast<long long>(file.bytes->size());
   long long start = 0;

@@ -55,21 +55,24 @@ class HubFake {
       trickle,            // `bytes` every `interval` until done
       redirectToBlob,     // 302 to /blobs/<sha256>, which serves the file
       wrongContentRange,  // answers a range request with 206 but the whole file from byte 0
+      otherBytes,         // 200 with `body` in place of the file's bytes (a damaged upload)
     };
     Kind kind = Kind::status;
     int status = 500;
     std::string retryAfter;
     std::size_t bytes = 0;
     std::chrono::milliseconds interval{0};
+    std::string body;
 
-    static Fault of(Kind kind) { return Fault{kind, 0, {}, 0, {}}; }
+    static Fault of(Kind kind) { return Fault{kind, 0, {}, 0, {}, {}}; }
     static Fault httpStatus(int status, std::string retryAfter = {}) {
-      return Fault{Kind::status, status, std::move(retryAfter), 0, {}};
+      return Fault{Kind::status, status, std::move(retryAfter), 0, {}, {}};
     }
-    static Fault afterBytes(Kind kind, std::size_t bytes) { return Fault{kind, 0, {}, bytes, {}}; }
+    static Fault afterBytes(Kind kind, std::size_t bytes) { return Fault{kind, 0, {}, bytes, {}, {}}; }
     static Fault trickling(std::size_t bytes, std::chrono::milliseconds interval) {
-      return Fault{Kind::trickle, 0, {}, bytes, interval};
+      return Fault{Kind::trickle, 0, {}, bytes, interval, {}};
     }
+    static Fault servingBytes(std::string body) { return Fault{Kind::otherBytes, 0, {}, 0, {}, std::move(body)}; }
   };
 
   // A scripted answer of a listing page.

@@ -207,9 +207,12 @@ TEST_F(OfflineDiarizerManagerTest, NothingRunsWithoutValidConfigurationOrModels)
                 [&] { invalid->prepare(source, 0, progress.callback()); }),
             "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0");
 
+  // Without models the default ones are prepared first: the hub refuses here, and its error ends
+  // the call.
   OfflineDiarizerManager withoutModels(OfflineDiarizerConfig::default_());
-  EXPECT_EQ(testsupport::thrownDescription<OfflineDiarizationError>([&] { withoutModels.prepare(source, 0); }),
-            "Model not loaded: offline-diarizer");
+  EXPECT_TRUE(testsupport::thrownDescription<platform::Error>([&] { withoutModels.prepare(source, 0); })
+                  .starts_with("Could not connect to the server."));
+  EXPECT_FALSE(withoutModels.models());
   EXPECT_EQ(source->reads(), 0);
   EXPECT_TRUE(progress.calls().empty());
 }

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "speech/Diarizer/Core/ChunkEmbedding.h"
+#include "speech/Diarizer/Offline/Clustering/VBxOutput.h"
+#include "speech/Diarizer/Offline/Core/SegmentationOutput.h"
+#include "speech/Diarizer/Offline/Extraction/TimedEmbedding.h"
+#include "speech/Shared/AppLogger.h"
+
+// The steps of OfflineDiarizerManager::cluster that work on plain lists: choosing the training
+// embeddings, centroids, scores, assignments, the per-window table and the embedding export.
+// Stateless; safe from any thread.
+//
+// Export file: one compact JSON array with an object per timed embedding, keys "chunkIndex",
+// "speakerIndex", "startFrame", "endFrame" and "cluster" (integers), "startTime" and "endTime"
+// (numbers, seconds), "embedding256" and "rho128" (arrays of numbers). Readers must not depend on
+// the key order.
+namespace tesselaudio::detail::OfflineClustering {
+
+using Rows = std::vector<std::vector<double>>;
+
+// Centroids in embedding space, and the cluster label each one stands for → its index.
+struct Centroids {
+  Rows centroids;
+  std::map<std::int64_t, std::int64_t> indexByLabel;
+
+  bool operator==(const Centroids&) const = default;
+};
+
+// The positions of the embeddings whose 256 values are all finite, ascending; all positions when
+// none is.
+std::vector<std::size_t> selectTrainingEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings);
+
+// The mean of each label's embeddings, labels ascending; none when the lists are empty or differ
+// in length.
+// REQUIRES: the embeddings share one length.
+Centroids computeCentroidsFromClusters(const Rows& embeddings, const std::vector<std::int64_t>& clusters);
+
+// The centroids of a clustering: none without training embeddings; a re-clustering's own
+// centroids; else one per VBx speaker whose prior exceeds 1e-7 (ascending), the gamma-weighted mean
+// of the training embeddings (zeros when no weight is positive); else the label means of
+// `initialClusters`.
+// REQUIRES: the training embeddings share one length.
+Centroids computeCentroids(const Rows& trainingEmbeddings, const VBxOutput& vbxOutput,
+                           const std::vector<std::int64_t>& initialClusters);
+
+// One centroid, the mean of all embeddings; none for no embeddings.
+// REQUIRES: the embeddings share one length.
+Rows computeFallbackCentroids(const Rows& from);
+
+// Per embedding, its cosine similarity with each centroid: a vector whose squared length is not
+// positive is taken as it is, and a pair of different or zero lengths scores 0.
+Rows centroidScores(const Rows& embeddingFeatures, const Rows& centroids);
+
+// Per embedding, the index of the most similar centroid (the lowest on ties, 0 when every score
+// is NaN or there is no centroid); empty without embeddings.
+std::vector<std::int64_t> assignEmbeddings(const Rows& embeddingFeatures, const Rows& centroids);
+
+// Per window and local speaker, the centroid its embedding went to, or -2: an embedding outside
+// the segmentation's windows and speakers or with an assignment outside 0 ..< clusterCount leaves
+// its entry alone; a later embedding of one window and speaker wins.
+std::vector<std::vector<std::int64_t>> buildChunkAssignments(const SegmentationOutput& segmentation,
+                                                             const std::vector<TimedEmbedding>& timedEmbeddings,
+                                                             const std::vector<std::int64_t>& assignments,
+                                                             std::int64_t clusterCount);
+
+// The timed embeddings paired with their assignments by position, labelled "S" + (assignment + 1).
+std::vector<ChunkEmbedding> buildPublicChunkEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings,
+                                                       const std::vector<std::int64_t>& assignments);
+
+// The export file's text for the timed embeddings, "cluster" -1 past the end of `assignments`.
+// Throws platform::JsonCodingError (valueNotFinite) for a value that is not finite.
+std::string exportText(const std::vector<TimedEmbedding>& timedEmbeddings, const std::vector<std::int64_t>& assignments);
+
+// Replaces the file at `path` (relative to the working folder unless absolute) by the export, as a
+// whole: on failure an earlier file stays as it was. Logs "Exported <n> embeddings to <path>" at
+// info level.
+// Throws as exportText, and platform::FileError when the file cannot be written.
+void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const std::vector<std::int64_t>& assignments,
+                      const std::string& path, const AppLogger& logger);
+
+}  // namespace tesselaudio::detail::OfflineClustering
