@@ -1,0 +1,225 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sys/CancellationError.h"
+#include "platform/sys/JsonCodingError.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/Download/ModelRegistry.h"
+#include "speech/Shared/Download/UnsupportedModelFormatError.h"
+#include "speech/Shared/Repo.h"
+#include "tests/support/HubFake.h"
+#include "tests/support/OfflineDiarizerModelBuilder.h"
+#include "tests/support/SystemLogCapture.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SystemLog::Level;
+using testsupport::HubFake;
+
+constexpr const char* kRepo = "TesselInference/speaker-diarization-coreml";
+
+// The hub fake serving the offline stand-ins, the models root in a temporary data folder and the
+// log captured.
+class OfflineDiarizerPrepareModelsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    ModelRegistry::setBaseURL(hub_.baseURL());
+    ModelRegistry::setRevisionOverrides({});
+    ModelHub::setOfflineMode(false);
+    AppLogger::setMirrorsToConsole(false);
+    testsupport::writeOfflineDiarizerFiles(published_.path());
+  }
+
+  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
+
+  void publish() { hub_.putRepository(kRepo, Repo(Repo::diarizer).revision(), published_.path()); }
+
+  // Requests of files whose path holds `part`.
+  std::size_t fileRequests(const std::string& part) const {
+    const auto requests = hub_.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.target.find("/resolve/") != std::string::npos && r.target.find(part) != std::string::npos;
+    }));
+  }
+
+  std::vector<platform::SystemLog::Record> records() const {
+    std::vector<platform::SystemLog::Record> out;
+    for (const auto& r : log_.records()) {
+      if (r.category == "OfflineDiarizer") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<std::string> messages() const { return log_.messages("OfflineDiarizer"); }
+
+  // The position of the first message starting with `prefix`, or -1.
+  int position(const std::string& prefix) const {
+    const auto all = messages();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].starts_with(prefix)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // PLDA files of the published length, so that only reading them shows the damage.
+  static std::string damagedPlda() { return "X" + goodPlda().substr(1); }
+  static std::string pldaWithoutPsi() {
+    std::string text = R"({"tensors": {}})";
+    return text + std::string(goodPlda().size() - text.size(), ' ');
+  }
+  static std::string goodPlda() { return testsupport::pldaParametersJson(std::vector<float>(128, 1.0f)); }
+
+  fs::path modelsRoot() const { return data_.path() / "TesselAudio" / "Models"; }
+
+  testsupport::TemporaryFolder data_;
+  testsupport::TemporaryFolder published_;
+  testsupport::TemporaryFolder folder_;
+  HubFake hub_;
+  testsupport::SystemLogCapture log_;
+  OfflineDiarizerManager manager_{OfflineDiarizerConfig::default_()};
+};
+
+TEST_F(OfflineDiarizerPrepareModelsTest, SecondCallLoadsNothing) {
+  publish();
+  manager_.prepareModels();
+  const auto models = manager_.models();
+  ASSERT_TRUE(models);
+  EXPECT_TRUE(fs::is_regular_file(modelsRoot() / "speaker-diarization" / "Segmentation.mlmodelc" / "model.onnx"));
+  const auto requests = hub_.requests().size();
+
+  manager_.prepareModels();
+  EXPECT_EQ(manager_.models(), models);
+  EXPECT_EQ(hub_.requests().size(), requests);
+
+  const auto all = messages();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], "Offline diarizer models initialized");
+  EXPECT_TRUE(std::regex_match(all[1], std::regex(R"(Segmentation model prewarmed in \d+\.\d{3}s)"))) << all[1];
+  EXPECT_TRUE(std::regex_match(all[2], std::regex(R"(Embedding stack prewarmed in \d+\.\d{3}s)"))) << all[2];
+  EXPECT_EQ(all[3], "Offline diarizer models loaded from " + modelsRoot().string());
+  EXPECT_EQ(all[4], "Offline diarizer models already prepared; skipping load");
+  // Nothing here warns about the operating system.
+  for (const auto& r : records()) EXPECT_LT(r.level, Level::warning) << r.message;
+}
+
+TEST_F(OfflineDiarizerPrepareModelsTest, ForcedLoadStartsFromAnEmptyRepositoryFolder) {
+  publish();
+  // No repository folder yet: nothing to purge, a normal load.
+  manager_.prepareModels(folder_ / "." / "models" / ".." / "", std::nullopt, true);
+  const auto first = manager_.models();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(position("Offline diarizer models loaded from " + folder_.path().string()), 3);
+  EXPECT_EQ(position("Failed to purge"), -1);
+
+  std::ofstream(folder_ / "speaker-diarization" / "stale.bin") << "stale";
+  const auto segmentationRequests = fileRequests("Segmentation.mlmodelc/model.onnx");
+  manager_.prepareModels(folder_.path(), std::nullopt, true);
+  EXPECT_NE(manager_.models(), first);
+  EXPECT_FALSE(fs::exists(folder_ / "speaker-diarization" / "stale.bin"));
+  EXPECT_EQ(fileRequests("Segmentation.mlmodelc/model.onnx"), segmentationRequests + 1);
+}
+
+TEST_F(OfflineDiarizerPrepareModelsTest, DamagedFileIsFetchedAgainOnce) {
+  publish();
+  hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(damagedPlda()));
+  manager_.prepareModels(folder_.path());
+
+  ASSERT_TRUE(manager_.models());
+  EXPECT_EQ(manager_.models()->pldaPsi, std::vector<double>(128, 1.0));
+  EXPECT_EQ(fileRequests("plda-parameters.json"), 2u);
+  const int failed = position(
+      "Initial offline diarizer model load failed: The data is not valid: plda-parameters.json is not JSON");
+  const int fallback = position("Attempting fallback download and compilation");
+  const int completed = position("Fallback download + compile completed in ");
+  ASSERT_GE(failed, 0);
+  EXPECT_GT(fallback, failed);
+  EXPECT_GT(completed, fallback);
+  const std::string line = messages()[static_cast<std::size_t>(completed)];
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(Fallback download \+ compile completed in \d+\.\d{2}s at )" +
+                                                std::regex_replace(folder_.path().string(), std::regex(R"([.+])"),
+                                                                   R"(\$&)"))))
+      << line;
+  EXPECT_EQ(records()[static_cast<std::size_t>(failed)].level, Level::error);
+}
+
+TEST_F(OfflineDiarizerPrepareModelsTest, BothLoadsFailingGiveTheSecondError) {
+  publish();
+  testsupport::TemporaryFolder standIns;
+  manager_.initialize(testsupport::loadOfflineStandIns(standIns.path()));
+  const auto before = manager_.models();
+  hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(damagedPlda()));
+  hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(pldaWithoutPsi()));
+  try {
+    manager_.prepareModels(folder_.path(), std::nullopt, true);
+    FAIL() << "no error";
+  } catch (const OfflineDiarizationError& error) {
+    EXPECT_EQ(error.description(), "Processing failed: Failed to decode PLDA psi parameters");
+  }
+  EXPECT_EQ(manager_.models(), before);
+  EXPECT_GE(position("Initial offline diarizer model load failed: "), 0);
+  EXPECT_EQ(messages().back(), "Fallback offline diarizer model load failed: Processing failed: Failed to decode PLDA "
+                               "psi parameters");
+  EXPECT_EQ(records().back().level, Level::error);
+}
+
+TEST_F(OfflineDiarizerPrepareModelsTest, BundleThisBuildCannotRunIsNotFetchedAgain) {
+  fs::remove(published_ / "Segmentation.mlmodelc" / "model.onnx");
+  publish();
+  EXPECT_THROW(manager_.prepareModels(folder_.path()), UnsupportedModelFormatError);
+
+  EXPECT_FALSE(manager_.models());
+  EXPECT_EQ(fileRequests("Segmentation.mlmodelc/coremldata.bin"), 1u);
+  EXPECT_TRUE(fs::is_regular_file(folder_ / "speaker-diarization" / "Segmentation.mlmodelc" / "coremldata.bin"));
+  const auto all = messages();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].starts_with("Initial offline diarizer model load failed: Model bundle Segmentation.mlmodelc "
+                                 "holds no model.onnx"))
+      << all[0];
+}
+
+TEST_F(OfflineDiarizerPrepareModelsTest, PrewarmFailureLeavesTheModelsLoaded) {
+  // A segmentation model that cannot take a whole window of zeros.
+  fs::remove_all(published_ / "Segmentation.mlmodelc");
+  testsupport::ModelBuilder narrow("Segmentation");
+  narrow.input("audio", testsupport::ElementType::float32, {1, 1, 1000})
+      .output("segments", testsupport::ElementType::float32, {1, 1, 1000})
+      .node("Identity", {"audio"}, {"segments"});
+  narrow.writeBundle(published_.path());
+  publish();
+  manager_.prepareModels(folder_.path());
+
+  EXPECT_TRUE(manager_.models());
+  EXPECT_GE(position("Segmentation prewarm skipped: "), 0);
+  EXPECT_GE(position("Embedding stack prewarmed in "), 0);
+  EXPECT_GE(position("Offline diarizer models loaded from "), 0);
+  EXPECT_EQ(position("Attempting fallback"), -1);
+}
+
+TEST_F(OfflineDiarizerPrepareModelsTest, CancellationIsNoFailure) {
+  publish();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(manager_.prepareModels(folder_.path(), std::nullopt, false, stop.get_token()),
+               platform::CancellationError);
+  EXPECT_FALSE(manager_.models());
+  EXPECT_TRUE(messages().empty());
+}
+
+}  // namespace
+}  // namespace tesselaudio
