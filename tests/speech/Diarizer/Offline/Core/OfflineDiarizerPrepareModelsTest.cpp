@@ -19,6 +19,7 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
 #include "speech/Shared/Repo.h"
+#include "tests/speech/Diarizer/Offline/Core/OfflineDiarizerManagerFixture.h"
 #include "tests/support/HubFake.h"
 #include "tests/support/OfflineDiarizerModelBuilder.h"
 #include "tests/support/SystemLogCapture.h"
@@ -31,52 +32,8 @@ namespace fs = std::filesystem;
 using platform::SystemLog::Level;
 using testsupport::HubFake;
 
-constexpr const char* kRepo = "TesselInference/speaker-diarization-coreml";
-
-// The hub fake serving the offline stand-ins, the models root in a temporary data folder and the
-// log captured.
-class OfflineDiarizerPrepareModelsTest : public testing::Test {
+class OfflineDiarizerPrepareModelsTest : public OfflineDiarizerHubFixture {
  protected:
-  void SetUp() override {
-    setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-    testsupport::writeOfflineDiarizerFiles(published_.path());
-  }
-
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  void publish() { hub_.putRepository(kRepo, Repo(Repo::diarizer).revision(), published_.path()); }
-
-  // Requests of files whose path holds `part`.
-  std::size_t fileRequests(const std::string& part) const {
-    const auto requests = hub_.requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
-      return r.target.find("/resolve/") != std::string::npos && r.target.find(part) != std::string::npos;
-    }));
-  }
-
-  std::vector<platform::SystemLog::Record> records() const {
-    std::vector<platform::SystemLog::Record> out;
-    for (const auto& r : log_.records()) {
-      if (r.category == "OfflineDiarizer") out.push_back(r);
-    }
-    return out;
-  }
-
-  std::vector<std::string> messages() const { return log_.messages("OfflineDiarizer"); }
-
-  // The position of the first message starting with `prefix`, or -1.
-  int position(const std::string& prefix) const {
-    const auto all = messages();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].starts_with(prefix)) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
   // PLDA files of the published length, so that only reading them shows the damage.
   static std::string damagedPlda() { return "X" + goodPlda().substr(1); }
   static std::string pldaWithoutPsi() {
@@ -84,15 +41,6 @@ class OfflineDiarizerPrepareModelsTest : public testing::Test {
     return text + std::string(goodPlda().size() - text.size(), ' ');
   }
   static std::string goodPlda() { return testsupport::pldaParametersJson(std::vector<float>(128, 1.0f)); }
-
-  fs::path modelsRoot() const { return data_.path() / "TesselAudio" / "Models"; }
-
-  testsupport::TemporaryFolder data_;
-  testsupport::TemporaryFolder published_;
-  testsupport::TemporaryFolder folder_;
-  HubFake hub_;
-  testsupport::SystemLogCapture log_;
-  OfflineDiarizerManager manager_{OfflineDiarizerConfig::default_()};
 };
 
 TEST_F(OfflineDiarizerPrepareModelsTest, SecondCallLoadsNothing) {
@@ -160,8 +108,7 @@ TEST_F(OfflineDiarizerPrepareModelsTest, DamagedFileIsFetchedAgainOnce) {
 
 TEST_F(OfflineDiarizerPrepareModelsTest, BothLoadsFailingGiveTheSecondError) {
   publish();
-  testsupport::TemporaryFolder standIns;
-  manager_.initialize(testsupport::loadOfflineStandIns(standIns.path()));
+  manager_.initialize(standInModels());
   const auto before = manager_.models();
   hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(damagedPlda()));
   hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(pldaWithoutPsi()));
