@@ -1,0 +1,103 @@
+// The offline diarizer's whole road and its clustering stage.
+//
+// BM_OfflineEndToEnd: ten minutes of two voices (5 s blocks at ±0.5) diarized by
+//   OfflineDiarizerManager::process on the samples, with the stand-in models loaded before
+//   timing. RTF = wall time ÷ audio time.
+// BM_OfflineEndToEnd_Baseline: the same manager's prepare, then cluster, on the same samples: what
+//   process adds on top (a model load, a file round trip, a second copy of the audio) shows as
+//   the difference.
+// BM_ClusterStage: cluster of one prepared diarization holding 2,000 timed embeddings (1,000
+//   windows of the two voices, prepared before timing): agglomerative clustering, VBx,
+//   assignment and the timeline. Beside BM_AHC of bench_offline_diarizer's clustering cases.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/sys/HostInfo.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Shared/AppLogger.h"
+#include "tests/support/OfflineDiarizerModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace tesselaudio {
+namespace {
+
+constexpr std::int64_t kRate = 16000;
+constexpr std::int64_t kSeconds = 600;
+// Windows of 10 s every 2 s: 1,000 windows of two voices each.
+constexpr std::int64_t kClusterStageSeconds = 999 * 2 + 10;
+
+std::vector<float> twoVoices(std::int64_t seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / (5 * kRate)) % 2 == 0 ? 0.5f : -0.5f;
+  return samples;
+}
+
+std::unique_ptr<OfflineDiarizerManager> standInManager() {
+  auto manager = std::make_unique<OfflineDiarizerManager>(OfflineDiarizerConfig::default_());
+  testsupport::TemporaryFolder folder;
+  manager->initialize(testsupport::loadOfflineStandIns(folder.path()));
+  return manager;
+}
+
+void setUp() {
+  static const bool done = [] {
+    benchmark::AddCustomContext("host", platform::HostInfo::cpuModelName().value_or("unknown"));
+    AppLogger::setMirrorsToConsole(false);
+    AppLogger::setMinimumLevel(AppLogger::Level::info);
+    return true;
+  }();
+  (void)done;
+}
+
+void reportRtf(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * kSeconds * kRate);
+  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_OfflineEndToEnd(benchmark::State& state) {
+  setUp();
+  const auto samples = twoVoices(kSeconds);
+  const auto manager = standInManager();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto audio = samples;  // process takes the samples over
+    state.ResumeTiming();
+    auto result = manager->process(std::move(audio));
+    benchmark::DoNotOptimize(result);
+  }
+  reportRtf(state);
+}
+BENCHMARK(BM_OfflineEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OfflineEndToEnd_Baseline(benchmark::State& state) {
+  setUp();
+  const auto samples = twoVoices(kSeconds);
+  const auto manager = standInManager();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto audio = samples;
+    state.ResumeTiming();
+    auto result = manager->cluster(manager->prepare(std::move(audio)));
+    benchmark::DoNotOptimize(result);
+  }
+  reportRtf(state);
+}
+BENCHMARK(BM_OfflineEndToEnd_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClusterStage(benchmark::State& state) {
+  setUp();
+  const auto manager = standInManager();
+  const auto prepared = manager->prepare(twoVoices(kClusterStageSeconds));
+  for (auto _ : state) benchmark::DoNotOptimize(manager->cluster(prepared));
+  state.SetItemsProcessed(state.iterations() * prepared.embeddingCount());
+  state.counters["embeddings"] = static_cast<double>(prepared.embeddingCount());
+}
+BENCHMARK(BM_ClusterStage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tesselaudio
