@@ -16,25 +16,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/sys/HostInfo.h"
+#include "bench/OfflineDiarizerBenchSupport.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
-#include "speech/Shared/AppLogger.h"
 #include "tests/support/OfflineDiarizerModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
 
-constexpr std::int64_t kRate = 16000;
+using offlinebench::setUp;
+using offlinebench::twoVoices;
+
 constexpr std::int64_t kSeconds = 600;
 // Windows of 10 s every 2 s: 1,000 windows of two voices each.
 constexpr std::int64_t kClusterStageSeconds = 999 * 2 + 10;
-
-std::vector<float> twoVoices(std::int64_t seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * kRate));
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / (5 * kRate)) % 2 == 0 ? 0.5f : -0.5f;
-  return samples;
-}
 
 std::unique_ptr<OfflineDiarizerManager> standInManager() {
   auto manager = std::make_unique<OfflineDiarizerManager>(OfflineDiarizerConfig::default_());
@@ -43,21 +38,7 @@ std::unique_ptr<OfflineDiarizerManager> standInManager() {
   return manager;
 }
 
-void setUp() {
-  static const bool done = [] {
-    benchmark::AddCustomContext("host", platform::HostInfo::cpuModelName().value_or("unknown"));
-    AppLogger::setMirrorsToConsole(false);
-    AppLogger::setMinimumLevel(AppLogger::Level::info);
-    return true;
-  }();
-  (void)done;
-}
-
-void reportRtf(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations() * kSeconds * kRate);
-  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+void reportRtf(benchmark::State& state) { offlinebench::reportRtf(state, kSeconds); }
 
 void BM_OfflineEndToEnd(benchmark::State& state) {
   setUp();

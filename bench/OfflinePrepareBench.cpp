@@ -13,13 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/OfflineDiarizerBenchSupport.h"
 #include "platform/ml/MLModel.h"
-#include "platform/sys/HostInfo.h"
 #include "speech/Diarizer/Offline/Clustering/PLDATransform.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
-#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "tests/support/OfflineDiarizerModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -27,13 +26,12 @@
 namespace tesselaudio {
 namespace {
 
-constexpr std::int64_t kRate = 16000;
+using offlinebench::setUp;
+
 constexpr std::int64_t kSeconds = 600;
 
 std::shared_ptr<const AudioSampleSource> tenMinutesOfVoices() {
-  std::vector<float> samples(static_cast<std::size_t>(kSeconds * kRate));
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / (5 * kRate)) % 2 == 0 ? 0.5f : -0.5f;
-  return std::make_shared<const ArrayAudioSampleSource>(std::move(samples));
+  return std::make_shared<const ArrayAudioSampleSource>(offlinebench::twoVoices(kSeconds));
 }
 
 OfflineDiarizerModels standInModels() {
@@ -41,21 +39,7 @@ OfflineDiarizerModels standInModels() {
   return testsupport::loadOfflineStandIns(folder.path());
 }
 
-void setUp() {
-  static const bool done = [] {
-    benchmark::AddCustomContext("host", platform::HostInfo::cpuModelName().value_or("unknown"));
-    AppLogger::setMirrorsToConsole(false);
-    AppLogger::setMinimumLevel(AppLogger::Level::info);
-    return true;
-  }();
-  (void)done;
-}
-
-void reportRtf(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations() * kSeconds * kRate);
-  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+void reportRtf(benchmark::State& state) { offlinebench::reportRtf(state, kSeconds); }
 
 void BM_OfflinePrepare(benchmark::State& state) {
   setUp();
