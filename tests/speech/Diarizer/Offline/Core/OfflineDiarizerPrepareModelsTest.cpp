@@ -1,8 +1,5 @@
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <stop_token>
 #include <string>
@@ -11,19 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/CancellationError.h"
-#include "platform/sys/JsonCodingError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
-#include "speech/Shared/AppLogger.h"
-#include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
-#include "speech/Shared/Repo.h"
 #include "tests/speech/Diarizer/Offline/Core/OfflineDiarizerManagerFixture.h"
 #include "tests/support/HubFake.h"
 #include "tests/support/OfflineDiarizerModelBuilder.h"
-#include "tests/support/SystemLogCapture.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
