@@ -1,6 +1,6 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -21,6 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SystemLog::Level;
 using testsupport::HubFake;
+
+// Whether `text` is `prefix`, digits, ".", exactly `decimals` digits, then `suffix`.
+bool hasSeconds(const std::string& text, const std::string& prefix, std::size_t decimals, const std::string& suffix) {
+  if (!text.starts_with(prefix) || !text.ends_with(suffix) || text.size() < prefix.size() + suffix.size()) return false;
+  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  const auto point = number.find('.');
+  if (point == std::string::npos || point == 0 || number.size() - point - 1 != decimals) return false;
+  const auto digits = [](const std::string& part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(number.substr(0, point)) && digits(number.substr(point + 1));
+}
 
 class OfflineDiarizerPrepareModelsTest : public OfflineDiarizerHubFixture {
  protected:
@@ -48,8 +60,8 @@ TEST_F(OfflineDiarizerPrepareModelsTest, SecondCallLoadsNothing) {
   const auto all = messages();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0], "Offline diarizer models initialized");
-  EXPECT_TRUE(std::regex_match(all[1], std::regex(R"(Segmentation model prewarmed in \d+\.\d{3}s)"))) << all[1];
-  EXPECT_TRUE(std::regex_match(all[2], std::regex(R"(Embedding stack prewarmed in \d+\.\d{3}s)"))) << all[2];
+  EXPECT_TRUE(hasSeconds(all[1], "Segmentation model prewarmed in ", 3, "s")) << all[1];
+  EXPECT_TRUE(hasSeconds(all[2], "Embedding stack prewarmed in ", 3, "s")) << all[2];
   EXPECT_EQ(all[3], "Offline diarizer models loaded from " + modelsRoot().string());
   EXPECT_EQ(all[4], "Offline diarizer models already prepared; skipping load");
   // Nothing here warns about the operating system.
@@ -89,9 +101,7 @@ TEST_F(OfflineDiarizerPrepareModelsTest, DamagedFileIsFetchedAgainOnce) {
   EXPECT_GT(fallback, failed);
   EXPECT_GT(completed, fallback);
   const std::string line = messages()[static_cast<std::size_t>(completed)];
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(Fallback download \+ compile completed in \d+\.\d{2}s at )" +
-                                                std::regex_replace(folder_.path().string(), std::regex(R"([.+])"),
-                                                                   R"(\$&)"))))
+  EXPECT_TRUE(hasSeconds(line, "Fallback download + compile completed in ", 2, "s at " + folder_.path().string()))
       << line;
   EXPECT_EQ(records()[static_cast<std::size_t>(failed)].level, Level::error);
 }
