@@ -18,7 +18,7 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
 #include "tests/support/CanaryModelBuilder.h"
-#include "tests/support/HubFake.h"
+#include "tests/support/LoopbackHubTest.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/SystemLogCapture.h"
 #include "tests/support/TemporaryFolder.h"
@@ -34,17 +34,8 @@ constexpr const char* kRepo = "TesselInference/canary-1b-v2-coreml";
 
 // A loopback hub that can serve the stand-in set, the user's data folder (and so the models root)
 // in a temporary folder, and the log captured.
-class CanaryModelsTest : public testing::Test {
+class CanaryModelsTest : public testsupport::LoopbackHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-  }
-
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
   fs::path writeSet(const std::string& name = "canary-1b-v2") {
     const fs::path set = scratch_.path() / name;
     testsupport::writeCanaryFolder(set);
@@ -53,23 +44,9 @@ class CanaryModelsTest : public testing::Test {
 
   void publish(const fs::path& set) { hub_.putRepository(kRepo, "main", set); }
 
-  fs::path cache() const { return data_.path() / "TesselAudio" / "Models" / "canary-1b-v2"; }
+  fs::path cache() const { return modelsRoot() / "canary-1b-v2"; }
 
-  bool requested(const std::string& prefix) const {
-    const auto requests = hub_.requests();
-    return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
-      const auto at = request.target.find("/resolve/main/");
-      return at != std::string::npos && request.target.substr(at + 14).starts_with(prefix);
-    });
-  }
-
-  std::vector<std::string> lines() const { return log_.messages("CanaryModels"); }
-
-  testsupport::TemporaryFolder data_;
-  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::TemporaryFolder scratch_;
-  testsupport::HubFake hub_;
-  testsupport::SystemLogCapture log_;
+  std::vector<std::string> lines() const { return LoopbackHubTest::lines("CanaryModels"); }
 };
 
 TEST_F(CanaryModelsTest, DownloadFetchesThePrecisionsSetOnce) {

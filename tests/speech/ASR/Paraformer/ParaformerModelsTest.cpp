@@ -16,7 +16,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
-#include "tests/support/HubFake.h"
+#include "tests/support/LoopbackHubTest.h"
 #include "tests/support/ParaformerModelBuilder.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/SystemLogCapture.h"
@@ -40,17 +40,8 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
 
 // A loopback hub that can serve the stand-in set, the user's data folder (and so the models root)
 // in a temporary folder, and the log captured.
-class ParaformerModelsTest : public testing::Test {
+class ParaformerModelsTest : public testsupport::LoopbackHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-  }
-
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
   // Writes the stand-in set into the scratch folder and returns its path.
   fs::path writeSet() {
     const fs::path set = scratch_ / "set";
@@ -61,40 +52,7 @@ class ParaformerModelsTest : public testing::Test {
   // Puts every bundle and file of `set` on the hub.
   void publish(const fs::path& set) { hub_.putRepository(kRepo, "main", set); }
 
-  fs::path cache() const { return data_.path() / "TesselAudio" / "Models" / "paraformer-large-zh"; }
-
-  std::vector<std::string> requestedFiles() const {
-    std::vector<std::string> files;
-    for (const auto& request : hub_.requests()) {
-      const auto at = request.target.find("/resolve/main/");
-      if (at != std::string::npos) files.push_back(request.target.substr(at + 14));
-    }
-    return files;
-  }
-
-  bool requested(const std::string& prefix) const {
-    const auto files = requestedFiles();
-    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.starts_with(prefix); });
-  }
-
-  std::vector<std::string> lines(const std::string& category) const {
-    std::vector<std::string> out;
-    for (const auto& record : log_.records()) {
-      if (record.category == category) out.push_back(record.message);
-    }
-    return out;
-  }
-
-  bool logged(const std::string& category, const std::string& line) const {
-    const auto all = lines(category);
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
-  testsupport::TemporaryFolder data_;
-  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::TemporaryFolder scratch_;
-  testsupport::HubFake hub_;
-  testsupport::SystemLogCapture log_;
+  fs::path cache() const { return modelsRoot() / "paraformer-large-zh"; }
 };
 
 TEST_F(ParaformerModelsTest, DownloadAndLoadFetchesBothPrecisionsAndLoadsOne) {

@@ -17,7 +17,7 @@
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
-#include "tests/support/HubFake.h"
+#include "tests/support/LoopbackHubTest.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/SenseVoiceModelBuilder.h"
 #include "tests/support/SystemLogCapture.h"
@@ -34,17 +34,8 @@ constexpr const char* kRepo = "TesselInference/sensevoice-small-coreml";
 
 // A loopback hub that can serve the stand-in set, the user's data folder (and so the models root)
 // in a temporary folder, and the log captured.
-class SenseVoiceModelsTest : public testing::Test {
+class SenseVoiceModelsTest : public testsupport::LoopbackHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-  }
-
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
   fs::path writeSet() {
     const fs::path set = scratch_.path() / "sensevoice-small";
     testsupport::writeSenseVoiceFolder(set);
@@ -53,28 +44,9 @@ class SenseVoiceModelsTest : public testing::Test {
 
   void publishSet() { hub_.putRepository(kRepo, "main", writeSet()); }
 
-  fs::path cache() const { return data_.path() / "TesselAudio" / "Models" / "sensevoice-small"; }
+  fs::path cache() const { return modelsRoot() / "sensevoice-small"; }
 
-  bool requested(const std::string& prefix) const {
-    const auto requests = hub_.requests();
-    return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
-      const auto at = request.target.find("/resolve/main/");
-      return at != std::string::npos && request.target.substr(at + 14).starts_with(prefix);
-    });
-  }
-
-  bool logged(const std::string& line) const {
-    const auto records = log_.records();
-    return std::any_of(records.begin(), records.end(), [&](const auto& record) {
-      return record.category == "SenseVoiceModels" && record.message == line;
-    });
-  }
-
-  testsupport::TemporaryFolder data_;
-  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::TemporaryFolder scratch_;
-  testsupport::HubFake hub_;
-  testsupport::SystemLogCapture log_;
+  bool logged(const std::string& line) const { return LoopbackHubTest::logged("SenseVoiceModels", line); }
 };
 
 TEST_F(SenseVoiceModelsTest, DownloadAndLoadFetchesOnlyTheAskedEncoder) {

@@ -25,7 +25,7 @@
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
 #include "tests/support/CtcModelBuilder.h"
-#include "tests/support/HubFake.h"
+#include "tests/support/LoopbackHubTest.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/SystemLogCapture.h"
 #include "tests/support/TemporaryFolder.h"
@@ -45,20 +45,8 @@ void writeText(const fs::path& file, const std::string& text) {
 
 // The stand-in pair on a loopback hub, the user's data folder (and so the models root) in a
 // temporary folder, and the log captured.
-class CtcModelsTest : public testing::Test {
+class CtcModelsTest : public testsupport::LoopbackHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-  }
-
-  void TearDown() override {
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(true);
-  }
-
   fs::path writeSet(const std::string& name = "set") {
     const fs::path set = scratch_.path() / name;
     testsupport::writeCtcFolder(set);
@@ -76,40 +64,13 @@ class CtcModelsTest : public testing::Test {
     }
   }
 
-  fs::path root() const { return data_.path() / "TesselAudio" / "Models"; }
+  fs::path root() const { return modelsRoot(); }
   fs::path cache() const { return root() / "parakeet-ctc-110m-coreml"; }
-
-  std::vector<std::string> requestedFiles() const {
-    std::vector<std::string> files;
-    for (const auto& request : hub_.requests()) {
-      const auto at = request.target.find("/resolve/main/");
-      if (at != std::string::npos) files.push_back(request.target.substr(at + 14));
-    }
-    return files;
-  }
-
-  bool requested(const std::string& prefix) const {
-    const auto files = requestedFiles();
-    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.starts_with(prefix); });
-  }
-
-  std::vector<std::string> lines(const std::string& category) const { return log_.messages(category); }
-
-  bool logged(const std::string& category, const std::string& line) const {
-    const auto all = lines(category);
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
 
   bool loggedStartingWith(const std::string& category, const std::string& prefix) const {
     const auto all = lines(category);
     return std::any_of(all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); });
   }
-
-  testsupport::TemporaryFolder data_;
-  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::TemporaryFolder scratch_;
-  testsupport::HubFake hub_;
-  testsupport::SystemLogCapture log_;
 };
 
 TEST(CtcModelVariantTest, RawValuesRepositoriesAndConfigurations) {
