@@ -5,4 +5,5 @@ velto_add_benchmark(engines_bench
           ${CMAKE_CURRENT_LIST_DIR}/FsmnVadBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SenseVoiceBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CanaryBench.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CuaS1FormsBench.cpp
   LIBS tesselaudio platform_ml test_support)
