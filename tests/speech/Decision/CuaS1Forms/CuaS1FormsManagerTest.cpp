@@ -15,6 +15,7 @@
 #include "speech/Decision/CuaS1Forms/CuaS1FormsError.h"
 #include "tests/support/CuaS1FormsModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
@@ -22,14 +23,8 @@ namespace {
 using testsupport::CuaS1FormsStandInOptions;
 using testsupport::ElementType;
 
-std::string description(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const CuaS1FormsError& e) {
-    return e.description();
-  }
-  return "";
-}
+// The description of the CuaS1FormsError a body throws, or "" when it returns.
+constexpr auto description = &testsupport::thrownDescription<CuaS1FormsError>;
 
 // The stand-in's logit for an option: the sum of its first 96 byte ids ÷ 1000.
 float logitOf(const std::string& option) {

@@ -19,6 +19,7 @@
 #include "tests/support/CuaS1FormsModelBuilder.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
@@ -31,14 +32,8 @@ std::string contentOf(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string description(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const CuaS1FormsError& e) {
-    return e.description();
-  }
-  return "";
-}
+// The description of the CuaS1FormsError a body throws, or "" when it returns.
+constexpr auto description = &testsupport::thrownDescription<CuaS1FormsError>;
 
 // A package of the stand-in with its weights in "weights.bin", and a $TMPDIR of the test's own, so
 // that what preparing and compiling leave there can be counted.
