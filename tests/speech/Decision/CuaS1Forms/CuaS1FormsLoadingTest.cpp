@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -13,14 +12,9 @@
 
 #include "platform/sys/CancellationError.h"
 #include "speech/Decision/CuaS1Forms/CuaS1FormsError.h"
-#include "speech/Shared/AppLogger.h"
-#include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "tests/support/CuaS1FormsModelBuilder.h"
-#include "tests/support/HubFake.h"
-#include "tests/support/ScopedVariable.h"
-#include "tests/support/SystemLogCapture.h"
+#include "tests/support/LoopbackHubTest.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
@@ -32,34 +26,21 @@ using platform::MLComputeUnits;
 constexpr const char* kRepo = "TesselInference/cua-s1-forms-coreml";
 constexpr const char* kBundle = "cua_s1_forms_fp16_options32.mlmodelc";
 
-// A loopback hub, the registry pointed at it, the user's data folder (and so the default models
-// root) in a temporary folder, and the log captured.
-class CuaS1FormsLoadingTest : public testing::Test {
+// The loopback hub fixture, with the stand-in published on demand.
+class CuaS1FormsLoadingTest : public testsupport::LoopbackHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-  }
-
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
   void publish(const testsupport::CuaS1FormsStandInOptions& options = {}) {
     const auto bundle = testsupport::cuaS1FormsStandIn(options).writeBundle(scratch_.path() / std::to_string(++made_));
     hub_.putFolder(kRepo, "main", kBundle, bundle);
   }
 
-  fs::path root() const { return data_.path() / "TesselAudio" / "Models"; }
-
   std::size_t fileRequests(const std::string& suffix = "") const {
-    const auto requests = hub_.requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
-      return r.target.find("/resolve/") != std::string::npos && r.target.ends_with(suffix);
-    }));
+    const auto files = requestedFiles();
+    return static_cast<std::size_t>(
+        std::count_if(files.begin(), files.end(), [&](const std::string& f) { return f.ends_with(suffix); }));
   }
 
-  // Log categories other than model delivery's.
+  // Log lines of categories other than model delivery's.
   std::vector<std::string> otherCategories() const {
     std::vector<std::string> out;
     for (const auto& record : log_.records()) {
@@ -69,25 +50,20 @@ class CuaS1FormsLoadingTest : public testing::Test {
   }
 
   std::size_t deliveryLinesStartingWith(const std::string& prefix) const {
-    const auto lines = log_.messages("DownloadUtils");
+    const auto all = lines("DownloadUtils");
     return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
+        std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
   }
 
-  testsupport::HubFake hub_;
-  testsupport::TemporaryFolder data_;
-  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::TemporaryFolder scratch_;
-  testsupport::SystemLogCapture log_;
   int made_ = 0;
 };
 
 TEST_F(CuaS1FormsLoadingTest, DownloadsIntoTheDefaultRootAndLogsNothingOfItsOwn) {
   publish();
-  ASSERT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), root());
+  ASSERT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), modelsRoot());
   const auto manager = CuaS1FormsManager::load(std::nullopt, MLComputeUnits::cpuOnly);
 
-  EXPECT_TRUE(fs::is_regular_file(root() / "cua-s1-forms" / kBundle / "model.onnx"));
+  EXPECT_TRUE(fs::is_regular_file(modelsRoot() / "cua-s1-forms" / kBundle / "model.onnx"));
   EXPECT_EQ(manager->score("x", {"a", "b"}).selectedOption, "b");
   EXPECT_EQ(otherCategories(), std::vector<std::string>{});
 
@@ -103,7 +79,7 @@ TEST_F(CuaS1FormsLoadingTest, GivenRootHoldsTheCacheFolder) {
   const auto manager = CuaS1FormsManager::load(elsewhere.path(), MLComputeUnits::cpuOnly,
                                                [&](const DownloadProgress& p) { reports.push_back(p); });
   EXPECT_TRUE(fs::is_regular_file(elsewhere.path() / "cua-s1-forms" / kBundle / "model.onnx"));
-  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_FALSE(fs::exists(modelsRoot()));
   EXPECT_FALSE(reports.empty());
 
   // A model already in that folder is found there, whatever the hub holds now.
@@ -140,7 +116,7 @@ TEST_F(CuaS1FormsLoadingTest, ModelBreakingTheInterfaceIsRefusedWithoutRecovery)
   EXPECT_EQ(fileRequests("/model.onnx"), 1u);
   EXPECT_EQ(deliveryLinesStartingWith("First load failed: "), 0u);
   EXPECT_EQ(deliveryLinesStartingWith("Deleting "), 0u);
-  EXPECT_TRUE(fs::is_regular_file(root() / "cua-s1-forms" / kBundle / "model.onnx"));
+  EXPECT_TRUE(fs::is_regular_file(modelsRoot() / "cua-s1-forms" / kBundle / "model.onnx"));
 }
 
 TEST_F(CuaS1FormsLoadingTest, CancelledLoadStopsBeforeTheHub) {
