@@ -216,6 +216,63 @@ class VocabularyRescorer {
 
   using NormalizedTermForms = std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKeyHash>;
 
+  // The word-index ranges [lo, hi) at which a transcript already spells a vocabulary term.
+  struct RecognizedVocabularySpans {
+    // Without repeats, by lower bound, then upper bound.
+    std::vector<IndexRange> spans;
+    // The matched key (a term's key, or the possessive-free form that matched it) to its ranges,
+    // by lower bound.
+    std::unordered_map<std::string, std::vector<IndexRange>> spansByKey;
+
+    bool operator==(const RecognizedVocabularySpans&) const = default;
+  };
+
+  // Where a candidate's spelling may be searched in a log-probability matrix.
+  struct ProtectedSearchWindow {
+    // CTC frames [lower, upper); empty when there is nothing to search.
+    IndexRange frames;
+    // Writing the term would put it right next to the same term already in the transcript.
+    bool createsAdjacentDuplicate = false;
+
+    bool operator==(const ProtectedSearchWindow&) const = default;
+  };
+
+  struct StopwordRuleResult {
+    bool shouldSkip = false;
+    float adjustedMinSimilarity = 0;
+
+    bool operator==(const StopwordRuleResult&) const = default;
+  };
+
+  // One word of the transcript being rewritten; a replaced span's later words become empty.
+  struct ModifiedWord {
+    std::string word;
+    double startTime = 0;
+    double endTime = 0;
+
+    bool operator==(const ModifiedWord&) const = default;
+  };
+
+  // The evidence of every candidate that reached the CTC comparison in one evaluation. A record's
+  // candidateID is its position in `candidates`.
+  struct CandidateEvidenceCollector {
+    std::string baseText;
+    // One per word timing.
+    std::vector<std::string> baseWords;
+    // Each word's byte range in baseText, from alignBaseWordsToUTF8Ranges.
+    std::vector<std::optional<IndexRange>> baseWordUTF8Ranges;
+    std::vector<CandidateEvidence> candidates;
+
+    bool operator==(const CandidateEvidenceCollector&) const = default;
+  };
+
+  struct PendingReplacementArbitration {
+    // In acceptance order; no two share a word index.
+    std::vector<PendingReplacement> accepted;
+
+    bool operator==(const PendingReplacementArbitration&) const = default;
+  };
+
   // One heard word with its time span. Not the word timing of recognition results.
   struct WordTiming {
     // Without surrounding spaces and tabs.
@@ -305,6 +362,128 @@ class VocabularyRescorer {
   std::vector<CandidateMatch> findCandidateTermsForWord(std::string_view normalizedWord,
                                                         const std::vector<std::string>& adjacentNormalized,
                                                         float minSimilarity, std::optional<float> searchFloor) const;
+
+  // Span protection. A text's key is normalizeForSimilarity of it with every "’" (U+2019)
+  // read as "'". None of these fails or logs; span indices, span ranges and the frame duration
+  // are those of one transcript, as the rescoring passes make them.
+
+  // The key of `text`.
+  static std::string protectionKey(std::string_view text);
+  // `key` without a final "'s", else without the apostrophe of a final "s'".
+  static std::string possessiveFreeKey(std::string_view key);
+  // `key` with every character that is neither a letter nor a number removed.
+  static std::string lettersAndDigitsKey(std::string_view key);
+
+  // The spans of `in` whose words' keys (empty keys left out) spell the key of a term's text,
+  // alone or followed by "'s" (or, for a key ending in "s", by "'"). Aliases are not used.
+  static RecognizedVocabularySpans recognizedVocabularySpans(const std::vector<WordTiming>& in,
+                                                             const std::vector<CustomVocabularyTerm>& canonicalTerms);
+
+  // Whether `candidate` keeps every recognised span it overlaps: it must cover the span whole and
+  // its spelling (possessive kept) must hold the span's letters and digits at the same side: at
+  // its start when the span begins the candidate's words, at its end when it ends them, inside
+  // otherwise. False for a candidate without span indices.
+  static bool preservesRecognizedSpans(const CTCMatchCandidate& candidate,
+                                       const RecognizedVocabularySpans& recognizedSpans,
+                                       const std::vector<WordTiming>& wordTimings);
+
+  // The frames around the candidate's time span, widened by `marginSeconds` on both sides and
+  // clipped to [0, frameCount), then cut back so as not to reach into the audio of a recognised
+  // term that the candidate's term begins or ends with, or of the same term elsewhere. Empty when
+  // the term is already recognised over the candidate's words, and when a frame number cannot be
+  // computed (a frame duration or a time that is not finite and positive where needed).
+  static ProtectedSearchWindow protectedSearchWindow(const CTCMatchCandidate& for_,
+                                                     const std::vector<WordTiming>& wordTimings,
+                                                     const RecognizedVocabularySpans& recognizedSpans,
+                                                     double frameDuration, std::int64_t frameCount,
+                                                     double marginSeconds);
+
+  // Similarity exactly 1, or the possessive-free keys of the heard phrase and of the term (or its
+  // matched alias) fewer than 2 edits apart.
+  static bool isTextSupportedRepetition(const CTCMatchCandidate& candidate);
+  // Similarity of at least closeSpellingSimilarity, for the candidate or for the possessive-free
+  // keys of the heard phrase and of the term (or its matched alias).
+  static bool isCloseSpelling(const CTCMatchCandidate& candidate);
+
+  // Whether the heard key `lexical` is `canonicalKey`, alone or with a possessive ending.
+  static bool isCanonicalMatch(std::string_view lexical, std::string_view canonicalKey);
+  // The words at `indices` (valid), in that order, empty ones left out, joined by single spaces.
+  static std::string lexicalPhrase(const std::vector<std::string>& words, const std::vector<std::int64_t>& indices);
+
+  // `replacement` with the possessive ending of `from` ("'s" as heard, or "'" after a final s),
+  // when `from` ends in one that the replacement takes over; otherwise `replacement` unchanged.
+  static std::string preservingPossessive(std::string_view replacement, std::string_view from);
+  // `replacement` with the opening punctuation of the first and the closing punctuation of the
+  // last of `spanWords` around it, without doubling what it already begins or ends with.
+  static std::string preservingBoundaryPunctuation(std::string_view replacement,
+                                                   const std::vector<std::string>& spanWords);
+
+  // Constrained-CTC comparison of a candidate: the spelling's keyword score in the protected
+  // window plus the adaptive weight (gated to at most 0 for an adjacent duplicate without text
+  // support, and, with confidentWordBiasGate, for confidently heard words not spelled closely)
+  // against the heard words' score in the span widened by `marginSeconds`. Replaces exactly when
+  // the heard score is below the boosted one. Without a tokenizer, or when the heard words give
+  // no tokens, nothing is compared. Writes diagnostic lines in debug mode.
+  // REQUIRES: every row of `logProbs` holds the blank; token ids beyond a row score as impossible.
+  CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings,
+                                  const RecognizedVocabularySpans& recognizedSpans,
+                                  const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
+                                  double marginSeconds) const;
+
+  // `minSimilarity`, raised to shortWordSimilarity for a word of at most shortWordMaxLength
+  // characters that is under lengthRatioThreshold of the term's length.
+  float checkLengthRatioRules(std::string_view normalizedWord, std::string_view vocabTerm, float currentSimilarity,
+                              float minSimilarity) const;
+
+  // A one-word span that is a stopword is skipped; a longer span holding a multiWordStopwords
+  // word needs stopwordSpanSimilarity. `currentSimilarity` is the minimum similarity in force and
+  // comes back unchanged otherwise.
+  StopwordRuleResult checkStopwordRules(std::string_view normalizedWord, std::int64_t spanLength,
+                                        const std::vector<std::string>& spanWords, std::string_view vocabTerm,
+                                        float currentSimilarity) const;
+
+  // True when every span word exists and has a minConfidence of at least
+  // confidentWordMinConfidence; false without span indices.
+  static bool isConfidentlyHeard(const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings);
+
+  // A numeric comparison text (holding " > " or " <= ") replaced by one that says which finite
+  // scores were missing; any other reason unchanged.
+  static std::string nonNumericComparisonReason(std::string_view legacyReason, bool comparisonWasPerformed,
+                                                bool comparisonPassed);
+
+  // Lower-case words a one-word span may not be replaced from (122), and the words that make a
+  // longer span need more similarity (83).
+  static const std::unordered_set<std::string>& stopwords();
+  static const std::unordered_set<std::string>& multiWordStopwords();
+
+  // Appends the evidence of an evaluated candidate to `candidateEvidence` and returns its id;
+  // without a collector nothing, and none.
+  static std::optional<std::int64_t> recordCandidateEvidence(const CTCMatchCandidate& candidate,
+                                                             const CTCMatchResult& result,
+                                                             std::optional<CandidateEvidenceCollector>& candidateEvidence);
+
+  // The pending replacements that do not share a word with one accepted before them, by
+  // similarity bucket (0.05 wide), then shorter span, then higher similarity, then given order.
+  // A displaced replacement (its spelling heard outside its own words) gives way to an accepted
+  // one of the same term over the same audio; an anchored one turns such displaced ones down.
+  static PendingReplacementArbitration arbitratePendingReplacements(
+      const std::vector<PendingReplacement>& pendingReplacements,
+      const std::unordered_set<std::int64_t>& occupiedIndices);
+
+  // Writes the arbitrated replacements into `modifiedWords` (the first word of a span gets the
+  // replacement with the span's boundary punctuation, the others the empty text), adds to
+  // `replacedIndices` and `replacements`, settles the evidence outcomes, and returns the words
+  // joined by single spaces. Writes its closing lines in debug mode.
+  RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
+                                     std::vector<ModifiedWord>& modifiedWords,
+                                     std::unordered_set<std::int64_t>& replacedIndices,
+                                     std::vector<RescoringResult>& replacements,
+                                     std::optional<CandidateEvidenceCollector>& candidateEvidence) const;
+
+  // Every record that passed its comparison becomes applied when its id is among
+  // `appliedCandidateIDs`, else supersededByOverlap; the others keep their outcome.
+  static void reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates,
+                                      const std::unordered_set<std::int64_t>& appliedCandidateIDs);
 
   const AppLogger& logger() const { return logger_; }
   const CtcKeywordSpotter& spotter() const { return spotter_; }

@@ -57,7 +57,7 @@ struct Generation {
 
 }  // namespace
 
-TerminalStates terminalStates(const CtcLogProbMatrix& logProbs, std::span<const std::int64_t> keywordTokens,
+TerminalStates terminalStates(std::span<const std::vector<float>> logProbs, std::span<const std::int64_t> keywordTokens,
                               int blankId) {
   const std::size_t frames = logProbs.size();
   TerminalStates result{std::vector<float>(frames + 1, 0.0f), std::vector<int>(frames + 1, 0),

@@ -38,8 +38,9 @@ struct Detection {
   bool operator==(const Detection&) const = default;
 };
 
-// T + 1 entries per array; with no tokens every entry is 0.
-TerminalStates terminalStates(const CtcLogProbMatrix& logProbs, std::span<const std::int64_t> keywordTokens,
+// T + 1 entries per array; with no tokens every entry is 0. `logProbs` may be a run of a matrix's
+// rows; the frames are then counted from its first row.
+TerminalStates terminalStates(std::span<const std::vector<float>> logProbs, std::span<const std::int64_t> keywordTokens,
                               int blankId);
 
 // The local maxima of the terminal scores divided by the number of real tokens that reach
