@@ -42,6 +42,30 @@ class RescorerWorld {
                                           tesselaudio::CtcTokenizer::load(folder_.path()), useBKTree, debugMode);
   }
 
+  // A rescorer from the internal factory with `config`, in debug mode when asked, with the
+  // folder's tokenizer or none.
+  VocabularyRescorer rescorer(const std::vector<CustomVocabularyTerm>& terms, const VocabularyRescorer::Config& config,
+                              bool debugMode, bool withTokenizer = true) const {
+    return tesselaudio::detail::makeVocabularyRescorer(
+        spotter(), vocabularyOf(terms), config,
+        withTokenizer ? tesselaudio::CtcTokenizer::load(folder_.path()) : nullptr, false, debugMode);
+  }
+
+  // One word per (text, start, end, confidence), each made of one marked token by buildWordTimings.
+  struct Word {
+    std::string text;
+    double startTime = 0;
+    double endTime = 0;
+    float confidence = 0.5f;
+  };
+  static std::vector<VocabularyRescorer::WordTiming> wordTimings(const std::vector<Word>& words) {
+    std::vector<tesselaudio::TokenTiming> tokens;
+    for (const Word& word : words) {
+      tokens.push_back({"\u2581" + word.text, 0, word.startTime, word.endTime, word.confidence});
+    }
+    return VocabularyRescorer::buildWordTimings(tokens);
+  }
+
   static CustomVocabularyContext vocabularyOf(const std::vector<CustomVocabularyTerm>& terms) {
     CustomVocabularyContext vocabulary;
     vocabulary.terms = terms;
