@@ -14,6 +14,10 @@
 //                           0.6, at most 3 edits) of 1,000 heard words, searched in a BK-tree of
 //                           5,000 terms ...
 //   BM_BkSearch_Baseline    ... beside the distance of every word to every term.
+//   BM_EvaluateCandidate/N  the constrained-CTC comparison of one candidate (spelling with and
+//                           without the word mark, and the heard word) in the middle of a matrix of
+//                           N frames of 0.08 s: 188 for 15 s, 45,000 for an hour. Only a window
+//                           around the candidate is searched, so the hour should cost about the same.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.h"
 #include "speech/Shared/StringUtils.h"
+#include "tests/speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerWorld.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TokenizerFileBuilder.h"
 
@@ -336,5 +341,48 @@ void BM_BkSearch_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kHeardWords);
 }
 BENCHMARK(BM_BkSearch_Baseline)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+constexpr double kCtcFrameSeconds = 0.08;
+
+// Random log-probabilities over the stand-in tokenizer's 41 ids, "tessel" spoken at `at` seconds.
+tesselaudio::CtcLogProbMatrix candidateMatrix(int frames, const std::vector<std::int64_t>& spoken, double at) {
+  std::mt19937 random(23);
+  std::uniform_real_distribution<float> value(-12.0f, -6.0f);
+  tesselaudio::CtcLogProbMatrix rows(static_cast<std::size_t>(frames),
+                                     std::vector<float>(testsupport::RescorerWorld::kBlank + 1));
+  for (auto& row : rows) {
+    for (float& v : row) v = value(random);
+    row[testsupport::RescorerWorld::kBlank] = -0.1f;
+  }
+  const auto first = static_cast<std::size_t>(at / kCtcFrameSeconds);
+  for (std::size_t i = 0; i < spoken.size(); ++i) rows[first + i][static_cast<std::size_t>(spoken[i])] = -0.05f;
+  return rows;
+}
+
+void BM_EvaluateCandidate(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  const testsupport::RescorerWorld world;
+  const auto rescorer = world.rescorer(testsupport::RescorerWorld::termsOf({"tessel"}), {}, false);
+  const double at = frames * kCtcFrameSeconds / 2;
+  const auto words = testsupport::RescorerWorld::wordTimings({{"we", at - 1.0, at - 0.5}, {"tesla", at, at + 0.5}});
+  tesselaudio::VocabularyRescorer::CTCMatchCandidate candidate;
+  candidate.originalPhrase = "tesla";
+  candidate.vocabTerm = "tessel";
+  candidate.vocabTokens = rescorer.ctcTokenizer()->encode("tessel");
+  candidate.similarity = 0.5f;
+  candidate.spanLength = 1;
+  candidate.spanIndices = {1};
+  candidate.spanStartTime = at;
+  candidate.spanEndTime = at + 0.5;
+  const auto matrix = candidateMatrix(frames, candidate.vocabTokens, at);
+  const auto spans = tesselaudio::VocabularyRescorer::recognizedVocabularySpans(words, rescorer.vocabulary().terms);
+  const auto evaluate = [&] {
+    return rescorer.evaluateCTCMatch(candidate, words, spans, matrix, kCtcFrameSeconds, 3.0f, 0.5);
+  };
+  if (!evaluate().shouldReplace) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(evaluate());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluateCandidate)->Arg(188)->Arg(45000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
