@@ -15,9 +15,15 @@ std::optional<std::int64_t> frameAt(double seconds, double frameDuration, FrameR
   if (!std::isfinite(frames)) return std::nullopt;
   double rounded = frames;
   switch (rounding) {
-    case FrameRounding::towardZero: rounded = std::trunc(frames); break;
-    case FrameRounding::down: rounded = std::floor(frames); break;
-    case FrameRounding::up: rounded = std::ceil(frames); break;
+    case FrameRounding::towardZero:
+      rounded = std::trunc(frames);
+      break;
+    case FrameRounding::down:
+      rounded = std::floor(frames);
+      break;
+    case FrameRounding::up:
+      rounded = std::ceil(frames);
+      break;
   }
   if (std::fabs(rounded) > kLargestFrame) return std::nullopt;
   return static_cast<std::int64_t>(rounded);

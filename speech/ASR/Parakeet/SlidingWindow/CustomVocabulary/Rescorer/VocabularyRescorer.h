@@ -458,9 +458,9 @@ class VocabularyRescorer {
 
   // Appends the evidence of an evaluated candidate to `candidateEvidence` and returns its id;
   // without a collector nothing, and none.
-  static std::optional<std::int64_t> recordCandidateEvidence(const CTCMatchCandidate& candidate,
-                                                             const CTCMatchResult& result,
-                                                             std::optional<CandidateEvidenceCollector>& candidateEvidence);
+  static std::optional<std::int64_t> recordCandidateEvidence(
+      const CTCMatchCandidate& candidate, const CTCMatchResult& result,
+      std::optional<CandidateEvidenceCollector>& candidateEvidence);
 
   // The pending replacements that do not share a word with one accepted before them, by
   // similarity bucket (0.05 wide), then shorter span, then higher similarity, then given order.

@@ -1,18 +1,17 @@
 // Constrained-CTC comparison of a candidate's spelling with the heard words, and the threshold
 // rules the passes apply before spending a comparison.
-#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "platform/text/DoubleText.h"
 #include "platform/text/Graphemes.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/FrameArithmetic.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
 
@@ -28,23 +27,22 @@ constexpr double kSourceFrameGuard = 0.001;
 
 // Words that carry no term on their own; a longer span holding one needs more similarity.
 constexpr const char* kFunctionWords[] = {
-    "a",     "an",    "the",   "some",  "any",     "no",    "every", "each",  "all",   "and",   "or",
-    "but",   "so",    "if",    "then",  "than",    "as",    "in",    "on",    "at",    "to",    "for",
-    "of",    "with",  "by",    "from",  "up",      "down",  "out",   "about", "into",  "over",  "after",
-    "before", "between", "under", "is", "are",     "was",   "were",  "be",    "been",  "being", "am",
-    "have",  "has",   "had",   "do",    "does",    "did",   "will",  "would", "can",   "could", "i",
-    "you",   "he",    "she",   "it",    "we",      "they",  "me",    "him",   "her",   "us",    "them",
-    "my",    "your",  "his",   "its",   "our",     "their", "this",  "that",  "these", "those", "who",
-    "what",  "which", "where", "when",  "how",     "why"};
+    "a",    "an",   "the",   "some",  "any", "no",    "every", "each",  "all",   "and",    "or",      "but",
+    "so",   "if",   "then",  "than",  "as",  "in",    "on",    "at",    "to",    "for",    "of",      "with",
+    "by",   "from", "up",    "down",  "out", "about", "into",  "over",  "after", "before", "between", "under",
+    "is",   "are",  "was",   "were",  "be",  "been",  "being", "am",    "have",  "has",    "had",     "do",
+    "does", "did",  "will",  "would", "can", "could", "i",     "you",   "he",    "she",    "it",      "we",
+    "they", "me",   "him",   "her",   "us",  "them",  "my",    "your",  "his",   "its",    "our",     "their",
+    "this", "that", "these", "those", "who", "what",  "which", "where", "when",  "how",    "why"};
 
 // Common verbs and words that a single heard word is never replaced from, but that may sit inside
 // a longer term.
-constexpr const char* kCommonVerbs[] = {"go",   "goes", "went",  "come", "comes", "came", "get",
-                                             "got",  "take", "took",  "make", "made",  "say",  "said",
-                                             "see",  "saw",  "know",  "knew", "think", "thought"};
-constexpr const char* kCommonWords[] = {"just", "also", "only", "even",  "still", "now", "here",
-                                             "there", "very", "well", "back", "way",   "own", "new",
-                                             "old",  "good", "great", "first", "last"};
+constexpr const char* kCommonVerbs[] = {"go",  "goes", "went", "come", "comes", "came",   "get",
+                                        "got", "take", "took", "make", "made",  "say",    "said",
+                                        "see", "saw",  "know", "knew", "think", "thought"};
+constexpr const char* kCommonWords[] = {"just",  "also", "only",  "even",  "still", "now", "here",
+                                        "there", "very", "well",  "back",  "way",   "own", "new",
+                                        "old",   "good", "great", "first", "last"};
 
 struct ConstrainedScore {
   float score = kNegativeInfinity;
@@ -104,8 +102,7 @@ IndexRange heardWindow(const VocabularyRescorer::CTCMatchCandidate& candidate, d
 }
 
 // The heard span's own frames, a little inside its times.
-std::optional<IndexRange> sourceFrames(const VocabularyRescorer::CTCMatchCandidate& candidate,
-                                       double frameDuration) {
+std::optional<IndexRange> sourceFrames(const VocabularyRescorer::CTCMatchCandidate& candidate, double frameDuration) {
   using detail::FrameRounding;
   const auto lo = detail::frameAt(candidate.spanStartTime + kSourceFrameGuard, frameDuration, FrameRounding::down);
   const auto hi = detail::frameAt(candidate.spanEndTime - kSourceFrameGuard, frameDuration, FrameRounding::up);
@@ -143,11 +140,10 @@ const std::unordered_set<std::string>& VocabularyRescorer::multiWordStopwords() 
 
 VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
     const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings,
-    const RecognizedVocabularySpans& recognizedSpans, const CtcLogProbMatrix& logProbs, double frameDuration,
-    float cbw, double marginSeconds) const {
-  const ProtectedSearchWindow window =
-      protectedSearchWindow(candidate, wordTimings, recognizedSpans, frameDuration,
-                            static_cast<std::int64_t>(logProbs.size()), marginSeconds);
+    const RecognizedVocabularySpans& recognizedSpans, const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
+    double marginSeconds) const {
+  const ProtectedSearchWindow window = protectedSearchWindow(candidate, wordTimings, recognizedSpans, frameDuration,
+                                                             static_cast<std::int64_t>(logProbs.size()), marginSeconds);
   const std::string term = preservingPossessive(candidate.vocabTerm, candidate.originalPhrase);
   const int blankId = spotter_.blankId;
 
@@ -155,7 +151,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
   ConstrainedScore vocabulary =
       constrainedScore(logProbs, tokens, window.frames.lowerBound, window.frames.upperBound, blankId);
   if (!ctcTokenizer_) {
-    if (debugMode_) logger_.debug(fmt::format("  [WARN] No tokenizer - skipping CTC comparison for '{}'", candidate.originalPhrase));
+    if (debugMode_)
+      logger_.debug(fmt::format("  [WARN] No tokenizer - skipping CTC comparison for '{}'", candidate.originalPhrase));
     return uncompared(candidate, vocabulary.score, "No tokenizer available");
   }
 
@@ -182,8 +179,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
   const auto tokenCount = static_cast<std::int64_t>(tokens.size());
   float boost = config_.adaptiveCbw(cbw, tokenCount);
   const bool unsupportedDuplicate = window.createsAdjacentDuplicate && !isTextSupportedRepetition(candidate);
-  const bool confidentlyHeard = config_.confidentWordBiasGate && !isCloseSpelling(candidate) &&
-                                isConfidentlyHeard(candidate, wordTimings);
+  const bool confidentlyHeard =
+      config_.confidentWordBiasGate && !isCloseSpelling(candidate) && isConfidentlyHeard(candidate, wordTimings);
   if (unsupportedDuplicate || confidentlyHeard) boost = std::min(boost, 0.0f);
   const float boosted = vocabulary.score + boost;
   // False whenever either score is NaN.
@@ -211,9 +208,9 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
   result.rawOriginalCTCScore = finite(original);
   result.effectiveBoost = finite(boost);
   result.replacement = preserveCapitalization(firstPiece(candidate.originalPhrase), term);
-  result.reason = fmt::format("{}: '{}'={} {} '{}'={}", candidate.spanLength >= 2 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC",
-                              term, twoDecimals(boosted), shouldReplace ? ">" : "<=", candidate.originalPhrase,
-                              twoDecimals(original));
+  result.reason =
+      fmt::format("{}: '{}'={} {} '{}'={}", candidate.spanLength >= 2 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", term,
+                  twoDecimals(boosted), shouldReplace ? ">" : "<=", candidate.originalPhrase, twoDecimals(original));
   result.acousticFrameRange = vocabulary.frames;
   result.sourceFrameRange = sourceFrames(candidate, frameDuration);
   return result;
@@ -235,14 +232,16 @@ float VocabularyRescorer::checkLengthRatioRules(std::string_view normalizedWord,
   return raised;
 }
 
-VocabularyRescorer::StopwordRuleResult VocabularyRescorer::checkStopwordRules(
-    std::string_view normalizedWord, std::int64_t spanLength, const std::vector<std::string>& spanWords,
-    std::string_view vocabTerm, float currentSimilarity) const {
+VocabularyRescorer::StopwordRuleResult VocabularyRescorer::checkStopwordRules(std::string_view normalizedWord,
+                                                                              std::int64_t spanLength,
+                                                                              const std::vector<std::string>& spanWords,
+                                                                              std::string_view vocabTerm,
+                                                                              float currentSimilarity) const {
   if (spanLength == 1) {
     if (!stopwords().contains(std::string(normalizedWord))) return {false, currentSimilarity};
     if (debugMode_) {
-      logger_.debug(fmt::format("    [STOPWORD] '{}' is a stopword, skipping replacement with '{}'", normalizedWord,
-                                vocabTerm));
+      logger_.debug(
+          fmt::format("    [STOPWORD] '{}' is a stopword, skipping replacement with '{}'", normalizedWord, vocabTerm));
     }
     return {true, currentSimilarity};
   }

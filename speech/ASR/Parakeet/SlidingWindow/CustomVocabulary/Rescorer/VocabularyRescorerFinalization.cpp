@@ -1,12 +1,12 @@
 // The end of a rescoring pass: evidence of every compared candidate, arbitration of overlapping
 // replacements, and the rewritten transcript.
-#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 
 namespace tesselaudio {
 namespace {
@@ -27,8 +27,8 @@ std::optional<IndexRange> consecutiveRun(const std::vector<std::int64_t>& indice
 }
 
 // The byte range of the run's words in the transcript, kept only when it reads as the heard phrase.
-std::optional<IndexRange> baseTextRange(const VocabularyRescorer::CandidateEvidenceCollector& collector,
-                                        IndexRange run, std::string_view originalPhrase) {
+std::optional<IndexRange> baseTextRange(const VocabularyRescorer::CandidateEvidenceCollector& collector, IndexRange run,
+                                        std::string_view originalPhrase) {
   const auto& ranges = collector.baseWordUTF8Ranges;
   if (run.lowerBound < 0 || run.upperBound > static_cast<std::int64_t>(ranges.size())) return std::nullopt;
   for (std::int64_t i = run.lowerBound; i < run.upperBound; ++i) {
@@ -37,8 +37,8 @@ std::optional<IndexRange> baseTextRange(const VocabularyRescorer::CandidateEvide
   const IndexRange range{ranges[static_cast<std::size_t>(run.lowerBound)]->lowerBound,
                          ranges[static_cast<std::size_t>(run.upperBound - 1)]->upperBound};
   const auto text = VocabularyRescorer::substring(collector.baseText, range);
-  if (!text || VocabularyRescorer::normalizeForSimilarity(*text) !=
-                   VocabularyRescorer::normalizeForSimilarity(originalPhrase)) {
+  if (!text ||
+      VocabularyRescorer::normalizeForSimilarity(*text) != VocabularyRescorer::normalizeForSimilarity(originalPhrase)) {
     return std::nullopt;
   }
   return range;
@@ -81,8 +81,7 @@ bool acousticOverlap(const PendingReplacement& a, const PendingReplacement& b) {
 bool isAnchored(const PendingReplacement& replacement) {
   const auto& acoustic = replacement.result.acousticFrameRange;
   const auto& source = replacement.result.sourceFrameRange;
-  return acoustic && source && source->lowerBound <= acoustic->lowerBound &&
-         acoustic->upperBound <= source->upperBound;
+  return acoustic && source && source->lowerBound <= acoustic->lowerBound && acoustic->upperBound <= source->upperBound;
 }
 
 bool sharesWord(const PendingReplacement& a, const PendingReplacement& b) {
@@ -115,7 +114,8 @@ class Arbiter {
       }
     }
     std::unordered_set<std::int64_t> freed;
-    for (std::size_t i : conflicts) freed.insert(accepted_[i].candidate.spanIndices.begin(), accepted_[i].candidate.spanIndices.end());
+    for (std::size_t i : conflicts)
+      freed.insert(accepted_[i].candidate.spanIndices.begin(), accepted_[i].candidate.spanIndices.end());
     for (std::int64_t index : p.candidate.spanIndices) {
       if (occupied_.contains(index) && !freed.contains(index)) return;
     }

@@ -1,7 +1,5 @@
 // Span protection: terms the transcript already spells, the audio a candidate may search, and the
 // punctuation and possessive endings a replacement keeps.
-#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,7 @@
 #include "platform/text/Scalars.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/FrameArithmetic.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/Shared/StringUtils.h"
 
 namespace tesselaudio {
@@ -184,7 +183,8 @@ std::vector<std::string> closingRun(const std::vector<std::string>& characters, 
   return run;
 }
 
-std::string concatenated(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
+std::string concatenated(std::vector<std::string>::const_iterator first,
+                         std::vector<std::string>::const_iterator last) {
   std::string text;
   for (; first != last; ++first) text += *first;
   return text;
@@ -290,7 +290,8 @@ bool VocabularyRescorer::preservesRecognizedSpans(const CTCMatchCandidate& candi
     for (std::int64_t i = span.lowerBound; i < span.upperBound; ++i) {
       if (const WordTiming* word = wordAt(wordTimings, i)) spanText += word->word;
     }
-    const std::vector<std::string> spanLetters = platform::text::graphemes(lettersAndDigitsKey(protectionKey(spanText)));
+    const std::vector<std::string> spanLetters =
+        platform::text::graphemes(lettersAndDigitsKey(protectionKey(spanText)));
     if (spanLetters.empty()) continue;
     if (spelling.empty()) return false;
     if (!occursAtMatchingSide(spelling, spanLetters, span.lowerBound > words.lowerBound,
@@ -387,7 +388,8 @@ bool VocabularyRescorer::isCloseSpelling(const CTCMatchCandidate& candidate) {
   if (candidate.similarity >= ContextBiasingConstants::closeSpellingSimilarity) return true;
   const std::string heard = possessiveFreeKeyOfText(candidate.originalPhrase);
   for (std::string_view spelling : spellingsOf(candidate)) {
-    if (stringSimilarity(heard, possessiveFreeKeyOfText(spelling)) >= ContextBiasingConstants::closeSpellingSimilarity) {
+    if (stringSimilarity(heard, possessiveFreeKeyOfText(spelling)) >=
+        ContextBiasingConstants::closeSpellingSimilarity) {
       return true;
     }
   }
@@ -408,9 +410,8 @@ std::string VocabularyRescorer::preservingPossessive(std::string_view replacemen
   const bool replacementEndsInS = replacementKey.ends_with("s");
   if (apostropheS) {
     // A heard "'s" that was the term's own final s is not a possessive.
-    if (replacementEndsInS &&
-        StringUtils::levenshteinDistance(stem, withoutLastCharacters(replacementKey, 1)) <
-            StringUtils::levenshteinDistance(stem, replacementKey)) {
+    if (replacementEndsInS && StringUtils::levenshteinDistance(stem, withoutLastCharacters(replacementKey, 1)) <
+                                  StringUtils::levenshteinDistance(stem, replacementKey)) {
       return std::string(replacement);
     }
     return std::string(replacement) + lastCharacters(phrase, 2);
@@ -436,7 +437,9 @@ std::string VocabularyRescorer::preservingBoundaryPunctuation(std::string_view r
 
   // Punctuation the replacement already ends or begins with is not doubled.
   std::size_t k = closing.size();
-  while (k > 0 && !replacement.ends_with(concatenated(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(k)))) --k;
+  while (k > 0 &&
+         !replacement.ends_with(concatenated(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(k))))
+    --k;
   const std::string closed =
       std::string(replacement) + concatenated(closing.begin() + static_cast<std::ptrdiff_t>(k), closing.end());
   std::size_t j = opening.size();

@@ -57,8 +57,8 @@ struct Generation {
 
 }  // namespace
 
-TerminalStates terminalStates(std::span<const std::vector<float>> logProbs, std::span<const std::int64_t> keywordTokens,
-                              int blankId) {
+TerminalStates terminalStates(std::span<const std::vector<float>> logProbs,
+                              std::span<const std::int64_t> keywordTokens, int blankId) {
   const std::size_t frames = logProbs.size();
   TerminalStates result{std::vector<float>(frames + 1, 0.0f), std::vector<int>(frames + 1, 0),
                         std::vector<int>(frames + 1, 0)};

@@ -40,8 +40,8 @@ struct Detection {
 
 // T + 1 entries per array; with no tokens every entry is 0. `logProbs` may be a run of a matrix's
 // rows; the frames are then counted from its first row.
-TerminalStates terminalStates(std::span<const std::vector<float>> logProbs, std::span<const std::int64_t> keywordTokens,
-                              int blankId);
+TerminalStates terminalStates(std::span<const std::vector<float>> logProbs,
+                              std::span<const std::int64_t> keywordTokens, int blankId);
 
 // The local maxima of the terminal scores divided by the number of real tokens that reach
 // `minScore` (or, when none is a local maximum, the first best one if it reaches it), merged where

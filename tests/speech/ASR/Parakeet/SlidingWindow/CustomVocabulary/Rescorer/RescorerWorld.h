@@ -44,8 +44,9 @@ class RescorerWorld {
 
   // A rescorer from the internal factory with `config`, in debug mode when asked, with the
   // folder's tokenizer or none.
-  VocabularyRescorer rescorer(const std::vector<CustomVocabularyTerm>& terms, const VocabularyRescorer::Config& config,
-                              bool debugMode, bool withTokenizer = true) const {
+  VocabularyRescorer rescorer(const std::vector<CustomVocabularyTerm>& terms,
+                              const VocabularyRescorer::Config& config, bool debugMode,
+                              bool withTokenizer = true) const {
     return tesselaudio::detail::makeVocabularyRescorer(
         spotter(), vocabularyOf(terms), config,
         withTokenizer ? tesselaudio::CtcTokenizer::load(folder_.path()) : nullptr, false, debugMode);

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
@@ -32,7 +32,8 @@ constexpr float kUnspoken = -5.0f;
 // gets kUnspoken. Frames not listed speak the blank.
 CtcLogProbMatrix spoken(const std::vector<std::pair<int, std::int64_t>>& frames, int width = kWidth,
                         int frameCount = kFrames) {
-  CtcLogProbMatrix matrix(static_cast<std::size_t>(frameCount), std::vector<float>(static_cast<std::size_t>(width), kUnspoken));
+  CtcLogProbMatrix matrix(static_cast<std::size_t>(frameCount),
+                          std::vector<float>(static_cast<std::size_t>(width), kUnspoken));
   for (auto& row : matrix) {
     if (World::kBlank < width) row[World::kBlank] = 0;
   }
@@ -57,7 +58,8 @@ class VocabularyRescorerEvaluationTest : public ::testing::Test {
 
   // "we use <heard> daily", half a second per word; the heard word is word 2 (1.0-1.5 s).
   static std::vector<VocabularyRescorer::WordTiming> words(const std::string& heard, float confidence = 0.5f) {
-    return World::wordTimings({{"we", 0.0, 0.5}, {"use", 0.5, 1.0}, {heard, 1.0, 1.5, confidence}, {"daily", 1.5, 2.0}});
+    return World::wordTimings(
+        {{"we", 0.0, 0.5}, {"use", 0.5, 1.0}, {heard, 1.0, 1.5, confidence}, {"daily", 1.5, 2.0}});
   }
 
   Candidate candidate(const std::string& heard, float similarity = 0.5f, const std::string& term = "tessel") const {
@@ -75,8 +77,8 @@ class VocabularyRescorerEvaluationTest : public ::testing::Test {
   }
 
   Result evaluate(const VocabularyRescorer& rescorer, const Candidate& c,
-                  const std::vector<VocabularyRescorer::WordTiming>& timings, const CtcLogProbMatrix& matrix,
-                  float cbw, double frame = kFrame) const {
+                  const std::vector<VocabularyRescorer::WordTiming>& timings, const CtcLogProbMatrix& matrix, float cbw,
+                  double frame = kFrame) const {
     const auto spans = VocabularyRescorer::recognizedVocabularySpans(timings, rescorer.vocabulary().terms);
     return rescorer.evaluateCTCMatch(c, timings, spans, matrix, frame, cbw, kMargin);
   }
@@ -116,29 +118,30 @@ TEST_F(VocabularyRescorerEvaluationTest, ReplacesWhenTheBoostedSpellingBeatsTheH
   expected.sourceFrameRange = Range{8, 12};
   EXPECT_EQ(result, expected);
   EXPECT_EQ(log.messages("VocabularyRescorer"),
-            (std::vector<std::string>{"  'Tesla' vs 'tessel' (sim=0.50, span=1)", "    TDT span: [1.00-1.50s]",
-                                      "    CTC('Tesla'): -3.00",
-                                      "    CTC('tessel' [boundary]): 0.00 + cbw=effective=2.50 (base=2.5, tokens=4) = 2.50",
-                                      "    -> REPLACE (vocab > original)"}));
+            (std::vector<std::string>{
+                "  'Tesla' vs 'tessel' (sim=0.50, span=1)", "    TDT span: [1.00-1.50s]", "    CTC('Tesla'): -3.00",
+                "    CTC('tessel' [boundary]): 0.00 + cbw=effective=2.50 (base=2.5, tokens=4) = 2.50",
+                "    -> REPLACE (vocab > original)"}));
 }
 
 TEST_F(VocabularyRescorerEvaluationTest, EqualScoresKeepTheHeardWords) {
   testsupport::SystemLogCapture log;
-  const Result result = evaluate(rescorer(), candidate("tesla"), words("tesla"), speaking(tokenizer_->encode("tessel")), -3.0f);
+  const Result result =
+      evaluate(rescorer(), candidate("tesla"), words("tesla"), speaking(tokenizer_->encode("tessel")), -3.0f);
   EXPECT_FALSE(result.shouldReplace);
   EXPECT_TRUE(result.comparisonWasPerformed);
   EXPECT_EQ(result.reason, "CTC-vs-CTC: 'tessel'=-3.00 <= 'tesla'=-3.00");
   EXPECT_EQ(log.messages("VocabularyRescorer").back(), "    -> KEEP (vocab <= original)");
   // Without debug mode nothing is written.
   testsupport::SystemLogCapture quiet;
-  evaluate(rescorer({}, true, false), candidate("tesla"), words("tesla"), speaking(tokenizer_->encode("tessel")), -3.0f);
+  evaluate(rescorer({}, true, false), candidate("tesla"), words("tesla"), speaking(tokenizer_->encode("tessel")),
+           -3.0f);
   EXPECT_TRUE(quiet.messages("VocabularyRescorer").empty());
 }
 
 TEST_F(VocabularyRescorerEvaluationTest, TwoWordSpansAreMarkedMultiWord) {
   testsupport::SystemLogCapture log;
-  const auto timings =
-      World::wordTimings({{"we", 0.0, 0.5}, {"use", 0.5, 1.0}, {"tes", 1.0, 1.25}, {"la", 1.25, 1.5}});
+  const auto timings = World::wordTimings({{"we", 0.0, 0.5}, {"use", 0.5, 1.0}, {"tes", 1.0, 1.25}, {"la", 1.25, 1.5}});
   Candidate c = candidate("tes la");
   c.spanLength = 2;
   c.spanIndices = {2, 3};
@@ -165,8 +168,8 @@ TEST_F(VocabularyRescorerEvaluationTest, TheUnmarkedSpellingIsUsedOnlyWhenStrict
     EXPECT_EQ(result.rawVocabularyCTCScore, 0.0f);
     EXPECT_EQ(result.acousticFrameRange, c.acoustic);
     EXPECT_EQ(log.messages("VocabularyRescorer")[3],
-              "    CTC('tessel' [" + std::string(c.variant) + "]): 0.00 + cbw=effective=1.00 (base=1.0, tokens=" +
-                  std::to_string(c.tokens) + ") = 1.00");
+              "    CTC('tessel' [" + std::string(c.variant) +
+                  "]): 0.00 + cbw=effective=1.00 (base=1.0, tokens=" + std::to_string(c.tokens) + ") = 1.00");
   }
 }
 
@@ -246,12 +249,9 @@ TEST_F(VocabularyRescorerEvaluationTest, TheBoostGateHoldsConfidentWordsAndUnsup
     float cbw;
     float boost;
   } cases[] = {
-      {"confident word", true, 0.99f, 0.5f, 2.5f, 0.0f},
-      {"just below the confidence", true, 0.989f, 0.5f, 2.5f, 2.5f},
-      {"no confidence", true, kNaN, 0.5f, 2.5f, 2.5f},
-      {"close spelling", true, 0.99f, 0.8f, 2.5f, 2.5f},
-      {"gate off", false, 0.99f, 0.5f, 2.5f, 2.5f},
-      {"negative boost", true, 0.99f, 0.5f, -1.0f, -1.0f},
+      {"confident word", true, 0.99f, 0.5f, 2.5f, 0.0f}, {"just below the confidence", true, 0.989f, 0.5f, 2.5f, 2.5f},
+      {"no confidence", true, kNaN, 0.5f, 2.5f, 2.5f},   {"close spelling", true, 0.99f, 0.8f, 2.5f, 2.5f},
+      {"gate off", false, 0.99f, 0.5f, 2.5f, 2.5f},      {"negative boost", true, 0.99f, 0.5f, -1.0f, -1.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +318,8 @@ TEST_F(VocabularyRescorerEvaluationTest, StopwordsSkipOneWordSpansAndRaiseLonger
 }
 
 TEST_F(VocabularyRescorerEvaluationTest, ConfidentlyHeardNeedsEveryWordConfident) {
-  const auto timings = World::wordTimings({{"a", 0, 1, 0.99f}, {"b", 1, 2, 1.0f}, {"c", 2, 3, kNaN}, {"d", 3, 4, 0.5f}});
+  const auto timings =
+      World::wordTimings({{"a", 0, 1, 0.99f}, {"b", 1, 2, 1.0f}, {"c", 2, 3, kNaN}, {"d", 3, 4, 0.5f}});
   const struct {
     std::vector<std::int64_t> indices;
     bool expected;
@@ -326,7 +327,8 @@ TEST_F(VocabularyRescorerEvaluationTest, ConfidentlyHeardNeedsEveryWordConfident
   for (const auto& c : cases) {
     Candidate candidate;
     candidate.spanIndices = c.indices;
-    EXPECT_EQ(VocabularyRescorer::isConfidentlyHeard(candidate, timings), c.expected) << ::testing::PrintToString(c.indices);
+    EXPECT_EQ(VocabularyRescorer::isConfidentlyHeard(candidate, timings), c.expected)
+        << ::testing::PrintToString(c.indices);
   }
 }
 

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "tests/speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerWorld.h"
@@ -92,9 +92,9 @@ TEST(VocabularyRescorerEvidenceTest, RecordsCarryTheCandidateTheComparisonAndThe
   EXPECT_EQ(VocabularyRescorer::recordCandidateEvidence(candidate("\u201Ctesla\u201D,", "Tessel", {2}), compared(true),
                                                         collector),
             0);
-  EXPECT_EQ(VocabularyRescorer::recordCandidateEvidence(candidate("use tesla", "Tessel", {1, 2}), compared(false),
-                                                        collector),
-            1);
+  EXPECT_EQ(
+      VocabularyRescorer::recordCandidateEvidence(candidate("use tesla", "Tessel", {1, 2}), compared(false), collector),
+      1);
   ASSERT_EQ(collector->candidates.size(), 2u);
 
   VocabularyRescorer::CandidateEvidence first;
@@ -215,7 +215,8 @@ TEST(VocabularyRescorerArbitrationTest, TheSameAudioProducesATermOnce) {
   const Pending late = pending("Tessel", {5, 6}, 0.9f, Range{50, 60}, Range{50, 70});
   EXPECT_EQ(accepted({early, late}), (Accepted{{"Tessel", 5}}));
   // ... unless they share a word.
-  EXPECT_EQ(accepted({early, pending("Tessel", {2, 3}, 0.9f, Range{50, 60}, Range{20, 70})}), (Accepted{{"Tessel", 2}}));
+  EXPECT_EQ(accepted({early, pending("Tessel", {2, 3}, 0.9f, Range{50, 60}, Range{20, 70})}),
+            (Accepted{{"Tessel", 2}}));
 }
 
 class VocabularyRescorerFinalizationTest : public ::testing::Test {
@@ -295,9 +296,9 @@ TEST_F(VocabularyRescorerFinalizationTest, EvidenceEndsAppliedSupersededOrAsComp
   EXPECT_EQ(output.text, "we use Tessel daily");
   std::vector<Outcome> outcomes;
   for (const auto& evidence : evidence_->candidates) outcomes.push_back(evidence.legacyOutcome);
-  EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::applied, Outcome::supersededByOverlap,
-                                            Outcome::rejectedByComparison, Outcome::unavailableEvidence,
-                                            Outcome::applied}));
+  EXPECT_EQ(outcomes,
+            (std::vector<Outcome>{Outcome::applied, Outcome::supersededByOverlap, Outcome::rejectedByComparison,
+                                  Outcome::unavailableEvidence, Outcome::applied}));
   EXPECT_EQ(output.replacements.size(), 1u);
 }
 

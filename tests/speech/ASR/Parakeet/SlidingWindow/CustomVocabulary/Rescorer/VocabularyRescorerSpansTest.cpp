@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
 #include "tests/speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerWorld.h"
@@ -63,9 +63,9 @@ TEST(VocabularyRescorerSpansTest, CanonicalMatchesAcceptPossessiveEndings) {
     const char* canonical;
     bool expected;
   } cases[] = {
-      {"tessel", "tessel", true},     {"tessel's", "tessel", true},  {"tessel's", "tessel's", true},
-      {"james'", "james", true},      {"james'", "jame", false},     {"tessel'", "tessel", false},
-      {"tessels", "tessel", false},   {"tessel's's", "tessel's", false},
+      {"tessel", "tessel", true},   {"tessel's", "tessel", true},      {"tessel's", "tessel's", true},
+      {"james'", "james", true},    {"james'", "jame", false},         {"tessel'", "tessel", false},
+      {"tessels", "tessel", false}, {"tessel's's", "tessel's", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lexical) + " / " + c.canonical);
@@ -82,7 +82,11 @@ TEST(VocabularyRescorerSpansTest, RecognisedSpansAreTheTermsTheTranscriptSpells)
     std::vector<Range> spans;
     std::map<std::string, std::vector<Range>> byKey;
   } cases[] = {
-      {"word equal after normalisation", {"we", "use", "TESSEL,", "daily"}, {"Tessel"}, {{2, 3}}, {{"tessel", {{2, 3}}}}},
+      {"word equal after normalisation",
+       {"we", "use", "TESSEL,", "daily"},
+       {"Tessel"},
+       {{2, 3}},
+       {{"tessel", {{2, 3}}}}},
       {"possessive", {"Tessel\u2019s", "team"}, {"Tessel"}, {{0, 1}}, {{"tessel", {{0, 1}}}}},
       {"plural possessive", {"the", "James'"}, {"James"}, {{1, 2}}, {{"james", {{1, 2}}}}},
       {"two words", {"in", "new", "York,", "now"}, {"New York"}, {{1, 3}}, {{"new york", {{1, 3}}}}},
@@ -97,7 +101,8 @@ TEST(VocabularyRescorerSpansTest, RecognisedSpansAreTheTermsTheTranscriptSpells)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CustomVocabularyTerm> terms = World::termsOf(c.terms);
-    if (std::string(c.name) == "alias only") terms.push_back(CustomVocabularyTerm("Tessel", std::nullopt, Words{"tesla"}));
+    if (std::string(c.name) == "alias only")
+      terms.push_back(CustomVocabularyTerm("Tessel", std::nullopt, Words{"tesla"}));
     const auto found = VocabularyRescorer::recognizedVocabularySpans(halfSecondWords(c.words), terms);
     EXPECT_EQ(found.spans, c.spans);
     const std::map<std::string, std::vector<Range>> byKey(found.spansByKey.begin(), found.spansByKey.end());
@@ -165,7 +170,8 @@ TEST_F(ProtectedWindowTest, TheSameTermJustBeforeFlagsADuplicateAndCutsTheWindow
   } cases[] = {{0.0, true}, {0.25, true}, {0.5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gap);
-    const auto words = World::wordTimings({{"we", 0.0, 0.5}, {"tessel", 1.0, 1.5}, {"tesla", 1.5 + c.gap, 2.0 + c.gap}});
+    const auto words =
+        World::wordTimings({{"we", 0.0, 0.5}, {"tessel", 1.0, 1.5}, {"tesla", 1.5 + c.gap, 2.0 + c.gap}});
     const auto result = window(words, {"Tessel"}, candidateOver(words, {2}, "Tessel"));
     EXPECT_EQ(result.createsAdjacentDuplicate, c.flagged);
     // ceil((1.5 - 0.001) / 0.125) = 12 is above the margin's lower bound only without a gap.
