@@ -89,6 +89,7 @@ class RecordingStartTest : public ::testing::Test {
  protected:
   RecordingStartTest() { setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
   ~RecordingStartTest() override {
+    openInput();
     model_.reset();
     QCoreApplication::processEvents();
   }
@@ -103,7 +104,8 @@ class RecordingStartTest : public ::testing::Test {
       services.makeTranscriber = [this] {
         return std::make_unique<devadevev::LiveTranscriber>(std::make_unique<platform::AudioEngine>(
             std::make_unique<platform::GeneratorAudioInput>(inputRate_, 1, inputFrames_,
-                                                            [](std::int64_t frame, std::uint32_t) {
+                                                            [gate = inputOpen_](std::int64_t frame, std::uint32_t) {
+                                                              if (frame == 0) gate->wait(false);
                                                               return frame % 100 < 50 ? 0.25f : -0.25f;
                                                             },
                                                             [] {
@@ -120,6 +122,14 @@ class RecordingStartTest : public ::testing::Test {
   }
 
   void startAndWait() { QCoro::waitFor(model().start()); }
+
+  // The input delivers nothing until openInput(): its buffers, unpaced, would otherwise all be gone
+  // before a diarizer that became ready after the microphone started could see any of them.
+  void closeInput() { inputOpen_->store(false); }
+  void openInput() {
+    inputOpen_->store(true);
+    inputOpen_->notify_all();
+  }
 
   std::vector<std::string> logMessages() const {
     AppLog::flush();
@@ -158,6 +168,7 @@ class RecordingStartTest : public ::testing::Test {
   bool microphone_ = true;
   double inputRate_ = 16000;
   std::int64_t inputFrames_ = 0;
+  std::shared_ptr<std::atomic<bool>> inputOpen_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<TestModel> model_;
 };
 
@@ -295,7 +306,11 @@ TEST_F(RecordingStartTest, BrokenInputOrAudioFolderFailsTheStartCleanly) {
 
 TEST_F(RecordingStartTest, LevelsKeepTheLast240AndTheTickerCountsOnlyWhileRecording) {
   inputFrames_ = 300 * 4096;  // 300 tap buffers
+  closeInput();
   startAndWait();
+  testsupport::processEventsUntil([&] { return model().speakersAvailable(); });
+  ASSERT_TRUE(model().speakersAvailable());
+  openInput();
   testsupport::processEventsUntil([&] { return diarizer_->appended >= 300; });
   ASSERT_GE(diarizer_->appended, 300);
   testsupport::processEventsUntil([&] { return model().levels().size() == LiveModel::kMaxLevels; });
