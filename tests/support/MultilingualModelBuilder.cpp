@@ -122,7 +122,9 @@ void addProjectedFrame(ModelBuilder& model, const MultilingualStandIn& standIn, 
 
 }  // namespace
 
-std::int64_t multilingualFrames(const MultilingualStandIn& standIn) { return standIn.chunkMelFrames * 160 / 1280; }
+std::int64_t multilingualFrames(const MultilingualStandIn& standIn) {
+  return standIn.encodedFrames.value_or(standIn.chunkMelFrames * 160 / 1280);
+}
 
 ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
   const std::int64_t frames = multilingualFrames(standIn);
@@ -147,7 +149,22 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
         .node("Where", {level + "Loud", level + "Script", chosen}, {next});
     chosen = next;
   }
-  model.node("Identity", {chosen}, {"encoded"}).output("encoded", ElementType::float32, {1, standIn.encoderDim, frames});
+  switch (standIn.encodedForm) {
+    case EncodedForm::float32:
+      model.node("Identity", {chosen}, {"encoded"}).output("encoded", ElementType::float32, {1, standIn.encoderDim, frames});
+      break;
+    case EncodedForm::missing:
+      break;
+    case EncodedForm::rank2:
+      model.initializer("encodedShape", TensorValue::int64s({standIn.encoderDim, frames}))
+          .node("Reshape", {chosen, "encodedShape"}, {"encoded"})
+          .output("encoded", ElementType::float32, {standIn.encoderDim, frames});
+      break;
+    case EncodedForm::int32:
+      model.node("Cast", {chosen}, {"encoded"}, {Attribute("to", castTo(ElementType::int32))})
+          .output("encoded", ElementType::int32, {1, standIn.encoderDim, frames});
+      break;
+  }
   if (standIn.encoderProj) {
     std::vector<double> projection(static_cast<std::size_t>(standIn.encoderDim * kProjection), 0.0);
     for (std::int64_t i = 0; i < standIn.encoderDim; ++i) projection[static_cast<std::size_t>(i * kProjection + i)] = 1;
@@ -156,13 +173,15 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
         .node("MatMul", {"frameMajor", "projection"}, {"encoder_proj"})
         .output("encoder_proj", ElementType::float32, {1, frames, kProjection});
   }
-  model.node("Add", {"cache_channel", "oneFloat"}, {"nextChannel"})
-      .node("Add", {"cache_time", "oneFloat"}, {"cache_time_out"})
-      .node("Add", {"cache_len", "oneInt"}, {"cache_len_out"})
-      .output("cache_channel_out", ElementType::float32, standIn.cacheChannelShape)
-      .output("cache_time_out", ElementType::float32, standIn.cacheTimeShape)
-      .output("cache_len_out", ElementType::int32, {1});
-  withBallast(model, standIn, "nextChannel", "cache_channel_out");
+  if (standIn.cacheOutputs) {
+    model.node("Add", {"cache_channel", "oneFloat"}, {"nextChannel"})
+        .node("Add", {"cache_time", "oneFloat"}, {"cache_time_out"})
+        .node("Add", {"cache_len", "oneInt"}, {"cache_len_out"})
+        .output("cache_channel_out", ElementType::float32, standIn.cacheChannelShape)
+        .output("cache_time_out", ElementType::float32, standIn.cacheTimeShape)
+        .output("cache_len_out", ElementType::int32, {1});
+    withBallast(model, standIn, "nextChannel", "cache_channel_out");
+  }
   if (standIn.stateful) model.state("cache_channel").state("cache_time");
   return model;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@
 //   joint_noencproj_batched  "encoder_proj" f32 [1, K, 640], "decoder" f32 [1, H, 1]
 //                 → "logits" [1, K, 1, D] (f32 or f16)
 //
+// Encoder variants for the pipeline's edge cases: a fixed frame count T (0 included), no cache
+// outputs, and "encoded" left out, of rank 2 or of int32.
+//
 // How they decide: each encoder frame scores its scripted token 1 and the blank 0.5, or the blank
 // 3 on a frame without a token; the script is the one of the last level whose threshold the mean
 // of "mel" exceeds (zeros: all frames blank unless a level lies below 0). The joint adds the
@@ -37,6 +41,9 @@ struct MultilingualLevel {
   // One entry per encoder frame: a token id, or -1 for a blank frame. Frames past it are blank.
   std::vector<std::int64_t> script;
 };
+
+// How the stand-in encoder gives "encoded".
+enum class EncodedForm { float32, missing, rank2, int32 };
 
 struct MultilingualStandIn {
   std::int64_t melFeatures = 8;
@@ -57,6 +64,11 @@ struct MultilingualStandIn {
   bool stateful = false;
   // The encoder also gives "encoder_proj".
   bool encoderProj = false;
+  // Encoder frames per chunk in place of chunkMelFrames * 160 / 1280.
+  std::optional<std::int64_t> encodedFrames;
+  // The encoder gives its next caches ("cache_channel_out", "cache_time_out", "cache_len_out").
+  bool cacheOutputs = true;
+  EncodedForm encodedForm = EncodedForm::float32;
   // Declared shape of the batched joint's "encoder_proj"; anything but [1, K, 640] gives a joint
   // that only sums its inputs.
   std::vector<std::int64_t> batchedProjShape{1, 4, 640};
@@ -70,7 +82,7 @@ struct MultilingualStandIn {
 inline constexpr std::int64_t kMultilingualEnTag = 10;
 inline constexpr std::int64_t kMultilingualJaTag = 11;
 
-// Encoder frames per chunk: chunkMelFrames * 160 / 1280.
+// Encoder frames per chunk: encodedFrames when set, else chunkMelFrames * 160 / 1280.
 std::int64_t multilingualFrames(const MultilingualStandIn& standIn);
 
 // Each named after its asset stem.

@@ -26,6 +26,7 @@ namespace platform {
 class MLModel;
 class MLMultiArray;
 class MLState;
+class PcmBuffer;
 }  // namespace platform
 
 namespace tesselaudio {
@@ -42,6 +43,8 @@ class NemotronMultilingualTokenizer;
 //                                         // recogniser->loadFromShared(Manager::preloadShared(folder));
 //   recogniser->setLanguage("pt-BR");     // prompt id of the language; seeds the tag when the
 //   recogniser->setForcedPrefix(true);    // forced prefix is on and models are loaded
+//   recogniser->process(samples);         // 16 kHz mono, any length; text through the callback
+//   std::string text = recogniser->finish();
 //
 // A model folder holds "metadata.json", "tokenizer.json", the encoder and any of the step models
 // below, each as "<stem>.mlmodelc" or as a package "<stem>.mlpackage" (compiled on first use and
@@ -149,6 +152,9 @@ class StreamingNemotronMultilingualAsrManager {
     std::optional<std::string> lastFinishDetectedLanguage;
     std::int64_t lastFinishProcessedChunks = 0;
     platform::MLModelConfiguration mlConfiguration;
+    // Set by a chunk that failed after a stateful encoder had advanced its state: the chunk cannot
+    // be offered again, so its caller counts it as consumed.
+    bool failedChunkConsumed = false;
   };
 
   // Which processors a model may use, chosen per model role through the environment.
@@ -159,6 +165,12 @@ class StreamingNemotronMultilingualAsrManager {
   static constexpr const char* kJointBatchedComputeUnits = "TESSELAUDIO_JOINT_BATCHED_CU";
   // "0", "false" or "no" (any case) turn speculative-blank decoding off.
   static constexpr const char* kSmartSpeculativeSwitch = "TESSELAUDIO_ENABLE_SMART_SPECULATIVE";
+  // Set to anything, the next chunk is no longer prepared while the current one decodes.
+  static constexpr const char* kDisableTripleStageSwitch = "TESSELAUDIO_DISABLE_TRIPLE_STAGE";
+  // The RMS gate, read once per process: a threshold strictly between 0 and 1 turns it on, and
+  // the number of low chunks in a row from which on chunks are skipped.
+  static constexpr const char* kVadRmsThresholdSwitch = "TESSELAUDIO_VAD_RMS_THRESHOLD";
+  static constexpr const char* kVadHangoverChunksSwitch = "TESSELAUDIO_VAD_HANGOVER_CHUNKS";
 
   // What the last finish decoded.
   struct DecodeStats {
@@ -167,6 +179,12 @@ class StreamingNemotronMultilingualAsrManager {
     std::int64_t processedChunks = 0;
 
     bool operator==(const DecodeStats&) const = default;
+  };
+
+  // The text of a finish and the timings of its tokens.
+  struct FinishedText {
+    std::string text;
+    std::vector<TokenTiming> timings;
   };
 
   // Loads nothing and logs nothing. Without a configuration, models go to CPU and Neural Engine
@@ -234,6 +252,97 @@ class StreamingNemotronMultilingualAsrManager {
   std::vector<TokenTiming> getTokenTimings() const;
   // (0, none, 0) before the first finish.
   DecodeStats lastDecodeStats() const;
+
+  // Converts a buffer of any format to 16 kHz mono and buffers the samples; decodes nothing and
+  // needs no models. Throws the converter's error, appending nothing.
+  void appendAudio(const platform::PcmBuffer& buffer);
+  // The conversion of appendAudio(), then process() of the samples. Throws as both.
+  std::string process(const platform::PcmBuffer& audioBuffer, std::stop_token stop = {});
+  // Buffers 16 kHz mono samples and decodes every whole chunk of config().chunkSamples() in the
+  // buffer, each with the whole chunk after it (when there is one) prepared while it decodes.
+  // Returns "": text reaches the caller through the partial callback and getPartialTranscript().
+  // Throws ASRError(notInitialized) before loading, after cleanup() or without a decode model,
+  // buffering nothing; CancellationError before a chunk; a chunk's error. A chunk that fails or is
+  // not reached stays buffered for the next call; the chunks before it are consumed.
+  std::string process(const std::vector<float>& samples, std::stop_token stop = {});
+  // Decodes every whole buffered chunk, then the rest padded with zeros to one chunk, and returns
+  // the text of the tokens since the last finish or reset, tidied when appendTerminalPunctuation()
+  // is on. Those tokens move into lastDecodeStats() and finishWithTokenTimings(); caches, decoder
+  // state and counters carry on until reset(). Throws ASRError(notInitialized) as process() and
+  // without a tokenizer, CancellationError, and a chunk's error, which leaves the tokens
+  // accumulated and the audio not decoded buffered (the padding included).
+  std::string finish(std::stop_token stop = {});
+  // finish() with the timings of the tokens it returned. Throws as finish().
+  FinishedText finishWithTokenTimings(std::stop_token stop = {});
+
+  // Trimmed of Unicode white space, its first character upper-cased (full case mapping), and a
+  // final "。" (languages beginning with "zh" or "ja") or "." appended unless it already ends in
+  // one of . ! ? 。 ！ ？ …; a text of white space only comes back unchanged.
+  static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+  // Internal steps of process() and finish(), public for the span tracker and tests.
+  //
+  // One chunk through processChunk(); the place where speech spans are tracked.
+  void processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
+  // One chunk: readiness, the RMS gate, mel with the carried mel cache, one encoder step, the
+  // decode of its frames, the commit of the decoder state, and the take-over of the next chunk's
+  // encoding, which was computed while this chunk decoded when `nextChunkSamples` were given. The
+  // next call takes that encoding without comparing samples: pass only the samples the next call
+  // will carry. Throws ASRError(notInitialized) without models or state (changing nothing),
+  // ASRError(processingFailed) "Encoder failed to produce output" or for an "encoded" that is no
+  // float32 array of rank 3 or more, "No decode path: ..." without a decode model for frames, and
+  // the errors of the mel front end, the models and array creation. After a failure the caches,
+  // the mel cache, the pending encoding, the decoder state and the tokens are those of before the
+  // chunk, so the chunk can be offered again; with a stateful encoder that had already run they
+  // cannot be, and State::failedChunkConsumed is set.
+  void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
+
+  // Mel and step arrays. Every array is float32 of rank 3, read through its own strides; new ones
+  // are dense. Throw ASRError(processingFailed) for a source of another type or rank, and the
+  // error of an array that cannot be made.
+  //
+  // The encoder's "mel" [1, melFeatures, totalMelFrames]: the mel cache from frame 0 (zeros
+  // without one), then from frame preEncodeCache the chunk's first frames, cut or zero-padded.
+  std::shared_ptr<platform::MLMultiArray> prependMelCache(const platform::MLMultiArray& to) const;
+  // The last min(T, preEncodeCache) frames of a mel [1, melFeatures, T]: the next mel cache.
+  std::shared_ptr<platform::MLMultiArray> extractMelCache(const platform::MLMultiArray& from) const;
+  // The same two on values passed in; they touch no recogniser.
+  static std::shared_ptr<platform::MLMultiArray> prependMelCachePure(
+      const std::shared_ptr<const platform::MLMultiArray>& melCache, const platform::MLMultiArray& chunkMel,
+      std::int64_t totalMelFrames, std::int64_t melFeatures, std::int64_t preEncodeCache);
+  static std::shared_ptr<platform::MLMultiArray> extractMelCachePure(const platform::MLMultiArray& chunkMel,
+                                                                     std::int64_t melFeatures,
+                                                                     std::int64_t preEncodeCache);
+  // Step 0 of a decoder output [1, H, T'] as [1, H, 1].
+  static std::shared_ptr<platform::MLMultiArray> sliceDecoderOutput(const platform::MLMultiArray& decoderOutput);
+  // Frame t of an encoder output [1, D, T], written densely into the first D elements of `into`,
+  // or as a new [1, D, 1]. The fill also throws ASRError(processingFailed) when `into` is not a
+  // float32 array of at least D elements.
+  // REQUIRES: 0 <= timeIndex < T.
+  static void fillEncoderStep(platform::MLMultiArray& into, const platform::MLMultiArray& from, std::int64_t timeIndex);
+  static std::shared_ptr<platform::MLMultiArray> extractEncoderStep(const platform::MLMultiArray& from,
+                                                                    std::int64_t timeIndex);
+  // Frame t of an encoder projection [1, T, P], as above into P elements or a new [1, 1, P].
+  // REQUIRES: 0 <= timeIndex < T.
+  static void fillEncoderProjStep(platform::MLMultiArray& into, const platform::MLMultiArray& from,
+                                  std::int64_t timeIndex);
+  static std::shared_ptr<platform::MLMultiArray> extractEncoderProjStep(const platform::MLMultiArray& from,
+                                                                        std::int64_t timeIndex);
+  // The step input of frame t for the decode loops: `reusable` refilled when it is a dense float32
+  // array of exactly the step's shape, else a new array (a model of another width never writes
+  // past the preallocated buffer).
+  static std::shared_ptr<platform::MLMultiArray> encoderStepInput(
+      const std::shared_ptr<platform::MLMultiArray>& reusable, const platform::MLMultiArray& encoded,
+      std::int64_t timeIndex);
+  static std::shared_ptr<platform::MLMultiArray> encoderProjStepInput(
+      const std::shared_ptr<platform::MLMultiArray>& reusable, const platform::MLMultiArray& encoderProj,
+      std::int64_t timeIndex);
+
+  // The RMS gate's settings, read from the environment on first use and fixed for the process:
+  // the threshold when the whole value is a number strictly between 0 and 1, else 0 (gate off);
+  // the hangover when it is a whole decimal number above 0 (a "+" allowed), else 2.
+  static float vadRmsThreshold();
+  static std::int64_t vadHangoverChunks();
 
   // Loads a model folder (see above): metadata, two mel front ends, the encoder and the step models
   // the folder holds, the batch width K of the batched joint, the tokenizer; then a fresh streaming
@@ -341,6 +450,11 @@ class StreamingNemotronMultilingualAsrManager {
   void reportSmartSpeculative() const;
   void makeAllPredictionOptions();
   void prepareStepBuffers();
+  // Steps of process() and finish().
+  void processPendingChunks(const std::stop_token& stop);
+  // Moves past one chunk; drops the consumed samples once more than 16 chunks lie behind.
+  // REQUIRES: mutex_ held.
+  void consumeChunkLocked();
 
   const AppLogger logger_;
   const AudioConverter audioConverter_;

@@ -1,0 +1,409 @@
+// The chunk pipeline of StreamingNemotronMultilingualAsrManager: one chunk from samples to
+// committed decoder state, with the next chunk's features and encoding prepared meanwhile.
+
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "platform/ml/MLState.h"
+#include "platform/sys/Environment.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+
+namespace tesselaudio {
+
+using platform::MLModel;
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+using Manager = StreamingNemotronMultilingualAsrManager;
+using State = Manager::State;
+using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+namespace {
+
+// Samples of one encoder frame (80 ms at 16 kHz).
+constexpr std::int64_t kSamplesPerEncoderFrame = 1280;
+
+std::uint64_t nowNanos() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Root mean square; NaN when a sample is NaN, which the gate then does not call low.
+float rootMeanSquare(const std::vector<float>& samples) {
+  double sum = 0;
+  for (const float sample : samples) sum += static_cast<double>(sample) * sample;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+bool gateCallsLow(const std::vector<float>& samples, float threshold) {
+  return samples.empty() || rootMeanSquare(samples) < threshold;
+}
+
+ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
+  auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
+  *static_cast<std::int32_t*>(array->dataPointer()) = value;
+  return array;
+}
+
+ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
+  const auto value = output.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+// The decode paths read "encoded" through three strides; anything else is refused here.
+bool usableEncoded(const MLMultiArray& encoded) {
+  return encoded.dataType() == MLMultiArrayDataType::float32 && encoded.shape().size() >= 3;
+}
+
+// The decoder state a chunk's decode advances; the recogniser's own is written back at commit.
+struct DecodeState {
+  std::int32_t lastToken = 0;
+  ArrayPtr hState;
+  ArrayPtr cState;
+};
+
+struct EncodedChunk {
+  ArrayPtr encoded;
+  ArrayPtr encoderProj;
+};
+
+// Where the stream stood before a chunk: put back when the chunk fails, so that it can be
+// offered again from the same place.
+struct StreamMark {
+  ArrayPtr cacheChannel;
+  ArrayPtr cacheTime;
+  ArrayPtr cacheLen;
+  ArrayPtr melCache;
+  ArrayPtr prefetchedMel;
+  ArrayPtr prefetchedEncoded;
+  ArrayPtr prefetchedEncoderProj;
+  std::size_t tokenCount = 0;
+  std::size_t timingCount = 0;
+};
+
+// Everything the next-chunk prefetch works from: values only, never the recogniser.
+struct PrefetchInputs {
+  std::vector<float> samples;
+  ArrayPtr cacheChannel;
+  ArrayPtr cacheTime;
+  ArrayPtr cacheLen;
+  NemotronMelExtractor melExtractor;
+  ArrayPtr melCache;
+  std::int32_t promptId = 0;
+  std::int64_t totalMelFrames = 0;
+  std::int64_t melFeatures = 0;
+  std::int64_t preEncodeCache = 0;
+  std::shared_ptr<const MLModel> encoder;
+};
+
+struct PrefetchResult {
+  ArrayPtr encoded;
+  ArrayPtr encoderProj;
+  ArrayPtr cacheChannel;
+  ArrayPtr cacheTime;
+  ArrayPtr cacheLen;
+  ArrayPtr newMelCache;
+};
+
+std::optional<PrefetchResult> encodeAhead(const PrefetchInputs& in, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  const auto mel = in.melExtractor.melSpectrogram(in.samples);
+  const auto input = Manager::prependMelCachePure(in.melCache, *mel, in.totalMelFrames, in.melFeatures,
+                                                  in.preEncodeCache);
+  const platform::MLDictionaryFeatureProvider inputs(std::map<std::string, ArrayPtr>{
+      {"mel", input},
+      {"mel_length", int32Array({1}, static_cast<std::int32_t>(in.totalMelFrames))},
+      {"cache_channel", in.cacheChannel},
+      {"cache_time", in.cacheTime},
+      {"cache_len", in.cacheLen},
+      {"prompt_id", int32Array({1}, in.promptId)},
+  });
+  if (stop.stop_requested()) return std::nullopt;
+  // Fresh options: the stored ones back the outputs of the recogniser's own encoder call.
+  const auto output = in.encoder->prediction(inputs);
+  PrefetchResult result{outputArray(*output, "encoded"),         outputArray(*output, "encoder_proj"),
+                        outputArray(*output, "cache_channel_out"), outputArray(*output, "cache_time_out"),
+                        outputArray(*output, "cache_len_out"),     nullptr};
+  if (!result.encoded || !usableEncoded(*result.encoded) || !result.cacheChannel || !result.cacheTime ||
+      !result.cacheLen) {
+    return std::nullopt;
+  }
+  result.newMelCache = Manager::extractMelCachePure(*mel, in.melFeatures, in.preEncodeCache);
+  return result;
+}
+
+// The next chunk's features and encoder step on a thread of their own. Destroying it before
+// join() requests stop and waits; no prefetch outlives the chunk that started it.
+class NextChunkPrefetch {
+ public:
+  explicit NextChunkPrefetch(std::optional<PrefetchInputs> inputs) {
+    if (!inputs) return;
+    try {
+      worker_ = std::jthread([this, in = std::move(*inputs)](std::stop_token stop) {
+        // A failed prefetch is only a missed chance: the next chunk then encodes itself.
+        try {
+          result_ = encodeAhead(in, stop);
+        } catch (...) {
+          result_.reset();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  NextChunkPrefetch(const NextChunkPrefetch&) = delete;
+  NextChunkPrefetch& operator=(const NextChunkPrefetch&) = delete;
+
+  std::optional<PrefetchResult> join() {
+    if (worker_.joinable()) worker_.join();
+    return std::move(result_);
+  }
+
+ private:
+  std::optional<PrefetchResult> result_;
+  std::jthread worker_;  // last: joined before result_ goes
+};
+
+// One call of processChunk(). The recogniser's mutex is held only between model calls.
+class ChunkRun {
+ public:
+  ChunkRun(State& state, std::mutex& mutex) : s_(state), mutex_(mutex) {}
+
+  void run(const std::vector<float>& chunk, std::optional<std::vector<float>> next) {
+    if (!admit(chunk)) return;
+    try {
+      const EncodedChunk encoded = prepare(chunk);
+      NextChunkPrefetch prefetch(prefetchInputs(std::move(next)));
+      const std::uint64_t decodeStart = nowNanos();
+      DecodeState decode = decode_;
+      const std::int64_t frames = encoded.encoded->shape()[2];
+      decodeFrames(encoded, frames, decode);
+      commit(decode, decodeStart);
+      handOver(prefetch.join());
+      std::scoped_lock lock(mutex_);
+      s_.absoluteFrameBase += frames;
+      s_.processedChunks += 1;
+    } catch (...) {
+      rollBack(chunk.size());
+      throw;
+    }
+  }
+
+ private:
+  // Readiness, the decode state copies, the count and the RMS gate. False: skipped.
+  bool admit(const std::vector<float>& chunk) {
+    const float threshold = Manager::vadRmsThreshold();
+    const bool low = threshold > 0 && gateCallsLow(chunk, threshold);
+    std::scoped_lock lock(mutex_);
+    s_.failedChunkConsumed = false;
+    if (!s_.melExtractor || !s_.encoder || !s_.cacheChannel || !s_.cacheTime || !s_.cacheLen || !s_.hState ||
+        !s_.cState || !s_.tokenizer) {
+      throw ASRError::notInitialized();
+    }
+    decode_ = {s_.lastToken, s_.hState, s_.cState};
+    s_.chunkCount += 1;
+    if (threshold > 0) {
+      if (!low) {
+        s_.vadConsecutiveLowChunks = 0;
+      } else if (++s_.vadConsecutiveLowChunks >= Manager::vadHangoverChunks()) {
+        s_.vadSkipCount += 1;
+        s_.absoluteFrameBase += static_cast<std::int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
+        return false;
+      }
+    }
+    mark_ = {s_.cacheChannel,  s_.cacheTime,         s_.cacheLen,
+             s_.melCache,      s_.prefetchedMel,     s_.prefetchedEncoded,
+             s_.prefetchedEncoderProj, s_.accumulatedTokenIds.size(), s_.accumulatedTokenTimings.size()};
+    return true;
+  }
+
+  // Features and encoder step: the prepared ones when pending, else computed now.
+  EncodedChunk prepare(const std::vector<float>& chunk) {
+    const std::uint64_t start = nowNanos();
+    {
+      std::scoped_lock lock(mutex_);
+      if (s_.prefetchedEncoded) {
+        EncodedChunk taken{std::exchange(s_.prefetchedEncoded, nullptr), std::exchange(s_.prefetchedEncoderProj, nullptr)};
+        s_.prefetchedMel.reset();
+        s_.prepNanos += nowNanos() - start;
+        return taken;
+      }
+    }
+    return encode(chunk, start);
+  }
+
+  EncodedChunk encode(const std::vector<float>& chunk, std::uint64_t prepStart) {
+    ArrayPtr features;
+    std::optional<NemotronMelExtractor> extractor;
+    {
+      std::scoped_lock lock(mutex_);
+      features = std::exchange(s_.prefetchedMel, nullptr);
+      extractor = s_.melExtractor;
+    }
+    if (!features) features = extractor->melSpectrogram(chunk);
+    const std::uint64_t encodeStart = nowNanos();
+
+    std::map<std::string, ArrayPtr> inputs;
+    std::shared_ptr<const MLModel> encoder;
+    std::shared_ptr<platform::MLState> encoderState;
+    platform::MLPredictionOptions options;
+    NemotronMultilingualStreamingConfig config;
+    ArrayPtr melCache;
+    std::int32_t promptId = 0;
+    {
+      std::scoped_lock lock(mutex_);
+      s_.prepNanos += encodeStart - prepStart;
+      promptId = s_.currentPromptId;
+      encoder = s_.encoder;
+      encoderState = s_.encoderState;
+      options = s_.encoderPredictionOptions.value_or(platform::MLPredictionOptions{});
+      config = s_.config;
+      melCache = s_.melCache;
+      inputs = {{"cache_len", s_.cacheLen}};
+      if (!encoderState) {
+        inputs["cache_channel"] = s_.cacheChannel;
+        inputs["cache_time"] = s_.cacheTime;
+      }
+    }
+    inputs["mel"] = Manager::prependMelCachePure(melCache, *features, config.totalMelFrames, config.melFeatures,
+                                                 config.preEncodeCache);
+    inputs["mel_length"] = int32Array({1}, static_cast<std::int32_t>(config.totalMelFrames));
+    inputs["prompt_id"] = int32Array({1}, promptId);
+    const platform::MLDictionaryFeatureProvider provider(inputs);
+    std::unique_ptr<platform::MLFeatureProvider> output;
+    if (encoderState) {
+      output = encoder->prediction(provider, *encoderState, options);
+      // The state has moved on: this chunk cannot be encoded again.
+      statefulRan_ = true;
+    } else {
+      output = encoder->prediction(provider, options);
+    }
+    storeCacheOutputs(*output, encoderState != nullptr);
+
+    EncodedChunk encoded{outputArray(*output, "encoded"), outputArray(*output, "encoder_proj")};
+    if (!encoded.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+    if (!usableEncoded(*encoded.encoded)) {
+      throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
+    }
+    {
+      std::scoped_lock lock(mutex_);
+      s_.encNanos += nowNanos() - encodeStart;
+    }
+    auto nextMelCache = Manager::extractMelCachePure(*features, config.melFeatures, config.preEncodeCache);
+    std::scoped_lock lock(mutex_);
+    s_.melCache = std::move(nextMelCache);
+    return encoded;
+  }
+
+  // A missing cache output keeps its cache.
+  void storeCacheOutputs(const platform::MLFeatureProvider& output, bool stateful) {
+    auto cacheLen = outputArray(output, "cache_len_out");
+    ArrayPtr cacheChannel = stateful ? nullptr : outputArray(output, "cache_channel_out");
+    ArrayPtr cacheTime = stateful ? nullptr : outputArray(output, "cache_time_out");
+    std::scoped_lock lock(mutex_);
+    if (cacheChannel) s_.cacheChannel = std::move(cacheChannel);
+    if (cacheTime) s_.cacheTime = std::move(cacheTime);
+    if (cacheLen) s_.cacheLen = std::move(cacheLen);
+  }
+
+  // What the prefetch of the next chunk starts from, or nothing when none is to run: switched
+  // off, no next chunk, a stateful encoder (its state moves in stream order only), or a chunk the
+  // gate could call low, which must reach the gate itself.
+  std::optional<PrefetchInputs> prefetchInputs(std::optional<std::vector<float>> next) {
+    if (!next || platform::Environment::value(Manager::kDisableTripleStageSwitch)) return std::nullopt;
+    const float threshold = Manager::vadRmsThreshold();
+    if (threshold > 0 && gateCallsLow(*next, threshold)) return std::nullopt;
+    std::scoped_lock lock(mutex_);
+    if (s_.encoderState || !s_.cacheChannel || !s_.cacheTime || !s_.cacheLen || !s_.prefetchMelExtractor ||
+        !s_.encoder) {
+      return std::nullopt;
+    }
+    return PrefetchInputs{std::move(*next),         s_.cacheChannel,          s_.cacheTime,
+                          s_.cacheLen,              *s_.prefetchMelExtractor, s_.melCache,
+                          s_.currentPromptId,       s_.config.totalMelFrames, s_.config.melFeatures,
+                          s_.config.preEncodeCache, s_.encoder};
+  }
+
+  // Frames 0 to T-1 through the greedy frame loop; nothing is decoded for T = 0.
+  void decodeFrames(const EncodedChunk& encoded, std::int64_t frames, [[maybe_unused]] DecodeState& decode) {
+    for (std::int64_t t = 0; t < frames; ++t) {
+      const char* route = decodeRoute(encoded.encoderProj != nullptr);
+      if (!route) {
+        throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+      }
+      throw ASRError::processingFailed(std::string("Greedy decode over ") + route + " is not part of this build");
+    }
+  }
+
+  // The decode model of the next step, chosen afresh before every model call.
+  const char* decodeRoute(bool hasEncoderProj) {
+    std::scoped_lock lock(mutex_);
+    if (s_.decoderJointNoEncProj && hasEncoderProj) return "B3+B1";
+    if (s_.decoderJointArgmax) return "B2";
+    if (s_.decoderJoint) return "B1";
+    if (s_.decoder && s_.joint) return "bare decoder+joint";
+    return nullptr;
+  }
+
+  void commit(const DecodeState& decode, std::uint64_t decodeStart) {
+    std::scoped_lock lock(mutex_);
+    s_.decNanos += nowNanos() - decodeStart;
+    s_.lastToken = decode.lastToken;
+    s_.hState = decode.hState;
+    s_.cState = decode.cState;
+  }
+
+  void handOver(std::optional<PrefetchResult> result) {
+    if (!result) return;
+    std::scoped_lock lock(mutex_);
+    s_.prefetchedEncoded = std::move(result->encoded);
+    s_.prefetchedEncoderProj = std::move(result->encoderProj);
+    s_.cacheChannel = std::move(result->cacheChannel);
+    s_.cacheTime = std::move(result->cacheTime);
+    s_.cacheLen = std::move(result->cacheLen);
+    s_.melCache = std::move(result->newMelCache);
+  }
+
+  // After a failure: back to the mark, or, once a stateful encoder has run, on past the chunk
+  // (its time counted as the gate counts a skipped chunk's) without its tokens.
+  void rollBack(std::size_t samples) {
+    std::scoped_lock lock(mutex_);
+    s_.accumulatedTokenIds.resize(std::min(s_.accumulatedTokenIds.size(), mark_.tokenCount));
+    s_.accumulatedTokenTimings.resize(std::min(s_.accumulatedTokenTimings.size(), mark_.timingCount));
+    if (statefulRan_) {
+      s_.failedChunkConsumed = true;
+      s_.absoluteFrameBase += static_cast<std::int64_t>(samples) / kSamplesPerEncoderFrame;
+      return;
+    }
+    s_.cacheChannel = mark_.cacheChannel;
+    s_.cacheTime = mark_.cacheTime;
+    s_.cacheLen = mark_.cacheLen;
+    s_.melCache = mark_.melCache;
+    s_.prefetchedMel = mark_.prefetchedMel;
+    s_.prefetchedEncoded = mark_.prefetchedEncoded;
+    s_.prefetchedEncoderProj = mark_.prefetchedEncoderProj;
+  }
+
+  State& s_;
+  std::mutex& mutex_;
+  DecodeState decode_;
+  StreamMark mark_;
+  bool statefulRan_ = false;
+};
+
+}  // namespace
+
+void Manager::processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples) {
+  ChunkRun(state_, mutex_).run(chunk, std::move(nextChunkSamples));
+}
+
+}  // namespace tesselaudio
