@@ -4,14 +4,20 @@
 //                        step; about 32 MB of weights, real-size encoder caches) beside
 //                        loadFromShared() of the same folder preloaded once. Counter `ratio`:
 //                        install time / full load time (the whole point of sharing: small).
+//   BM_ProcessSmallPieces  10 minutes of audio fed to process() in pieces of 160 samples (10 ms),
+//                        as a live source delivers it, through an encoder that gives no frames
+//                        (features, encoder step and chunk bookkeeping, no decoding), beside
+//   BM_ProcessSmallPieces_Baseline  the same audio in one process() call. Target: at most 1.2x.
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/AppLogger.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/MultilingualModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -76,5 +82,51 @@ void BM_MultilingualLoad(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
 BENCHMARK(BM_MultilingualLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr std::size_t kStreamSamples = 10 * 60 * 16000;
+constexpr std::size_t kPieceSamples = 160;
+
+// Real chunk geometry (17,920 samples, 128 mel bins) and an encoder that gives no frames.
+std::shared_ptr<StreamingNemotronMultilingualAsrManager> framelessRecogniser(const testsupport::TemporaryFolder& scratch) {
+  testsupport::MultilingualStandIn standIn;
+  standIn.melFeatures = 128;
+  standIn.chunkMelFrames = 112;
+  standIn.totalMelFrames = 121;
+  standIn.encodedFrames = 0;
+  const auto folder = testsupport::writeMultilingualModelFolder(scratch.path() / "frameless", standIn,
+                                                                {{MultilingualAsset::encoder, BundleForm::compiled},
+                                                                 {MultilingualAsset::decoder, BundleForm::compiled},
+                                                                 {MultilingualAsset::joint, BundleForm::compiled}});
+  auto recogniser = std::make_shared<StreamingNemotronMultilingualAsrManager>();
+  recogniser->loadModels(folder);
+  return recogniser;
+}
+
+void runStream(benchmark::State& state, std::size_t pieceSamples) {
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  testsupport::TemporaryFolder scratch;
+  const auto recogniser = framelessRecogniser(scratch);
+  const std::vector<float> audio = testsupport::sine(440, 16000, kStreamSamples, 0.3f);
+  std::vector<std::vector<float>> pieces;
+  for (std::size_t at = 0; at < audio.size(); at += pieceSamples) {
+    const auto end = std::min(audio.size(), at + pieceSamples);
+    pieces.emplace_back(audio.begin() + static_cast<std::ptrdiff_t>(at), audio.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  for (auto _ : state) {
+    for (const auto& piece : pieces) benchmark::DoNotOptimize(recogniser->process(piece));
+    state.PauseTiming();
+    benchmark::DoNotOptimize(recogniser->chunkCount());
+    recogniser->reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kStreamSamples));
+  tesselaudio::AppLogger::setMirrorsToConsole(true);
+}
+
+void BM_ProcessSmallPieces(benchmark::State& state) { runStream(state, kPieceSamples); }
+BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, kStreamSamples); }
+BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
