@@ -13,6 +13,7 @@
 #include "platform/ml/MLState.h"
 #include "platform/sys/InvalidArgumentError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 
@@ -21,6 +22,9 @@ namespace tesselaudio {
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+using detail::int32Array;
+using detail::outputArray;
 
 namespace {
 
@@ -33,17 +37,6 @@ platform::MLModelConfiguration defaultConfiguration() {
 
 bool fitsInt32(std::int64_t value) {
   return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
-ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-  auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-  *static_cast<std::int32_t*>(array->dataPointer()) = value;
-  return array;
-}
-
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
 }
 
 }  // namespace

@@ -62,6 +62,15 @@ bool isDenseFloatOfShape(const MLMultiArray& array, const std::vector<std::int64
   return array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous() && array.shape() == shape;
 }
 
+// `reusable` refilled when it has exactly the step's shape, else a new step.
+ArrayPtr reusedOrNew(const ArrayPtr& reusable, const std::vector<std::int64_t>& stepShape, const MLMultiArray& source,
+                     std::int64_t timeIndex, void (*fill)(MLMultiArray&, const MLMultiArray&, std::int64_t),
+                     ArrayPtr (*extract)(const MLMultiArray&, std::int64_t)) {
+  if (!reusable || !isDenseFloatOfShape(*reusable, stepShape)) return extract(source, timeIndex);
+  fill(*reusable, source, timeIndex);
+  return reusable;
+}
+
 // A leading "+" is accepted as the shells and the original readers accept it; from_chars does not.
 std::string_view withoutPlus(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
@@ -181,21 +190,14 @@ ArrayPtr Manager::extractEncoderProjStep(const MLMultiArray& from, std::int64_t 
 
 ArrayPtr Manager::encoderStepInput(const ArrayPtr& reusable, const MLMultiArray& encoded, std::int64_t timeIndex) {
   const View3 source(encoded, "Encoder output");
-  if (!reusable || !isDenseFloatOfShape(*reusable, {1, source.size(1), 1})) {
-    return extractEncoderStep(encoded, timeIndex);
-  }
-  fillEncoderStep(*reusable, encoded, timeIndex);
-  return reusable;
+  return reusedOrNew(reusable, {1, source.size(1), 1}, encoded, timeIndex, fillEncoderStep, extractEncoderStep);
 }
 
 ArrayPtr Manager::encoderProjStepInput(const ArrayPtr& reusable, const MLMultiArray& encoderProj,
                                        std::int64_t timeIndex) {
   const View3 source(encoderProj, "Encoder projection");
-  if (!reusable || !isDenseFloatOfShape(*reusable, {1, 1, source.size(2)})) {
-    return extractEncoderProjStep(encoderProj, timeIndex);
-  }
-  fillEncoderProjStep(*reusable, encoderProj, timeIndex);
-  return reusable;
+  return reusedOrNew(reusable, {1, 1, source.size(2)}, encoderProj, timeIndex, fillEncoderProjStep,
+                     extractEncoderProjStep);
 }
 
 float Manager::vadRmsThreshold() {

@@ -17,6 +17,7 @@
 #include "platform/ml/MLState.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 
 namespace tesselaudio {
 
@@ -26,6 +27,9 @@ using platform::MLMultiArrayDataType;
 using Manager = StreamingNemotronMultilingualAsrManager;
 using State = Manager::State;
 using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+using detail::int32Array;
+using detail::outputArray;
 
 namespace {
 
@@ -46,17 +50,6 @@ float rootMeanSquare(const std::vector<float>& samples) {
 
 bool gateCallsLow(const std::vector<float>& samples, float threshold) {
   return samples.empty() || rootMeanSquare(samples) < threshold;
-}
-
-ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
-  auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
-  *static_cast<std::int32_t*>(array->dataPointer()) = value;
-  return array;
-}
-
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
 }
 
 // The decode paths read "encoded" through three strides; anything else is refused here.

@@ -6,6 +6,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "tests/support/MultiArrays.h"
+#include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
@@ -38,14 +39,7 @@ ArrayPtr mel(std::int64_t frames, bool transposed = false, double offset = 1) {
   return matrix(kBins, frames, transposed, [&](std::int64_t i, std::int64_t j) { return 100.0 * i + j + offset; });
 }
 
-std::string failure(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ASRError& error) {
-    return error.description();
-  }
-  return "no error";
-}
+std::string failure(const std::function<void()>& body) { return testsupport::thrownDescription<ASRError>(body); }
 
 TEST(MultilingualBuffersTest, BuildsTheEncoderMelFromTheCacheAndTheChunk) {
   struct Case {
@@ -181,7 +175,7 @@ TEST(MultilingualBuffersTest, RefusesSourcesOfAnotherTypeOrRank) {
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    EXPECT_NE(failure(call), "no error");
+    EXPECT_NE(failure(call), "");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "tests/speech/ASR/Parakeet/Streaming/Nemotron/MultilingualStreamFixture.h"
 #include "tests/support/MultiArrays.h"
+#include "tests/support/ThrownDescription.h"
 #include "tests/support/ScopedVariable.h"
 
 namespace tesselaudio::multilingualtest {
@@ -19,14 +20,7 @@ using testsupport::EncodedForm;
 constexpr const char* kNoDecodePath =
     "ASR processing failed: No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
-std::string failure(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ASRError& error) {
-    return error.description();
-  }
-  return "no error";
-}
+std::string failure(const std::function<void()>& body) { return testsupport::thrownDescription<ASRError>(body); }
 
 std::int64_t cacheLength(const Manager& manager) { return (*manager.stateSnapshot().cacheLen)[0].intValue(); }
 
