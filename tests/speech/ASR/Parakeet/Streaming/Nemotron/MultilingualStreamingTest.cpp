@@ -206,8 +206,7 @@ TEST_F(MultilingualStreamingTest, FinishDecodesThePendingChunksThenThePaddedTail
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto manager = loaded();
-    const auto samples = tone(c.appended);
-    manager->appendAudio(*testsupport::floatBuffer(16000, {samples}));
+    if (c.appended > 0) manager->appendAudio(*testsupport::floatBuffer(16000, {tone(c.appended)}));
     manager->updateState([](Manager::State& s) { s.accumulatedTokenIds = {0, 1}; });
     EXPECT_EQ(manager->finish(), "hello world");
     EXPECT_EQ(manager->chunkCount(), c.chunks);
