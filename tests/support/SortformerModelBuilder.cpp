@@ -176,6 +176,85 @@ ModelBuilder sortformerBandOracleModel(const SortformerModelSizes& sizes,
   return model;
 }
 
+namespace {
+
+constexpr int64_t kOfflineMelFrames = 3072;
+constexpr int64_t kOfflineFrames = 384;
+constexpr int64_t kOfflineBands = 128;
+
+ModelBuilder& declareOfflineInputs(ModelBuilder& model) {
+  return model.input("mel", ElementType::float32, {1, kOfflineBands, kOfflineMelFrames})
+      .input("mel_length", ElementType::int32, {1});
+}
+
+}  // namespace
+
+ModelBuilder sortformerOfflineBandOracleModel(const SortformerBandOracle& oracle, bool swapSlotsInShortWindows,
+                                              const std::string& output) {
+  constexpr int64_t speakers = 4;
+  constexpr int64_t bandWidth = kOfflineBands / speakers;
+  TensorValue band = filled(ElementType::float32, {kOfflineBands, speakers}, 0);
+  for (int64_t m = 0; m < kOfflineBands; ++m) {
+    band.values[static_cast<std::size_t>(m * speakers + m / bandWidth)] = 1.0 / static_cast<double>(bandWidth);
+  }
+  TensorValue thresholds{ElementType::float32, {speakers}, {}};
+  for (const float threshold : oracle.thresholds) thresholds.values.push_back(threshold);
+
+  ModelBuilder model("SortformerOfflineBandOracle");
+  declareOfflineInputs(model)
+      .output(output, ElementType::float32, {1, kOfflineFrames, speakers})
+      .initializer("rangeStart", {ElementType::int32, {}, {0}})
+      .initializer("rangeLimit", {ElementType::int32, {}, {static_cast<double>(kOfflineMelFrames)}})
+      .initializer("rangeDelta", {ElementType::int32, {}, {1}})
+      .initializer("silentMel", {ElementType::float32, {1}, {kSortformerSilentMel}})
+      .initializer("poolShape", TensorValue::int64s({1, kOfflineBands, kOfflineFrames, 8}))
+      .initializer("band", band)
+      .initializer("thresholds", thresholds)
+      .initializer("alpha", {ElementType::float32, {1}, {oracle.alpha}})
+      .node("Range", {"rangeStart", "rangeLimit", "rangeDelta"}, {"melIndex"})
+      // Padding after the valid frames reads as silence.
+      .node("Less", {"melIndex", "mel_length"}, {"melValid"})
+      .node("Where", {"melValid", "mel", "silentMel"}, {"melMasked"})
+      .node("Reshape", {"melMasked", "poolShape"}, {"melGroups"})
+      .node("ReduceMean", {"melGroups"}, {"pooled"}, {Attribute("axes", std::vector<int64_t>{3}),
+                                                      Attribute("keepdims", 0)})
+      .node("Transpose", {"pooled"}, {"frames"}, {Attribute("perm", std::vector<int64_t>{0, 2, 1})})
+      .node("MatMul", {"frames", "band"}, {"score"})
+      .node("Sub", {"score", "thresholds"}, {"margin"})
+      .node("Mul", {"margin", "alpha"}, {"logit"});
+  if (!swapSlotsInShortWindows) {
+    model.node("Sigmoid", {"logit"}, {output});
+    return model;
+  }
+  TensorValue swap = filled(ElementType::float32, {speakers, speakers}, 0);
+  for (const auto& [from, to] : {std::pair{0, 1}, {1, 0}, {2, 2}, {3, 3}}) {
+    swap.values[static_cast<std::size_t>(from * speakers + to)] = 1;
+  }
+  model.initializer("fullWindow", {ElementType::int32, {1}, {static_cast<double>(kOfflineMelFrames)}})
+      .initializer("swap", swap)
+      .node("Sigmoid", {"logit"}, {"probs"})
+      .node("MatMul", {"probs", "swap"}, {"swapped"})
+      .node("Less", {"mel_length", "fullWindow"}, {"shortWindow"})
+      .node("Where", {"shortWindow", "swapped", "probs"}, {output});
+  return model;
+}
+
+ModelBuilder sortformerOfflineWindowProbeModel() {
+  ModelBuilder model("SortformerOfflineWindowProbe");
+  declareOfflineInputs(model)
+      .output("speaker_preds", ElementType::float32, {1, kOfflineFrames, 4})
+      .initializer("firstStart", TensorValue::int64s({0, 0, 0}))
+      .initializer("firstEnd", TensorValue::int64s({1, 1, 1}))
+      .initializer("lift", {ElementType::float32, {1}, {20}})
+      .initializer("slot0", filled(ElementType::float32, {1, kOfflineFrames, 1}, 1))
+      .initializer("otherSlots", filled(ElementType::float32, {1, kOfflineFrames, 3}, 0))
+      .node("Slice", {"mel", "firstStart", "firstEnd"}, {"first"})
+      .node("Add", {"first", "lift"}, {"lifted"})
+      .node("Mul", {"slot0", "lifted"}, {"column"})
+      .node("Concat", {"column", "otherSlots"}, {"speaker_preds"}, {Attribute("axis", 2)});
+  return model;
+}
+
 ModelBuilder sortformerContractModel(SortformerContractShape shape, const SortformerModelSizes& sizes) {
   using Shape = SortformerContractShape;
   const int64_t frames = sizes.chunkFrames();

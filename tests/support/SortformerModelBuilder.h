@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/ModelBuilder.h"
@@ -76,6 +77,21 @@ std::filesystem::path installSortformerBundle(const ModelBuilder& model,
 ModelBuilder sortformerBandOracleModel(const SortformerModelSizes& sizes = {},
                                        const SortformerBandOracle& oracle = {},
                                        bool withMetadata = true);
+
+// The band oracle for the offline Sortformer model: inputs "mel" float32 [1, 128, 3072] (band-major)
+// and "mel_length" int32 [1], output `output` float32 [1, 384, 4]. Mel frames at or after
+// "mel_length" read as silence; every 8 frames are averaged into one output frame, and slot s is
+// sigmoid(alpha × (mean of mel bins 32s ... 32s + 31 − threshold_s)). With
+// `swapSlotsInShortWindows` a window of fewer than 3072 valid frames gives slots 0 and 1 swapped,
+// as a real model may number the speakers of each window differently.
+ModelBuilder sortformerOfflineBandOracleModel(const SortformerBandOracle& oracle = {},
+                                              bool swapSlotsInShortWindows = false,
+                                              const std::string& output = "speaker_preds");
+
+// An offline Sortformer stand-in that shows where each window starts: every output frame's slot 0
+// is the window's first mel value (band 0, frame 0) + 20, the other slots 0, so the windows'
+// speaker order never changes and merged frames hold the mean of the windows over them.
+ModelBuilder sortformerOfflineWindowProbeModel();
 
 // Tiny models that take the six inputs and give constant outputs: predictions of 0.25, embeddings
 // of 0.5 and a chunk length of chunkFrames(), under the names each shape names.
