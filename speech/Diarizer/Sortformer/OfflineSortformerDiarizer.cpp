@@ -91,7 +91,8 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
   if (audio.empty()) return timeline;
 
   const auto features = melSpectrogram_.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
-  const auto frames = static_cast<std::int64_t>(features.mel.size()) / config_.melFeatures;
+  const auto frames = std::min<std::int64_t>(features.numFrames,
+                                             static_cast<std::int64_t>(features.mel.size()) / config_.melFeatures);
   if (frames < 1) return timeline;
 
   const auto merged = mergeWindowsLocked(*models_, features.mel, frames, stop);
