@@ -106,15 +106,19 @@ class OfflineSortformerDiarizerTest : public ::testing::Test {
 };
 
 TEST_F(OfflineSortformerDiarizerTest, ShortRecordingIsOneZeroPaddedWindow) {
-  const auto audio = testsupport::sortformerBandAudio(2, samplesFor(201));
   const auto diarizer = ready(oracle_);
-  // The input arrays belong to the loaded model: every run rewrites them in place.
+  // The input arrays belong to the loaded model: every window rewrites them in place.
   const auto* melArray = oracle_.melArray.get();
   const auto* melData = oracle_.melArray->dataPointer();
   const auto* lengthData = oracle_.melLengthArray->dataPointer();
+  // A long recording first, so that the short one must clear what its windows left.
+  diarizer->processComplete(testsupport::sortformerBandAudio(1, samplesFor(3500)), std::nullopt);
+  EXPECT_EQ(modelCalls(oracle_), 2u);
+  EXPECT_EQ((*oracle_.melLengthArray)[0].int32Value(), 3500 - 2272);
 
+  const auto audio = testsupport::sortformerBandAudio(2, samplesFor(201));
   const auto timeline = diarizer->processComplete(audio, std::nullopt);
-  EXPECT_EQ(modelCalls(oracle_), 1u);
+  EXPECT_EQ(modelCalls(oracle_), 3u);
   EXPECT_EQ((*oracle_.melLengthArray)[0].int32Value(), 201);
   const auto expected = wholeMel(audio);
   const auto input = arrayValues(*oracle_.melArray);
@@ -127,12 +131,9 @@ TEST_F(OfflineSortformerDiarizerTest, ShortRecordingIsOneZeroPaddedWindow) {
   EXPECT_EQ(timeline->numFinalizedFrames(), 26);  // ceil(201 ÷ 8)
   ASSERT_EQ(timeline->speakers().size(), 1u);
   EXPECT_EQ(timeline->speakers().begin()->first, 2);
-
-  diarizer->processComplete(testsupport::sortformerBandAudio(1, samplesFor(3500)), std::nullopt);
   EXPECT_EQ(oracle_.melArray.get(), melArray);
   EXPECT_EQ(oracle_.melArray->dataPointer(), melData);
   EXPECT_EQ(oracle_.melLengthArray->dataPointer(), lengthData);
-  EXPECT_EQ((*oracle_.melLengthArray)[0].int32Value(), 3500 - 2272);
 }
 
 TEST_F(OfflineSortformerDiarizerTest, WindowsCoverTheRecordingAsConfigured) {
