@@ -54,10 +54,10 @@ bool OfflineSortformerDiarizer::isAvailable() const {
   return models_.has_value();
 }
 
-std::vector<float> OfflineSortformerDiarizer::normalizeSamples(std::span<const float> samples,
-                                                               std::optional<double> sourceSampleRate) const {
+std::optional<std::vector<float>> OfflineSortformerDiarizer::normalizeSamples(
+    std::span<const float> samples, std::optional<double> sourceSampleRate) const {
   const auto target = static_cast<double>(config_.sampleRate);
-  if (!sourceSampleRate || *sourceSampleRate == target) return {samples.begin(), samples.end()};
+  if (!sourceSampleRate || *sourceSampleRate == target) return std::nullopt;
   // The converter has no meaning for such rates; refuse them before it divides by one.
   if (!std::isfinite(*sourceSampleRate) || *sourceSampleRate <= 0) {
     throw AudioConverterError::failedToCreateSourceFormat();
@@ -86,7 +86,8 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
   std::scoped_lock lock(mutex_);
   if (!models_) throw SortformerError::notInitialized();
   verifyTimelineSpeakers();
-  const auto audio = normalizeSamples(samples, sourceSampleRate);
+  const auto resampled = normalizeSamples(samples, sourceSampleRate);
+  const std::span<const float> audio = resampled ? std::span<const float>(*resampled) : samples;
   auto timeline = std::make_shared<DiarizerTimeline>(timelineConfig_);
   if (audio.empty()) return timeline;
 

@@ -85,8 +85,9 @@ class OfflineSortformerDiarizer {
   };
 
   void storeModels(const OfflineSortformerModels& models);
-  std::vector<float> normalizeSamples(std::span<const float> samples,
-                                      std::optional<double> sourceSampleRate) const;
+  // The samples at 16 kHz, or nothing when they are at that rate already and used as given.
+  std::optional<std::vector<float>> normalizeSamples(std::span<const float> samples,
+                                                     std::optional<double> sourceSampleRate) const;
   void verifyTimelineSpeakers() const;
   // The window loop over `mel` (frame-major, melFeatures per frame, `frames` frames); mutex_ held.
   Merged mergeWindowsLocked(const OfflineSortformerModels& models, std::span<const float> mel,

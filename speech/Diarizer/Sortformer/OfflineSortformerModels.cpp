@@ -110,13 +110,21 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
   const std::int64_t valid = std::min(window, validMelFrames);
   assert(static_cast<std::int64_t>(melTimeMajor.size()) >= valid * bands);
 
-  // Band-major, and every element written, so nothing of the previous window stays behind.
+  // Band-major, and every element written, so nothing of the previous window stays behind. Blocks
+  // of frames keep both the reads and the writes within cache.
   auto* mel = static_cast<float*>(melArray->dataPointer());
   const std::int64_t bandStride = melArray->strides()[1];
   const std::int64_t frameStride = melArray->strides()[2];
+  constexpr std::int64_t kBlock = 32;
+  for (std::int64_t t0 = 0; t0 < valid; t0 += kBlock) {
+    const std::int64_t t1 = std::min(valid, t0 + kBlock);
+    for (std::int64_t b = 0; b < bands; ++b) {
+      float* row = mel + b * bandStride;
+      for (std::int64_t t = t0; t < t1; ++t) row[t * frameStride] = melTimeMajor[static_cast<std::size_t>(t * bands + b)];
+    }
+  }
   for (std::int64_t b = 0; b < bands; ++b) {
     float* row = mel + b * bandStride;
-    for (std::int64_t t = 0; t < valid; ++t) row[t * frameStride] = melTimeMajor[static_cast<std::size_t>(t * bands + b)];
     for (std::int64_t t = valid; t < window; ++t) row[t * frameStride] = 0.0f;
   }
   melLengthArray->set(0, platform::NSNumber(static_cast<std::int32_t>(valid)));

@@ -1,0 +1,66 @@
+// The offline Sortformer diarizer on a whole recording, on one thread.
+//
+// BM_OfflineSortformer: processComplete on 10 minutes of 16 kHz audio (two speakers taking turns
+//   every 5 s) with the band-oracle stand-in model: the log-mel of the whole recording, 21
+//   windows through the model, the overlap alignment, the merge and the timeline.
+// BM_OfflineSortformer_Baseline: the log-mel of the same 10 minutes, computed once; the work the
+//   diarizer cannot avoid. Target: the diarizer within 1.5 × this.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/ml/MLModel.h"
+#include "speech/Diarizer/Sortformer/OfflineSortformerDiarizer.h"
+#include "speech/Diarizer/Sortformer/OfflineSortformerModels.h"
+#include "speech/Shared/AudioMelSpectrogram.h"
+#include "tests/support/SortformerModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace tesselaudio {
+namespace {
+
+constexpr double kSeconds = 600;
+
+std::vector<float> turns16k() {
+  std::vector<float> audio;
+  for (int turn = 0; turn < static_cast<int>(kSeconds / 5); ++turn) {
+    const auto part = testsupport::sortformerBandAudio(turn % 2, 80'000, static_cast<unsigned>(turn + 1));
+    audio.insert(audio.end(), part.begin(), part.end());
+  }
+  return audio;
+}
+
+void setRealTimeFactor(benchmark::State& state, std::size_t samples) {
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples));
+  state.counters["RTF"] = benchmark::Counter(
+      kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_OfflineSortformer(benchmark::State& state) {
+  testsupport::TemporaryFolder folder;
+  const auto bundle = testsupport::sortformerOfflineBandOracleModel().writeBundle(folder.path());
+  OfflineSortformerDiarizer diarizer;
+  diarizer.initialize(OfflineSortformerModels(OfflineSortformerConfig::offlineV2_1(),
+                                              std::make_shared<const platform::MLModel>(bundle), 0));
+  const auto audio = turns16k();
+  for (auto _ : state) benchmark::DoNotOptimize(diarizer.processComplete(audio, std::nullopt));
+  setRealTimeFactor(state, audio.size());
+}
+BENCHMARK(BM_OfflineSortformer)->Unit(benchmark::kMillisecond);
+
+void BM_OfflineSortformer_Baseline(benchmark::State& state) {
+  const auto audio = turns16k();
+  AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive,
+                          false);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mel.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center));
+  }
+  setRealTimeFactor(state, audio.size());
+}
+BENCHMARK(BM_OfflineSortformer_Baseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tesselaudio
