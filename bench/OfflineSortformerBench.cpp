@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/OfflineDiarizerBenchSupport.h"
 #include "platform/ml/MLModel.h"
 #include "speech/Diarizer/Sortformer/OfflineSortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/OfflineSortformerModels.h"
@@ -22,24 +23,20 @@
 namespace tesselaudio {
 namespace {
 
-constexpr double kSeconds = 600;
+constexpr std::int64_t kSeconds = 600;
 
+// The stand-in hears speakers by mel band, so the voices are its band chords.
 std::vector<float> turns16k() {
   std::vector<float> audio;
-  for (int turn = 0; turn < static_cast<int>(kSeconds / 5); ++turn) {
+  for (std::int64_t turn = 0; turn < kSeconds / 5; ++turn) {
     const auto part = testsupport::sortformerBandAudio(turn % 2, 80'000, static_cast<unsigned>(turn + 1));
     audio.insert(audio.end(), part.begin(), part.end());
   }
   return audio;
 }
 
-void setRealTimeFactor(benchmark::State& state, std::size_t samples) {
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples));
-  state.counters["RTF"] = benchmark::Counter(
-      kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void BM_OfflineSortformer(benchmark::State& state) {
+  offlinebench::setUp();
   testsupport::TemporaryFolder folder;
   const auto bundle = testsupport::sortformerOfflineBandOracleModel().writeBundle(folder.path());
   OfflineSortformerDiarizer diarizer;
@@ -47,18 +44,19 @@ void BM_OfflineSortformer(benchmark::State& state) {
                                               std::make_shared<const platform::MLModel>(bundle), 0));
   const auto audio = turns16k();
   for (auto _ : state) benchmark::DoNotOptimize(diarizer.processComplete(audio, std::nullopt));
-  setRealTimeFactor(state, audio.size());
+  offlinebench::reportRtf(state, kSeconds);
 }
 BENCHMARK(BM_OfflineSortformer)->Unit(benchmark::kMillisecond);
 
 void BM_OfflineSortformer_Baseline(benchmark::State& state) {
+  offlinebench::setUp();
   const auto audio = turns16k();
   AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive,
                           false);
   for (auto _ : state) {
     benchmark::DoNotOptimize(mel.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center));
   }
-  setRealTimeFactor(state, audio.size());
+  offlinebench::reportRtf(state, kSeconds);
 }
 BENCHMARK(BM_OfflineSortformer_Baseline)->Unit(benchmark::kMillisecond);
 
