@@ -13,14 +13,9 @@
 #include "platform/ml/MLModelError.h"
 #include "speech/Diarizer/Sortformer/OfflineSortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerError.h"
-#include "speech/Shared/AppLogger.h"
-#include "speech/Shared/Download/ModelHub.h"
-#include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
-#include "tests/support/HubFake.h"
-#include "tests/support/ScopedVariable.h"
+#include "tests/support/LoopbackHubTest.h"
 #include "tests/support/SortformerModelBuilder.h"
-#include "tests/support/SystemLogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
@@ -41,26 +36,15 @@ bool isTimedLine(const std::string& line, const std::string& prefix, const std::
   return std::all_of(number.begin(), number.end(), [](char c) { return c == '.' || std::isdigit(c); });
 }
 
-class OfflineSortformerModelsTest : public ::testing::Test {
+// The hub on loopback, the library's models folder (under XDG_DATA_HOME) in a temporary folder.
+class OfflineSortformerModelsTest : public testsupport::LoopbackHubTest {
  protected:
-  void SetUp() override {
-    AppLogger::setMirrorsToConsole(false);
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelHub::setOfflineMode(false);
-  }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  std::vector<std::string> loaderLines() const { return log_.messages("OfflineSortformerModels"); }
+  std::vector<std::string> loaderLines() const { return lines("OfflineSortformerModels"); }
 
   // A short recording of the oracle's slot `slot`.
   static std::vector<float> speech(int slot) { return testsupport::sortformerBandAudio(slot, 16'000); }
 
   testsupport::TemporaryFolder folder_;
-  testsupport::TemporaryFolder data_;
-  // initializeFromHuggingFace uses the library's models folder, which lies under XDG_DATA_HOME.
-  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::HubFake hub_;
-  testsupport::SystemLogCapture log_;
 };
 
 TEST_F(OfflineSortformerModelsTest, InitializeLoadsCompiledModelsAndCompilesPackages) {
@@ -137,7 +121,7 @@ TEST_F(OfflineSortformerModelsTest, InitializeFromHuggingFaceFetchesTheOfflineBu
     OfflineSortformerDiarizer diarizer(OfflineSortformerConfig(c.precision));
     diarizer.initializeFromHuggingFace(platform::MLComputeUnits::cpuOnly);
     EXPECT_TRUE(diarizer.isAvailable());
-    EXPECT_TRUE(fs::is_regular_file(data_ / "TesselAudio" / "Models" / "sortformer" / c.file / "model.onnx"));
+    EXPECT_TRUE(fs::is_regular_file(modelsRoot() / "sortformer" / c.file / "model.onnx"));
     const auto lines = loaderLines();
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[before], "Downloading offline Sortformer model: " + c.file + "...");
@@ -155,7 +139,7 @@ TEST_F(OfflineSortformerModelsTest, BundleThisBuildCannotRunStaysInTheCache) {
   OfflineSortformerDiarizer diarizer;
   EXPECT_THROW(diarizer.initializeFromHuggingFace(platform::MLComputeUnits::cpuOnly), UnsupportedModelFormatError);
   EXPECT_FALSE(diarizer.isAvailable());
-  EXPECT_TRUE(fs::is_regular_file(data_ / "TesselAudio" / "Models" / "sortformer" / file / "coremldata.bin"));
+  EXPECT_TRUE(fs::is_regular_file(modelsRoot() / "sortformer" / file / "coremldata.bin"));
   const auto lines = loaderLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Offline Sortformer model loaded"); }),
