@@ -91,6 +91,7 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
   auto timeline = std::make_shared<DiarizerTimeline>(timelineConfig_);
   if (audio.empty()) return timeline;
 
+  platform::CancellationError::throwIfRequested(stop);
   const auto features = melSpectrogram_.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
   const auto frames = std::min<std::int64_t>(features.numFrames,
                                              static_cast<std::int64_t>(features.mel.size()) / config_.melFeatures);
