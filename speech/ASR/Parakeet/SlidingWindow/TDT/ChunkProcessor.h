@@ -309,6 +309,119 @@ class ChunkProcessor {
   // True when every scalar of `piece` is punctuation or a symbol (so also for an empty piece);
   // false for invalid UTF-8.
   static bool isSpliceSafePiece(std::string_view piece);
+
+  // Seam-gap repair (ChunkProcessorSeamGapRepair.cpp): speech that both windows of a seam lost is
+  // decoded once more from short stretches of audio around the gap and spliced in when the new
+  // decode is confident and does not merely repeat a neighbouring word.
+  //
+  // Word starts: without a splice-safe set every token starts a word; with one, a token starts a
+  // word when its id is in the set and its piece is not punctuation-only (non-empty, punctuation
+  // and symbols only); an id in the set whose piece is missing or empty, or any id in the set with
+  // an empty vocabulary, starts a word. An empty set makes no token a word start.
+
+  // The word next to a gap: its comparable text and the frame of its first token.
+  struct NeighborWord {
+    std::string text;
+    std::int64_t timestamp = 0;
+
+    bool operator==(const NeighborWord&) const = default;
+  };
+
+  // One stretch of the recording decoded again for a gap: samples [start, start + length).
+  struct SeamGapPlacement {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    bool isLastChunk = false;  // the stretch reaches the end of the recording
+
+    bool operator==(const SeamGapPlacement&) const = default;
+  };
+
+  // Hooks into seam-gap repair that tests use to watch it; each may be empty.
+  struct SeamGapRepairObserver {
+    // On the calling thread, as a probe's placements are handed to a worker.
+    std::function<void(std::int64_t probeIndex, std::int64_t workerIndex,
+                       const std::vector<SeamGapPlacement>& placements)> dispatched;
+    // On the probe's own thread, before it decodes; blocking here holds that probe back.
+    std::function<void(std::int64_t probeIndex)> started;
+  };
+
+  // 0.3 × the 75th percentile (index min(count − 1, ⌊count × 0.75⌋) of the ascending values) of
+  // the RMS of every whole 1,280-sample frame from sample 0 whose energy is not zero, held to
+  // [0.0005, 0.008]; 0.008 when there is no such frame. A final partial frame is ignored.
+  // Throws platform::CancellationError when `stop` is requested (checked between reads).
+  float adaptiveSpeechRmsThreshold(std::stop_token stop = {}) const;
+
+  // 0.08 s for each whole frame [from + k × 1,280, from + (k + 1) × 1,280) ending at or before `to`
+  // whose RMS is above `threshold`. Samples past the input read as 0.
+  double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+
+  // `tokens` (merged, timestamps non-decreasing) with the speech lost at seams decoded again on
+  // `using_` and spliced in, in up to three passes. A gap between a token and the next word start
+  // is probed when it spans at least minGapSeconds ÷ 0.08 frames (at least 2; at least 18 without
+  // a splice-safe set) and holds at least 0.5 s of frames louder than speechRmsThreshold; with a
+  // v3-family model on worker 0, speech before the first token too. At most max(32, 12 per minute
+  // of input) gaps are probed in all, none twice. The probes of a pass run one per worker at a
+  // time, each placement from a fresh decoder state of `decoderLayers` layers padded to
+  // maxModelSamples; what they recover is spliced in probe order (logged at info level as
+  // "Seam-gap repair: recovered <count> tokens in <start>s–<end>s gap"), stably sorted by
+  // timestamp after the tokens already there. `ladderSeconds` (the manager's encoder ladder)
+  // limits the length of a placement.
+  // Throws platform::CancellationError when `stop` is requested, and otherwise the first error of a
+  // decode (also a decoder state's allocation error) or of reading samples. Before anything is
+  // thrown every probe in flight has been stopped and waited for; nothing is returned.
+  // REQUIRES: decoderLayers ≥ 1; the pool outlives the call.
+  std::vector<DecodedToken> repairSeamGaps(std::vector<DecodedToken> tokens, const WorkerPool& using_,
+                                           std::int64_t decoderLayers, std::int64_t maxModelSamples,
+                                           const std::vector<double>& ladderSeconds, double minGapSeconds,
+                                           float speechRmsThreshold, const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                           const Vocabulary& vocabulary, std::optional<Language> language,
+                                           std::stop_token stop = {},
+                                           const SeamGapRepairObserver& observer = {}) const;
+
+  // The longest placement: min(maxModelSamples, ⌊first ladder entry × 16,000⌋) − 160 rounded down
+  // to a frame, at least 1,280 (maxModelSamples alone without ladder entries).
+  static std::int64_t seamGapRepairSpan(std::int64_t maxModelSamples, const std::vector<double>& ladderSeconds);
+
+  // How many gaps one repair may probe: max(32, ⌊totalSamples ÷ 16,000 ÷ 60 × 12⌋).
+  static std::int64_t seamGapProbeBudget(std::int64_t totalSamples);
+
+  // The placements of the gap [startSample, endSample) of `gapFrames` frames, in the order they are
+  // tried: for gapFrames ≥ 18 a span from the gap's start and a span centred on it, then always the
+  // gap with 0.8 s on each side; or, for the gap before the first token, the span from sample 0.
+  // Each is fitted into [0, totalSamples): at most `span` and totalSamples long, its start rounded
+  // down to a frame; an empty one is dropped.
+  static std::vector<SeamGapPlacement> seamGapPlacements(std::int64_t startSample, std::int64_t endSample,
+                                                         std::int64_t gapFrames, bool leadingGap, std::int64_t span,
+                                                         std::int64_t totalSamples);
+
+  // The word holding tokens[index] after stepping over punctuation-only pieces in the direction of
+  // `step` (−1 or +1, never past either end): without a splice-safe set that token alone, with one
+  // the whole word (from its word start, or position 0) up to the next word start.
+  // REQUIRES: 0 ≤ index < tokens.size().
+  static NeighborWord neighborWord(const std::vector<DecodedToken>& tokens, std::int64_t index, int step,
+                                   const std::optional<TokenIdSet>& spliceSafeTokenIds, const Vocabulary& vocabulary);
+
+  // The tokens of a re-decoded window (four parallel lists; durations of another count are zeros)
+  // that may fill the gap [gapStartFrame, gapEndFrame): those strictly inside it (from its start
+  // without a lead word), the rest of the last word when it continues (timestamps held below
+  // gapEndFrame, the word dropped when it runs past the gap), without leading non-word-starts,
+  // without a first word that repeats the lead word (within 2 frames, or within 6 frames with the
+  // same comparable text) or a last word that repeats the tail word, and with a run of trailing
+  // marks cut to one. Empty when none is left, or when ids, timestamps and confidences differ in
+  // count.
+  static std::vector<DecodedToken> spliceCandidate(const std::vector<std::int64_t>& windowTokens,
+                                                   const std::vector<std::int64_t>& windowTimestamps,
+                                                   const std::vector<float>& windowConfidences,
+                                                   const std::vector<std::int64_t>& windowDurations,
+                                                   std::int64_t gapStartFrame, std::int64_t gapEndFrame,
+                                                   const std::optional<NeighborWord>& leadWord,
+                                                   const NeighborWord& tailWord,
+                                                   const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                                   const Vocabulary& vocabulary);
+
+  // True when `candidate` is not empty and its upper median confidence (index count ÷ 2 of the
+  // ascending values) is at least 0.7.
+  static bool isConfidentSplice(const std::vector<DecodedToken>& candidate);
 };
 
 }  // namespace tesselaudio
