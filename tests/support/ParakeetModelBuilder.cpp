@@ -223,6 +223,37 @@ void appendHopEnergies(ModelBuilder& model, const ParakeetWindowScript& script, 
   }
 }
 
+// Appends "e_heardEnergies" = `energies` [time, 1] with the first and last 18 of the valid frames
+// ((melLength + 7) / 8) zeroed when more than 150 frames are valid.
+void appendDeafEdges(ModelBuilder& model, std::int64_t time, const std::string& melLength,
+                     const std::string& energies) {
+  constexpr double kDeafFrames = 18;
+  constexpr double kShortWindowFrames = 151;
+  model.initializer("d_zero", int32s({0}))
+      .initializer("d_one", int32s({1}))
+      .initializer("d_time", {ElementType::float32, {1}, {static_cast<double>(time)}})
+      .initializer("d_edge", int32s({kDeafFrames}))
+      .initializer("d_short", int32s({kShortWindowFrames}))
+      .initializer("d_seven", int32s({7}))
+      .initializer("d_eight", int32s({8}))
+      .initializer("d_heard", {ElementType::float32, {1}, {1.0}})
+      .initializer("d_deaf", {ElementType::float32, {1}, {0.0}})
+      .initializer("d_column", int64s({-1, 1}))
+      .node("Add", {melLength, "d_seven"}, {"d_rounded"})
+      .node("Div", {"d_rounded", "d_eight"}, {"d_valid"})
+      .node("Cast", {"d_time"}, {"d_limit"}, {Attribute("to", static_cast<int>(ElementType::int32))})
+      .node("Range", {"d_zero", "d_limit", "d_one"}, {"d_frames"})
+      .node("Sub", {"d_valid", "d_edge"}, {"d_tailStart"})
+      .node("GreaterOrEqual", {"d_frames", "d_edge"}, {"d_afterHead"})
+      .node("Less", {"d_frames", "d_tailStart"}, {"d_beforeTail"})
+      .node("And", {"d_afterHead", "d_beforeTail"}, {"d_inner"})
+      .node("Where", {"d_inner", "d_heard", "d_deaf"}, {"d_innerGate"})
+      .node("Less", {"d_valid", "d_short"}, {"d_isShort"})
+      .node("Where", {"d_isShort", "d_heard", "d_innerGate"}, {"d_gate"})
+      .node("Reshape", {"d_gate", "d_column"}, {"d_gateColumn"})
+      .node("Mul", {energies, "d_gateColumn"}, {"e_heardEnergies"});
+}
+
 // Appends the encoder network from `mel` [1, 1, frames] and `melLength` to "encoder" and
 // "encoder_length" (or the names of the broken variants).
 void appendEncoder(ModelBuilder& model, const ParakeetWindowScript& script, std::int64_t frames, const std::string& mel,
@@ -243,8 +274,13 @@ void appendEncoder(ModelBuilder& model, const ParakeetWindowScript& script, std:
       .initializer("e_seven", int32s({7}))
       .initializer("e_eight", int32s({8}))
       .node("Slice", {mel, "e_starts", "e_ends", "e_axes", "e_steps"}, {"e_kept"})
-      .node("Reshape", {"e_kept", "e_column"}, {"e_energies"})
-      .node("MatMul", {"e_energies", "e_weights"}, {"e_scaled"})
+      .node("Reshape", {"e_kept", "e_column"}, {"e_energies"});
+  std::string energies = "e_energies";
+  if (script.deafEdges) {
+    appendDeafEdges(model, time, melLength, energies);
+    energies = "e_heardEnergies";
+  }
+  model.node("MatMul", {energies, "e_weights"}, {"e_scaled"})
       .node("Add", {"e_scaled", "e_bias"}, {"e_features"});
   std::string features = "e_features";
   if (script.heavyEncoder) {

@@ -102,6 +102,9 @@ struct ParakeetWindowScript {
   bool timeMajorEncoder = false;  // "encoder" as [1, time, hidden]
   bool fused = false;             // the preprocessor gives "encoder" and "encoder_length" itself
   bool heavyEncoder = false;      // one hidden x hidden MatMul per encoder frame (an identity)
+  // Value 0 is 0 (class 0, the blank) on the first and last 18 valid encoder frames of a window of
+  // more than 150 valid frames, so that speech in the middle of two windows' overlap goes unheard.
+  bool deafEdges = false;
   bool withoutEncoderOutput = false;
   bool withoutEncoderLength = false;
   // No "mel_length" anywhere; "encoder_length" is the encoder's frame count.

@@ -336,11 +336,24 @@ class ChunkProcessor {
     bool operator==(const SeamGapPlacement&) const = default;
   };
 
+  // One gap chosen for re-decoding: frames [gapStartFrame, gapEndFrame), the words on either side
+  // (none before the gap ahead of the first token) and the placements tried in order. A
+  // placement's audio is read when the probe is handed to a worker, so a pass holds only the audio
+  // of the probes in flight.
+  struct SeamGapProbe {
+    std::int64_t gapStartFrame = 0;
+    std::int64_t gapEndFrame = 0;
+    std::optional<NeighborWord> leadWord;
+    NeighborWord tailWord;
+    std::vector<SeamGapPlacement> placements;
+
+    bool operator==(const SeamGapProbe&) const = default;
+  };
+
   // Hooks into seam-gap repair that tests use to watch it; each may be empty.
   struct SeamGapRepairObserver {
-    // On the calling thread, as a probe's placements are handed to a worker.
-    std::function<void(std::int64_t probeIndex, std::int64_t workerIndex,
-                       const std::vector<SeamGapPlacement>& placements)> dispatched;
+    // On the calling thread, as a probe is handed to a worker.
+    std::function<void(std::int64_t probeIndex, std::int64_t workerIndex, const SeamGapProbe& probe)> dispatched;
     // On the probe's own thread, before it decodes; blocking here holds that probe back.
     std::function<void(std::int64_t probeIndex)> started;
   };

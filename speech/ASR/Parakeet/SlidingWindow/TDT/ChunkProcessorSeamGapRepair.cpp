@@ -174,14 +174,7 @@ void cutTrailingMarks(Tokens& candidate, const ChunkProcessor::Vocabulary& vocab
   }
 }
 
-// One gap chosen for re-decoding.
-struct SeamGapProbe {
-  std::int64_t gapStartFrame = 0;
-  std::int64_t gapEndFrame = 0;
-  std::optional<ChunkProcessor::NeighborWord> leadWord;
-  ChunkProcessor::NeighborWord tailWord;
-  std::vector<ChunkProcessor::SeamGapPlacement> placements;
-};
+using SeamGapProbe = ChunkProcessor::SeamGapProbe;
 
 // A placement with its own copy of its audio, so that the probe's task reads no samples.
 struct PlacementAudio {
@@ -281,7 +274,7 @@ class ProbeDispatch {
       finished_.add({index, worker, std::move(recovered)});
     });
     ++inFlight_;
-    if (observer_.dispatched) observer_.dispatched(static_cast<std::int64_t>(index), worker, probe.placements);
+    if (observer_.dispatched) observer_.dispatched(static_cast<std::int64_t>(index), worker, probe);
   }
 
   // Waits for the next probe to finish and files its result.
