@@ -14,6 +14,11 @@
 //                                             150 tokens each, with splice-safe ids, case variants and
 //                                             seams. The fold of 40 windows is the baseline: the time
 //                                             per token should not grow with the number of windows.
+//   BM_RepairNoGaps/<seconds>                 the speech threshold and seam-gap repair over talk whose
+//                                             merged tokens (every third loud frame) leave gaps only
+//                                             across pauses, which the energy screen turns down ...
+//   BM_RepairNoGaps_Baseline/<seconds>        ... beside one RMS pass over the same source in
+//                                             1,280-sample frames. Target: at most 3 x the baseline.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
@@ -219,6 +225,69 @@ void BM_MergeWindows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * tokens);
 }
 BENCHMARK(BM_MergeWindows)->Arg(40)->Arg(280)->Unit(benchmark::kMillisecond);
+
+constexpr std::int64_t kFrameSamples = 1280;
+
+// The RMS of each whole 1,280-sample frame of the first `total` samples of `source`.
+std::vector<float> frameRms(const ArrayAudioSampleSource& source, std::int64_t total) {
+  std::vector<float> rms;
+  std::vector<float> piece(kPieceSamples);
+  for (std::int64_t start = 0; start + kFrameSamples <= total; start += kPieceSamples) {
+    const std::int64_t count = std::min(kPieceSamples, total - start) / kFrameSamples * kFrameSamples;
+    source.copySamples(piece.data(), start, count);
+    for (std::int64_t frame = 0; frame < count; frame += kFrameSamples) {
+      double sum = 0;
+      for (std::int64_t i = frame; i < frame + kFrameSamples; ++i) {
+        sum += static_cast<double>(piece[static_cast<std::size_t>(i)]) * piece[static_cast<std::size_t>(i)];
+      }
+      rms.push_back(static_cast<float>(std::sqrt(sum / kFrameSamples)));
+    }
+  }
+  return rms;
+}
+
+void BM_RepairNoGaps(benchmark::State& state) {
+  static const CostlySet set;
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  const ArrayAudioSampleSource& source = hourOfTalk();
+  ChunkProcessor processor(source);
+  processor.totalSamples = state.range(0) * kSampleRate;
+  const auto caller = std::make_shared<tesselaudio::AsrManager>(tesselaudio::ASRConfig{}, set.models);
+  caller->waitForBackgroundTasks();
+  const ChunkProcessor::WorkerPool pool(*caller);
+  const auto vocabulary = mergeVocabulary();
+  const auto safe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
+
+  std::vector<DecodedToken> merged;
+  const std::vector<float> rms = frameRms(source, processor.totalSamples);
+  for (std::size_t frame = 0; frame < rms.size(); frame += 3) {
+    if (rms[frame] > 0.01F) merged.push_back({1, static_cast<std::int64_t>(frame), 0.9F, 1});
+  }
+
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    const float threshold = processor.adaptiveSpeechRmsThreshold();
+    const auto repaired = processor.repairSeamGaps(merged, pool, 2, 240000, {}, 0.5, threshold, safe, vocabulary,
+                                                   std::nullopt);
+    kept = repaired.size();
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["tokens"] = static_cast<double>(kept);
+  state.counters["decodes"] = static_cast<double>(set.models.preprocessor->predictionCount());
+  state.SetItemsProcessed(state.iterations() * processor.totalSamples);
+}
+BENCHMARK(BM_RepairNoGaps)->Arg(600)->Unit(benchmark::kMillisecond);
+
+void BM_RepairNoGaps_Baseline(benchmark::State& state) {
+  const ArrayAudioSampleSource& source = hourOfTalk();
+  const std::int64_t total = state.range(0) * kSampleRate;
+  for (auto _ : state) {
+    const std::vector<float> rms = frameRms(source, total);
+    benchmark::DoNotOptimize(rms.data());
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_RepairNoGaps_Baseline)->Arg(600)->Unit(benchmark::kMillisecond);
 
 const bool kHostNoted = [] {
   benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
