@@ -6,7 +6,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "platform/sys/TaskGroup.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/FinishedTaskResults.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtHypothesis.h"
 #include "speech/Shared/ASRConstants.h"
@@ -189,28 +189,6 @@ struct ProbeResult {
   Tokens recovered;
 };
 
-// Results of finished tasks, in the order they finished. A task adds its result before it ends, so
-// after TaskGroup::next() has reported n successful tasks at least n results are here.
-class FinishedProbes {
- public:
-  void add(ProbeResult result) {
-    std::scoped_lock lock(mutex_);
-    results_.push_back(std::move(result));
-  }
-
-  ProbeResult take() {
-    std::scoped_lock lock(mutex_);
-    assert(!results_.empty());
-    ProbeResult result = std::move(results_.front());
-    results_.pop_front();
-    return result;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<ProbeResult> results_;  // guarded by mutex_
-};
-
 // What every probe of one repair shares.
 struct RepairRun {
   const ChunkProcessor::WorkerPool& pool;
@@ -291,7 +269,7 @@ class ProbeDispatch {
  private:
   const RepairRun& run_;
   const ChunkProcessor::SeamGapRepairObserver& observer_;
-  FinishedProbes finished_;
+  detail::FinishedTaskResults<ProbeResult> finished_;
   // Declared after what its tasks use, so that its destructor stops and joins them first.
   platform::TaskGroup group_;
   std::deque<std::int64_t> free_;

@@ -5,7 +5,6 @@
 #include <cassert>
 #include <cmath>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/FinishedTaskResults.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtHypothesis.h"
 #include "speech/Shared/ASRConstants.h"
@@ -30,28 +30,6 @@ struct TaskResult {
   std::int64_t index = 0;
   std::vector<DecodedToken> tokens;
   std::int64_t workerIndex = 0;
-};
-
-// Results of finished tasks, in the order they finished. A task adds its result before it ends, so
-// after TaskGroup::next() has reported n successful tasks at least n results are here.
-class FinishedResults {
- public:
-  void add(TaskResult result) {
-    std::scoped_lock lock(mutex_);
-    results_.push_back(std::move(result));
-  }
-
-  TaskResult take() {
-    std::scoped_lock lock(mutex_);
-    assert(!results_.empty());
-    TaskResult result = std::move(results_.front());
-    results_.pop_front();
-    return result;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<TaskResult> results_;  // guarded by mutex_
 };
 
 // The window's audio, [start − max(warmup, context), audioEnd); samples the source lacks read as 0.
@@ -149,7 +127,7 @@ class WindowDispatch {
   const ChunkProcessor::WindowPlan& plan_;
   const ChunkProcessor::WorkerPool& pool_;
   const ChunkProcessor::WindowDecodingObserver& observer_;
-  FinishedResults finished_;
+  detail::FinishedTaskResults<TaskResult> finished_;
   // Declared after what its tasks use, so that its destructor stops and joins them first.
   platform::TaskGroup group_;
   std::deque<std::int64_t> free_;
