@@ -16,6 +16,11 @@
 #include "speech/ASR/Parakeet/ASRResult.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
+#include "platform/text/CaseMapping.h"
+#include "platform/text/CharacterClasses.h"
+#include "platform/text/Scalars.h"
+#include "platform/text/Whitespace.h"
+#include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowDecoder.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTokenStreamError.h"
 #include "speech/Shared/ParakeetEncoderPrecision.h"
 
@@ -24,17 +29,63 @@ namespace {
 
 constexpr int64_t kSamplesPerEncoderFrame = 1280;
 
+constexpr std::string_view kUnknownPiece = "<unk>";
+
 std::string seconds(double value) { return platform::text::shortestDouble(value); }
 
-// The two texts with empty ones left out, joined by one space.
 std::string joined(const std::string& first, const std::string& second) {
-  if (first.empty()) return second;
-  if (second.empty()) return first;
-  return first + " " + second;
+  return SlidingWindowAsrManager::appendingVolatile(first, second);
 }
 
-bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+std::u32string scalarsOf(std::string_view text) {
+  if (auto scalars = platform::text::unicodeScalars(text)) return *scalars;
+  return platform::text::unicodeScalars(platform::text::repairedUtf8(text)).value_or(std::u32string());
+}
+
+bool isPunctuationOrSymbol(char32_t c) { return platform::text::isPunctuation(c) || platform::text::isSymbol(c); }
+
+// `text` lower-cased, without the characters at either end that `trimmed` picks.
+template <typename Predicate>
+std::string normalisedWord(std::string_view text, Predicate trimmed) {
+  const std::u32string scalars = scalarsOf(platform::text::lowercased(text));
+  const auto first = std::find_if_not(scalars.begin(), scalars.end(), trimmed);
+  const auto last = std::find_if_not(scalars.rbegin(), std::make_reverse_iterator(first), trimmed).base();
+  return platform::text::utf8(std::u32string(first, last));
+}
+
+// The first run of characters up to a space, leading spaces skipped, and what follows it with
+// its leading spaces skipped. Only " " counts as a space.
+std::pair<std::string, std::string> splitFirstFragment(const std::string& text) {
+  const size_t begin = std::min(text.find_first_not_of(' '), text.size());
+  const size_t end = std::min(text.find(' ', begin), text.size());
+  const size_t rest = std::min(text.find_first_not_of(' ', end), text.size());
+  return {text.substr(begin, end - begin), text.substr(rest)};
+}
+
+// The last non-empty piece of `text` split on " "; none when there is none.
+std::optional<std::string> lastWordOf(const std::string& text) {
+  const size_t end = text.find_last_not_of(' ');
+  if (end == std::string::npos) return std::nullopt;
+  const size_t space = text.rfind(' ', end);
+  const size_t begin = space == std::string::npos ? 0 : space + 1;
+  return text.substr(begin, end + 1 - begin);
+}
+
+// Whether the core's word rule makes `piece` begin a word; asked one piece at a time.
+bool isWordBoundaryPiece(const std::string& piece) {
+  return AsrManager::trailingWordStartIndex({std::string(), piece}).has_value();
+}
+
+// The index of the last word start of `kept` followed by `appended`, 0 when there is none or it
+// is the first token. Scans back from the end, so only the last word's pieces are looked up.
+int64_t trailingWordStart(const SlidingWindowDecoder& decoder, std::span<const int64_t> kept,
+                          std::span<const int64_t> appended) {
+  const auto keptCount = static_cast<int64_t>(kept.size());
+  for (int64_t i = keptCount + static_cast<int64_t>(appended.size()); i-- > 0;) {
+    const int64_t id = i < keptCount ? kept[static_cast<size_t>(i)] : appended[static_cast<size_t>(i - keptCount)];
+    if (isWordBoundaryPiece(decoder.piece(id).value_or(std::string()))) return i;
+  }
+  return 0;
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -45,14 +96,6 @@ bool isCancellation(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-// Window frames moved onto the stream's frame line.
-std::vector<int64_t> applyGlobalFrameOffset(std::vector<int64_t> frames, int64_t windowStartSample) {
-  const int64_t offset = windowStartSample / kSamplesPerEncoderFrame;
-  if (offset == 0) return frames;
-  for (auto& frame : frames) frame += offset;
-  return frames;
 }
 
 }  // namespace
@@ -121,20 +164,28 @@ void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::pa
 void SlidingWindowAsrManager::loadModels(const AsrModels& models) {
   logger_.info("Loading SlidingWindowAsrManager with provided models");
   auto manager = std::make_shared<AsrManager>(config_.asrConfig(), std::nullopt);
-  std::shared_ptr<AsrManager> replaced;
+  manager->loadModels(models);
+  loadModels(std::make_shared<SlidingWindowDecoder>(std::move(manager)));
+  logger_.info("SlidingWindowAsrManager loaded successfully");
+}
+
+void SlidingWindowAsrManager::loadModels(std::shared_ptr<SlidingWindowDecoder> decoder) {
+  std::shared_ptr<SlidingWindowDecoder> replaced;
   {
     std::scoped_lock lock(mutex_);
-    replaced = std::exchange(asrManager_, manager);
+    replaced = std::exchange(asrManager_, std::move(decoder));
   }
   replaced.reset();  // may wait for its background work; outside the lock
-  manager->loadModels(models);
-  logger_.info("SlidingWindowAsrManager loaded successfully");
 }
 
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {
   std::scoped_lock start(startMutex_);
   config_.validate();
-  std::shared_ptr<AsrManager> asr = asrManager();
+  std::shared_ptr<SlidingWindowDecoder> asr;
+  {
+    std::scoped_lock lock(mutex_);
+    asr = asrManager_;
+  }
   if (!asr) throw ASRError::notInitialized();
   logger_.info(fmt::format("Starting sliding-window ASR engine for source: {}...", caseName(source)));
   if (hasStartedStreaming()) {
@@ -208,6 +259,40 @@ void SlidingWindowAsrManager::clearUpdateContinuation(uint64_t subscription) {
   // `dropped` has terminated already, so letting it go here runs no callback.
 }
 
+SlidingWindowAsrManager::TokenStream SlidingWindowAsrManager::tokenUpdates() {
+  auto [sender, receiver] = platform::Channel<SlidingWindowTokenUpdate>::make();
+  std::optional<SlidingWindowTokenStreamError> refusal;
+  platform::Uuid subscriber = platform::Uuid::random();
+  {
+    std::scoped_lock lock(mutex_);
+    if (tokenSubscriberID_) {
+      refusal = SlidingWindowTokenStreamError::multipleSubscribers();
+    } else if (tokenSubscriptionClosed_ || hasAcceptedAudio_) {
+      refusal = SlidingWindowTokenStreamError::unavailableJob();
+    } else {
+      tokenSubscriberID_ = subscriber;
+      tokenContinuation_ = sender;
+    }
+  }
+  if (refusal) {
+    sender.fail(std::make_exception_ptr(*refusal));
+    return std::move(receiver);
+  }
+  sender.onTermination([weak = weak_from_this(), subscriber] {
+    if (auto self = weak.lock()) self->clearTokenSubscriber(subscriber);
+  });
+  return std::move(receiver);
+}
+
+void SlidingWindowAsrManager::clearTokenSubscriber(const platform::Uuid& subscriber) {
+  std::optional<platform::Channel<SlidingWindowTokenUpdate>::Sender> dropped;
+  std::scoped_lock lock(mutex_);
+  if (tokenSubscriberID_ != subscriber) return;
+  dropped = std::exchange(tokenContinuation_, std::nullopt);
+  tokenSubscriptionClosed_ = true;
+  // `dropped` has terminated already, so letting it go here runs no callback.
+}
+
 std::string SlidingWindowAsrManager::finish() {
   logger_.info("Finishing sliding-window ASR...");
   inputBuilder_.finish();
@@ -216,7 +301,7 @@ std::string SlidingWindowAsrManager::finish() {
   int64_t processed = 0, failed = 0;
   std::optional<SlidingWindowAsrError> lastError;
   std::vector<int64_t> tokens;
-  std::shared_ptr<AsrManager> asr;
+  std::shared_ptr<SlidingWindowDecoder> asr;
   std::string confirmed, volatileText;
   {
     std::scoped_lock lock(mutex_);
@@ -239,17 +324,44 @@ std::string SlidingWindowAsrManager::finish() {
   }
   const std::string text =
       (!tokens.empty() && asr) ? asr->convertTokensToText(tokens) : joined(confirmed, volatileText);
-  {
-    std::scoped_lock lock(mutex_);
-    tokenSubscriptionClosed_ = true;
-  }
+  closeTokenStreamWithTerminalRevision();
   logger_.info(fmt::format("Final transcription: {} characters", platform::text::graphemeCount(text)));
   return text;
 }
 
+void SlidingWindowAsrManager::closeTokenStreamWithTerminalRevision() {
+  std::optional<platform::Channel<SlidingWindowTokenUpdate>::Sender> continuation;
+  bool refused = false;
+  {
+    std::scoped_lock lock(mutex_);
+    if (tokenContinuation_) {
+      SlidingWindowTokenCursor cursor = tokenCursor_;
+      try {
+        SlidingWindowTokenUpdate terminal = cursor.finish();
+        tokenCursor_ = cursor;
+        tokenContinuation_->send(std::move(terminal));
+        continuation = std::exchange(tokenContinuation_, std::nullopt);
+      } catch (const SlidingWindowTokenStreamError&) {
+        refused = true;
+      }
+    }
+    if (!refused) tokenSubscriptionClosed_ = true;
+  }
+  if (refused) {
+    const auto error = SlidingWindowTokenStreamError::invalidLineage();
+    failTokenStream(std::make_exception_ptr(error));
+    throw error;
+  }
+  if (continuation) continuation->finish();  // its callback takes the lock
+}
+
 void SlidingWindowAsrManager::reset() {
   failTokenStream(std::make_exception_ptr(platform::CancellationError()));
-  const std::shared_ptr<AsrManager> asr = asrManager();
+  std::shared_ptr<SlidingWindowDecoder> asr;
+  {
+    std::scoped_lock lock(mutex_);
+    asr = asrManager_;
+  }
   std::optional<TdtDecoderState> fresh;
   if (asr) fresh.emplace(asr->decoderLayerCount());
   AudioSource source = AudioSource::microphone;
@@ -295,7 +407,7 @@ void SlidingWindowAsrManager::cleanup() {
   cancel();
   if (const auto asr = asrManager()) {
     asr->cleanup();
-    std::shared_ptr<AsrManager> released;
+    std::shared_ptr<SlidingWindowDecoder> released;
     {
       std::scoped_lock lock(mutex_);
       released = std::exchange(asrManager_, nullptr);
@@ -438,14 +550,17 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
 
   const auto began = std::chrono::steady_clock::now();
   std::optional<TdtDecoderState> state;
-  std::shared_ptr<AsrManager> asr;
+  std::shared_ptr<SlidingWindowDecoder> asr;
   std::vector<int64_t> history, historyFrames;
+  int64_t stableTokenFloor = 0;
   {
     std::scoped_lock lock(mutex_);
     state = decoderState_;
     asr = asrManager_;
     history = accumulatedTokens_;
     historyFrames = accumulatedTokenTimestamps_;
+    // The decoder must not take back what a subscriber was told is final.
+    if (tokenContinuation_) stableTokenFloor = publishedStableTokenCount_;
   }
   if (!state) {
     failTokenStream(std::make_exception_ptr(SlidingWindowTokenStreamError::invalidNativeUpdate()));
@@ -463,30 +578,50 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
     TdtDecoderState working = TdtDecoderState::deepCopy(*state);
     decoded = asr->transcribeChunk(window.samples, working, history, historyFrames,
                                    window.startSample / kSamplesPerEncoderFrame, window.isLastChunk, config_.language,
-                                   0, stop);
+                                   stableTokenFloor, stop);
     state = std::move(working);
   } catch (...) {
     handleWindowError(std::current_exception(), stop);
     return;
   }
+
+  // The decoder may take back the history's last word to decode it again with more context.
+  const auto previousCount = static_cast<int64_t>(history.size());
+  const int64_t withdrawn = decoded.droppedPreviousTokens;
+  const bool takesBack = withdrawn > 0 && withdrawn < previousCount;
+  const int64_t keptCount = takesBack ? previousCount - withdrawn : previousCount;
+  const std::string withdrawnText =
+      takesBack ? asr->convertTokensToText({history.begin() + keptCount, history.end()}) : std::string();
+
   const std::vector<int64_t> frames = applyGlobalFrameOffset(decoded.timestamps, window.startSample);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-  const auto known = asr->droppingUnknownTokens(decoded.tokens, frames, decoded.confidences, {});
+  const auto known = asr->droppingUnknownTokens(decoded.tokens, frames, decoded.confidences);
   ASRResult result;
   result.text = asr->convertTokensToText(known.tokenIds);
-  result.confidence = asr->calculateConfidence(static_cast<int64_t>(known.tokenIds.size()), isBlank(result.text),
+  result.confidence = asr->calculateConfidence(static_cast<int64_t>(known.tokenIds.size()),
+                                               platform::text::trimWhitespaceAndNewlines(result.text).empty(),
                                                known.confidences);
-  result.duration = static_cast<double>(window.samples.size()) / static_cast<double>(asr->config().sampleRate);
+  result.duration = static_cast<double>(window.samples.size()) / static_cast<double>(asr->sampleRate());
   result.processingTime = elapsed;
-  result.tokenTimings = asr->createTokenTimings(known.tokenIds, known.timestamps, known.confidences, {});
+  result.tokenTimings = asr->createTokenTimings(known.tokenIds, known.timestamps, known.confidences);
+  const std::string& rawText = result.text;
+  const std::string& windowText = rawText;
+  const std::vector<RescoringResult> applied;
+
+  const std::span<const int64_t> kept(history.data(), static_cast<size_t>(keptCount));
+  const std::optional<std::string> previousRawWord = midWordPreviousWord(*asr, kept, decoded.tokens);
 
   int64_t totalReceived = 0, processed = 0;
+  bool confirm = false;
+  bool hasTokenStream = false;
+  std::string transcriptLine;
   {
     std::scoped_lock lock(mutex_);
     if (generation_ != window.generation) return;
     decoderState_ = std::move(state);
-    withdrawTokensLocked(decoded.droppedPreviousTokens);
+    withdrawTokensLocked(withdrawn);
+    if (!withdrawnText.empty()) takeBackTextLocked(withdrawnText);
     const size_t count = decoded.tokens.size();
     accumulatedTokens_.insert(accumulatedTokens_.end(), decoded.tokens.begin(), decoded.tokens.end());
     for (size_t i = 0; i < count; ++i) accumulatedTokenTimestamps_.push_back(i < frames.size() ? frames[i] : -1);
@@ -496,23 +631,89 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
     ++segmentIndex_;
     processed = ++processedChunks_;
     totalReceived = totalReceivedLocked();
-  }
-  logger_.debug(fmt::format("Chunk {}: '{}', time: {:.3f}s)", processed, result.text, elapsed));
 
-  const double receivedSeconds =
-      static_cast<double>(totalReceived) / static_cast<double>(SlidingWindowAsrConfig::kSampleRate);
-  const bool confirm = config_.minContextForConfirmation <= receivedSeconds &&
-                       config_.confirmationThreshold <= static_cast<double>(result.confidence);
-  updateTranscriptionState(result, result.text, confirm, totalReceived);
+    const double receivedSeconds =
+        static_cast<double>(totalReceived) / static_cast<double>(SlidingWindowAsrConfig::kSampleRate);
+    confirm = config_.minContextForConfirmation <= receivedSeconds &&
+              config_.confirmationThreshold <= static_cast<double>(result.confidence);
+    const std::string text =
+        previousRawWord ? joinMidWordWindowLocked(windowText, rawText, *previousRawWord) : windowText;
+    transcriptLine = updateTranscriptionStateLocked(result, text, confirm, totalReceived);
+    lastWindowRenderedLastWord_ = renderedLastWord(rawText, windowText, applied);
+    hasTokenStream = tokenContinuation_.has_value();
+  }
+  logger_.debug(fmt::format("Chunk {}: '{}', time: {:.3f}s)", processed, rawText, elapsed));
+  logger_.debug(transcriptLine);
 
   SlidingWindowTranscriptionUpdate update;
-  update.text = result.text;
+  update.text = windowText;
   update.isConfirmed = confirm;
   update.confidence = result.confidence;
   update.timestamp = std::chrono::system_clock::now();
   update.tokenIds = decoded.tokens;
   update.tokenTimings = result.tokenTimings.value_or(std::vector<TokenTiming>{});
+  if (!hasTokenStream) {
+    publish(update);
+    return;
+  }
+  try {
+    publishTokenRevision({kept, previousCount, decoded.tokens, frames, decoded.confidences, window.startSample,
+                          static_cast<int64_t>(window.samples.size()), confirm});
+  } catch (...) {
+    // The window stays in the transcripts and the history; its update is not published.
+    handleWindowError(std::current_exception(), stop);
+    return;
+  }
   publish(update);
+}
+
+std::optional<std::string> SlidingWindowAsrManager::midWordPreviousWord(const SlidingWindowDecoder& decoder,
+                                                                        std::span<const int64_t> kept,
+                                                                        const std::vector<int64_t>& tokenIds) {
+  if (kept.empty()) return std::nullopt;
+  std::optional<std::string> first;
+  for (const int64_t id : tokenIds) {
+    std::optional<std::string> piece = decoder.piece(id);
+    if (piece && !piece->empty() && *piece != kUnknownPiece) {
+      first = std::move(piece);
+      break;
+    }
+  }
+  if (!first || first->starts_with("\u2581") || first->starts_with(' ')) return std::nullopt;
+  const std::vector<int64_t> keptTokens(kept.begin(), kept.end());
+  const int64_t wordStart = decoder.stableStreamingTokenCount(keptTokens);
+  return decoder.convertTokensToText({keptTokens.begin() + wordStart, keptTokens.end()});
+}
+
+int64_t SlidingWindowAsrManager::publishTokenRevision(const WindowRevision& revision) {
+  std::shared_ptr<SlidingWindowDecoder> asr;
+  {
+    std::scoped_lock lock(mutex_);
+    asr = asrManager_;
+  }
+  if (!asr) throw SlidingWindowTokenStreamError::invalidNativeUpdate();
+  std::vector<TokenTiming> timings = asr->createTokenTimings(revision.tokenIds, revision.frames, revision.confidences);
+  bool matches = timings.size() == revision.tokenIds.size();
+  for (size_t i = 0; matches && i < timings.size(); ++i) matches = timings[i].tokenId == revision.tokenIds[i];
+  if (!matches) throw SlidingWindowTokenStreamError::invalidNativeUpdate();
+
+  const int64_t wordStart = trailingWordStart(*asr, revision.keptTokens, revision.tokenIds);
+  const int64_t start = revision.windowStartSample;
+  const int64_t end = start + revision.windowSampleCount;
+
+  std::scoped_lock lock(mutex_);
+  const int64_t stable = std::max(wordStart, publishedStableTokenCount_);
+  if (tokenContinuation_) {
+    const int64_t center = nextWindowCenterStart_;
+    SlidingWindowTokenCursor cursor = tokenCursor_;
+    SlidingWindowTokenUpdate update = cursor.revise(
+        revision.previousTokenCount, static_cast<int64_t>(revision.keptTokens.size()), stable, {start, end},
+        {center, std::min(center + config_.chunkSamples(), end)}, std::move(timings), revision.isConfirmed);
+    tokenCursor_ = cursor;
+    tokenContinuation_->send(std::move(update));
+  }
+  publishedStableTokenCount_ = stable;
+  return stable;
 }
 
 std::vector<int64_t> SlidingWindowAsrManager::withdrawTokensLocked(int64_t count) {
@@ -542,28 +743,98 @@ void SlidingWindowAsrManager::handleWindowError(std::exception_ptr error, const 
   attemptErrorRecovery(wrapped);
 }
 
-void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, const std::string& text,
-                                                       bool shouldConfirm, int64_t totalReceived) {
+void SlidingWindowAsrManager::takeBackTextLocked(const std::string& withdrawnText) {
+  const auto takeFrom = [](std::string& transcript, const std::string& candidate) {
+    if (transcript == candidate) {
+      transcript.clear();
+      return true;
+    }
+    if (transcript.ends_with(" " + candidate)) {
+      transcript.resize(transcript.size() - candidate.size() - 1);
+      return true;
+    }
+    return false;
+  };
+  std::vector<std::string> candidates = {withdrawnText};
+  if (lastWindowRenderedLastWord_) candidates.push_back(*lastWindowRenderedLastWord_);
+  for (const std::string& candidate : candidates) {
+    if (takeFrom(volatileTranscript_, candidate) || takeFrom(confirmedTranscript_, candidate)) return;
+  }
+}
+
+std::string SlidingWindowAsrManager::joinMidWordWindowLocked(const std::string& windowText,
+                                                             const std::string& rawWindowText,
+                                                             const std::string& previousRawWord) {
+  std::string& target = volatileTranscript_.empty() ? confirmedTranscript_ : volatileTranscript_;
+  if (target.empty()) return windowText;
+  MidWordJoin join = joiningMidWordStart(target, windowText, rawWindowText, previousRawWord);
+  target = std::move(join.previous);
+  return std::move(join.rest);
+}
+
+std::string SlidingWindowAsrManager::updateTranscriptionStateLocked(const ASRResult& result, const std::string& text,
+                                                                    bool shouldConfirm, int64_t totalReceived) {
   const double context = static_cast<double>(totalReceived) / static_cast<double>(SlidingWindowAsrConfig::kSampleRate);
   const std::string confidence = platform::text::shortestFloat(result.confidence);
   if (shouldConfirm) {
-    {
-      std::scoped_lock lock(mutex_);
-      if (!volatileTranscript_.empty()) confirmedTranscript_ = joined(confirmedTranscript_, volatileTranscript_);
-      volatileTranscript_ = text;
-    }
-    logger_.debug(fmt::format("CONFIRMED ({}, {:.1f}s context): promoted to confirmed; new volatile '{}'", confidence,
-                              context, text));
-    return;
+    if (!volatileTranscript_.empty()) confirmedTranscript_ = joined(confirmedTranscript_, volatileTranscript_);
+    volatileTranscript_ = text;
+    return fmt::format("CONFIRMED ({}, {:.1f}s context): promoted to confirmed; new volatile '{}'", confidence,
+                       context, text);
   }
-  {
-    std::scoped_lock lock(mutex_);
-    volatileTranscript_ = joined(volatileTranscript_, text);
-  }
+  volatileTranscript_ = joined(volatileTranscript_, text);
   const std::string reason = context >= config_.minContextForConfirmation
                                  ? std::string("low confidence")
                                  : fmt::format("insufficient context ({:.1f}s)", context);
-  logger_.debug(fmt::format("VOLATILE ({}): {} - updated volatile '{}'", confidence, reason, text));
+  return fmt::format("VOLATILE ({}): {} - updated volatile '{}'", confidence, reason, text);
+}
+
+std::vector<int64_t> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int64_t> to,
+                                                                     int64_t windowStartSample) {
+  const int64_t offset = windowStartSample / kSamplesPerEncoderFrame;
+  if (offset == 0) return to;
+  for (auto& frame : to) frame += offset;
+  return to;
+}
+
+SlidingWindowAsrManager::MidWordJoin SlidingWindowAsrManager::joiningMidWordStart(const std::string& previous,
+                                                                                  const std::string& windowText,
+                                                                                  const std::string& rawWindowText,
+                                                                                  const std::string& previousRawWord) {
+  const auto [fragment, rest] = splitFirstFragment(windowText);
+  if (fragment.empty() || splitFirstFragment(rawWindowText).first != fragment) return {previous, windowText};
+  const std::u32string scalars = scalarsOf(fragment);
+  const auto wordEnd = std::find_if(scalars.begin(), scalars.end(), isPunctuationOrSymbol);
+  std::string kept = fragment;
+  if (wordEnd != scalars.begin()) {
+    const std::string lastWord = lastWordOf(previous).value_or(std::string());
+    if (normalisedWord(lastWord, isPunctuationOrSymbol) != normalisedWord(previousRawWord, isPunctuationOrSymbol)) {
+      // The previous word was rendered otherwise (a vocabulary term): glue on only the punctuation.
+      kept = platform::text::utf8(std::u32string(wordEnd, scalars.end()));
+    }
+  }
+  return {previous + kept, rest};
+}
+
+std::string SlidingWindowAsrManager::appendingVolatile(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return first + " " + second;
+}
+
+std::optional<std::string> SlidingWindowAsrManager::renderedLastWord(const std::string& rawText,
+                                                                     const std::string& renderedText,
+                                                                     const std::vector<RescoringResult>& replacements) {
+  const std::optional<std::string> rawLast = lastWordOf(rawText);
+  if (!rawLast) return std::nullopt;
+  const auto isEdge = [](char32_t c) { return platform::text::isPunctuation(c) || platform::text::isWhiteSpace(c); };
+  const std::string rawCore = normalisedWord(*rawLast, isEdge);
+  for (auto replacement = replacements.rbegin(); replacement != replacements.rend(); ++replacement) {
+    if (!replacement->shouldReplace || normalisedWord(replacement->originalWord, isEdge) != rawCore) continue;
+    if (replacement->replacementWord && !replacement->replacementWord->empty()) return replacement->replacementWord;
+    break;
+  }
+  return lastWordOf(renderedText);
 }
 
 void SlidingWindowAsrManager::publish(const SlidingWindowTranscriptionUpdate& update) {
@@ -618,7 +889,11 @@ void SlidingWindowAsrManager::attemptErrorRecovery(std::exception_ptr error) {
 }
 
 void SlidingWindowAsrManager::resetDecoderForRecovery() {
-  const std::shared_ptr<AsrManager> asr = asrManager();
+  std::shared_ptr<SlidingWindowDecoder> asr;
+  {
+    std::scoped_lock lock(mutex_);
+    asr = asrManager_;
+  }
   if (!asr) return;
   TdtDecoderState fresh(asr->decoderLayerCount());
   {
@@ -628,9 +903,14 @@ void SlidingWindowAsrManager::resetDecoderForRecovery() {
   logger_.info("Successfully reset decoder state during error recovery");
 }
 
-void SlidingWindowAsrManager::failTokenStream(std::exception_ptr) {
-  std::scoped_lock lock(mutex_);
-  tokenSubscriptionClosed_ = true;
+void SlidingWindowAsrManager::failTokenStream(std::exception_ptr error) {
+  std::optional<platform::Channel<SlidingWindowTokenUpdate>::Sender> continuation;
+  {
+    std::scoped_lock lock(mutex_);
+    tokenSubscriptionClosed_ = true;
+    continuation = std::exchange(tokenContinuation_, std::nullopt);
+  }
+  if (continuation) continuation->fail(std::move(error));  // its callback takes the lock
 }
 
 std::shared_ptr<SlidingWindowAsrManager::Reader> SlidingWindowAsrManager::currentReader() const {
@@ -656,7 +936,8 @@ VELTO_LOCKED_GETTER(int64_t, publishedStableTokenCount, publishedStableTokenCoun
 VELTO_LOCKED_GETTER(bool, tokenSubscriptionClosed, tokenSubscriptionClosed_)
 VELTO_LOCKED_GETTER(bool, hasAcceptedAudio, hasAcceptedAudio_)
 VELTO_LOCKED_GETTER(bool, hasStartedStreaming, hasStartedStreaming_)
-VELTO_LOCKED_GETTER(std::shared_ptr<AsrManager>, asrManager, asrManager_)
+VELTO_LOCKED_GETTER(std::shared_ptr<AsrManager>, asrManager, asrManager_ ? asrManager_->asrManager() : nullptr)
+VELTO_LOCKED_GETTER(bool, hasTokenContinuation, tokenContinuation_.has_value())
 VELTO_LOCKED_GETTER(bool, hasRecognizerTask, recognizerTask_ != nullptr)
 VELTO_LOCKED_GETTER(std::optional<TdtDecoderState>, decoderState, decoderState_)
 VELTO_LOCKED_GETTER(int64_t, segmentIndex, segmentIndex_)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -18,7 +19,9 @@
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/RescoringResult.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTokenCursor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTokenUpdate.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/Shared/AppLogger.h"
@@ -33,6 +36,7 @@ class PcmBuffer;
 namespace tesselaudio {
 
 class AsrManager;
+class SlidingWindowDecoder;
 struct ASRResult;
 
 // Live transcription of one audio source with the Parakeet TDT recogniser over overlapping
@@ -40,7 +44,8 @@ struct ASRResult;
 // context, and the next window's centre starts where this one's ended. A window is decoded once
 // its right context has arrived, continuing the decoder state and token history of the window
 // before; finish() decodes what is left. Each decoded window updates a confirmed and a volatile
-// transcript and is published on the update stream.
+// transcript and is published on the update stream. One subscriber may follow the token list
+// itself on the token stream, as a validated chain of revisions ending in a terminal one.
 //
 // Made as a std::shared_ptr and safe from any thread. streamAudio() only queues the buffer; one
 // reader thread converts buffers to 16 kHz mono and decodes the windows one at a time, in order.
@@ -61,6 +66,7 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
  public:
   using Buffer = std::shared_ptr<const platform::PcmBuffer>;
   using UpdateStream = platform::Channel<SlidingWindowTranscriptionUpdate>::Receiver;
+  using TokenStream = platform::Channel<SlidingWindowTokenUpdate>::Receiver;
 
   // A window as the reader hands it to decoding: absolute first sample, sample count, and whether
   // it is the stream's last.
@@ -95,6 +101,9 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
                   std::stop_token stop = {});
   // Replaces the Parakeet recogniser with a new one over `models`. Never throws.
   void loadModels(const AsrModels& models);
+  // Library-internal: decodes the windows with `decoder` in place of a Parakeet recogniser of its
+  // own (tests script decoders this way). Never throws.
+  void loadModels(std::shared_ptr<SlidingWindowDecoder> decoder);
 
   // Starts a reader for `source` with a fresh decoder state and token job; the sample buffer,
   // window position, transcripts and processedChunks stay. A reader already running is stopped
@@ -111,10 +120,21 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   // earlier receives no more. Dropping the stream (or the manager finishing it) forgets it.
   UpdateStream transcriptionUpdates();
 
+  // The token stream: one revision per decoded window, then the terminal revision at finish(). A
+  // manager admits one subscriber in its lifetime, before its first audio buffer. Otherwise the
+  // stream ends at once with SlidingWindowTokenStreamError::multipleSubscribers (a subscriber was
+  // registered before) or unavailableJob (audio was accepted or the subscription was closed).
+  // The stream ends with an error when a window or the lineage fails, with CancellationError at
+  // cancel() and reset(), and with unavailableJob at a second startStreaming(). Dropping it closes
+  // the subscription.
+  TokenStream tokenUpdates();
+
   // Closes the input, waits while the reader decodes what is left, and returns the final text:
   // the accumulated tokens' text, or the confirmed and volatile transcripts joined by a space.
-  // The update stream stays open. Throws the last window's SlidingWindowAsrError::
-  // modelProcessingFailed when windows failed and none succeeded.
+  // The update stream stays open; the token stream receives its terminal revision and ends.
+  // Throws the last window's SlidingWindowAsrError::modelProcessingFailed when windows failed and
+  // none succeeded, and SlidingWindowTokenStreamError::invalidLineage when the terminal revision
+  // is refused; the token stream ends with that error.
   std::string finish();
 
   // Starts over between utterances: empties the transcripts, counters, sample buffer and window
@@ -135,6 +155,48 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   void attemptErrorRecovery(const SlidingWindowAsrError& error);
   void attemptErrorRecovery(std::exception_ptr error);
 
+  // One window's new tokens as the token stream publishes them: "<unk>" included, frames global.
+  struct WindowRevision {
+    // The list's tokens kept from earlier windows (its first retained count).
+    std::span<const int64_t> keptTokens;
+    // The list's length before the window, tokens taken back included.
+    int64_t previousTokenCount = 0;
+    std::vector<int64_t> tokenIds;
+    std::vector<int64_t> frames;
+    std::vector<float> confidences;
+    int64_t windowStartSample = 0;
+    int64_t windowSampleCount = 0;
+    bool isConfirmed = false;
+  };
+  // Library-internal (window decoding, benchmarks): publishes `revision` on the token stream and
+  // sets publishedStableTokenCount to its stable count, which it returns; with the stream gone
+  // meanwhile it only sets the count. Only the pieces of the list's last word are looked up.
+  // Throws SlidingWindowTokenStreamError::invalidNativeUpdate when the decoder's timings do not
+  // match the tokens one for one, or without a decoder, and invalidLineage when the revision does
+  // not continue the last one; nothing changes then.
+  int64_t publishTokenRevision(const WindowRevision& revision);
+
+  // Window frames moved onto the stream's frame line: + windowStartSample / 1,280.
+  static std::vector<int64_t> applyGlobalFrameOffset(std::vector<int64_t> to, int64_t windowStartSample);
+  struct MidWordJoin {
+    std::string previous;
+    std::string rest;
+
+    bool operator==(const MidWordJoin&) const = default;
+  };
+  // Glues the window text's first fragment (up to its first space) onto `previous` and returns the
+  // rest. Nothing is glued when the fragment is empty or rescoring changed it (it differs from the
+  // raw text's); when previous's last word is not `previousRawWord` as decoded (compared without
+  // case and outer punctuation or symbols), only the fragment's trailing punctuation is glued.
+  static MidWordJoin joiningMidWordStart(const std::string& previous, const std::string& windowText,
+                                         const std::string& rawWindowText, const std::string& previousRawWord);
+  // The two texts with empty ones left out, joined by one space.
+  static std::string appendingVolatile(const std::string& first, const std::string& second);
+  // The window's last word as the transcript shows it: the whole replacement when an applied one
+  // replaced the raw last word, else the rendered text's last word; none for an empty raw text.
+  static std::optional<std::string> renderedLastWord(const std::string& rawText, const std::string& renderedText,
+                                                     const std::vector<RescoringResult>& replacements);
+
   // State, read under the lock (copies).
   const AppLogger& logger() const { return logger_; }
   const AudioConverter& audioConverter() const { return audioConverter_; }
@@ -143,6 +205,7 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   std::string confirmedTranscript() const;
   AudioSource source() const;
   bool hasUpdateContinuation() const;
+  bool hasTokenContinuation() const;
   std::optional<platform::Uuid> tokenSubscriberID() const;
   SlidingWindowTokenCursor tokenCursor() const;
   int64_t publishedStableTokenCount() const;
@@ -192,15 +255,36 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   // again, and returns them; nothing unless 0 < count < the history's length.
   // REQUIRES: mutex_ held.
   std::vector<int64_t> withdrawTokensLocked(int64_t count);
+  // Takes the text of withdrawn tokens off the end of the volatile, else the confirmed transcript.
+  // REQUIRES: mutex_ held.
+  void takeBackTextLocked(const std::string& withdrawnText);
+  // Glues the window's first fragment onto the transcript shown last and returns the rest.
+  // REQUIRES: mutex_ held.
+  std::string joinMidWordWindowLocked(const std::string& windowText, const std::string& rawWindowText,
+                                      const std::string& previousRawWord);
+  // The previous raw word to join the window onto when the window starts inside a word: the text
+  // of the kept tokens from their last word start on. None when nothing is kept or the window's
+  // first known piece begins a word.
+  static std::optional<std::string> midWordPreviousWord(const SlidingWindowDecoder& decoder,
+                                                        std::span<const int64_t> kept,
+                                                        const std::vector<int64_t>& tokenIds);
   void handleWindowError(std::exception_ptr error, const std::stop_token& stop);
-  void updateTranscriptionState(const ASRResult& result, const std::string& text, bool shouldConfirm,
-                                int64_t totalReceived);
+  // Updates the transcripts and returns the line to log once the lock is released.
+  // REQUIRES: mutex_ held.
+  std::string updateTranscriptionStateLocked(const ASRResult& result, const std::string& text, bool shouldConfirm,
+                                             int64_t totalReceived);
   void publish(const SlidingWindowTranscriptionUpdate& update);
 
   void resetDecoderForRecovery();
 
   // Ends the token stream, when one is open, with `error` and closes the subscription.
   void failTokenStream(std::exception_ptr error);
+  // Yields the terminal revision on the token stream, when one is open, and ends it; closes the
+  // subscription. Throws SlidingWindowTokenStreamError::invalidLineage, ending the stream with
+  // it, when the cursor refuses the terminal revision.
+  void closeTokenStreamWithTerminalRevision();
+  // Forgets the token stream whose consumer left or that ended, when `subscriber` registered it.
+  void clearTokenSubscriber(const platform::Uuid& subscriber);
   void clearUpdateContinuation(uint64_t subscription);
   std::shared_ptr<Reader> currentReader() const;
 
@@ -219,13 +303,15 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   // Guarded by mutex_.
   std::optional<platform::Channel<SlidingWindowTranscriptionUpdate>::Sender> updateContinuation_;
   uint64_t updateSubscription_ = 0;
+  std::optional<platform::Channel<SlidingWindowTokenUpdate>::Sender> tokenContinuation_;
   std::optional<platform::Uuid> tokenSubscriberID_;
   SlidingWindowTokenCursor tokenCursor_;
   int64_t publishedStableTokenCount_ = 0;
   bool tokenSubscriptionClosed_ = false;
   bool hasAcceptedAudio_ = false;
   bool hasStartedStreaming_ = false;
-  std::shared_ptr<AsrManager> asrManager_;
+  // Reaches the Parakeet recogniser; null until models are installed.
+  std::shared_ptr<SlidingWindowDecoder> asrManager_;
   std::shared_ptr<Reader> recognizerTask_;
   AudioSource audioSource_ = AudioSource::microphone;
   std::optional<TdtDecoderState> decoderState_;
