@@ -744,6 +744,16 @@ void SlidingWindowAsrManager::handleWindowError(std::exception_ptr error, const 
 }
 
 void SlidingWindowAsrManager::takeBackTextLocked(const std::string& withdrawnText) {
+  std::vector<std::string> candidates = {withdrawnText};
+  if (lastWindowRenderedLastWord_) candidates.push_back(*lastWindowRenderedLastWord_);
+  Transcripts taken =
+      takingBack({std::move(volatileTranscript_), std::move(confirmedTranscript_)}, candidates);
+  volatileTranscript_ = std::move(taken.volatileTranscript);
+  confirmedTranscript_ = std::move(taken.confirmedTranscript);
+}
+
+SlidingWindowAsrManager::Transcripts SlidingWindowAsrManager::takingBack(Transcripts transcripts,
+                                                                         const std::vector<std::string>& candidates) {
   const auto takeFrom = [](std::string& transcript, const std::string& candidate) {
     if (transcript == candidate) {
       transcript.clear();
@@ -755,11 +765,12 @@ void SlidingWindowAsrManager::takeBackTextLocked(const std::string& withdrawnTex
     }
     return false;
   };
-  std::vector<std::string> candidates = {withdrawnText};
-  if (lastWindowRenderedLastWord_) candidates.push_back(*lastWindowRenderedLastWord_);
   for (const std::string& candidate : candidates) {
-    if (takeFrom(volatileTranscript_, candidate) || takeFrom(confirmedTranscript_, candidate)) return;
+    if (takeFrom(transcripts.volatileTranscript, candidate) || takeFrom(transcripts.confirmedTranscript, candidate)) {
+      break;
+    }
   }
+  return transcripts;
 }
 
 std::string SlidingWindowAsrManager::joinMidWordWindowLocked(const std::string& windowText,

@@ -190,6 +190,15 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   // case and outer punctuation or symbols), only the fragment's trailing punctuation is glued.
   static MidWordJoin joiningMidWordStart(const std::string& previous, const std::string& windowText,
                                          const std::string& rawWindowText, const std::string& previousRawWord);
+  struct Transcripts {
+    std::string volatileTranscript;
+    std::string confirmedTranscript;
+
+    bool operator==(const Transcripts&) const = default;
+  };
+  // The transcripts with the first candidate that one of them ends with (as its whole text or
+  // after a space) taken off; the volatile transcript is tried before the confirmed one.
+  static Transcripts takingBack(Transcripts transcripts, const std::vector<std::string>& candidates);
   // The two texts with empty ones left out, joined by one space.
   static std::string appendingVolatile(const std::string& first, const std::string& second);
   // The window's last word as the transcript shows it: the whole replacement when an applied one
