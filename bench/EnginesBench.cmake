@@ -6,4 +6,5 @@ velto_add_benchmark(engines_bench
           ${CMAKE_CURRENT_LIST_DIR}/SenseVoiceBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CanaryBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CuaS1FormsBench.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CohereBench.cpp
   LIBS tesselaudio platform_ml test_support)
