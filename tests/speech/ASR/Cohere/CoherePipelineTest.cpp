@@ -89,6 +89,19 @@ class CoherePipelineTest : public testing::Test {
 };
 
 TEST_F(CoherePipelineTest, EncoderFramesFollowTheValidFeatures) {
+  struct Case {
+    std::size_t samples;
+    int featureLength;
+    int encoderFrames;
+  };
+  const Case cases[] = {{560000, 3500, 438}, {160000, 1000, 126}, {160, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    auto output = pipeline_.melExtractor().compute(quiet(c.samples));
+    const auto padded = CohereMelSpectrogram::padOrTruncate(std::move(output.mel), output.validFrames, 3500);
+    EXPECT_EQ(padded.featureLength, c.featureLength);
+    EXPECT_EQ(CoherePipeline::encoderValidFrames(padded.featureLength, 438), c.encoderFrames);
+  }
   EXPECT_EQ(CoherePipeline::encoderValidFrames(3500, 438), 438);
   EXPECT_EQ(CoherePipeline::encoderValidFrames(1000, 438), 126);
   EXPECT_EQ(CoherePipeline::encoderValidFrames(1, 438), 1);
