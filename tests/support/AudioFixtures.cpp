@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +26,14 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t frames,
   for (std::size_t i = 0; i < frames; ++i) {
     samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * i / sampleRate));
   }
+  return samples;
+}
+
+std::vector<float> gaussianNoise(std::size_t frames, unsigned seed, float level) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal(0.0f, level);
+  std::vector<float> samples(frames);
+  for (float& sample : samples) sample = normal(random);
   return samples;
 }
 

@@ -18,6 +18,9 @@ using Channels = std::vector<std::vector<float>>;
 std::vector<float> sine(double frequency, double sampleRate, std::size_t frames,
                         float amplitude = 0.5f);
 
+// `frames` samples of Gaussian noise of standard deviation `level`, the same for the same `seed`.
+std::vector<float> gaussianNoise(std::size_t frames, unsigned seed, float level);
+
 // `frames` samples of a sweep from `from` to `to` Hz at `sampleRate`: unlike a steady tone, it
 // matches itself at one offset only.
 std::vector<float> chirp(double from, double to, double sampleRate, std::size_t frames,

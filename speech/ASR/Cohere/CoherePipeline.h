@@ -31,7 +31,6 @@
 
 namespace platform {
 class MLModel;
-struct MLFeatureDescription;
 struct MLMultiArrayShapeConstraint;
 }  // namespace platform
 
@@ -109,8 +108,9 @@ class CoherePipeline {
   static std::string_view describe(platform::MLComputeUnits units);
 
   // The text of the first 35 s of 16 kHz mono `audio` (a longer input is cut first, with a
-  // warning). `maxNewTokens` caps the generated tokens below the cache's budget (negative: none);
-  // a `repetitionPenalty` of 1 and an `noRepeatNgram` below 1 switch those rules off.
+  // warning, so that the rest cannot shape the features). `maxNewTokens` caps the generated tokens
+  // below the cache's budget of cacheLength − 9 (a negative cap allows none); a
+  // `repetitionPenalty` of 1 and a `noRepeatNgram` below 1 switch those rules off.
   // Throws CohereAsrError::invalidInput("Audio too short to extract mel features") below 160
   // samples; encodingFailed / decodingFailed for a missing model output; the runtime's errors;
   // CancellationError, with no partial transcript, when `stop` is requested before a step.
@@ -132,8 +132,9 @@ class CoherePipeline {
 
   // The steps below are the recogniser's own; they are public for its tests.
 
-  // The largest size `description`'s multi-array input allows in `dimension`: from its enumerated
-  // shapes or size ranges when it has them, else the declared shape; 0 outside the shape.
+  // The largest size an input of declared `shape` allows in `dimension`: from the enumerated
+  // shapes or size ranges of `shapeConstraint` when it has them, else the declared size; 0 for a
+  // dimension outside the shape.
   static std::int64_t maxExtent(const std::vector<std::int64_t>& shape,
                                 const platform::MLMultiArrayShapeConstraint& shapeConstraint, int dimension);
   // The cache length of a cache-external decoder of `variant` loaded from `path`.

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/sys/InvalidArgumentError.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
@@ -18,13 +18,7 @@ namespace {
 using Config = CohereMelSpectrogram::Config;
 using Rows = std::vector<std::vector<float>>;
 
-std::vector<float> noise(std::size_t samples, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> normal(0.0f, 0.1f);
-  std::vector<float> values(samples);
-  for (float& v : values) v = normal(random);
-  return values;
-}
+std::vector<float> noise(std::size_t samples, unsigned seed) { return testsupport::gaussianNoise(samples, seed, 0.1f); }
 
 Config withWindow(int winLength) {
   Config config;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <random>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -30,14 +29,6 @@ using Strings = std::vector<std::string>;
 using Variant = CoherePipeline::DecoderVariant;
 
 std::vector<float> quiet(std::size_t samples) { return std::vector<float>(samples, 0.0f); }
-
-std::vector<float> noise(std::size_t samples, unsigned seed, float level) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> normal(0.0f, level);
-  std::vector<float> values(samples);
-  for (float& v : values) v = normal(random);
-  return values;
-}
 
 std::vector<int> repeated(int id, int count) { return std::vector<int>(static_cast<std::size_t>(count), id); }
 
@@ -331,7 +322,7 @@ TEST_F(CoherePipelineTest, OnlyTheEncodedWindowShapesItsFeatures) {
   CohereStandIns echo;
   echo.echo = true;
   const auto set = models(echo);
-  const std::vector<float> head = noise(560000, 5, 0.05f);
+  const std::vector<float> head = testsupport::gaussianNoise(560000, 5, 0.05f);
   const auto& mel = pipeline_.melExtractor();
   const auto loudestRow = [](const CohereMelSpectrogram::Output& output) {
     int best = 0;
