@@ -116,6 +116,8 @@ TEST_F(CoherePipelineLoadingTest, DecodersThatAreNotCacheExternalAreRefused) {
   EXPECT_EQ(testsupport::thrownDescription<CohereAsrError>([&] { load(other, Variant::v3); }),
             "Decoding failed: Decoder at " + (other / "cohere_decoder_cache_external_v3.mlmodelc").string() +
                 ": static attention_mask length does not match the 24-slot KV cache (variant v3).");
+  // v1 never looks at its mask, even a fixed one of another length.
+  testsupport::cohereDecoder("cohere_decoder_cache_external", false, mismatch).writeBundle(other);
   EXPECT_EQ(load(other, Variant::v1).cacheLength, 24);
 }
 
