@@ -59,7 +59,7 @@ void BM_CohereMel35s_Baseline(benchmark::State& state) {
   std::vector<float> energies(filter.size() * frames);
   for (auto _ : state) {
     for (std::size_t t = 0; t < frames; ++t) {
-      for (int i = 0; i < nFFT; ++i) frame[static_cast<std::size_t>(i)] = padded[t * 160 + static_cast<std::size_t>(i)] * window[static_cast<std::size_t>(i)];
+      for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = padded[t * 160 + i] * window[i];
       fft.powerSpectrum(frame, power);
       for (std::size_t m = 0; m < filter.size(); ++m) {
         float energy = 0.0f;
