@@ -4,7 +4,5 @@ velto_add_test(cohere_tests
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Cohere/CohereMelSpectrogramTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Cohere/CoherePipelineLoadingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Cohere/CoherePipelineTest.cpp
-    # The seam join long audio shares with the Canary recogniser.
-    ${CMAKE_CURRENT_LIST_DIR}/ASR/Shared/TokenStreamMergeTest.cpp
   LIBS tesselaudio platform_ml platform_sys test_support fmt::fmt
   LABELS cohere)
