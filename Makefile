@@ -20,13 +20,15 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
+	@scripts/compiler-cache-rate save $(BUILD_DIR)/compiler-cache-before
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	$(BUILD_DIR)/app/veltovoice
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS); status=$$?; \
+	  ../scripts/compiler-cache-rate print compiler-cache-before; exit $$status
 
 bench: build
 	cmake --build $(BUILD_DIR) --target run_benchmarks
