@@ -7,6 +7,13 @@
 # isolation and before the binary (for example dbus-run-session for a private session bus).
 include(GoogleTest)
 
+# QtTest defines its users' build and source folders (for QFINDTESTDATA, which nothing here uses).
+# Absolute paths on the command line would make every compilation that links QtTest miss the
+# compiler cache in a clone elsewhere, so they are left out.
+get_target_property(velto_qttest_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER velto_qttest_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${velto_qttest_definitions}")
+
 set(VELTO_TEST_ROOT ${CMAKE_BINARY_DIR}/test-root)
 set(VELTO_RUN_ISOLATED ${CMAKE_SOURCE_DIR}/cmake/run-isolated.sh)
 
@@ -18,6 +25,7 @@ function(velto_add_test target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  velto_use_test_pch(${target})
   set(emulator ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} ${T_WRAPPER})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   gtest_discover_tests(${target}

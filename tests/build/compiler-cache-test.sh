@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # compiler-cache-test.sh SOURCE_ROOT
 # Builds platform/sys as a small project of its own in one folder, then in a second folder, with a
-# fresh cache; the second build must be served from the cache for every file it compiles.
+# fresh cache; the second build must be served from the cache for every file it compiles, the
+# precompiled header and the compilations that use it included.
 set -euo pipefail
 source_root=$1
 command -v ccache >/dev/null || { echo "ccache is not installed"; exit 77; }
@@ -26,6 +27,7 @@ find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 add_subdirectory(platform/sys)
+target_precompile_headers(platform_sys PRIVATE <string> <vector>)
 CMAKE
 }
 
@@ -42,7 +44,7 @@ build "$work/first"
 ccache --zero-stats >/dev/null
 build "$work/elsewhere/second"
 
-compiled=$(ls "$source_root"/platform/sys/*.cpp | wc -l)
+compiled=$(( $(ls "$source_root"/platform/sys/*.cpp | wc -l) + 1 ))
 hits=$(( $(stat direct_cache_hit) + $(stat preprocessed_cache_hit) ))
 misses=$(stat cache_miss)
 echo "second clone: $hits of $compiled files from the cache, $misses compiled"
