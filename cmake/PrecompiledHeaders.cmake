@@ -51,8 +51,13 @@ target_precompile_headers(velto_qt_test_pch PRIVATE
 # velto_use_test_pch(<target>): a test binary of the application (under tests/app, where the code
 # under test is Qt's) takes the header set with Qt; any other takes the one without, since Qt's
 # keywords (emit, slots, signals) must not reach code that never asked for Qt.
+#
+# GCC 12 reports out-of-bounds copies inside std::string that cannot happen (known false alarms)
+# once the string headers come precompiled: in a test binary the warning says nothing, and
+# AddressSanitizer watches real out-of-bounds access when the tests run.
 function(velto_use_test_pch target)
-  target_compile_options(${target} PRIVATE -fPIC)
+  target_compile_options(${target} PRIVATE
+    -fPIC -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   if(CMAKE_CURRENT_SOURCE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/tests/app")
     target_precompile_headers(${target} REUSE_FROM velto_qt_test_pch)
   else()
