@@ -20,6 +20,8 @@
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "tests/speech/Diarizer/Offline/Extraction/OfflineEmbeddingFixture.h"
 #include "tests/support/OutputCapture.h"
+#include "tests/support/ScopedVariable.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
@@ -208,7 +210,9 @@ TEST_F(OfflineDiarizerManagerTest, NothingRunsWithoutValidConfigurationOrModels)
             "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0");
 
   // Without models the default ones are prepared first: the hub refuses here, and its error ends
-  // the call.
+  // the call. The models root they would go to is a folder of this test's own.
+  testsupport::TemporaryFolder data;
+  testsupport::ScopedVariable dataHome("XDG_DATA_HOME", data.path().string());
   OfflineDiarizerManager withoutModels(OfflineDiarizerConfig::default_());
   EXPECT_TRUE(testsupport::thrownDescription<platform::Error>([&] { withoutModels.prepare(source, 0); })
                   .starts_with("Could not connect to the server."));
