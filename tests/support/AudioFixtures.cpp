@@ -71,8 +71,9 @@ std::unique_ptr<platform::PcmBuffer> floatBuffer(double sampleRate, const Channe
   const auto frames = static_cast<std::uint32_t>(channels.at(0).size());
   auto buffer = platform::PcmBuffer::make(
       platform::AudioFormat::float32(sampleRate, static_cast<std::uint32_t>(channels.size())), frames);
+  // std::copy, not memcpy: an empty channel's data() may be null.
   for (std::size_t c = 0; c < channels.size(); ++c) {
-    std::memcpy(buffer->floatChannelData()[c], channels[c].data(), sizeof(float) * frames);
+    std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData()[c]);
   }
   buffer->setFrameLength(frames);
   return buffer;

@@ -299,4 +299,19 @@ std::filesystem::path ModelBuilder::writePackage(const std::filesystem::path& fo
   return path;
 }
 
+std::string chooseByLoudness(ModelBuilder& model, const std::string& mean, const std::string& quiet,
+                             const std::vector<LoudnessLevel>& levels) {
+  std::string chosen = quiet;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::string level = "level" + std::to_string(i);
+    const std::string next = level + "Chosen";
+    model.initializer(level + "Above", {ElementType::float32, {}, {levels[i].above}})
+        .initializer(level + "Script", levels[i].output)
+        .node("Greater", {mean, level + "Above"}, {level + "Loud"})
+        .node("Where", {level + "Loud", level + "Script", chosen}, {next});
+    chosen = next;
+  }
+  return chosen;
+}
+
 }  // namespace testsupport

@@ -157,4 +157,15 @@ class ModelBuilder {
   bool externalWeights_ = false;
 };
 
+// One level of a stand-in encoder that "hears" by loudness.
+struct LoudnessLevel {
+  double above;        // chosen when the mean level is above this
+  TensorValue output;  // what the encoder then returns
+};
+
+// Adds nodes choosing, by the scalar `mean`, the last of `levels` whose threshold it exceeds, else
+// the tensor `quiet`; returns the name of the chosen tensor.
+std::string chooseByLoudness(ModelBuilder& model, const std::string& mean, const std::string& quiet,
+                             const std::vector<LoudnessLevel>& levels);
+
 }  // namespace testsupport

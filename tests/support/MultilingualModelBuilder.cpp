@@ -139,16 +139,9 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
       .initializer("oneInt", {ElementType::int32, {1}, {1}})
       .initializer("blankScript", encoderScript(standIn, {}))
       .node("ReduceMean", {"mel"}, {"meanMel"}, {Attribute("keepdims", 0)});
-  std::string chosen = "blankScript";
-  for (std::size_t i = 0; i < standIn.levels.size(); ++i) {
-    const std::string level = "level" + std::to_string(i);
-    const std::string next = level + "Chosen";
-    model.initializer(level + "Above", floats({}, {standIn.levels[i].above}))
-        .initializer(level + "Script", encoderScript(standIn, standIn.levels[i].script))
-        .node("Greater", {"meanMel", level + "Above"}, {level + "Loud"})
-        .node("Where", {level + "Loud", level + "Script", chosen}, {next});
-    chosen = next;
-  }
+  std::vector<LoudnessLevel> levels;
+  for (const auto& level : standIn.levels) levels.push_back({level.above, encoderScript(standIn, level.script)});
+  std::string chosen = chooseByLoudness(model, "meanMel", "blankScript", levels);
   switch (standIn.encodedForm) {
     case EncodedForm::float32:
       model.node("Identity", {chosen}, {"encoded"}).output("encoded", ElementType::float32, {1, standIn.encoderDim, frames});

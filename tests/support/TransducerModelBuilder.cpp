@@ -190,16 +190,9 @@ ModelBuilder eouStreamingEncoderModel(const EouEncoderStandIn& standIn) {
       .initializer("blankScript", scriptTensor({}, frames))
       .node("ReduceMean", {"audio_signal"}, {"meanMel"}, {Attribute("keepdims", 0)});
 
-  std::string chosen = "blankScript";
-  for (std::size_t i = 0; i < standIn.levels.size(); ++i) {
-    const std::string level = "level" + std::to_string(i);
-    const std::string next = level + "Chosen";
-    model.initializer(level + "Above", floats({}, {standIn.levels[i].above}))
-        .initializer(level + "Script", scriptTensor(standIn.levels[i].script, frames))
-        .node("Greater", {"meanMel", level + "Above"}, {level + "Loud"})
-        .node("Where", {level + "Loud", level + "Script", chosen}, {next});
-    chosen = next;
-  }
+  std::vector<LoudnessLevel> levels;
+  for (const auto& level : standIn.levels) levels.push_back({level.above, scriptTensor(level.script, frames)});
+  std::string chosen = chooseByLoudness(model, "meanMel", "blankScript", levels);
   const std::string encoded = standIn.encodedOutput ? "encoded_output" : "encoded_output_absent";
   if (standIn.encodedAsInt32) {
     model.node("Cast", {chosen}, {encoded}, {Attribute("to", static_cast<int>(ElementType::int32))})
@@ -272,16 +265,9 @@ ModelBuilder nemotronEncoderModel(const NemotronStandIn& standIn) {
       .initializer("oneInt", {ElementType::int32, {1}, {1}})
       .initializer("blankScript", nemotronScript(standIn, {}))
       .node("ReduceMean", {"mel"}, {"meanMel"}, {Attribute("keepdims", 0)});
-  std::string chosen = "blankScript";
-  for (std::size_t i = 0; i < standIn.levels.size(); ++i) {
-    const std::string level = "level" + std::to_string(i);
-    const std::string next = level + "Chosen";
-    model.initializer(level + "Above", floats({}, {standIn.levels[i].above}))
-        .initializer(level + "Script", nemotronScript(standIn, standIn.levels[i].script))
-        .node("Greater", {"meanMel", level + "Above"}, {level + "Loud"})
-        .node("Where", {level + "Loud", level + "Script", chosen}, {next});
-    chosen = next;
-  }
+  std::vector<LoudnessLevel> levels;
+  for (const auto& level : standIn.levels) levels.push_back({level.above, nemotronScript(standIn, level.script)});
+  std::string chosen = chooseByLoudness(model, "meanMel", "blankScript", levels);
   if (standIn.zeroEncoder) {
     model.initializer("zeroFloat", floats({1}, {0})).node("Mul", {chosen, "zeroFloat"}, {"zeroed"});
     chosen = "zeroed";
