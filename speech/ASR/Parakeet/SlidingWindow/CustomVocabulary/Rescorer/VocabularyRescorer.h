@@ -35,6 +35,8 @@ class VocabularyRescorer;
 
 namespace detail {
 
+struct WordCentricPass;
+
 // Library-internal; nothing in the library calls it. A rescorer as VocabularyRescorer::create
 // makes it, but with `ctcTokenizer` as given (null for none), and, when `useBKTree` is set, the
 // word-centric mode with a tree over the vocabulary's terms; `debugMode` turns on the diagnostic
@@ -485,6 +487,59 @@ class VocabularyRescorer {
   static void reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates,
                                       const std::unordered_set<std::int64_t>& appliedCandidateIDs);
 
+  // Rescoring entry points. Word timings come from buildWordTimings of `tokenTimings`; the
+  // term-centric pass runs, or the word-centric one when useBKTree() is set. `logProbs` is the CTC
+  // matrix of the same audio (frames of `frameDuration` seconds), `cbw` the base weight,
+  // `marginSeconds` the widening of a span's frames, `minSimilarity` the similarity floor of terms
+  // without their own. A frame duration that is not finite and positive is treated like an empty
+  // matrix. Never fail; pure computation.
+  //
+  //   auto output = rescorer.ctcTokenRescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration,
+  //                                          4.5f, 0.5, 0.55f);
+  //   if (output.wasModified) show(output.text);
+
+  // The transcript with the accepted replacements written in; unchanged without word timings or
+  // without log-probabilities.
+  RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
+                                double marginSeconds, float minSimilarity) const;
+
+  // The same pass, returning the transcript, its words and the evidence of every compared
+  // candidate (outcomes settled by the arbitration) instead of the rewritten text.
+  CandidateEvidenceOutput ctcTokenEvaluateCandidates(const std::string& transcript,
+                                                     const std::vector<TokenTiming>& tokenTimings,
+                                                     const CtcLogProbMatrix& logProbs, double frameDuration,
+                                                     float cbw, double marginSeconds, float minSimilarity) const;
+
+  // Whether a rescoring of the transcript could consider any candidate, without log-probabilities:
+  // false for an empty vocabulary or no token timings; true when the spotter rescue would run
+  // (small vocabulary, term-centric mode); otherwise a dry run of the pass that stops at the first
+  // candidate surviving the text filters and the recognised-span check.
+  bool hasCTCRescoringCandidates(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                 float minSimilarity) const;
+
+  // The token indices lowerBound..<upperBound of the words at `for_` (consecutive indices whose
+  // words' token ranges follow each other exactly); none for no indices, an index outside `in`, a
+  // word without a token range, or any break.
+  static std::optional<IndexRange> tokenRange(const std::vector<std::int64_t>& for_, const std::vector<WordTiming>& in);
+
+  struct NearestWord {
+    std::int64_t index = 0;
+    // Seconds between the word's centre and the time asked for; never negative.
+    double delta = 0;
+
+    bool operator==(const NearestWord&) const = default;
+  };
+
+  // The word of `in` whose centre is closest to `toCenter` (the earliest at a tie); none for no words.
+  static std::optional<NearestWord> nearestWord(const std::vector<WordTiming>& in, double toCenter);
+
+  // The leading run of consecutive words that the range [overlapping, end] touches; when it touches
+  // none, the word nearest to its centre if that lies within `fallbackRadius` seconds. Nothing for
+  // no words or an empty range. Writes a diagnostic line for the fallback in debug mode.
+  std::vector<std::int64_t> wordIndices(const std::vector<WordTiming>& in, double overlapping, double end,
+                                        double fallbackRadius) const;
+
   const AppLogger& logger() const { return logger_; }
   const CtcKeywordSpotter& spotter() const { return spotter_; }
   const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
@@ -509,6 +564,40 @@ class VocabularyRescorer {
                                                            std::shared_ptr<const CtcTokenizer> ctcTokenizer,
                                                            bool useBKTree, bool debugMode);
 
+  friend struct detail::WordCentricPass;
+
+  // The pass that useBKTree() selects. `candidateFound` is given only by the dry run.
+  RescoreOutput runSelectedPass(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
+                                const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
+                                double marginSeconds, float minSimilarity,
+                                std::optional<CandidateEvidenceCollector>& candidateEvidence,
+                                bool* candidateFound) const;
+
+  // Each vocabulary term searches the words for spans that resemble it.
+  RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
+                                                     const std::vector<WordTiming>& wordTimings,
+                                                     const CtcLogProbMatrix& logProbs, double frameDuration,
+                                                     float cbw, double marginSeconds, float minSimilarity,
+                                                     std::optional<CandidateEvidenceCollector>& candidateEvidence,
+                                                     bool* candidateFound) const;
+
+  // Each word asks the candidate matcher which terms it (with the words after it) resembles.
+  RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
+                                                     const std::vector<WordTiming>& wordTimings,
+                                                     const CtcLogProbMatrix& logProbs, double frameDuration,
+                                                     float cbw, double marginSeconds, float minSimilarity,
+                                                     std::optional<CandidateEvidenceCollector>& candidateEvidence,
+                                                     bool* candidateFound) const;
+
+  // Candidates where the keyword spotter hears a term in `logProbs`, appended to
+  // `pendingReplacements` when their comparison favours them.
+  void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
+                                        double frameDuration, float cbw, double marginSeconds,
+                                        const std::unordered_set<std::string>& vocabularyNormalizedSet,
+                                        const RecognizedVocabularySpans& recognizedSpans,
+                                        std::vector<PendingReplacement>& pendingReplacements,
+                                        std::optional<CandidateEvidenceCollector>& candidateEvidence) const;
+
   std::vector<CandidateMatch> linearCandidates(std::string_view word, const std::vector<std::string>& adjacent,
                                                float minSimilarity) const;
   std::vector<CandidateMatch> treeCandidates(std::string_view word, const std::vector<std::string>& adjacent,
@@ -526,5 +615,19 @@ class VocabularyRescorer {
   std::int64_t bkTreeMaxDistance_ = 0;
   Config config_;
 };
+
+namespace detail {
+
+// Library-internal: runs the word-centric pass of a rescorer whatever its mode, so that the pass
+// can be tested with a linear scan as well. Arguments and result as in ctcTokenRescore, with the
+// word timings given directly.
+struct WordCentricPass {
+  static VocabularyRescorer::RescoreOutput run(const VocabularyRescorer& rescorer, const std::string& transcript,
+                                               const std::vector<VocabularyRescorer::WordTiming>& wordTimings,
+                                               const CtcLogProbMatrix& logProbs, double frameDuration, float cbw,
+                                               double marginSeconds, float minSimilarity);
+};
+
+}  // namespace detail
 
 }  // namespace tesselaudio
