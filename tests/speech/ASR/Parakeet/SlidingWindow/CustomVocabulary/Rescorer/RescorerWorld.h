@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
@@ -65,6 +66,40 @@ class RescorerWorld {
       tokens.push_back({"\u2581" + word.text, 0, word.startTime, word.endTime, word.confidence});
     }
     return VocabularyRescorer::buildWordTimings(tokens);
+  }
+
+  // One marked token per word, the words following each other every `secondsPerWord` from 0.
+  static std::vector<tesselaudio::TokenTiming> tokenTimings(const std::vector<std::string>& words,
+                                                            double secondsPerWord = 0.4) {
+    std::vector<tesselaudio::TokenTiming> tokens;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const double start = static_cast<double>(i) * secondsPerWord;
+      tokens.push_back({"\u2581" + words[i], 0, start, start + secondsPerWord, 0.5f});
+    }
+    return tokens;
+  }
+
+  // `frameCount` rows of the stand-in's width that speak the blank (log-probability 0, every other
+  // id `unspoken`), except the listed (frame, id) rows, which speak their id instead.
+  static tesselaudio::CtcLogProbMatrix spokenMatrix(const std::vector<std::pair<int, std::int64_t>>& frames,
+                                                    int frameCount, float unspoken = -30.0f) {
+    tesselaudio::CtcLogProbMatrix matrix(static_cast<std::size_t>(frameCount),
+                                         std::vector<float>(static_cast<std::size_t>(kBlank + 1), unspoken));
+    for (auto& row : matrix) row[kBlank] = 0;
+    for (const auto& [frame, id] : frames) {
+      auto& row = matrix[static_cast<std::size_t>(frame)];
+      row[kBlank] = unspoken;
+      row[static_cast<std::size_t>(id)] = 0;
+    }
+    return matrix;
+  }
+
+  // `tokens` spoken one per frame from `firstFrame` in a matrix of `frameCount` rows.
+  static tesselaudio::CtcLogProbMatrix speakingMatrix(const std::vector<std::int64_t>& tokens, int firstFrame,
+                                                      int frameCount) {
+    std::vector<std::pair<int, std::int64_t>> frames;
+    for (std::size_t i = 0; i < tokens.size(); ++i) frames.emplace_back(firstFrame + static_cast<int>(i), tokens[i]);
+    return spokenMatrix(frames, frameCount);
   }
 
   static CustomVocabularyContext vocabularyOf(const std::vector<CustomVocabularyTerm>& terms) {
