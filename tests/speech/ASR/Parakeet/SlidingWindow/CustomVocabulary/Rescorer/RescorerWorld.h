@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,17 @@ class RescorerWorld {
     return tesselaudio::detail::makeVocabularyRescorer(
         spotter(), vocabularyOf(terms), config,
         withTokenizer ? tesselaudio::CtcTokenizer::load(folder_.path()) : nullptr, false, debugMode);
+  }
+
+  // The CTC ids the folder's tokenizer gives `text`.
+  std::vector<std::int64_t> encode(const std::string& text) const {
+    return tesselaudio::CtcTokenizer::load(folder_.path())->encode(text);
+  }
+
+  // A term with the CTC ids the folder's tokenizer gives its text.
+  CustomVocabularyTerm tokenizedTerm(const std::string& text, std::optional<float> minSimilarity = std::nullopt,
+                                     std::optional<std::vector<std::string>> aliases = std::nullopt) const {
+    return CustomVocabularyTerm(text, std::nullopt, std::move(aliases), std::nullopt, encode(text), minSimilarity);
   }
 
   // One word per (text, start, end, confidence), each made of one marked token by buildWordTimings.
