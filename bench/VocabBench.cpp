@@ -18,6 +18,11 @@
 //                           without the word mark, and the heard word) in the middle of a matrix of
 //                           N frames of 0.08 s: 188 for 15 s, 45,000 for an hour. Only a window
 //                           around the candidate is searched, so the hour should cost about the same.
+//   BM_TermCentricPass/N    the default rescoring pass over a transcript of N words (0.4 s each)
+//                           with 150 terms, every tenth word a term heard with one letter wrong and
+//                           spoken correctly in the matrix. The text search is linear in the words
+//                           and each planted term costs one comparison, so 400 words should cost
+//                           about ten times 40 (target: at most 15 times).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -384,5 +389,68 @@ void BM_EvaluateCandidate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvaluateCandidate)->Arg(188)->Arg(45000)->Unit(benchmark::kMicrosecond);
+
+constexpr int kRescoreTerms = 150;
+constexpr int kFramesPerHeardWord = 5;  // 0.4 s words
+
+// Random lower-case words of 5 to 9 letters.
+std::vector<std::string> randomWords(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> length(5, 9);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::vector<std::string> words;
+  while (words.size() < count) {
+    std::string word(static_cast<std::size_t>(length(random)), ' ');
+    for (char& c : word) c = static_cast<char>(letter(random));
+    words.push_back(word);
+  }
+  return words;
+}
+
+// A transcript of `wordCount` random words in which every tenth word is a vocabulary term heard
+// with one letter wrong, and the matrix of its audio, where the term's tokens are spoken instead.
+struct HeardTranscript {
+  std::string text;
+  std::vector<tesselaudio::TokenTiming> tokens;
+  tesselaudio::CtcLogProbMatrix matrix;
+};
+
+HeardTranscript heardTranscript(const testsupport::RescorerWorld& world, const std::vector<std::string>& terms,
+                                std::size_t wordCount) {
+  std::vector<std::string> words = randomWords(wordCount, 29);
+  std::vector<std::pair<int, std::int64_t>> spoken;
+  for (std::size_t i = 5; i < wordCount; i += 10) {
+    const std::string& term = terms[(i / 10) % terms.size()];
+    words[i] = term;
+    words[i][1] = words[i][1] == 'x' ? 'y' : 'x';
+    const auto ids = world.encode(term);
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      spoken.emplace_back(static_cast<int>(i) * kFramesPerHeardWord + static_cast<int>(t), ids[t]);
+    }
+  }
+  HeardTranscript heard;
+  for (const std::string& word : words) heard.text += (heard.text.empty() ? "" : " ") + word;
+  heard.tokens = testsupport::RescorerWorld::tokenTimings(words, kFramesPerHeardWord * kCtcFrameSeconds);
+  heard.matrix = testsupport::RescorerWorld::spokenMatrix(
+      spoken, static_cast<int>(wordCount) * kFramesPerHeardWord + kFramesPerHeardWord);
+  return heard;
+}
+
+void BM_TermCentricPass(benchmark::State& state) {
+  const testsupport::RescorerWorld world;
+  const std::vector<std::string> texts = randomWords(kRescoreTerms, 31);
+  std::vector<tesselaudio::CustomVocabularyTerm> terms;
+  for (const std::string& text : texts) terms.push_back(world.tokenizedTerm(text));
+  const auto rescorer = world.rescorer(terms, tesselaudio::VocabularyRescorer::Config::default_(), false);
+  const HeardTranscript heard = heardTranscript(world, texts, static_cast<std::size_t>(state.range(0)));
+  const auto rescore = [&] {
+    return rescorer.ctcTokenRescore(heard.text, heard.tokens, heard.matrix, kCtcFrameSeconds, 4.5f, 0.5, 0.6f);
+  };
+  // Every planted term must be found, or the case measures nothing.
+  if (rescore().replacements.size() < static_cast<std::size_t>(state.range(0) / 10)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(rescore());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TermCentricPass)->Arg(40)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace
