@@ -1,6 +1,10 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringPass.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "platform/text/DoubleText.h"
 
 namespace tesselaudio::detail {
 
@@ -58,6 +62,37 @@ const VocabularyRescorer::PendingReplacement* RescoringPass::evaluateInto(
 VocabularyRescorer::RescoreOutput RescoringPass::finish() {
   return rescorer_.finalizeReplacements(pendingReplacements_, modifiedWords_, replacedIndices_, replacements_,
                                         candidateEvidence_);
+}
+
+void RescoringPass::logHeader(const AppLogger& logger, std::string_view title, const std::string& counts,
+                              double frameDuration, float cbw, double marginSeconds, float minSimilarity) {
+  logger.debug(fmt::format("=== {} ===", title));
+  logger.debug(counts);
+  logger.debug(fmt::format("Frame duration: {:.4f}s", frameDuration));
+  logger.debug(fmt::format("CBW: {}, Margin: {}s, MinSimilarity: {}", platform::text::shortestFloat(cbw),
+                           platform::text::shortestDouble(marginSeconds), platform::text::shortestFloat(minSimilarity)));
+}
+
+VocabularyRescorer::CTCMatchCandidate RescoringPass::candidate(VocabularyRescorer::CandidateOrigin origin,
+                                                               std::string phrase, const CustomVocabularyTerm& term,
+                                                               std::optional<std::string> alias,
+                                                               const std::vector<std::int64_t>& tokens,
+                                                               float similarity,
+                                                               const std::vector<std::int64_t>& indices,
+                                                               const std::vector<WordTiming>& timings) {
+  CTCMatchCandidate c;
+  c.origin = origin;
+  c.originalPhrase = std::move(phrase);
+  c.vocabTerm = term.text;
+  c.matchedAlias = std::move(alias);
+  c.vocabTokens = tokens;
+  c.similarity = similarity;
+  c.spanLength = static_cast<std::int64_t>(indices.size());
+  c.spanIndices = indices;
+  c.tokenRange = VocabularyRescorer::tokenRange(indices, timings);
+  c.spanStartTime = timings[static_cast<std::size_t>(indices.front())].startTime;
+  c.spanEndTime = timings[static_cast<std::size_t>(indices.back())].endTime;
+  return c;
 }
 
 std::string RescoringPass::phrase(const std::vector<std::int64_t>& indices) const {

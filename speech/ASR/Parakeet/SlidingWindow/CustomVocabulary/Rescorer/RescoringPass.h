@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +48,18 @@ class RescoringPass {
 
   // Arbitrates the pending replacements and rebuilds the text.
   RescoreOutput finish();
+
+  // The debug header of a pass: "=== <title> ===", `counts`, the frame duration and the parameters.
+  static void logHeader(const AppLogger& logger, std::string_view title, const std::string& counts,
+                        double frameDuration, float cbw, double marginSeconds, float minSimilarity);
+
+  // A candidate over the words at `indices` (consecutive, within `timings`), timed by its first and
+  // last word.
+  static CTCMatchCandidate candidate(VocabularyRescorer::CandidateOrigin origin, std::string phrase,
+                                     const CustomVocabularyTerm& term, std::optional<std::string> alias,
+                                     const std::vector<std::int64_t>& tokens, float similarity,
+                                     const std::vector<std::int64_t>& indices,
+                                     const std::vector<WordTiming>& timings);
 
   // The span's recognised words joined by single spaces.
   std::string phrase(const std::vector<std::int64_t>& indices) const;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/text/DoubleText.h"
 #include "platform/text/Graphemes.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringPass.h"
@@ -199,20 +198,8 @@ class TermSearch {
 
   Candidate candidate(const TermForms& t, CandidateOrigin origin, const std::string& phrase, const BestForm& best,
                       const std::vector<std::int64_t>& indices) const {
-    const auto& timings = pass_.wordTimings();
-    Candidate c;
-    c.origin = origin;
-    c.originalPhrase = phrase;
-    c.vocabTerm = t.term.text;
-    c.matchedAlias = best.alias;
-    c.vocabTokens = t.tokens;
-    c.similarity = best.similarity;
-    c.spanLength = static_cast<std::int64_t>(indices.size());
-    c.spanIndices = indices;
-    c.tokenRange = VocabularyRescorer::tokenRange(indices, timings);
-    c.spanStartTime = timings[static_cast<std::size_t>(indices.front())].startTime;
-    c.spanEndTime = timings[static_cast<std::size_t>(indices.back())].endTime;
-    return c;
+    return RescoringPass::candidate(origin, phrase, t.term, best.alias, t.tokens, best.similarity, indices,
+                                    pass_.wordTimings());
   }
 
   void debug(const std::string& line) const {
@@ -235,12 +222,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     return RescoringPass::unchanged(transcript);
   }
   if (debugMode_) {
-    logger_.debug("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
-    logger_.debug(fmt::format("Words: {}, Frames: {}", wordTimings.size(), logProbs.size()));
-    logger_.debug(fmt::format("Frame duration: {:.4f}s", frameDuration));
-    logger_.debug(fmt::format("CBW: {}, Margin: {}s, MinSimilarity: {}", platform::text::shortestFloat(cbw),
-                              platform::text::shortestDouble(marginSeconds),
-                              platform::text::shortestFloat(minSimilarity)));
+    RescoringPass::logHeader(logger_, "VocabularyRescorer (Constrained CTC - Term-Centric)",
+                             fmt::format("Words: {}, Frames: {}", wordTimings.size(), logProbs.size()), frameDuration,
+                             cbw, marginSeconds, minSimilarity);
   }
   RescoringPass pass(*this, wordTimings, logProbs, frameDuration, cbw, marginSeconds, candidateEvidence,
                      candidateFound);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "platform/text/DoubleText.h"
 #include "platform/text/Graphemes.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringPass.h"
@@ -41,25 +40,6 @@ std::unordered_set<std::string> formSetOf(const std::vector<VocabularyRescorer::
   std::unordered_set<std::string> set;
   for (const auto& form : forms) set.insert(form.normalized);
   return set;
-}
-
-Candidate makeCandidate(CandidateOrigin origin, std::string phrase, const CustomVocabularyTerm& term,
-                        std::optional<std::string> alias, const std::vector<std::int64_t>& tokens, float similarity,
-                        const std::vector<std::int64_t>& indices,
-                        const std::vector<VocabularyRescorer::WordTiming>& timings) {
-  Candidate c;
-  c.origin = origin;
-  c.originalPhrase = std::move(phrase);
-  c.vocabTerm = term.text;
-  c.matchedAlias = std::move(alias);
-  c.vocabTokens = tokens;
-  c.similarity = similarity;
-  c.spanLength = static_cast<std::int64_t>(indices.size());
-  c.spanIndices = indices;
-  c.tokenRange = VocabularyRescorer::tokenRange(indices, timings);
-  c.spanStartTime = timings[static_cast<std::size_t>(indices.front())].startTime;
-  c.spanEndTime = timings[static_cast<std::size_t>(indices.back())].endTime;
-  return c;
 }
 
 }  // namespace
@@ -132,13 +112,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     return RescoringPass::unchanged(transcript);
   }
   if (debugMode_) {
-    logger_.debug("=== VocabularyRescorer (Constrained CTC - Word-Centric) ===");
-    logger_.debug(fmt::format("Words: {}, Frames: {}, Vocab: {}", wordTimings.size(), logProbs.size(),
-                              vocabulary_.terms.size()));
-    logger_.debug(fmt::format("Frame duration: {:.4f}s", frameDuration));
-    logger_.debug(fmt::format("CBW: {}, Margin: {}s, MinSimilarity: {}", platform::text::shortestFloat(cbw),
-                              platform::text::shortestDouble(marginSeconds),
-                              platform::text::shortestFloat(minSimilarity)));
+    RescoringPass::logHeader(logger_, "VocabularyRescorer (Constrained CTC - Word-Centric)",
+                             fmt::format("Words: {}, Frames: {}, Vocab: {}", wordTimings.size(), logProbs.size(),
+                                         vocabulary_.terms.size()),
+                             frameDuration, cbw, marginSeconds, minSimilarity);
     logger_.debug(useBKTree_ ? "Mode: BK-tree O(W \u00d7 log V)" : "Mode: Linear scan O(W \u00d7 V)");
   }
   RescoringPass pass(*this, wordTimings, logProbs, frameDuration, cbw, marginSeconds, candidateEvidence,
@@ -198,7 +175,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         minimum = checkStopwordRules(normalized[i], length, spanWords, term.text, minimum).adjustedMinSimilarity;
       }
       if (!(match.similarity >= minimum)) continue;
-      const Candidate candidate = makeCandidate(CandidateOrigin::wordCentric, phrase, term, std::nullopt, *tokens,
+      const Candidate candidate = RescoringPass::candidate(CandidateOrigin::wordCentric, phrase, term, std::nullopt, *tokens,
                                                 match.similarity, indices, wordTimings);
       if (pass.take(candidate)) return RescoringPass::unchanged(transcript);
     }
@@ -266,7 +243,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
       }
       continue;
     }
-    const Candidate candidate = makeCandidate(CandidateOrigin::spotterRescue, phrase, term, alias, *tokens,
+    const Candidate candidate = RescoringPass::candidate(CandidateOrigin::spotterRescue, phrase, term, alias, *tokens,
                                               similarity, indices, wordTimings);
     if (!preservesRecognizedSpans(candidate, recognizedSpans, wordTimings)) continue;
     const PendingReplacement* added =
