@@ -52,12 +52,6 @@ BestForm bestForm(const std::string& key, const std::vector<const NormalizedForm
   return best;
 }
 
-bool resemblesAnyForm(const std::string& word, const std::vector<const NormalizedForm*>& forms) {
-  return std::any_of(forms.begin(), forms.end(), [&](const NormalizedForm* form) {
-    return VocabularyRescorer::stringSimilarity(word, form->normalized) >= kSeparateWordSimilarity;
-  });
-}
-
 // A heard word that is the term with a possessive ending.
 bool isPossessiveOf(std::string_view word, std::string_view termKey) {
   if (word.ends_with("'s") && !termKey.ends_with("'s") && word.substr(0, word.size() - 2) == termKey) return true;
@@ -110,6 +104,10 @@ class TermSearch {
   }
 
   bool searchOneWord(const TermForms& t) {
+    // Each word's best one-word form, computed once: it serves the word and the run-together
+    // checks of the one or two words before it.
+    wordForms_.clear();
+    for (const std::string& word : pass_.normalizedWords()) wordForms_.push_back(bestForm(word, t.oneWord));
     for (std::size_t i = 0; i < pass_.normalizedWords().size(); ++i) {
       if (considerWord(t, i)) return true;
     }
@@ -150,7 +148,7 @@ class TermSearch {
                         pass_.wordTimings()[i].word));
       return false;
     }
-    BestForm best = bestForm(word, t.oneWord);
+    BestForm best = wordForms_[i];
     std::int64_t length = 1;
     extendRunTogether(t, i, best, length);
 
@@ -177,7 +175,7 @@ class TermSearch {
     if (i + 1 >= normalized.size() || normalized[i + 1].empty()) return;
     const std::string& next = normalized[i + 1];
     const std::size_t termLength = platform::text::graphemeCount(t.term.text);
-    const bool nextIsTerm = resemblesAnyForm(next, t.oneWord);
+    const bool nextIsTerm = resemblesAnyForm(i + 1);
     if (termLength >= kTwoWordJoinMinLength && !nextIsTerm) {
       const BestForm joined = bestForm(normalized[i] + next, t.oneWord);
       if (joined.similarity > best.similarity) {
@@ -187,7 +185,7 @@ class TermSearch {
     }
     if (i + 2 >= normalized.size() || normalized[i + 2].empty()) return;
     const std::string& next2 = normalized[i + 2];
-    if (termLength >= kThreeWordJoinMinLength && !nextIsTerm && !resemblesAnyForm(next2, t.oneWord)) {
+    if (termLength >= kThreeWordJoinMinLength && !nextIsTerm && !resemblesAnyForm(i + 2)) {
       const BestForm joined = bestForm(normalized[i] + next + next2, t.oneWord);
       if (joined.similarity > best.similarity) {
         best = joined;
@@ -202,6 +200,11 @@ class TermSearch {
                                     pass_.wordTimings());
   }
 
+  // Some one-word form is at least kSeparateWordSimilarity from word `index` on its own.
+  bool resemblesAnyForm(std::size_t index) const {
+    return wordForms_[index].found && wordForms_[index].similarity >= kSeparateWordSimilarity;
+  }
+
   void debug(const std::string& line) const {
     if (rescorer_.debugMode()) rescorer_.logger().debug(line);
   }
@@ -209,6 +212,7 @@ class TermSearch {
   const VocabularyRescorer& rescorer_;
   RescoringPass& pass_;
   std::vector<std::int64_t> hyphenPieces_;
+  std::vector<BestForm> wordForms_;
   bool allPlain_ = true;
 };
 
