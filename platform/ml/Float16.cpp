@@ -2,6 +2,10 @@
 
 #include <bit>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace platform {
 
 uint16_t float16FromFloat(float value) {
@@ -63,7 +67,9 @@ float floatFromFloat16WithoutBranches(uint32_t half) {
 
 }  // namespace
 
-void convertFloat16ToFloat(const uint16_t* source, float* destination, size_t count) {
+namespace detail {
+
+void convertFloat16ToFloatPortable(const uint16_t* source, float* destination, size_t count) {
   // Blocks of a fixed size are what the compiler vectorises at -O2.
   constexpr size_t kBlock = 8;
   size_t i = 0;
@@ -73,6 +79,53 @@ void convertFloat16ToFloat(const uint16_t* source, float* destination, size_t co
     for (size_t k = 0; k < kBlock; ++k) destination[i + k] = block[k];
   }
   for (; i < count; ++i) destination[i] = floatFromFloat16WithoutBranches(source[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+bool hasFloat16Instructions() {
+  static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return has;
+}
+
+__attribute__((target("avx,f16c"))) void convertFloat16ToFloatWithInstructions(const uint16_t* source,
+                                                                                float* destination, size_t count) {
+  constexpr size_t kBlock = 8;
+  const __m128i magnitude = _mm_set1_epi16(0x7fff);
+  const __m128i infinity = _mm_set1_epi16(0x7c00);
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    // The instruction quiets signalling NaNs; blocks holding any NaN take the portable path so that
+    // every payload comes out as floatFromFloat16 gives it.
+    const __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(halves, magnitude), infinity);
+    if (_mm_movemask_epi8(nan) != 0) {
+      convertFloat16ToFloatPortable(source + i, destination + i, kBlock);
+      continue;
+    }
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
+  }
+  convertFloat16ToFloatPortable(source + i, destination + i, count - i);
+}
+
+#else
+
+bool hasFloat16Instructions() { return false; }
+
+void convertFloat16ToFloatWithInstructions(const uint16_t* source, float* destination, size_t count) {
+  convertFloat16ToFloatPortable(source, destination, count);
+}
+
+#endif
+
+}  // namespace detail
+
+void convertFloat16ToFloat(const uint16_t* source, float* destination, size_t count) {
+  if (detail::hasFloat16Instructions()) {
+    detail::convertFloat16ToFloatWithInstructions(source, destination, count);
+  } else {
+    detail::convertFloat16ToFloatPortable(source, destination, count);
+  }
 }
 
 }  // namespace platform

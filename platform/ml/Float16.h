@@ -18,6 +18,16 @@ float floatFromFloat16(uint16_t bits);
 
 // Converts `count` values. REQUIRES: the ranges do not overlap.
 void convertFloatToFloat16(const float* source, uint16_t* destination, size_t count);
+// Uses the CPU's half-float instructions when it has them; bit-equal to floatFromFloat16 either way.
 void convertFloat16ToFloat(const uint16_t* source, float* destination, size_t count);
+
+namespace detail {
+// The two paths of convertFloat16ToFloat, for tests and benchmarks.
+void convertFloat16ToFloatPortable(const uint16_t* source, float* destination, size_t count);
+// REQUIRES: hasFloat16Instructions().
+void convertFloat16ToFloatWithInstructions(const uint16_t* source, float* destination, size_t count);
+// Whether this CPU converts half floats in hardware (x86 F16C with AVX).
+bool hasFloat16Instructions();
+}  // namespace detail
 
 }  // namespace platform
