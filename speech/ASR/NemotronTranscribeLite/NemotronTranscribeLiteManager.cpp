@@ -302,10 +302,16 @@ std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<
   }
   std::vector<double> std(bands);
   for (std::size_t m = 0; m < bands; ++m) std[m] = std::sqrt(deviation[m] / (valid - 1)) + kStdEpsilon;
-  for (std::size_t t = 0; t < index(valid); ++t) {
-    const float* frame = frameMajor.data() + t * bands;
+  // Transposed in tiles of frames, so that each band's row is written in runs, not one value per
+  // cache line.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t t0 = 0; t0 < index(valid); t0 += kTile) {
+    const std::size_t t1 = std::min(index(valid), t0 + kTile);
     for (std::size_t m = 0; m < bands; ++m) {
-      out[m * index(frames) + t] = static_cast<float>((frame[m] - mean[m]) / std[m]);
+      float* row = out.data() + m * index(frames);
+      for (std::size_t t = t0; t < t1; ++t) {
+        row[t] = static_cast<float>((frameMajor[t * bands + m] - mean[m]) / std[m]);
+      }
     }
   }
   return out;
