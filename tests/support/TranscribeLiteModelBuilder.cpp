@@ -24,11 +24,11 @@ void expandLength(ModelBuilder& model, ElementType type, const std::vector<std::
 
 }  // namespace
 
-std::vector<std::string> transcribeLitePieces() {
-  std::vector<std::string> pieces;
-  pieces.reserve(23862);
-  for (int i = 0; i < 23862; ++i) pieces.push_back("\u2581t" + std::to_string(i));
-  return pieces;
+std::vector<std::string> transcribeLiteTokens() {
+  std::vector<std::string> tokens;
+  tokens.reserve(23862);
+  for (int i = 0; i < 23862; ++i) tokens.push_back("\u2581t" + std::to_string(i));
+  return tokens;
 }
 
 ModelBuilder transcribeLiteEncoder(const TranscribeLiteStandIns& options) {
@@ -97,7 +97,7 @@ void writeTranscribeLiteFolder(const std::filesystem::path& folder, const std::v
   std::filesystem::create_directories(assets);
   transcribeLiteEncoder(options).writeBundle(models);
   transcribeLiteCtcHead(options).writeBundle(models);
-  std::ofstream(assets / "vocab.json") << nlohmann::json(transcribeLitePieces()).dump();
+  std::ofstream(assets / "vocab.json") << nlohmann::json(transcribeLiteTokens()).dump();
   writeFloatTable(assets / "mel_window.bin", melWindow);
   writeFloatTable(assets / "mel_filterbank.bin", melFilterbank);
 }

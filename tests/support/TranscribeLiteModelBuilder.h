@@ -13,7 +13,7 @@
 //   "lite_ctc_head_w48"  "states" f32 [1, 1280, 600], "enc_len" i32 [1] → "token_ids" i32
 //                        [1, 1, 1200]: positions 2f and 2f + 1 hold channel 0 of frame f (or
 //                        every position "enc_len")
-// With the vocabulary of transcribeLitePieces() each word of a transcription is "t<f>": the
+// With the vocabulary of transcribeLiteTokens() each word of a transcription is "t<f>": the
 // encoder output frame that the windowing kept for it, or the window's "enc_len".
 namespace testsupport {
 
@@ -33,8 +33,8 @@ struct TranscribeLiteStandIns {
   std::int64_t tokenPositions = 1200;
 };
 
-// "▁t0" … "▁t23861": the 23,862 pieces of the vocabulary.
-std::vector<std::string> transcribeLitePieces();
+// "▁t0" … "▁t23861": the 23,862 tokens of the vocabulary.
+std::vector<std::string> transcribeLiteTokens();
 
 ModelBuilder transcribeLiteEncoder(const TranscribeLiteStandIns& options = {});
 ModelBuilder transcribeLiteCtcHead(const TranscribeLiteStandIns& options = {});
@@ -43,7 +43,7 @@ ModelBuilder transcribeLiteCtcHead(const TranscribeLiteStandIns& options = {});
 void writeFloatTable(const std::filesystem::path& file, const std::vector<float>& values);
 
 // Writes a repository folder: both models as compiled bundles under "coreml/", and under
-// "assets/" the vocabulary (a JSON array of transcribeLitePieces()) and the two mel tables.
+// "assets/" the vocabulary (a JSON array of transcribeLiteTokens()) and the two mel tables.
 void writeTranscribeLiteFolder(const std::filesystem::path& folder, const std::vector<float>& melWindow,
                                const std::vector<float>& melFilterbank, const TranscribeLiteStandIns& options = {});
 

@@ -32,9 +32,9 @@ inline constexpr int encoderChannels = 1280;
 inline constexpr double encoderFrameSeconds = 0.08;
 // The head emits two token positions per encoder frame.
 inline constexpr double ctcFrameSeconds = 0.04;
-// Equal to the vocabulary size, so no piece carries it.
+// Equal to the vocabulary size, so no token carries it.
 inline constexpr int blankId = 23862;
-// "▁" (U+2581) in UTF-8: the front of a piece that begins a word.
+// "▁" (U+2581) in UTF-8: the front of a token that begins a word.
 inline constexpr std::string_view wordStart = "\u2581";
 // A speaker counts as active above this probability.
 inline constexpr float speakerActivityThreshold = 0.5f;

@@ -132,9 +132,9 @@ std::int32_t tokenAt(const MLMultiArray& out, std::int64_t position) {
   return out[indices].int32Value();
 }
 
-std::string withoutWordStarts(std::string_view piece) {
-  while (piece.starts_with(Config::wordStart)) piece.remove_prefix(Config::wordStart.size());
-  return std::string(piece);
+std::string withoutWordStarts(std::string_view token) {
+  while (token.starts_with(Config::wordStart)) token.remove_prefix(Config::wordStart.size());
+  return std::string(token);
 }
 
 }  // namespace
@@ -326,12 +326,12 @@ std::vector<NemotronTranscribeLiteManager::GreedyWord> NemotronTranscribeLiteMan
     const bool skipped = id == previous || id == Config::blankId || id < 0 || index(id) >= vocabulary.size();
     previous = id;
     if (skipped) continue;
-    const std::string& piece = vocabulary[index(id)];
-    if (piece.starts_with('<')) continue;
-    if (piece.starts_with(Config::wordStart) || words.empty()) {
-      words.push_back({static_cast<double>(i) * Config::ctcFrameSeconds, withoutWordStarts(piece)});
+    const std::string& token = vocabulary[index(id)];
+    if (token.starts_with('<')) continue;
+    if (token.starts_with(Config::wordStart) || words.empty()) {
+      words.push_back({static_cast<double>(i) * Config::ctcFrameSeconds, withoutWordStarts(token)});
     } else {
-      words.back().text += piece;
+      words.back().text += token;
     }
   }
   std::erase_if(words, [](const GreedyWord& word) { return word.text.empty(); });

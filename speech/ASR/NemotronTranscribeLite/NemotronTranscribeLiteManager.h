@@ -101,7 +101,7 @@ class NemotronTranscribeLiteManager {
   static std::vector<float> normalizePerFeature(std::span<const float> frameMajor, int frames, int valid, int nMels);
 
   // Words of greedy CTC token ids: a repeat collapses only while adjacent, blanks, ids outside the
-  // vocabulary and pieces beginning with "<" are skipped, a piece beginning with "▁" (or the first
+  // vocabulary and tokens beginning with "<" are skipped, a token beginning with "▁" (or the first
   // kept one) starts a word at its position × 0.04 s, and empty words are dropped.
   static std::vector<GreedyWord> greedyWords(std::span<const std::int32_t> tokenIds,
                                              const std::vector<std::string>& vocabulary);

@@ -59,13 +59,13 @@ std::vector<std::string> loadVocabulary(const fs::path& file) {
   }
   const std::string refusal = "Failed to parse " + file.filename().string() + " (expected a JSON array)";
   if (!json.is_array()) throw ASRError::processingFailed(refusal);
-  std::vector<std::string> pieces;
-  pieces.reserve(json.size());
-  for (const auto& piece : json) {
-    if (!piece.is_string()) throw ASRError::processingFailed(refusal);
-    pieces.push_back(piece.get<std::string>());
+  std::vector<std::string> tokens;
+  tokens.reserve(json.size());
+  for (const auto& token : json) {
+    if (!token.is_string()) throw ASRError::processingFailed(refusal);
+    tokens.push_back(token.get<std::string>());
   }
-  return pieces;
+  return tokens;
 }
 
 std::vector<float> loadFloats(const fs::path& file) {

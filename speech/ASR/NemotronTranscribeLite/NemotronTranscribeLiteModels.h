@@ -7,7 +7,7 @@
 //                                         "states" f16 or f32 [1, 1280, 600]
 //     coreml/lite_ctc_head_w48.mlmodelc   "states" f32 [1, 1280, 600], "enc_len" i32 [1] →
 //                                         "token_ids" i32, 1200 positions on the last axis
-//     assets/vocab.json                   a JSON array of 23862 pieces in token-id order
+//     assets/vocab.json                   a JSON array of 23862 tokens in token-id order
 //     assets/mel_window.bin               400 little-endian float32, no header
 //     assets/mel_filterbank.bin           32896 little-endian float32: 128 rows of 257 bins
 //
@@ -37,7 +37,7 @@ namespace tesselaudio {
 struct NemotronTranscribeLiteModels {
   std::shared_ptr<const platform::MLModel> encoder;
   std::shared_ptr<const platform::MLModel> ctcHead;
-  // 23862 pieces; the index is the token id.
+  // 23862 tokens; the index is the token id.
   std::vector<std::string> vocabulary;
   // 400 analysis-window weights.
   std::vector<float> melWindow;

@@ -274,7 +274,7 @@ TEST(NemotronTranscribeLiteNormalizeTest, UsesDoublePrecisionAndZeroesFramesFrom
   EXPECT_EQ(Manager::normalizePerFeature(frameMajor, kFrames, 0, kMels), std::vector<float>(kFrames * kMels, 0.0f));
 }
 
-TEST(NemotronTranscribeLiteGreedyTest, AssemblesWordsFromPieces) {
+TEST(NemotronTranscribeLiteGreedyTest, AssemblesWordsFromTokens) {
   const std::vector<std::string> vocabulary = {"\u2581the", "re", "\u2581", "<unk>", "<s>", "s", "",
                                                "\u2581\u2581go"};
   constexpr std::int32_t kBlank = 23862;
@@ -290,12 +290,12 @@ TEST(NemotronTranscribeLiteGreedyTest, AssemblesWordsFromPieces) {
       {"repeatAcrossOtherIdCounts", {0, 1, 0}, {{0.0, "there"}, {0.08, "the"}}},
       {"outOfVocabularySkipped", {-1, 0, 8, 23861, 1, 99999}, {{0.04, "there"}}},
       {"outOfRangeStillBreaksARepeat", {1, 9, 1}, {{0.0, "rere"}}},
-      {"specialPiecesNeverShow", {3, 0, 4, 1}, {{0.04, "there"}}},
-      {"specialPieceCannotBeginAWord", {4, 1, 5}, {{0.04, "res"}}},
-      {"firstPieceWithoutMarkerStartsAWord", {1, 5, 0}, {{0.0, "res"}, {0.08, "the"}}},
+      {"angleBracketTokensNeverShow", {3, 0, 4, 1}, {{0.04, "there"}}},
+      {"angleBracketTokenCannotBeginAWord", {4, 1, 5}, {{0.04, "res"}}},
+      {"firstTokenWithoutMarkerStartsAWord", {1, 5, 0}, {{0.0, "res"}, {0.08, "the"}}},
       {"loneMarkerWordDropped", {0, 2, kBlank, 0}, {{0.0, "the"}, {0.12, "the"}}},
       {"loneMarkerWordFilledLater", {2, 1, 5}, {{0.0, "res"}}},
-      {"emptyPieceChangesNothing", {0, 6, 1}, {{0.0, "there"}}},
+      {"emptyTokenChangesNothing", {0, 6, 1}, {{0.0, "there"}}},
       {"allLeadingMarkersRemoved", {7}, {{0.0, "go"}}},
       {"onlyBlanks", {kBlank, kBlank}, {}},
   };

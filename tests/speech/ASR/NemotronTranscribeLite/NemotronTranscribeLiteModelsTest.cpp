@@ -111,7 +111,7 @@ TEST_F(NemotronTranscribeLiteModelsTest, BadTablesAndVocabulariesAreRefusedInOrd
     std::string vocabulary;                 // empty: the good vocabulary
     std::string expected;
   };
-  std::vector<std::string> tooMany = testsupport::transcribeLitePieces();
+  std::vector<std::string> tooMany = testsupport::transcribeLiteTokens();
   tooMany.push_back("\u2581extra");
   const Case cases[] = {
       {"windowNotWholeFloats", std::string(1602, '\0'), "", "ASR processing failed: mel_window.bin is not a float32 table"},
