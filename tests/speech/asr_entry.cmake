@@ -1,6 +1,5 @@
 velto_add_test(asr_entry_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/AsrManagerTranscriptionTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessorProcessTest.cpp
   LIBS tesselaudio test_support
   LABELS asr_entry)

@@ -43,17 +43,18 @@ class AsrManagerTranscriptionTest : public AsrManagerFixture {
     return std::vector<float>(static_cast<size_t>(count), std::sqrt(static_cast<float>(cls) / 1000.0f));
   }
 
-  // `count` samples of silence but for ▁Hello in the first block and a last sample too faint to
-  // decode, which shows where the real samples end in the decoded window. Too quiet overall for
-  // the empty-decode recovery.
+  // `count` samples of silence but for ▁Hello in the first block and a last block too faint to
+  // decode, which shows where the real samples end in the decoded window and, loud enough to
+  // count as speech, keeps the long-form plan's speech end at the end of the input. Too quiet
+  // overall for the empty-decode recovery.
   static std::vector<float> audio(int64_t count) {
     std::vector<float> samples(static_cast<size_t>(count), 0.0f);
     std::fill_n(samples.begin(), std::min<int64_t>(count, kBlock), std::sqrt(kHello / 1000.0f));
-    if (count > kBlock) samples.back() = kFaint;
+    if (count > 2 * kBlock) std::fill(samples.end() - kBlock, samples.end(), kFaint);
     return samples;
   }
 
-  static constexpr float kFaint = 1e-4f;
+  static constexpr float kFaint = 2e-3f;
 
   // `seconds` of audio at `rate` where block k holds, around the hop the stand-in encoder measures, a
   // 1 kHz tone whose mean square decodes as classes[k]; silence elsewhere. The tone runs half a block
@@ -186,7 +187,8 @@ TEST_F(AsrManagerTranscriptionTest, FailedLongCallEndsTheStreamWithItsError) {
   const auto recogniser = manager(load(AsrModelVersion::v3, window));
   const auto stream = recogniser->transcriptionProgressStream();
   TdtDecoderState state(2);
-  EXPECT_ANY_THROW(recogniser->transcribe(audio(kWindow + 1), state));
+  // Speech too faint for a token: the empty-decode recovery declares a whole window, which fails.
+  EXPECT_ANY_THROW(recogniser->transcribe(std::vector<float>(kWindow + 1, 0.01f), state));
   EXPECT_ANY_THROW(while (stream->receive()) {});
   // The manager stays usable.
   EXPECT_EQ(recogniser->transcribe(audio(16000), state).text, "Hello");

@@ -214,53 +214,6 @@ std::optional<std::int64_t> middleOfLatestQuietRun(const std::vector<PauseCandid
   return std::nullopt;
 }
 
-// One window of the input as process() decodes it: [start, start + length), with the frames where
-// it hands over to its neighbours.
-struct DecodeWindow {
-  std::int64_t index = 0;
-  std::int64_t start = 0;
-  std::int64_t length = 0;
-  std::int64_t firstKeptFrame = 0;   // the cut with the window before
-  std::int64_t endKeptFrame = 0;     // the cut with the window after (exclusive)
-  bool isLast = false;
-};
-
-// Windows at multiples of `stride`, each up to one model window long; neighbours are cut at the
-// middle frame of their overlap. An empty input has none.
-std::vector<DecodeWindow> decodeWindows(std::int64_t totalSamples, std::int64_t stride) {
-  constexpr std::int64_t window = ASRConstants::maxModelSamples;
-  std::vector<DecodeWindow> windows;
-  for (std::int64_t start = 0; start < totalSamples; start += stride) {
-    const std::int64_t length = std::min(window, totalSamples - start);
-    const bool isLast = start + window >= totalSamples;
-    windows.push_back({static_cast<std::int64_t>(windows.size()), start, length, 0,
-                       std::numeric_limits<std::int64_t>::max(), isLast});
-    if (isLast) break;
-  }
-  for (std::size_t i = 1; i < windows.size(); ++i) {
-    const std::int64_t overlapMiddle = (windows[i].start + windows[i - 1].start + window) / 2;
-    windows[i - 1].endKeptFrame = overlapMiddle / kFrame;
-    windows[i].firstKeptFrame = overlapMiddle / kFrame;
-  }
-  return windows;
-}
-
-// Appends the tokens of `hypothesis` whose global frame lies in [first, end) to `kept`.
-void appendKeptTokens(const TdtHypothesis& hypothesis, std::int64_t first, std::int64_t end,
-                      AsrManager::TokenLists& kept) {
-  const bool withDurations = hypothesis.tokenDurations.size() == hypothesis.ySequence.size();
-  const std::size_t count = std::min({hypothesis.ySequence.size(), hypothesis.timestamps.size(),
-                                      hypothesis.tokenConfidences.size()});
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t frame = hypothesis.timestamps[i];
-    if (frame < first || frame >= end) continue;
-    kept.tokenIds.push_back(hypothesis.ySequence[i]);
-    kept.timestamps.push_back(frame);
-    kept.confidences.push_back(hypothesis.tokenConfidences[i]);
-    if (withDurations) kept.tokenDurations.push_back(hypothesis.tokenDurations[i]);
-  }
-}
-
 }  // namespace
 
 ASRResult ChunkProcessor::process(const AsrManager& using_, std::chrono::steady_clock::time_point startTime,
@@ -270,37 +223,88 @@ ASRResult ChunkProcessor::process(const AsrManager& using_, std::chrono::steady_
   const std::int64_t sampleRate = manager.config().sampleRate;
   if (sampleRate <= 0) throw ASRError::processingFailed(fmt::format("Invalid sample rate {}", sampleRate));
 
-  const std::vector<DecodeWindow> windows =
-      decodeWindows(totalSamples, strideSamples(ASRConstants::maxModelSamples));
-  const auto windowCount = static_cast<std::int64_t>(windows.size());
-  AsrManager::TokenLists merged;
-  // Every window, the last included, holds as many samples as one model window.
-  std::vector<float> samples(ASRConstants::maxModelSamples);
-  for (const DecodeWindow& window : windows) {
-    platform::CancellationError::throwIfRequested(stop);
-    const auto available = std::clamp<std::int64_t>(sampleSource.sampleCount() - window.start, 0, window.length);
-    std::fill(samples.begin(), samples.end(), 0.0F);
-    sampleSource.copySamples(samples.data(), window.start, available);
-
-    TdtDecoderState state(manager.decoderLayerCount());
-    const AsrManager::InferenceResult result = manager.executeMLInferenceWithTimings(
-        samples, window.length, std::nullopt, state, 0, window.isLast, window.start / kFrame, language,
-        std::nullopt, std::nullopt, stop);
-
-    const auto firstKept = static_cast<std::ptrdiff_t>(merged.tokenIds.size());
-    appendKeptTokens(result.hypothesis, window.firstKeptFrame, window.endKeptFrame, merged);
-    manager.reportWindow(window.index, windowCount, window.start / kFrame,
-                         (window.start + window.length + kFrame - 1) / kFrame,
-                         std::vector<std::int64_t>(merged.tokenIds.begin() + firstKept, merged.tokenIds.end()));
-
-    if (!window.isLast && progressHandler) {
-      const double done = static_cast<double>(window.start + window.length) / static_cast<double>(totalSamples);
-      progressHandler(std::min(std::max(done, 0.0), 1.0));
-    }
+  std::optional<WorkerPool> workers = makeWorkerPool(manager, manager.parallelChunkConcurrency());
+  if (!workers) workers.emplace(manager);
+  const std::int64_t decoderLayers = manager.decoderLayerCount();
+  const bool melChunkContext = manager.melChunkContext();
+  const std::optional<AsrModelVersion> version = manager.modelVersion();
+  const bool isV3Family = version && version->isV3Family();
+  if (manager.dualDecodeArbitration() && !melChunkContext && isV3Family) {
+    return processWithDualDecodeArbitration(manager, *workers, decoderLayers, ASRConstants::maxModelSamples, version,
+                                            startTime, progressHandler, language, std::move(stop));
   }
-  // A window without durations leaves the list shorter than the ids; the timings then ignore it.
-  if (merged.tokenDurations.size() != merged.tokenIds.size()) merged.tokenDurations.clear();
-  return manager.assembleResult(std::move(merged), totalSamples, startTime);
+
+  const WindowPlan plan = recognitionPlan(manager, melChunkContext, version);
+  const std::vector<std::vector<DecodedToken>> windows =
+      decodePlannedWindows(plan, *workers, decoderLayers, language, progressHandler, stop);
+  std::vector<DecodedToken> tokens = joinedWindows(manager, windows, plan.frames, version);
+  const bool isTdtJa = version == AsrModelVersion::tdtJa;
+  if (windows.size() >= 2 && manager.seamGapRepair() && tokens.size() > 1) {
+    const Vocabulary vocabulary = manager.vocabulary();
+    const auto safe = isTdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
+    const double minGap = manager.seamGapRepairMinGapSeconds();
+    const float threshold = adaptiveSpeechRmsThreshold(stop);
+    tokens = repairSeamGaps(std::move(tokens), *workers, decoderLayers, ASRConstants::maxModelSamples,
+                            manager.encoderLadderSeconds(), minGap, threshold, safe, vocabulary, language, stop);
+  }
+  return assembledResult(manager, tokens, startTime);
+}
+
+std::vector<DecodedToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector<DecodedToken> tokens) {
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    tokens[i].timestamp = std::max(tokens[i].timestamp, tokens[i - 1].timestamp);
+  }
+  return tokens;
+}
+
+ChunkProcessor::WindowPlan ChunkProcessor::recognitionPlan(const AsrManager& manager, bool melChunkContext,
+                                                           std::optional<AsrModelVersion> version) const {
+  const ChunkLayout layout = chunkLayout(melChunkContext, version);
+  const bool preferLatePause = manager.hasEncoderLadder();
+  const bool isV3Family = version && version->isV3Family();
+  const std::vector<ChunkStartDecision> decisions =
+      layout.warmupPrefixSamples > 0 || (!melChunkContext && isV3Family)
+          ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0,
+                                      preferLatePause)
+          : regularChunkStarts(layout.strideSamples);
+  const bool usesSpeechEnd = isV3Family || version == AsrModelVersion::tdtJa;
+  const std::optional<std::int64_t> speechEnd = usesSpeechEnd ? std::optional(speechEndSamples()) : std::nullopt;
+  return planWindows(decisions, layout, speechEnd, preferLatePause);
+}
+
+std::vector<DecodedToken> ChunkProcessor::joinedWindows(const AsrManager& manager,
+                                                        const std::vector<std::vector<DecodedToken>>& windows,
+                                                        const std::vector<WindowFrames>& frames,
+                                                        std::optional<AsrModelVersion> version) const {
+  if (windows.empty()) return {};
+  if (windows.size() == 1) return enforceMonotonicTimestamps(windows.front());
+  const Vocabulary vocabulary = manager.vocabulary();
+  const auto safe = version == AsrModelVersion::tdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
+  const auto caseVariants = caseVariantCanonicalIds(vocabulary);
+  const bool realign = manager.seamTimingRealignment();
+  std::vector<DecodedToken> merged = windows.front();
+  for (std::size_t i = 1; i < windows.size(); ++i) {
+    std::optional<SeamWindows> seam;
+    if (realign) seam = SeamWindows{frames[i - 1], frames[i]};
+    merged = mergeChunks(std::move(merged), windows[i], safe, caseVariants, seam);
+  }
+  return collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+}
+
+ASRResult ChunkProcessor::assembledResult(const AsrManager& manager, const std::vector<DecodedToken>& tokens,
+                                          std::chrono::steady_clock::time_point startTime) const {
+  AsrManager::TokenLists lists;
+  lists.tokenIds.reserve(tokens.size());
+  lists.timestamps.reserve(tokens.size());
+  lists.confidences.reserve(tokens.size());
+  lists.tokenDurations.reserve(tokens.size());
+  for (const DecodedToken& token : tokens) {
+    lists.tokenIds.push_back(token.token);
+    lists.timestamps.push_back(token.timestamp);
+    lists.confidences.push_back(token.confidence);
+    lists.tokenDurations.push_back(token.duration);
+  }
+  return manager.assembleResult(std::move(lists), totalSamples, startTime);
 }
 
 ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource)

@@ -109,16 +109,28 @@ class ChunkProcessor {
   std::int64_t noMelWarmupPrefixFrames = 0;  // warm-up for v3-family models without mel context; ≥ 0
 
   // Decodes the whole input on `using_` (which must stay alive and usable throughout) and returns
-  // its result: text, confidence, duration = totalSamples ÷ the manager's sample rate, token
-  // timings (always present) and the processing time since `startTime`. Each decoded window goes to
-  // the manager's reportWindow() with the tokens it keeps; `progressHandler`, when set, gets the
-  // fraction done after each window but the last. Windows start from fresh decoder states: no
-  // caller state is read or changed. Reads the source one window at a time.
-  // Throws platform::CancellationError when `stop` is requested before a window, ASRError::
-  // processingFailed for a sample rate ≤ 0, and the first error of a window unchanged.
+  // its result. A pool of max(1, parallelChunkConcurrency) recognisers sharing the models decodes
+  // the planned windows (starts moved into pauses for a warm-up plan or a v3-family model without
+  // mel context, the last window ending at the speech end for the v3 family and tdtJa); their
+  // tokens are merged in window order, made non-decreasing in time, cleared of words repeated
+  // across seams and, when configured, repaired where both windows of a seam lost speech. With
+  // dualDecodeArbitration, no mel context and a v3-family model, processWithDualDecodeArbitration
+  // decides instead. The result holds the text of the tokens left after "<unk>" is dropped, their
+  // confidence and timings (always present), duration = totalSamples ÷ the sample rate and the
+  // processing time since `startTime`. Each window goes to the manager's reportWindow;
+  // `progressHandler`, when set, is called on this thread after each window but the last is
+  // handed out, and never with the end of the work.
+  // Throws platform::CancellationError when `stop` is requested, ASRError::processingFailed for a
+  // sample rate ≤ 0 or a window's misaligned decoder output, and otherwise the first error of
+  // planning, reading samples, a window's decode or the repair, unchanged, once every window in
+  // flight has been stopped and waited for.
   ASRResult process(const AsrManager& using_, std::chrono::steady_clock::time_point startTime,
                     const ProgressHandler& progressHandler, std::optional<Language> language,
                     std::stop_token stop = {}) const;
+
+  // `tokens` with every timestamp raised to at least the one before it; order, ids, confidences
+  // and durations unchanged.
+  static std::vector<DecodedToken> enforceMonotonicTimestamps(std::vector<DecodedToken> tokens);
 
   // The window sizes for a model decoded with or without mel context. chunkSamples is 240,000
   // less one mel hop (160) less the context, at least 1,280 and rounded down to a frame; the
@@ -227,8 +239,8 @@ class ChunkProcessor {
   std::optional<WorkerPool> makeWorkerPool(const AsrManager& using_, std::int64_t count) const;
 
   // The arguments of the task for `window` when it holds `sampleCount` samples: decoded from the
-  // start of its warm-up (tokens withheld up to `start`) or, without warm-up, from `start` with its
-  // mel context as a frame adjustment.
+  // start of its warm-up (tokens withheld up to `start`) or, without warm-up, from its mel
+  // context, skipped as a frame adjustment; either way its frames count from its first sample.
   static WindowTask windowTask(const PlannedWindow& window, std::int64_t sampleCount, std::int64_t workerIndex);
 
   // Decodes every window of `plan` and returns one token list per window, in window order.
@@ -435,6 +447,89 @@ class ChunkProcessor {
   // True when `candidate` is not empty and its upper median confidence (index count ÷ 2 of the
   // ascending values) is at least 0.7.
   static bool isConfidentSplice(const std::vector<DecodedToken>& candidate);
+
+  // Dual-decode arbitration (ChunkProcessorDualDecode.cpp): the first windows after the opening one
+  // are decoded under three plans (A: starts in pauses; B: the same, a start in a pause possibly
+  // with a warm-up prefix; C: the regular grid), one plan is chosen by DualDecodeArbitration and
+  // the rest of the recording is decoded with it, one window at a time, and merged at the seams.
+
+  // The three plans of one arbitration, each a list of starts in window order.
+  struct DualDecodePlans {
+    std::vector<ChunkStartDecision> a;
+    std::vector<ChunkStartDecision> b;
+    std::vector<ChunkStartDecision> c;
+
+    bool operator==(const DualDecodePlans&) const = default;
+  };
+
+  // Where one dual-decode window reads and what its decode is told. Samples [decodeStart, end)
+  // are decoded with global frame offset decodeStart ÷ 1,280; tokens up to the frame of its start
+  // are withheld when it has a warm-up.
+  struct DualDecodeWindow {
+    std::int64_t start = 0;
+    std::int64_t warmupSamples = 0;  // grown for a tail window that reaches back into earlier audio
+    std::int64_t decodeStart = 0;
+    std::int64_t end = 0;
+    bool isLastChunk = false;
+    bool decodes = false;  // false: the window lies beyond the audio or the speech and gives no tokens
+    std::int64_t globalFrameOffset = 0;
+    std::optional<std::int64_t> emitTokensAfterGlobalFrame;
+    std::optional<std::int64_t> initialTimeIndexOverride;
+    WindowFrames frames;
+
+    bool operator==(const DualDecodeWindow&) const = default;
+  };
+
+  // The window of 239,360 samples at `start` with `warmupSamples` before it, for a speech end of
+  // `speechEnd` (held to totalSamples). A window reaching the end of the input grows its warm-up so
+  // that it still decodes about a whole window; its audio stops at the speech end.
+  DualDecodeWindow dualDecodeWindow(std::int64_t start, std::int64_t warmupSamples, std::int64_t speechEnd) const;
+
+  // Plans A, B and C over this input for the dual-decode window length and stride.
+  // Throws whatever reading the samples throws.
+  DualDecodePlans dualDecodePlans() const;
+
+  // Probes the plans from speechEndSamples() and dualDecodePlans(), chooses one and decodes the
+  // whole input with it on workers[0], one window at a time, each from a fresh decoder state of
+  // `decoderLayers` layers padded to maxModelSamples. Logs the probe at debug level as
+  // "[dual-decode probe] A=(n=<count>, conf=<mean>) B=(…) C=(…) B/A=<ratio> C/A=<ratio>
+  // C-agree=<share> -> <plan>". Progress after window 0, after the probe and after each later
+  // window is (index + 1) ÷ the windows of plan A, at most 1; the window reports 0 to P follow the
+  // choice, later ones their progress. `modelVersion` is not consulted. The result is assembled as
+  // by process(), without seam-gap repair.
+  // Throws platform::CancellationError when `stop` is requested (before the probe, between probe
+  // windows and before each later window), ASRError::processingFailed for misaligned decoder
+  // output, and the errors of reading samples and decoding unchanged; no result then.
+  ASRResult processWithDualDecodeArbitration(const AsrManager& using_, const WorkerPool& workers,
+                                             std::int64_t decoderLayers, std::int64_t maxModelSamples,
+                                             std::optional<AsrModelVersion> modelVersion,
+                                             std::chrono::steady_clock::time_point startTime,
+                                             const ProgressHandler& progressHandler, std::optional<Language> language,
+                                             std::stop_token stop = {}) const;
+
+  // Library-internal: processWithDualDecodeArbitration over given plans and speech end.
+  ASRResult arbitrateDualDecode(const DualDecodePlans& plans, std::int64_t speechEnd, const AsrManager& using_,
+                                const WorkerPool& workers, std::int64_t decoderLayers, std::int64_t maxModelSamples,
+                                std::chrono::steady_clock::time_point startTime, const ProgressHandler& progressHandler,
+                                std::optional<Language> language, std::stop_token stop = {}) const;
+
+  // How far apart, in frames, a token of plan C may lie from the same token of plan A and still
+  // confirm it: overlapSeconds ÷ 0.08 truncated, halved (12 for 2 s; 0 when not finite or negative).
+  std::int64_t dualDecodeToleranceFrames() const;
+
+ private:
+  // The windows of process(): the layout of the model, starts moved into pauses or on the grid,
+  // and the speech end for the models that stop at it.
+  WindowPlan recognitionPlan(const AsrManager& manager, bool melChunkContext,
+                             std::optional<AsrModelVersion> version) const;
+  // The windows' tokens merged in window order, made non-decreasing in time and cleared of words
+  // repeated across seams; a single window is only made non-decreasing.
+  std::vector<DecodedToken> joinedWindows(const AsrManager& manager, const std::vector<std::vector<DecodedToken>>& windows,
+                                          const std::vector<WindowFrames>& frames,
+                                          std::optional<AsrModelVersion> version) const;
+  // The manager's result for the final tokens of the whole input.
+  ASRResult assembledResult(const AsrManager& manager, const std::vector<DecodedToken>& tokens,
+                            std::chrono::steady_clock::time_point startTime) const;
 };
 
 }  // namespace tesselaudio

@@ -172,7 +172,9 @@ ChunkProcessor::WindowTask ChunkProcessor::windowTask(const PlannedWindow& windo
     task.emitTokensAfterGlobalFrame = window.start / kFrame;
     task.initialTimeIndexOverride = 0;
   } else {
-    task.globalFrameOffset = window.start / kFrame;
+    // The decoder counts frames from the first sample it is given, the mel context's; starting
+    // the count at the window's start would put every token one context frame late.
+    task.globalFrameOffset = (window.start - window.contextSamples) / kFrame;
   }
   return task;
 }

@@ -39,10 +39,6 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// A window with mel context counts its frames from the context frame before its start, so its
-// tokens carry the frame after the one they were spoken in.
-std::int64_t reported(std::int64_t frame, bool withContext) { return withContext ? frame + 1 : frame; }
-
 std::vector<std::int64_t> framesOf(const std::vector<DecodedToken>& tokens) {
   std::vector<std::int64_t> frames;
   for (const auto& t : tokens) frames.push_back(t.timestamp);
@@ -180,7 +176,7 @@ TEST_F(ChunkProcessorWindowDecodingTest, PoolOfFourHandsOutSixWindows) {
     SCOPED_TRACE(i);
     ASSERT_EQ(lists[i].size(), 1u);
     EXPECT_EQ(lists[i][0].token, speech_.idOf(words[i]));
-    EXPECT_EQ(lists[i][0].timestamp, reported(161 * static_cast<std::int64_t>(i) + 60, i > 0));
+    EXPECT_EQ(lists[i][0].timestamp, 161 * static_cast<std::int64_t>(i) + 60);
     EXPECT_FLOAT_EQ(lists[i][0].confidence, 0.9F);
     EXPECT_EQ(lists[i][0].duration, 1);
   }
@@ -227,7 +223,7 @@ TEST_F(ChunkProcessorWindowDecodingTest, ResultsLandInTheirSlotsWhateverOrderThe
     SCOPED_TRACE(i);
     ASSERT_EQ(lists[i].size(), 1u);
     EXPECT_EQ(lists[i][0].token, speech_.idOf(i % 2 == 0 ? "\u2581go" : "\u2581now"));
-    EXPECT_EQ(lists[i][0].timestamp, reported(161 * static_cast<std::int64_t>(i) + 60, i > 0));
+    EXPECT_EQ(lists[i][0].timestamp, 161 * static_cast<std::int64_t>(i) + 60);
   }
 }
 
@@ -240,9 +236,9 @@ TEST_F(ChunkProcessorWindowDecodingTest, PoolOfOneDecodesOneWindowAfterAnother) 
   const Lists lists = decode(plan, *pool, recorder());
   EXPECT_EQ(events_, (std::vector<Event>{{'d', 0, 0}, {'c', 0, 0}, {'d', 1, 0}, {'c', 1, 0}, {'d', 2, 0}, {'c', 2, 0}}));
   ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(framesOf(lists[0]), std::vector<std::int64_t>{reported(100, false)});
-  EXPECT_EQ(framesOf(lists[1]), std::vector<std::int64_t>{reported(250, true)});
-  EXPECT_EQ(framesOf(lists[2]), std::vector<std::int64_t>{reported(380, true)});
+  EXPECT_EQ(framesOf(lists[0]), std::vector<std::int64_t>{100});
+  EXPECT_EQ(framesOf(lists[1]), std::vector<std::int64_t>{250});
+  EXPECT_EQ(framesOf(lists[2]), std::vector<std::int64_t>{380});
 }
 
 TEST_F(ChunkProcessorWindowDecodingTest, WindowTasksOfContextWindows) {
@@ -261,19 +257,20 @@ TEST_F(ChunkProcessorWindowDecodingTest, WindowTasksOfContextWindows) {
   second.index = 1;
   second.originalLength = 1280 + 238080;
   second.contextFrameAdjustment = 1;
-  second.globalFrameOffset = 161;
+  second.globalFrameOffset = 160;  // the context frame before the start at 161
   Task third = second;
   third.index = 2;
   third.originalLength = 1280 + 87840;
   third.actualAudioFrames = 69;  // ⌈87,840 ÷ 1,280⌉
-  third.globalFrameOffset = 322;
+  third.globalFrameOffset = 321;
   third.isLastChunk = true;
   EXPECT_EQ(tasks_, (std::vector<Task>{first, second, third}));
 
-  // The global frames of the decoded tokens confirm the offsets.
-  EXPECT_EQ(framesOf(lists[0]), std::vector<std::int64_t>{reported(100, false)});
-  EXPECT_EQ(framesOf(lists[1]), std::vector<std::int64_t>{reported(250, true)});
-  EXPECT_EQ(framesOf(lists[2]), std::vector<std::int64_t>{reported(380, true)});
+  // The global frames of the decoded tokens confirm the offsets: a window with mel context carries
+  // its tokens on the frames they were spoken in, not one frame late.
+  EXPECT_EQ(framesOf(lists[0]), std::vector<std::int64_t>{100});
+  EXPECT_EQ(framesOf(lists[1]), std::vector<std::int64_t>{250});
+  EXPECT_EQ(framesOf(lists[2]), std::vector<std::int64_t>{380});
 }
 
 TEST_F(ChunkProcessorWindowDecodingTest, WarmUpWindowWithholdsItsPrefix) {

@@ -1,0 +1,5 @@
+velto_add_test(longform_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessorProcessTest.cpp
+  LIBS tesselaudio test_support
+  LABELS longform)
