@@ -19,8 +19,15 @@
 //                                             across pauses, which the energy screen turns down ...
 //   BM_RepairNoGaps_Baseline/<seconds>        ... beside one RMS pass over the same source in
 //                                             1,280-sample frames. Target: at most 3 x the baseline.
+//   BM_Process/<seconds>                      process() over level-coded talk with pauses on a pool of
+//                                             4 recognisers sharing the costly stand-ins (real time;
+//                                             counter RTF = wall time ÷ audio time) ...
+//   BM_Process_Baseline/<seconds>             ... beside decodePlannedWindows of the same windows on
+//                                             the same pool, planned beforehand, with no merging,
+//                                             repair or result. Target: at most 1.10 x the baseline.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -288,6 +295,70 @@ void BM_RepairNoGaps_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_RepairNoGaps_Baseline)->Arg(600)->Unit(benchmark::kMillisecond);
+
+// Talk at the stand-in's token level in every other block, with a pause of 0.64 s every 5 s.
+ArrayAudioSampleSource talkWithPauses(std::int64_t totalSamples) {
+  std::vector<int> classes(static_cast<std::size_t>(totalSamples / 1280 + 1));
+  for (std::size_t block = 0; block < classes.size(); block += 2) classes[block] = block % 62 < 54 ? 1 : 0;
+  std::vector<float> samples = testsupport::parakeetSpokenBlocks(classes);
+  samples.resize(static_cast<std::size_t>(totalSamples));
+  return ArrayAudioSampleSource(std::move(samples));
+}
+
+// A caller over the costly set with a pool of 4; BLAS on one thread per worker meanwhile.
+struct ProcessRun {
+  explicit ProcessRun(const tesselaudio::AsrModels& models)
+      : blasThreads(openblas_get_num_threads()),
+        caller(std::make_shared<tesselaudio::AsrManager>(tesselaudio::ASRConfig{}, models)) {
+    openblas_set_num_threads(1);
+    tesselaudio::AppLogger::setMirrorsToConsole(false);
+    caller->waitForBackgroundTasks();
+  }
+  ~ProcessRun() { openblas_set_num_threads(blasThreads); }
+  ProcessRun(const ProcessRun&) = delete;
+  ProcessRun& operator=(const ProcessRun&) = delete;
+
+  int blasThreads;
+  std::shared_ptr<tesselaudio::AsrManager> caller;
+};
+
+void BM_Process(benchmark::State& state) {
+  static const CostlySet set;
+  const ProcessRun run(set.models);
+  const ArrayAudioSampleSource source = talkWithPauses(state.range(0) * kSampleRate);
+  const ChunkProcessor processor(source);
+  double seconds = 0;
+  std::size_t characters = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const tesselaudio::ASRResult result = processor.process(*run.caller, start, {}, std::nullopt);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    characters = result.text.size();
+    benchmark::DoNotOptimize(characters);
+  }
+  state.counters["RTF"] = seconds / static_cast<double>(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * processor.totalSamples);
+}
+BENCHMARK(BM_Process)->Arg(600)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Process_Baseline(benchmark::State& state) {
+  static const CostlySet set;
+  const ProcessRun run(set.models);
+  const ArrayAudioSampleSource source = talkWithPauses(state.range(0) * kSampleRate);
+  const ChunkProcessor processor(source);
+  // The windows process() decodes for a v3-family model without mel context or encoder ladder.
+  const auto layout = processor.chunkLayout(false, AsrModelVersion::v3);
+  const auto decisions = processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false);
+  const auto plan = processor.planWindows(decisions, layout, processor.speechEndSamples(), false);
+  const auto pool = processor.makeWorkerPool(*run.caller, 4);
+  for (auto _ : state) {
+    const auto lists = processor.decodePlannedWindows(plan, *pool, 2, std::nullopt, {}, {});
+    benchmark::DoNotOptimize(lists.data());
+  }
+  state.counters["windows"] = static_cast<double>(plan.windows.size());
+  state.SetItemsProcessed(state.iterations() * processor.totalSamples);
+}
+BENCHMARK(BM_Process_Baseline)->Arg(600)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool kHostNoted = [] {
   benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
