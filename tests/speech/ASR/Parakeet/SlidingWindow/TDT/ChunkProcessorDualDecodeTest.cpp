@@ -13,6 +13,7 @@
 #include "platform/sys/CancellationError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/DualDecodeArbitration.h"
+#include "speech/Shared/ANEMemoryError.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "tests/speech/ASR/Parakeet/SlidingWindow/TDT/LongAudioFixture.h"
 
@@ -319,6 +320,22 @@ TEST_F(ChunkProcessorDualDecodeTest, StopBeforeALaterWindow) {
                                              std::nullopt, stop.get_token()),
                platform::CancellationError);
   EXPECT_EQ(decodes(), 4u);
+}
+
+// A decoder state that cannot be had fails the run with its error; the process and the recogniser
+// go on.
+TEST_F(ChunkProcessorDualDecodeTest, StateThatCannotBeMadeFailsTheRun) {
+  const auto manager = arbitrating();
+  const ArrayAudioSampleSource source(spoken(500000, {{30, "\u2581Hello"}}, 100));
+  ChunkProcessor processor(source);
+  const ChunkProcessor::WorkerPool pool(*manager);
+  const auto grid = starts({0, 207360, 414720});
+  EXPECT_THROW(processor.arbitrateDualDecode({grid, grid, grid}, 500000, *manager, pool,
+                                             std::numeric_limits<std::int64_t>::max() / 4, 240000,
+                                             std::chrono::steady_clock::now(), {}, std::nullopt),
+               ANEMemoryUtils::ANEMemoryError);
+  EXPECT_EQ(decodes(), 0u);
+  EXPECT_EQ(process(*manager, source).text, "Hello");
 }
 
 }  // namespace
