@@ -114,6 +114,15 @@ class AsrManagerFixture : public testing::Test {
     return out;
   }
 
+  // The messages logged under `category` at `level`, in order.
+  std::vector<std::string> loggedBy(const std::string& category, platform::SystemLog::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& record : log_.records()) {
+      if (record.category == category && record.level == level) out.push_back(record.message);
+    }
+    return out;
+  }
+
   static float firstValue(const std::shared_ptr<platform::MLMultiArray>& array) { return (*array)[0].floatValue(); }
 
   testsupport::TemporaryFolder folder_;

@@ -402,15 +402,7 @@ class ChunkProcessorSeamGapRepairPoolTest : public AsrManagerFixture {
     return starts;
   }
 
-  std::vector<std::string> infoLines() const {
-    std::vector<std::string> lines;
-    for (const auto& record : log_.records()) {
-      if (record.category == "ChunkProcessor" && record.level == platform::SystemLog::Level::info) {
-        lines.push_back(record.message);
-      }
-    }
-    return lines;
-  }
+  std::vector<std::string> infoLines() const { return loggedBy("ChunkProcessor", platform::SystemLog::Level::info); }
 
   std::uint64_t decodes() const { return models_->preprocessor->predictionCount(); }
 

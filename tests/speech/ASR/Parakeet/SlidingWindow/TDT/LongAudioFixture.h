@@ -102,13 +102,7 @@ class LongAudioFixture : public AsrManagerFixture {
 
   // The debug lines of the long-form processor.
   std::vector<std::string> processorDebugLines() const {
-    std::vector<std::string> lines;
-    for (const auto& record : log_.records()) {
-      if (record.category == "ChunkProcessor" && record.level == platform::SystemLog::Level::debug) {
-        lines.push_back(record.message);
-      }
-    }
-    return lines;
+    return loggedBy("ChunkProcessor", platform::SystemLog::Level::debug);
   }
 
   testsupport::ParakeetSpeech speech_;
