@@ -28,8 +28,8 @@ class AsrManagerLongAudioTest : public LongAudioFixture {
       if (k % 8 == 7) words_[frame + 2] = ".";
     }
     samples_ = spoken(640000, words_, 495);
-    for (const auto& [frame, piece] : words_) {
-      const std::string text = piece.starts_with("\u2581") ? " " + piece.substr(3) : piece;
+    for (const auto& [frame, word] : words_) {
+      const std::string text = word.starts_with("\u2581") ? " " + word.substr(3) : word;
       expectedText_ += text;
       expectedFrames_.push_back(frame);
     }

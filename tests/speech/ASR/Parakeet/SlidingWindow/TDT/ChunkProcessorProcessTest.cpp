@@ -247,11 +247,11 @@ TEST_F(ChunkProcessorProcessTest, PoolSizeDoesNotChangeTheResult) {
 }
 
 TEST_F(ChunkProcessorProcessTest, UnknownTokensAreDroppedBeforeTextTimingsAndConfidence) {
-  auto pieces = testsupport::parakeetLongformPieces();
-  for (auto& piece : pieces) {
-    if (piece.piece == "<unk>") piece.probability = 0.1F;
+  auto vocabulary = testsupport::parakeetLongformPieces();
+  for (auto& spokenToken : vocabulary) {
+    if (spokenToken.piece == "<unk>") spokenToken.probability = 0.1F;
   }
-  const auto manager = recogniser(AsrModelVersion::v3, {}, false, pieces);
+  const auto manager = recogniser(AsrModelVersion::v3, {}, false, vocabulary);
   const ArrayAudioSampleSource source(
       spoken(400000, {{30, "\u2581Hello"}, {40, "<unk>"}, {200, "<unk>"}, {260, "\u2581world"}}, 300));
   const ASRResult result = process(*manager, source);

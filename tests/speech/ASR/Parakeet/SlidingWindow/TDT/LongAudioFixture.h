@@ -39,7 +39,7 @@ class FailingSampleSource : public AudioSampleSource {
   std::optional<std::int64_t> failFrom_;
 };
 
-// The long-audio world: recognisers over the stand-ins that speak the long-form pieces, audio
+// The long-audio world: recognisers over the stand-ins that speak the long-form tokens, audio
 // with words spoken at chosen global encoder frames, and what the recogniser reports per window.
 class LongAudioFixture : public AsrManagerFixture {
  protected:
@@ -65,7 +65,7 @@ class LongAudioFixture : public AsrManagerFixture {
   std::vector<float> spoken(std::int64_t totalSamples, const std::map<std::int64_t, std::string>& words,
                             std::optional<std::int64_t> breathAt = std::nullopt) const {
     std::vector<int> classes(static_cast<std::size_t>((totalSamples + kBlock - 1) / kBlock), 0);
-    for (const auto& [frame, piece] : words) classes.at(static_cast<std::size_t>(frame)) = speech_.classOf(piece);
+    for (const auto& [frame, word] : words) classes.at(static_cast<std::size_t>(frame)) = speech_.classOf(word);
     std::vector<float> samples = testsupport::parakeetSpokenBlocks(classes);
     if (breathAt) std::fill_n(samples.begin() + *breathAt * kBlock, kBlock, kBreath);
     samples.resize(static_cast<std::size_t>(totalSamples));
