@@ -12,8 +12,19 @@ constexpr std::array<LocalVqeChunk, 2> kAllCases = {LocalVqeChunk::realtime16ms,
 
 std::span<const LocalVqeChunk> LocalVqeChunk::allCases() { return kAllCases; }
 
+std::optional<LocalVqeChunk> LocalVqeChunk::fromRawValue(std::string_view rawValue) {
+  for (LocalVqeChunk chunk : kAllCases) {
+    if (chunk.rawValue() == rawValue) return chunk;
+  }
+  return std::nullopt;
+}
+
 std::string_view LocalVqeChunk::rawValue() const {
   return value_ == realtime16ms ? "16ms" : "256ms";
 }
+
+int LocalVqeChunk::samplesPerCall() const { return value_ == realtime16ms ? 256 : 4096; }
+
+int LocalVqeChunk::framesPerCall() const { return samplesPerCall() / 256; }
 
 }  // namespace tesselaudio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -20,8 +21,16 @@ class LocalVqeChunk {
   // Both cases in order. The span refers to static storage.
   static std::span<const LocalVqeChunk> allCases();
 
+  // The case whose raw value is exactly `rawValue` ("16ms", "256ms"), or none.
+  static std::optional<LocalVqeChunk> fromRawValue(std::string_view rawValue);
+
   // "16ms" or "256ms".
   std::string_view rawValue() const;
+
+  // Samples one prediction consumes and produces: 256 or 4,096.
+  int samplesPerCall() const;
+  // Model frames of 256 samples in one prediction: 1 or 16.
+  int framesPerCall() const;
 
  private:
   Case value_;

@@ -11,6 +11,13 @@ constexpr std::array<LocalVqeVariant, 2> kAllCases = {LocalVqeVariant::v13, Loca
 
 std::span<const LocalVqeVariant> LocalVqeVariant::allCases() { return kAllCases; }
 
+std::optional<LocalVqeVariant> LocalVqeVariant::fromRawValue(std::string_view rawValue) {
+  for (LocalVqeVariant variant : kAllCases) {
+    if (variant.rawValue() == rawValue) return variant;
+  }
+  return std::nullopt;
+}
+
 std::string_view LocalVqeVariant::rawValue() const { return value_ == v13 ? "v1.3" : "v1.2"; }
 
 }  // namespace tesselaudio

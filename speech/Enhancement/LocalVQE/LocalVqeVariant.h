@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,6 +19,9 @@ class LocalVqeVariant {
 
   // Both cases in order, newest first. The span refers to static storage.
   static std::span<const LocalVqeVariant> allCases();
+
+  // The case whose raw value is exactly `rawValue` ("v1.3", "v1.2"), or none.
+  static std::optional<LocalVqeVariant> fromRawValue(std::string_view rawValue);
 
   // "v1.3" or "v1.2".
   std::string_view rawValue() const;

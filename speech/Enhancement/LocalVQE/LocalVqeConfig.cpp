@@ -1,0 +1,7 @@
+#include "speech/Enhancement/LocalVQE/LocalVqeConfig.h"
+
+namespace tesselaudio {
+
+LocalVqeConfig LocalVqeConfig::default_() { return {}; }
+
+}  // namespace tesselaudio

@@ -1,0 +1,284 @@
+#include "speech/Enhancement/LocalVQE/LocalVqeStream.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLFeatureDescription.h"
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "platform/sys/CancellationError.h"
+#include "speech/Enhancement/LocalVQE/LocalVqeError.h"
+
+namespace tesselaudio {
+namespace {
+
+constexpr std::int64_t kOutputDelaySamples = 256;
+constexpr const char* kStateInputPrefix = "in_";
+constexpr const char* kStateOutputPrefix = "out_";
+
+std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
+  std::int64_t count = 1;
+  for (std::int64_t dimension : shape) count *= dimension;
+  return count;
+}
+
+// The multi-array constraint of an input, or null when the input is missing or not a multi-array.
+const platform::MLMultiArrayConstraint* multiArrayInput(const platform::MLModelDescription& description,
+                                                        const std::string& name) {
+  const auto found = description.inputDescriptionsByName.find(name);
+  if (found == description.inputDescriptionsByName.end() || !found->second.multiArrayConstraint) return nullptr;
+  return &*found->second.multiArrayConstraint;
+}
+
+// The array of a feature value, or null when there is no value or it is no multi-array.
+const platform::MLMultiArray* arrayOf(const std::shared_ptr<const platform::MLFeatureValue>& value) {
+  return value ? value->multiArrayValue().get() : nullptr;
+}
+
+}  // namespace
+
+// Holds the operation slot for one public operation and hands it on when it goes away.
+class LocalVqeStream::OperationSlot {
+ public:
+  OperationSlot(LocalVqeStream& stream, const std::stop_token& stop) : stream_(stream) {
+    stream_.acquireOperation(stop);
+  }
+  ~OperationSlot() { stream_.releaseOperation(); }
+  OperationSlot(const OperationSlot&) = delete;
+  OperationSlot& operator=(const OperationSlot&) = delete;
+
+ private:
+  LocalVqeStream& stream_;
+};
+
+LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, int samplesPerCall)
+    : model_(std::move(model)), samplesPerCall_(samplesPerCall) {
+  assert(model_ != nullptr && samplesPerCall_ > 0);
+  const auto& description = model_->modelDescription();
+
+  const auto* mic = multiArrayInput(description, "mic");
+  const auto* ref = multiArrayInput(description, "ref");
+  if (mic == nullptr || ref == nullptr) throw LocalVqeError::modelLoadingFailed("model lacks 'mic'/'ref' inputs");
+  const std::int64_t consumed = elementCount(mic->shape);
+  if (consumed != samplesPerCall_ || ref->shape != mic->shape) {
+    throw LocalVqeError::modelLoadingFailed(
+        fmt::format("model consumes {} samples per call, expected {}", consumed, samplesPerCall_));
+  }
+  micInput_ = std::make_shared<platform::MLMultiArray>(mic->shape, platform::MLMultiArrayDataType::float32);
+  refInput_ = std::make_shared<platform::MLMultiArray>(ref->shape, platform::MLMultiArrayDataType::float32);
+  micValue_ = std::make_shared<const platform::MLFeatureValue>(micInput_);
+  refValue_ = std::make_shared<const platform::MLFeatureValue>(refInput_);
+
+  for (const auto& [name, input] : description.inputDescriptionsByName) {
+    if (!name.starts_with(kStateInputPrefix) || !input.multiArrayConstraint) continue;
+    const std::string state = name.substr(std::strlen(kStateInputPrefix));
+    if (!description.outputDescriptionsByName.contains(kStateOutputPrefix + state)) {
+      throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' has no matching output", state));
+    }
+    stateNames_.push_back(state);
+    stateShapes_[state] = input.multiArrayConstraint->shape;
+  }
+  if (stateNames_.empty()) throw LocalVqeError::modelLoadingFailed("model exposes no in_*/out_* state tensors");
+  std::sort(stateNames_.begin(), stateNames_.end());
+  makeZeroStates();
+}
+
+LocalVqeStream::~LocalVqeStream() = default;
+
+std::vector<float> LocalVqeStream::enhance(std::span<const float> mic, std::span<const float> reference,
+                                           std::stop_token stop) {
+  if (mic.size() != reference.size()) throw LocalVqeError::lengthMismatch(mic.size(), reference.size());
+  OperationSlot slot(*this, stop);
+  platform::CancellationError::throwIfRequested(stop);
+  try {
+    return enhanceExclusive(mic, reference, stop);
+  } catch (...) {
+    clearClip();
+    throw;
+  }
+}
+
+std::vector<float> LocalVqeStream::flush(std::stop_token stop) {
+  OperationSlot slot(*this, stop);
+  platform::CancellationError::throwIfRequested(stop);
+  try {
+    return flushExclusive(stop);
+  } catch (...) {
+    clearClip();
+    throw;
+  }
+}
+
+void LocalVqeStream::reset(std::stop_token stop) {
+  OperationSlot slot(*this, stop);
+  platform::CancellationError::throwIfRequested(stop);
+  clearClip();
+}
+
+std::size_t LocalVqeStream::waitingCallers() const {
+  std::scoped_lock lock(mutex_);
+  return operationWaiters_.size();
+}
+
+void LocalVqeStream::acquireOperation(const std::stop_token& stop) {
+  platform::CancellationError::throwIfRequested(stop);
+  std::unique_lock lock(mutex_);
+  if (!operationInProgress_) {
+    operationInProgress_ = true;
+    return;
+  }
+  OperationWaiter waiter;
+  operationWaiters_.push_back(&waiter);
+  if (handedOver_.wait(lock, stop, [&] { return waiter.handedOver; })) return;
+  // Stopped while still queued: only this caller leaves; the slot was never ours.
+  operationWaiters_.remove(&waiter);
+  throw platform::CancellationError();
+}
+
+void LocalVqeStream::releaseOperation() {
+  {
+    std::scoped_lock lock(mutex_);
+    if (operationWaiters_.empty()) {
+      operationInProgress_ = false;
+      return;
+    }
+    // The slot stays taken and passes to the longest waiting caller.
+    operationWaiters_.front()->handedOver = true;
+    operationWaiters_.pop_front();
+  }
+  handedOver_.notify_all();
+}
+
+std::vector<float> LocalVqeStream::enhanceExclusive(std::span<const float> mic, std::span<const float> reference,
+                                                    const std::stop_token& stop) {
+  pendingMic_.insert(pendingMic_.end(), mic.begin(), mic.end());
+  pendingRef_.insert(pendingRef_.end(), reference.begin(), reference.end());
+  samplesIn_ += static_cast<std::int64_t>(mic.size());
+  return emit(runPendingCalls(stop));
+}
+
+std::vector<float> LocalVqeStream::flushExclusive(const std::stop_token& stop) {
+  const std::int64_t owed = samplesIn_ - samplesOut_;
+  if (owed < 1) {
+    clearClip();
+    return {};
+  }
+  // Enough zeros to push the last real sample out past the model's lag, in whole calls.
+  const std::size_t call = static_cast<std::size_t>(samplesPerCall_);
+  const std::size_t needed = pendingMic_.size() + static_cast<std::size_t>(kOutputDelaySamples);
+  const std::size_t target = (needed + call - 1) / call * call;
+  pendingMic_.resize(target, 0.0f);
+  pendingRef_.resize(target, 0.0f);
+  auto output = emit(runPendingCalls(stop));
+  if (static_cast<std::int64_t>(output.size()) > owed) output.resize(static_cast<std::size_t>(owed));
+  clearClip();
+  return output;
+}
+
+std::vector<float> LocalVqeStream::runPendingCalls(const std::stop_token& stop) {
+  const std::size_t call = static_cast<std::size_t>(samplesPerCall_);
+  const std::size_t calls = pendingMic_.size() / call;
+  std::vector<float> output;
+  output.reserve(calls * call);
+  for (std::size_t k = 0; k < calls; ++k) {
+    runCall(pendingMic_.data() + k * call, pendingRef_.data() + k * call, output, stop);
+  }
+  if (calls > 0) {
+    const auto consumed = static_cast<std::ptrdiff_t>(calls * call);
+    pendingMic_.erase(pendingMic_.begin(), pendingMic_.begin() + consumed);
+    pendingRef_.erase(pendingRef_.begin(), pendingRef_.begin() + consumed);
+  }
+  return output;
+}
+
+void LocalVqeStream::runCall(const float* mic, const float* reference, std::vector<float>& output,
+                             const std::stop_token& stop) {
+  platform::CancellationError::throwIfRequested(stop);
+  if (states_.empty()) makeZeroStates();
+  const std::size_t bytes = static_cast<std::size_t>(samplesPerCall_) * sizeof(float);
+  std::memcpy(micInput_->dataPointer(), mic, bytes);
+  std::memcpy(refInput_->dataPointer(), reference, bytes);
+
+  platform::MLDictionaryFeatureProvider::Dictionary features{{"mic", micValue_}, {"ref", refValue_}};
+  for (const auto& name : stateNames_) {
+    const auto state = states_.find(name);
+    if (state != states_.end()) features.emplace(kStateInputPrefix + name, state->second);
+  }
+
+  std::unique_ptr<platform::MLFeatureProvider> outputs;
+  try {
+    outputs = model_->prediction(platform::MLDictionaryFeatureProvider(std::move(features)));
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (const std::exception& error) {
+    platform::CancellationError::throwIfRequested(stop);
+    throw LocalVqeError::modelProcessingFailed(error.what());
+  }
+  platform::CancellationError::throwIfRequested(stop);
+
+  for (const auto& name : stateNames_) {
+    auto next = outputs->featureValue(kStateOutputPrefix + name);
+    if (arrayOf(next) == nullptr) {
+      throw LocalVqeError::modelProcessingFailed(fmt::format("missing state output '{}'", name));
+    }
+    // The model's own output array is the next state: no copy.
+    states_[name] = std::move(next);
+  }
+  const auto enhanced = outputs->featureValue("enhanced");
+  if (arrayOf(enhanced) == nullptr) throw LocalVqeError::modelProcessingFailed("missing 'enhanced' output");
+  appendEnhanced(enhanced.get(), output);
+}
+
+void LocalVqeStream::appendEnhanced(const platform::MLFeatureValue* enhanced, std::vector<float>& output) const {
+  const platform::MLMultiArray& array = *enhanced->multiArrayValue();
+  const std::size_t start = output.size();
+  const std::int64_t available = std::min<std::int64_t>(samplesPerCall_, array.count());
+  // A short output reads as far as it reaches; the rest of the call's samples are zeros.
+  output.resize(start + static_cast<std::size_t>(samplesPerCall_), 0.0f);
+  if (array.dataType() == platform::MLMultiArrayDataType::float32 && array.isContiguous()) {
+    std::memcpy(output.data() + start, array.dataPointer(), static_cast<std::size_t>(available) * sizeof(float));
+    return;
+  }
+  for (std::int64_t i = 0; i < available; ++i) {
+    output[start + static_cast<std::size_t>(i)] = array[i].floatValue();
+  }
+}
+
+std::vector<float> LocalVqeStream::emit(std::vector<float> result) {
+  if (leadingSamplesToDrop_ > 0) {
+    const auto dropped = std::min<std::int64_t>(static_cast<std::int64_t>(result.size()), leadingSamplesToDrop_);
+    result.erase(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(dropped));
+    leadingSamplesToDrop_ -= dropped;
+  }
+  samplesOut_ += static_cast<std::int64_t>(result.size());
+  return result;
+}
+
+void LocalVqeStream::makeZeroStates() {
+  for (const auto& name : stateNames_) {
+    const auto shape = stateShapes_.find(name);
+    if (shape == stateShapes_.end()) continue;
+    // New arrays are zero-filled.
+    auto zeros = std::make_shared<platform::MLMultiArray>(shape->second, platform::MLMultiArrayDataType::float32);
+    states_[name] = std::make_shared<const platform::MLFeatureValue>(std::move(zeros));
+  }
+}
+
+void LocalVqeStream::clearClip() {
+  states_.clear();
+  pendingMic_.clear();
+  pendingRef_.clear();
+  samplesIn_ = 0;
+  samplesOut_ = 0;
+  leadingSamplesToDrop_ = kOutputDelaySamples;
+}
+
+}  // namespace tesselaudio
