@@ -4,12 +4,13 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
-#include <functional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureDescription.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -59,6 +60,30 @@ class LocalVqeStream::OperationSlot {
   LocalVqeStream& stream_;
 };
 
+// The inputs of one call: "mic", "ref" and the current states, by reference (no copy, no map).
+class LocalVqeStream::CallInputs : public platform::MLFeatureProvider {
+ public:
+  explicit CallInputs(const LocalVqeStream& stream) : stream_(stream) {}
+
+  std::set<std::string> featureNames() const override {
+    std::set<std::string> names = {"mic", "ref"};
+    for (std::size_t k = 0; k < stream_.states_.size(); ++k) names.insert(stream_.stateInputs_[k]);
+    return names;
+  }
+
+  std::shared_ptr<const platform::MLFeatureValue> featureValue(const std::string& featureName) const override {
+    if (featureName == "mic") return stream_.micValue_;
+    if (featureName == "ref") return stream_.refValue_;
+    for (std::size_t k = 0; k < stream_.states_.size(); ++k) {
+      if (featureName == stream_.stateInputs_[k]) return stream_.states_[k];
+    }
+    return nullptr;
+  }
+
+ private:
+  const LocalVqeStream& stream_;
+};
+
 LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, int samplesPerCall)
     : model_(std::move(model)), samplesPerCall_(samplesPerCall) {
   assert(model_ != nullptr && samplesPerCall_ > 0);
@@ -77,6 +102,7 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, i
   micValue_ = std::make_shared<const platform::MLFeatureValue>(micInput_);
   refValue_ = std::make_shared<const platform::MLFeatureValue>(refInput_);
 
+  // The description's map is ordered by name, so the states come out sorted.
   for (const auto& [name, input] : description.inputDescriptionsByName) {
     if (!name.starts_with(kStateInputPrefix) || !input.multiArrayConstraint) continue;
     const std::string state = name.substr(std::strlen(kStateInputPrefix));
@@ -84,10 +110,11 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, i
       throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' has no matching output", state));
     }
     stateNames_.push_back(state);
-    stateShapes_[state] = input.multiArrayConstraint->shape;
+    stateShapes_.push_back(input.multiArrayConstraint->shape);
+    stateInputs_.push_back(name);
+    stateOutputs_.push_back(kStateOutputPrefix + state);
   }
   if (stateNames_.empty()) throw LocalVqeError::modelLoadingFailed("model exposes no in_*/out_* state tensors");
-  std::sort(stateNames_.begin(), stateNames_.end());
   makeZeroStates();
 }
 
@@ -207,15 +234,9 @@ void LocalVqeStream::runCall(const float* mic, const float* reference, std::vect
   std::memcpy(micInput_->dataPointer(), mic, bytes);
   std::memcpy(refInput_->dataPointer(), reference, bytes);
 
-  platform::MLDictionaryFeatureProvider::Dictionary features{{"mic", micValue_}, {"ref", refValue_}};
-  for (const auto& name : stateNames_) {
-    const auto state = states_.find(name);
-    if (state != states_.end()) features.emplace(kStateInputPrefix + name, state->second);
-  }
-
   std::unique_ptr<platform::MLFeatureProvider> outputs;
   try {
-    outputs = model_->prediction(platform::MLDictionaryFeatureProvider(std::move(features)));
+    outputs = model_->prediction(CallInputs(*this));
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception& error) {
@@ -224,13 +245,13 @@ void LocalVqeStream::runCall(const float* mic, const float* reference, std::vect
   }
   platform::CancellationError::throwIfRequested(stop);
 
-  for (const auto& name : stateNames_) {
-    auto next = outputs->featureValue(kStateOutputPrefix + name);
+  for (std::size_t k = 0; k < stateNames_.size(); ++k) {
+    auto next = outputs->featureValue(stateOutputs_[k]);
     if (arrayOf(next) == nullptr) {
-      throw LocalVqeError::modelProcessingFailed(fmt::format("missing state output '{}'", name));
+      throw LocalVqeError::modelProcessingFailed(fmt::format("missing state output '{}'", stateNames_[k]));
     }
     // The model's own output array is the next state: no copy.
-    states_[name] = std::move(next);
+    states_[k] = std::move(next);
   }
   const auto enhanced = outputs->featureValue("enhanced");
   if (arrayOf(enhanced) == nullptr) throw LocalVqeError::modelProcessingFailed("missing 'enhanced' output");
@@ -263,13 +284,14 @@ std::vector<float> LocalVqeStream::emit(std::vector<float> result) {
 }
 
 void LocalVqeStream::makeZeroStates() {
-  for (const auto& name : stateNames_) {
-    const auto shape = stateShapes_.find(name);
-    if (shape == stateShapes_.end()) continue;
+  std::vector<std::shared_ptr<const platform::MLFeatureValue>> zeros;
+  zeros.reserve(stateShapes_.size());
+  for (const auto& shape : stateShapes_) {
     // New arrays are zero-filled.
-    auto zeros = std::make_shared<platform::MLMultiArray>(shape->second, platform::MLMultiArrayDataType::float32);
-    states_[name] = std::make_shared<const platform::MLFeatureValue>(std::move(zeros));
+    auto array = std::make_shared<platform::MLMultiArray>(shape, platform::MLMultiArrayDataType::float32);
+    zeros.push_back(std::make_shared<const platform::MLFeatureValue>(std::move(array)));
   }
+  states_ = std::move(zeros);
 }
 
 void LocalVqeStream::clearClip() {

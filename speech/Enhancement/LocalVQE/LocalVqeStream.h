@@ -13,10 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -89,6 +88,7 @@ class LocalVqeStream {
     bool handedOver = false;
   };
   class OperationSlot;
+  class CallInputs;
 
   void acquireOperation(const std::stop_token& stop);
   void releaseOperation();
@@ -108,14 +108,18 @@ class LocalVqeStream {
   const std::shared_ptr<const platform::MLModel> model_;
   const int samplesPerCall_;
   std::vector<std::string> stateNames_;  // ascending
-  std::map<std::string, std::vector<std::int64_t>> stateShapes_;
+  // For each state name, in the same order: its shape, "in_" + name and "out_" + name.
+  std::vector<std::vector<std::int64_t>> stateShapes_;
+  std::vector<std::string> stateInputs_;
+  std::vector<std::string> stateOutputs_;
   std::shared_ptr<platform::MLMultiArray> micInput_;
   std::shared_ptr<platform::MLMultiArray> refInput_;
   std::shared_ptr<const platform::MLFeatureValue> micValue_;  // wraps micInput_
   std::shared_ptr<const platform::MLFeatureValue> refValue_;  // wraps refInput_
 
   // Touched only by the holder of the operation slot (the slot's hand-over orders the accesses).
-  std::map<std::string, std::shared_ptr<const platform::MLFeatureValue>> states_;  // empty: clip start
+  // The current state per state name, in stateNames_ order; empty at clip start.
+  std::vector<std::shared_ptr<const platform::MLFeatureValue>> states_;
   std::vector<float> pendingMic_;
   std::vector<float> pendingRef_;
   std::int64_t leadingSamplesToDrop_ = 256;
