@@ -16,7 +16,7 @@
 #include "speech/Enhancement/LocalVQE/LocalVqeError.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
-#include "tests/speech/Enhancement/LocalVQE/LocalVqeSignals.h"
+#include "tests/speech/Enhancement/LocalVQE/LocalVqeFixture.h"
 #include "tests/support/LocalVqeModelBuilder.h"
 #include "tests/support/LoopbackHubTest.h"
 #include "tests/support/TemporaryFolder.h"

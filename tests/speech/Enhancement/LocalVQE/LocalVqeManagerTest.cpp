@@ -14,10 +14,9 @@
 #include "platform/ml/MLModel.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeError.h"
 #include "speech/Shared/AudioConverter.h"
-#include "tests/speech/Enhancement/LocalVQE/LocalVqeSignals.h"
+#include "tests/speech/Enhancement/LocalVQE/LocalVqeFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/LocalVqeModelBuilder.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -29,23 +28,7 @@ using localvqetest::expectSamples;
 using localvqetest::ramp;
 using testsupport::LocalVqeStandInOptions;
 
-class LocalVqeManagerTest : public testing::Test {
- protected:
-  LocalVqeManager& manager(std::int64_t samplesPerCall = 256, const LocalVqeStandInOptions& options = {}) {
-    LocalVqeStandInOptions model = options;
-    model.samples = samplesPerCall;
-    model_ = testsupport::loadLocalVqeStandIn(folder_.path() / std::to_string(++made_), model);
-    manager_ = std::make_unique<LocalVqeManager>(configFor(samplesPerCall), model_);
-    return *manager_;
-  }
-
-  std::uint64_t predictions() const { return model_->predictionCount(); }
-
-  testsupport::TemporaryFolder folder_;
-  std::shared_ptr<platform::MLModel> model_;
-  std::unique_ptr<LocalVqeManager> manager_;
-  int made_ = 0;
-};
+class LocalVqeManagerTest : public localvqetest::StandInTest {};
 
 TEST_F(LocalVqeManagerTest, WholeBufferComesBackAlignedAfterFewestCalls) {
   struct Case {

@@ -15,15 +15,12 @@
 #include "platform/sys/CancellationError.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeError.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeManager.h"
-#include "tests/speech/Enhancement/LocalVQE/LocalVqeSignals.h"
-#include "tests/support/LocalVqeModelBuilder.h"
-#include "tests/support/TemporaryFolder.h"
+#include "tests/speech/Enhancement/LocalVQE/LocalVqeFixture.h"
 
 namespace tesselaudio {
 namespace {
 
 using localvqetest::cleaned;
-using localvqetest::configFor;
 using localvqetest::expectSamples;
 using localvqetest::ramp;
 
@@ -47,13 +44,9 @@ bool finished(const std::future<T>& future) {
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-class LocalVqeStreamConcurrencyTest : public testing::Test {
+class LocalVqeStreamConcurrencyTest : public localvqetest::StandInTest {
  protected:
-  void SetUp() override {
-    model_ = testsupport::loadLocalVqeStandIn(folder_.path(), {.busyNodes = kBusyNodes});
-    manager_ = std::make_unique<LocalVqeManager>(configFor(256), model_);
-    stream_ = manager_->makeStream();
-  }
+  void SetUp() override { stream_ = manager(256, {.busyNodes = kBusyNodes}).makeStream(); }
 
   // Starts a caller enhancing the minute on the stream; returns once its first prediction has
   // begun, so that it holds the stream.
@@ -81,9 +74,6 @@ class LocalVqeStreamConcurrencyTest : public testing::Test {
     return caller;
   }
 
-  testsupport::TemporaryFolder folder_;
-  std::shared_ptr<platform::MLModel> model_;
-  std::unique_ptr<LocalVqeManager> manager_;
   std::unique_ptr<LocalVqeStream> stream_;
   const std::vector<float> holderMic_ = ramp(kHolderSamples, 1.0f);
   const std::vector<float> holderRef_ = ramp(kHolderSamples, 2.0f, 1.0f / 512);

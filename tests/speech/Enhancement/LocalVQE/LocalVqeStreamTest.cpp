@@ -14,9 +14,8 @@
 #include "platform/sys/CancellationError.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeError.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeManager.h"
-#include "tests/speech/Enhancement/LocalVQE/LocalVqeSignals.h"
+#include "tests/speech/Enhancement/LocalVQE/LocalVqeFixture.h"
 #include "tests/support/LocalVqeModelBuilder.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -28,23 +27,14 @@ using localvqetest::ramp;
 using testsupport::LocalVqeStandInOptions;
 
 // A stand-in model, a manager around it and the streams it makes.
-class LocalVqeStreamTest : public testing::Test {
+class LocalVqeStreamTest : public localvqetest::StandInTest {
  protected:
   std::unique_ptr<LocalVqeStream> makeStream(std::int64_t samplesPerCall, const LocalVqeStandInOptions& options) {
-    model_ = testsupport::loadLocalVqeStandIn(folder_.path() / std::to_string(++made_), options);
-    manager_ = std::make_unique<LocalVqeManager>(configFor(samplesPerCall), model_);
-    return manager_->makeStream();
+    return manager(samplesPerCall, options).makeStream();
   }
   std::unique_ptr<LocalVqeStream> makeStream(std::int64_t samplesPerCall = 256) {
-    return makeStream(samplesPerCall, {.samples = samplesPerCall});
+    return manager(samplesPerCall).makeStream();
   }
-
-  std::uint64_t predictions() const { return model_->predictionCount(); }
-
-  testsupport::TemporaryFolder folder_;
-  std::shared_ptr<platform::MLModel> model_;
-  std::unique_ptr<LocalVqeManager> manager_;
-  int made_ = 0;
 };
 
 struct ContractCase {

@@ -2,14 +2,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/ml/MLModel.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeConfig.h"
+#include "speech/Enhancement/LocalVQE/LocalVqeManager.h"
+#include "tests/support/LocalVqeModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
 
-// Signals and checks shared by the LocalVQE tests, which run the delay-line stand-in
+// Signals, checks and a fixture shared by the LocalVQE tests, which run the delay-line stand-in
 // (tests/support/LocalVqeModelBuilder.h): its aligned output is exactly mic − 0.5·ref.
 namespace tesselaudio::localvqetest {
 
@@ -41,5 +47,26 @@ inline void expectSamples(std::span<const float> output, std::span<const float> 
     ASSERT_EQ(output[i], expected[offset + i]) << "at output sample " << i;
   }
 }
+
+// A stand-in model in a temporary folder and a manager around it; a new one each call.
+class StandInTest : public testing::Test {
+ protected:
+  // The stand-in with `options` and a manager of the configuration with `samplesPerCall` around it.
+  LocalVqeManager& manager(std::int64_t samplesPerCall, const testsupport::LocalVqeStandInOptions& options) {
+    model_ = testsupport::loadLocalVqeStandIn(folder_.path() / std::to_string(++made_), options);
+    manager_ = std::make_unique<LocalVqeManager>(configFor(samplesPerCall), model_);
+    return *manager_;
+  }
+  // The plain stand-in of that call length.
+  LocalVqeManager& manager(std::int64_t samplesPerCall = 256) { return manager(samplesPerCall, {.samples = samplesPerCall}); }
+
+  // Predictions the latest stand-in has run.
+  std::uint64_t predictions() const { return model_->predictionCount(); }
+
+  testsupport::TemporaryFolder folder_;
+  std::shared_ptr<platform::MLModel> model_;
+  std::unique_ptr<LocalVqeManager> manager_;
+  int made_ = 0;
+};
 
 }  // namespace tesselaudio::localvqetest
