@@ -25,8 +25,10 @@ using localvqetest::expectSamples;
 using localvqetest::ramp;
 
 // A minute of audio on a slowed-down stand-in: a caller enhancing it holds its stream for far
-// longer than a test needs to line others up behind it, and is stopped once they are.
+// longer than a test needs to line others up behind it, and is stopped once they are. A test that
+// lets it finish gives it a third of that.
 constexpr std::size_t kHolderSamples = 60 * 16000;
+constexpr std::size_t kShortHolderSamples = 20 * 16000;
 constexpr int kBusyNodes = 2048;
 
 // Waits by spinning (no sleep) until `done` holds; fails after a minute.
@@ -48,9 +50,11 @@ class LocalVqeStreamConcurrencyTest : public localvqetest::StandInTest {
  protected:
   void SetUp() override { stream_ = manager(256, {.busyNodes = kBusyNodes}).makeStream(); }
 
-  // Starts a caller enhancing the minute on the stream; returns once its first prediction has
-  // begun, so that it holds the stream.
-  void startHolder() {
+  // Starts a caller enhancing the first `samples` of the minute on the stream; returns once its
+  // first prediction has begun, so that it holds the stream.
+  void startHolder(std::size_t samples = kHolderSamples) {
+    holderMic_.resize(samples);
+    holderRef_.resize(samples);
     const auto before = model_->predictionCount();
     holder_ = std::async(std::launch::async, [this, stop = holderStop_.get_token()] {
       return stream_->enhance(holderMic_, holderRef_, stop);
@@ -75,8 +79,8 @@ class LocalVqeStreamConcurrencyTest : public localvqetest::StandInTest {
   }
 
   std::unique_ptr<LocalVqeStream> stream_;
-  const std::vector<float> holderMic_ = ramp(kHolderSamples, 1.0f);
-  const std::vector<float> holderRef_ = ramp(kHolderSamples, 2.0f, 1.0f / 512);
+  std::vector<float> holderMic_ = ramp(kHolderSamples, 1.0f);
+  std::vector<float> holderRef_ = ramp(kHolderSamples, 2.0f, 1.0f / 512);
   std::stop_source holderStop_;
   std::future<std::vector<float>> holder_;
 };
@@ -106,7 +110,7 @@ TEST_F(LocalVqeStreamConcurrencyTest, CallersAreServedInOrderOfArrival) {
 TEST_F(LocalVqeStreamConcurrencyTest, StoppedWaiterLeavesAtOnceAndLeavesTheClipAlone) {
   const auto firstMic = ramp(300, 5.0f), firstRef = ramp(300, 6.0f);
   EXPECT_EQ(stream_->enhance(firstMic, firstRef).size(), 0u);
-  startHolder();
+  startHolder(kShortHolderSamples);
 
   const auto mic = ramp(512, 50.0f), ref = ramp(512, 60.0f);
   std::stop_source stop;
