@@ -1,8 +1,8 @@
 // LocalVQE streaming over a minute of 16 kHz audio with the delay-line stand-in (256 samples per
 // call).
 //
-// BM_LocalVqeStream16ms: the minute fed to a 256-sample stream in 256-sample pieces: 3,750
-//   enhance() calls, each copying the piece into the input arrays, one prediction, the state
+// BM_LocalVqeStream16ms: the minute fed to a 256-sample stream in 256-sample blocks: 3,750
+//   enhance() calls, each copying the block into the input arrays, one prediction, the state
 //   handed on and the output read back.
 // BM_LocalVqeStream16ms_Baseline: the same 3,750 predictions on inputs filled once, so the
 //   difference is what the stream adds around the model.
@@ -26,9 +26,9 @@
 namespace tesselaudio {
 namespace {
 
-constexpr std::size_t kPiece = 256;
+constexpr std::size_t kBlock = 256;
 constexpr std::size_t kMinute = 60 * 16000;
-constexpr std::size_t kCalls = kMinute / kPiece;
+constexpr std::size_t kCalls = kMinute / kBlock;
 
 std::shared_ptr<platform::MLModel> standIn() {
   static testsupport::TemporaryFolder folder;
@@ -52,8 +52,8 @@ void BM_LocalVqeStream16ms(benchmark::State& state) {
   }
   const auto stream = manager.makeStream();
   for (auto _ : state) {
-    for (std::size_t at = 0; at < kMinute; at += kPiece) {
-      auto out = stream->enhance({mic.data() + at, kPiece}, {ref.data() + at, kPiece});
+    for (std::size_t at = 0; at < kMinute; at += kBlock) {
+      auto out = stream->enhance({mic.data() + at, kBlock}, {ref.data() + at, kBlock});
       benchmark::DoNotOptimize(out.data());
     }
     state.PauseTiming();
@@ -68,12 +68,12 @@ void BM_LocalVqeStream16ms_Baseline(benchmark::State& state) {
   using platform::MLMultiArray;
   using platform::MLMultiArrayDataType;
   const auto model = standIn();
-  const std::vector<std::int64_t> row = {1, static_cast<std::int64_t>(kPiece)};
+  const std::vector<std::int64_t> row = {1, static_cast<std::int64_t>(kBlock)};
   auto mic = std::make_shared<MLMultiArray>(row, MLMultiArrayDataType::float32);
   auto ref = std::make_shared<MLMultiArray>(row, MLMultiArrayDataType::float32);
   auto tail = std::make_shared<MLMultiArray>(row, MLMultiArrayDataType::float32);
-  for (std::size_t i = 0; i < kPiece; ++i) {
-    static_cast<float*>(mic->dataPointer())[i] = static_cast<float>(i) / kPiece;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    static_cast<float*>(mic->dataPointer())[i] = static_cast<float>(i) / kBlock;
     static_cast<float*>(ref->dataPointer())[i] = 0.5f;
   }
   const platform::MLDictionaryFeatureProvider inputs({{"mic", mic}, {"ref", ref}, {"in_tail", tail}});

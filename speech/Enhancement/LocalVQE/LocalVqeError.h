@@ -29,7 +29,7 @@ class LocalVqeError : public platform::Error {
 
   Code errorCode() const { return static_cast<Code>(code()); }
 
-  // The payload is part of the description, so comparing both compares case and payload.
+  // The payload is within the description, so comparing both compares case and payload.
   bool operator==(const LocalVqeError& other) const {
     return code() == other.code() && description() == other.description();
   }

@@ -29,8 +29,8 @@ class MLFeatureValue;
 
 namespace tesselaudio {
 
-// Enhances a microphone signal against a far-end reference piece by piece, carrying the model's
-// recurrent state from call to call. Pieces of any length go in; whole model calls run as soon as
+// Enhances a microphone signal against a far-end reference bit by bit, carrying the model's
+// recurrent state from call to call. Stretches of any length go in; whole model calls run as soon as
 // enough samples are buffered, and their output comes back with the model's 256-sample lag taken
 // off, so that over one clip (the calls up to flush() or reset()) the output has exactly as many
 // samples as the input and output sample i belongs to input sample i.
@@ -40,7 +40,7 @@ namespace tesselaudio {
 // prediction runs with no lock held, so other streams on the same model run in parallel.
 //
 //   auto stream = manager.makeStream();
-//   while (capturing) play(stream->enhance(micPiece, speakerPiece));
+//   while (capturing) play(stream->enhance(micBlock, speakerBlock));
 //   play(stream->flush());
 class LocalVqeStream {
  public:
@@ -48,7 +48,7 @@ class LocalVqeStream {
   LocalVqeStream(const LocalVqeStream&) = delete;
   LocalVqeStream& operator=(const LocalVqeStream&) = delete;
 
-  // Adds two pieces of 16 kHz samples to the clip and returns the enhanced samples that became
+  // Adds two stretches of 16 kHz samples to the clip and returns the enhanced samples that became
   // ready (possibly none). The first call of a clip starts from zero states.
   // Throws LocalVqeError::lengthMismatch when the lengths differ (nothing buffered, no wait);
   // CancellationError when `stop` is requested while waiting for the turn or right after it (the
