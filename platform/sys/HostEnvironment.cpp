@@ -1,10 +1,13 @@
 #include "platform/sys/HostEnvironment.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <system_error>
 #include <mutex>
 #include <utility>
 
@@ -53,6 +56,23 @@ std::optional<long> HostEnvironment::sysconf(int name) const {
   const long value = ::sysconf(name);
   if (value == -1) return std::nullopt;
   return value;
+}
+
+std::optional<std::int64_t> HostEnvironment::availableCapacity(const std::filesystem::path& path) const {
+  // A caches folder nobody has created yet still lies on the volume of its nearest existing parent.
+  std::filesystem::path probe = path;
+  std::error_code error;
+  while (!probe.empty() && !std::filesystem::exists(probe, error) && probe.has_relative_path()) {
+    probe = probe.parent_path();
+  }
+  if (probe.empty()) return std::nullopt;
+  struct statvfs volume {};
+  if (::statvfs(probe.c_str(), &volume) != 0) return std::nullopt;
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t blocks = volume.f_bavail;
+  const std::uint64_t blockBytes = volume.f_frsize;
+  if (blockBytes != 0 && blocks > kLargest / blockBytes) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(blocks * blockBytes);
 }
 
 HostEnvironment::OperatingSystemVersion HostEnvironment::operatingSystemVersion() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ class HostEnvironment {
 
   // sysconf(`name`), or nullopt when the value is unknown (-1).
   virtual std::optional<long> sysconf(int name) const;
+
+  // The bytes an unprivileged user may still write on the volume that holds `path` (statvfs(3)
+  // f_bavail × f_frsize), or nullopt when it cannot be read. A path that does not exist yet is
+  // answered for the nearest folder above it that does.
+  virtual std::optional<std::int64_t> availableCapacity(const std::filesystem::path& path) const;
 
   // The version that checks for a minimum operating system compare with. Linux offers everything
   // those checks guard (the newest of them asks for 15), so the real environment reports 15.0.0.

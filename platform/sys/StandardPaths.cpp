@@ -20,6 +20,14 @@ std::filesystem::path applicationSupportDirectory() {
   return temporaryDirectory();
 }
 
+std::filesystem::path cachesDirectory() {
+  const auto xdg = Environment::value("XDG_CACHE_HOME");
+  if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  const auto home = homeDirectory();
+  if (home.is_absolute()) return home / ".cache";
+  return temporaryDirectory();
+}
+
 std::filesystem::path homeDirectory() {
   const auto home = Environment::value("HOME");
   if (home && !home->empty()) return *home;

@@ -13,6 +13,10 @@ namespace StandardPaths {
 // Creates nothing.
 std::filesystem::path applicationSupportDirectory();
 
+// The user's caches folder: $XDG_CACHE_HOME when it is an absolute path, else homeDirectory()/.cache,
+// else (no absolute home) temporaryDirectory(). Creates nothing.
+std::filesystem::path cachesDirectory();
+
 // The user's home folder: $HOME when it is set and not empty, else the home folder the password
 // database gives the current user, else an empty path. Creates nothing.
 std::filesystem::path homeDirectory();
