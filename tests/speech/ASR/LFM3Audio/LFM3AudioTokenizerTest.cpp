@@ -14,8 +14,8 @@
 #include "platform/sys/FileIO.h"
 #include "platform/sys/JsonCodingError.h"
 #include "platform/text/RegularExpressionError.h"
-#include "platform/text/Scalars.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
+#include "tests/support/ByteLevelBpeBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThrownDescription.h"
 
@@ -24,18 +24,9 @@ namespace {
 
 using nlohmann::json;
 using Ids = std::vector<std::int32_t>;
+using testsupport::byteLevelCharacter;
 
 const std::string kSpace = "\u0120";  // the stand-in of byte 32
-
-// The byte-level stand-in of every byte, as UTF-8.
-std::string mappedByte(int byte) {
-  const bool itself = (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || byte >= 174;
-  int next = 256;
-  for (int b = 0; b < byte; ++b) {
-    if (!((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174)) ++next;
-  }
-  return platform::text::utf8(std::u32string(1, static_cast<char32_t>(itself ? byte : next)));
-}
 
 const std::vector<std::string> kWords = {
     "the", "and", "hello", "world", "speech", "audio", "model", "token", "merge", "text", "perform", "system",
@@ -43,37 +34,9 @@ const std::vector<std::string> kWords = {
     "minutes", "tasks", "summary", "language", "encoder", "decoder", "prompt", "segment", "window", "frame",
     "sample", "second", "quiet", "loud", "start", "end", "chat", "marker", "b"};
 
-// A byte-level BPE tokenizer.json: "<unk>" is id 0, the 256 byte stand-ins follow, then every
-// prefix of the words above, after a space and bare, each built by one merge per letter (a few
-// hundred merges); three special chat markers come last.
+// "<unk>" 0, the byte stand-ins, a few hundred merges of the words above and three chat markers.
 json tokenizerJson() {
-  json vocab = json::object();
-  vocab["<unk>"] = 0;
-  for (int byte = 0; byte < 256; ++byte) vocab[mappedByte(byte)] = byte + 1;
-  json merges = json::array();
-  std::set<std::string> seen;
-  for (const std::string& word : kWords) {
-    for (const std::string& start : {kSpace, std::string()}) {
-      std::string left = start.empty() ? std::string(1, word[0]) : start;
-      for (std::size_t i = start.empty() ? 1 : 0; i < word.size(); ++i) {
-        const std::string right(1, word[i]);
-        if (seen.insert(left + " " + right).second) {
-          merges.push_back(left + " " + right);
-          if (!vocab.contains(left + right)) vocab[left + right] = static_cast<int>(vocab.size());
-        }
-        left += right;
-      }
-    }
-  }
-  const int next = static_cast<int>(vocab.size());
-  json added = json::array({{{"id", next}, {"content", "<|startoftext|>"}, {"special", true}},
-                            {{"id", next + 1}, {"content", "<|im_start|>"}, {"special", true}},
-                            {{"id", next + 2}, {"content", "<|im_end|>"}, {"special", true}}});
-  return {{"version", "1.0"},
-          {"added_tokens", added},
-          {"pre_tokenizer", {{"type", "Sequence"},
-                             {"pretokenizers", json::array({{{"type", "ByteLevel"}, {"add_prefix_space", false}}})}}},
-          {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+  return testsupport::byteLevelTokenizerJson(kWords, {"<|startoftext|>", "<|im_start|>", "<|im_end|>"});
 }
 
 class LFM3AudioTokenizerTest : public ::testing::Test {
@@ -111,7 +74,7 @@ TEST_F(LFM3AudioTokenizerTest, EncodesWordsAndMarkers) {
       {"a b", {id("a"), id(kSpace + "b")}},
       {"hel<|im_end|>lo", {id("hel"), end, id("lo")}},
       {"<|im_start|><|im_end|>", {start, end}},
-      {"<|im_start|>user\nhello<|im_end|>\n", {start, id("user"), id(mappedByte('\n')), id("hello"), end, id(mappedByte('\n'))}},
+      {"<|im_start|>user\nhello<|im_end|>\n", {start, id("user"), id(byteLevelCharacter('\n')), id("hello"), end, id(byteLevelCharacter('\n'))}},
       {"<|im_end", {id("<"), id("|"), id("i"), id("m"), id("_"), id("end")}},
       {"helloo", {id("hello"), id("o")}},
   };
@@ -227,8 +190,8 @@ TEST_F(LFM3AudioTokenizerTest, DecodesBytesAndAddedTokens) {
   const Case cases[] = {
       {"specials kept", {start, id("hello"), end}, false, "<|im_start|>hello<|im_end|>"},
       {"specials skipped, other added kept", {start, id("hello"), 900, end}, true, "hello<|audio|>"},
-      {"bytes of one character", {id(mappedByte(0xC3)), id(mappedByte(0xA9))}, false, "é"},
-      {"lone continuation byte", {id("a"), id(mappedByte(0xA9)), id("b")}, false, "a\uFFFDb"},
+      {"bytes of one character", {id(byteLevelCharacter(0xC3)), id(byteLevelCharacter(0xA9))}, false, "é"},
+      {"lone continuation byte", {id("a"), id(byteLevelCharacter(0xA9)), id("b")}, false, "a\uFFFDb"},
       {"unknown ids skipped", {id("a"), 99999, -5, id("b")}, false, "ab"},
       {"space stand-in", {id("hello"), id(kSpace + "world")}, false, "hello world"},
   };
