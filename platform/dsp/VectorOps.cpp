@@ -64,10 +64,12 @@ void stridedCopy(const float* from, int fromStride, float* to, int toStride, int
 }
 
 void matrixMultiply(std::span<const float> a, std::span<const float> b, std::span<float> c, int rows,
-                    int inner, int columns) {
+                    int inner, int columns, Transpose transposeA, Transpose transposeB) {
   if (!needsProduct(a, b, c, rows, inner, columns)) return;
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, columns, inner, 1.0f, a.data(), inner,
-              b.data(), columns, 0.0f, c.data(), columns);
+  const int lda = transposeA == Transpose::transposed ? rows : inner;
+  const int ldb = transposeB == Transpose::transposed ? inner : columns;
+  cblas_sgemm(CblasRowMajor, blasTranspose(transposeA), blasTranspose(transposeB), rows, columns, inner, 1.0f,
+              a.data(), lda, b.data(), ldb, 0.0f, c.data(), columns);
 }
 
 void matrixVector(std::span<const double> matrix, int rows, int columns, std::span<const double> x,

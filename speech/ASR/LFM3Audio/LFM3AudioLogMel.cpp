@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "platform/dsp/VectorOps.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr int kBasisRows = 2 * LFM3AudioLogMel::kBins;
 constexpr float kLogFloor = -12.0f;
+constexpr float kLog10OfE = static_cast<float>(std::numbers::log10e);
 
 std::vector<float> dftBasis() {
   constexpr int n = LFM3AudioLogMel::kWindow;
@@ -38,38 +40,73 @@ double melToHz(double mel) {
   return 1000 * std::exp((mel - 15) * 0.06875177742094912);
 }
 
-// The frames of `count` samples, zeros beyond them, as many as `frameCount`; none for a count of 0.
+constexpr std::size_t kWindow = LFM3AudioLogMel::kWindow;
+constexpr std::size_t kHop = LFM3AudioLogMel::kHop;
+constexpr std::size_t kBins = LFM3AudioLogMel::kBins;
+constexpr std::size_t kBands = LFM3AudioLogMel::kBands;
+// Frames per block: the block's matrices stay in cache between the steps.
+constexpr std::size_t kBlockFrames = 256;
+
+// Work space of one call, sized for one block of frames.
+struct Blocks {
+  std::unique_ptr<float[]> frameRows = std::make_unique_for_overwrite<float[]>(kBlockFrames * kWindow);
+  std::unique_ptr<float[]> spectra = std::make_unique_for_overwrite<float[]>(kBlockFrames * kBasisRows);
+  std::unique_ptr<float[]> power = std::make_unique_for_overwrite<float[]>(kBlockFrames * kBins);
+  std::unique_ptr<float[]> mel = std::make_unique_for_overwrite<float[]>(kBands * kBlockFrames);
+};
+
+// Frames [first, first + count) of the signal into rows of 400 samples, zeros past its end.
+void copyFrames(const float* samples, std::size_t sampleCount, std::size_t first, std::size_t count, float* rows) {
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t start = (first + t) * kHop;
+    const std::size_t available = start < sampleCount ? std::min(kWindow, sampleCount - start) : 0;
+    float* row = rows + t * kWindow;
+    std::copy_n(samples + start, available, row);
+    std::fill(row + available, row + kWindow, 0.0f);
+  }
+}
+
+// Log-mel values of `count` frames in block space into columns [first, first + count) of `out`.
+void logMelBlock(const LFM3AudioLogMel& mel, Blocks& blocks, std::size_t count, std::size_t first, LFM3AudioMelBuffer& out) {
+  using platform::dsp::Transpose;
+  const int frames = static_cast<int>(count);
+  // Per frame: the real parts of bins 0 … 200, then the imaginary parts.
+  platform::dsp::matrixMultiply({blocks.frameRows.get(), count * kWindow}, mel.basis(),
+                                {blocks.spectra.get(), count * kBasisRows}, frames, static_cast<int>(kWindow), kBasisRows,
+                                Transpose::none, Transpose::transposed);
+  for (std::size_t t = 0; t < count; ++t) {
+    const float* re = blocks.spectra.get() + t * kBasisRows;
+    const float* im = re + kBins;
+    float* power = blocks.power.get() + t * kBins;
+    for (std::size_t k = 0; k < kBins; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+  }
+  platform::dsp::matrixMultiply(mel.filters(), {blocks.power.get(), count * kBins}, {blocks.mel.get(), kBands * count},
+                                static_cast<int>(kBands), static_cast<int>(kBins), frames, Transpose::none,
+                                Transpose::transposed);
+  const auto total = static_cast<std::size_t>(out.frames);
+  for (std::size_t m = 0; m < kBands; ++m) {
+    const float* power = blocks.mel.get() + m * count;
+    float* values = out.data.data() + m * total + first;
+    // The natural logarithm is the faster call; its scaling costs no accuracy that matters here.
+    for (std::size_t t = 0; t < count; ++t) values[t] = std::max(std::log(power[t]) * kLog10OfE, kLogFloor) * 0.25f + 1.0f;
+  }
+}
+
+// The frames of `count` samples, zeros beyond them, as many as `frameCount`. Frames are laid out
+// one per row, so that each is one contiguous copy of the signal, and the products run against
+// the transposed basis and power, which leaves the mel values band-major.
 LFM3AudioMelBuffer logMelFrames(const LFM3AudioLogMel& mel, const float* samples, std::size_t count, int frameCount) {
-  constexpr int window = LFM3AudioLogMel::kWindow;
-  constexpr int hop = LFM3AudioLogMel::kHop;
-  constexpr int bins = LFM3AudioLogMel::kBins;
-  const auto frames = static_cast<std::size_t>(frameCount);
   LFM3AudioMelBuffer result;
   if (frameCount <= 0) return result;
-
-  // Row j, column t: sample 160·t + j.
-  std::vector<float> frameMatrix(static_cast<std::size_t>(window) * frames);
-  for (std::size_t t = 0; t < frames; ++t) {
-    const std::size_t first = t * hop;
-    const std::size_t available = first < count ? std::min<std::size_t>(window, count - first) : 0;
-    float* column = frameMatrix.data() + t;
-    for (std::size_t j = 0; j < available; ++j) column[j * frames] = samples[first + j];
-    for (std::size_t j = available; j < static_cast<std::size_t>(window); ++j) column[j * frames] = 0.0f;
-  }
-
-  std::vector<float> spectrum(static_cast<std::size_t>(kBasisRows) * frames);
-  platform::dsp::matrixMultiply(mel.basis(), frameMatrix, spectrum, kBasisRows, window, frameCount);
-
-  // Re² + im², reusing the real half of the spectrum.
-  const std::span<float> real(spectrum.data(), static_cast<std::size_t>(bins) * frames);
-  const std::span<const float> imaginary(spectrum.data() + real.size(), real.size());
-  platform::dsp::multiply(real, real, real);
-  for (std::size_t i = 0; i < real.size(); ++i) real[i] += imaginary[i] * imaginary[i];
-
+  const auto frames = static_cast<std::size_t>(frameCount);
   result.frames = frameCount;
-  result.data.resize(static_cast<std::size_t>(LFM3AudioLogMel::kBands) * frames);
-  platform::dsp::matrixMultiply(mel.filters(), real, result.data, LFM3AudioLogMel::kBands, bins, frameCount);
-  for (float& value : result.data) value = std::max(std::log10(value), kLogFloor) * 0.25f + 1.0f;
+  result.data.resize(kBands * frames);
+  Blocks blocks;
+  for (std::size_t first = 0; first < frames; first += kBlockFrames) {
+    const std::size_t blockFrames = std::min(kBlockFrames, frames - first);
+    copyFrames(samples, count, first, blockFrames, blocks.frameRows.get());
+    logMelBlock(mel, blocks, blockFrames, first, result);
+  }
   return result;
 }
 
