@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,29 +79,42 @@ void BM_Lfm3MelWhole30s_Baseline(benchmark::State& state) {
   reportRate(state);
 }
 
-const std::vector<std::string> kWords = {"the", "and", "hello", "world", "speech", "audio", "model", "token",
-                                         "merge", "text", "perform", "system", "user", "record", "listen",
-                                         "meeting", "voice", "memo", "minutes", "tasks", "summary", "language",
-                                         "prompt", "segment", "window", "frame", "sample", "quiet", "loud", "chat"};
+// 4,000 made-up words of two to four syllables; the tokenizer learns one merge per letter of each.
+std::vector<std::string> words() {
+  const std::vector<std::string> syllables = {"ka", "to", "ri", "men", "sa", "lo", "ve", "ni", "da", "pu",
+                                              "ter", "son", "al", "ex", "im", "qu", "ber", "li", "ne", "go"};
+  std::mt19937 random(5);
+  std::uniform_int_distribution<std::size_t> syllable(0, syllables.size() - 1);
+  std::uniform_int_distribution<int> length(2, 4);
+  std::set<std::string> distinct;
+  while (distinct.size() < 4000) {
+    std::string word;
+    for (int n = length(random); n > 0; --n) word += syllables[syllable(random)];
+    distinct.insert(word);
+  }
+  return {distinct.begin(), distinct.end()};
+}
 
-// A tokenizer file in a temporary folder and 10,000 words of text drawn from its words, numbers
-// and punctuation.
+// A tokenizer file in a temporary folder and a text of 10,000 words drawn from its words, with
+// numbers and punctuation among them; most words come up two or three times.
 struct TokenizerFixture {
   testsupport::TemporaryFolder folder;
   std::string text;
 
   TokenizerFixture() {
+    const std::vector<std::string> vocabulary = words();
     platform::writeFileAtomically(folder / "tokenizer.json",
-                                  testsupport::byteLevelTokenizerJson(kWords, {"<|im_start|>", "<|im_end|>"}).dump());
+                                  testsupport::byteLevelTokenizerJson(vocabulary, {"<|im_start|>", "<|im_end|>"}).dump());
     std::mt19937 random(11);
-    std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
     std::uniform_int_distribution<int> roll(0, 19);
     for (int i = 0; i < 10000; ++i) {
       const int r = roll(random);
+      text += i == 0 ? "" : " ";
       if (r == 0) {
-        text += " " + std::to_string(random() % 100000);
+        text += std::to_string(random() % 100000);
       } else {
-        text += (i == 0 ? "" : " ") + kWords[pick(random)];
+        text += vocabulary[pick(random)];
         if (r == 1) text += ",";
         if (r == 2) text += ".";
       }
