@@ -1,5 +1,6 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioConfig.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -82,12 +83,15 @@ std::vector<Segment> splitLongAudio(std::span<const float> samples, double maxSe
 
   const std::int64_t window = samplesOf(0.02, sampleRate);
   const std::int64_t reach = samplesOf(search, sampleRate);
-  assert(reach > window && reach <= hard && hard - reach + window / 2 > 0);
+  assert(reach > window && reach <= hard);
   std::vector<Segment> segments;
   std::int64_t start = 0;
   while (count - start > hard) {
     const std::int64_t end = start + hard;
-    const std::int64_t cut = quietestWindow(samples, end - reach, end - window, window) + window / 2;
+    // With a search as long as the segment and a window under two samples, the cut could fall on
+    // the start and the loop would never end; such a segment keeps one sample.
+    const std::int64_t cut =
+        std::max(quietestWindow(samples, end - reach, end - window, window) + window / 2, start + 1);
     segments.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(cut)});
     start = cut;
   }

@@ -56,9 +56,9 @@ struct Segment {
 // quietest 20 ms window among the last `search` seconds before its hard end. Input of at most
 // `singlePass` or `maxSegment` seconds comes back as one segment (an empty input as one empty
 // segment). The segments tile the input in order; every one but the last holds between
-// H − S + W/2 and H − W/2 samples (H, S, W: maxSegment, search and 20 ms in samples, truncated).
-// REQUIRES: finite arguments, sampleRate > 0, S > W, S <= H, and H − S + W/2 > 0 (so that every
-// cut moves forward).
+// H − S + W/2 (at least 1) and H − W/2 samples (H, S, W: maxSegment, search and 20 ms in samples,
+// truncated).
+// REQUIRES: finite arguments, sampleRate > 0, S > W, S <= H.
 std::vector<Segment> splitLongAudio(std::span<const float> samples, double maxSegment, double singlePass,
                                     double search, int sampleRate);
 

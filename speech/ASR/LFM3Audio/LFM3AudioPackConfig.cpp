@@ -1,6 +1,7 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioPackConfig.h"
 
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -77,7 +78,8 @@ Json writeFunction(const LFM3AudioPackConfig::Function& function) {
 }  // namespace
 
 LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& url) {
-  if (!std::filesystem::exists(url)) throw LFM3AudioError::modelNotFound(url.filename().string());
+  std::error_code error;
+  if (!std::filesystem::exists(url, error)) throw LFM3AudioError::modelNotFound(url.filename().string());
   const std::string bytes = platform::readFile(url);
   const Json json = Json::parse(bytes, nullptr, false);
   if (json.is_discarded()) throw platform::JsonCodingError::dataCorrupted(url.filename().string() + " is not JSON");

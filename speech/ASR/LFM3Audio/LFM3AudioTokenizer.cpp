@@ -178,7 +178,10 @@ std::vector<std::int32_t> LFM3AudioTokenizer::encode(std::string_view text) {
   if (text.empty()) return ids;
   // The next occurrence of each added token at or after `start`; refreshed only once passed.
   std::vector<std::size_t> next(added_.size());
-  for (std::size_t i = 0; i < added_.size(); ++i) next[i] = text.find(added_[i].content);
+  // An empty added token occurs nowhere; found everywhere, it would never let the text advance.
+  for (std::size_t i = 0; i < added_.size(); ++i) {
+    next[i] = added_[i].content.empty() ? std::string_view::npos : text.find(added_[i].content);
+  }
   std::size_t start = 0;
   while (!added_.empty()) {
     std::size_t chosen = added_.size();

@@ -198,6 +198,17 @@ TEST(LFM3AudioConfigTest, CutsInTheMiddleOfTheQuietestWindow) {
   EXPECT_EQ(split(late).front().end, 479'840u);
 }
 
+TEST(LFM3AudioConfigTest, EverySegmentMovesForward) {
+  // 50 samples per second: a window of one sample, a search as long as the segment. The quietest
+  // window of silence is the first one, which would put the cut on the segment's start.
+  const std::vector<float> silence(120, 0.0f);
+  const auto segments = LFM3AudioConfig::splitLongAudio(silence, 1, 0, 1, 50);
+  expectTiling(segments, silence.size());
+  ASSERT_EQ(segments.size(), 71u);
+  for (const Segment& segment : segments) EXPECT_GT(segment.count(), 0u);
+  EXPECT_EQ(segments.back().count(), 50u);
+}
+
 TEST(LFM3AudioConfigTest, RandomHoursTileWithinBounds) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));

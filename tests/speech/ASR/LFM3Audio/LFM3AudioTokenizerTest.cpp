@@ -102,9 +102,12 @@ TEST_F(LFM3AudioTokenizerTest, LongerAddedTokenWinsAtOnePlace) {
   auto& tokenizer = load(content);
   EXPECT_EQ(tokenizer.encode("x<|a|>by"), (Ids{id("x"), 901, id("y")}));
   EXPECT_EQ(tokenizer.encode("<|a|><|a|>b"), (Ids{900, 901}));
+  // An empty added token is found nowhere (and does not stop the text from advancing).
+  content["added_tokens"].push_back({{"id", 903}, {"content", ""}});
+  EXPECT_EQ(load(content).encode("x<|a|>"), (Ids{id("x"), 900}));
   // Equal lengths keep file order.
-  const auto& added = tokenizer.added();
-  ASSERT_EQ(added.size(), 6u);
+  const auto& added = tokenizer_->added();
+  ASSERT_EQ(added.size(), 7u);
   EXPECT_EQ(added[0].content, "<|startoftext|>");
   EXPECT_EQ(added[3].content, "<|a|>b");
   EXPECT_EQ(added[4].content, "<|a|>");
