@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ class LFM3AudioPackConfigTest : public ::testing::Test {
   }
 
   LFM3AudioPackConfig load(const json& content) { return LFM3AudioPackConfig::load(write(content)); }
+
+  // The error that loading the description changed by `change` throws, or none when it loads.
+  template <class Error>
+  std::optional<Error> loadError(const std::function<void(json&)>& change) {
+    json content = description();
+    change(content);
+    try {
+      load(content);
+    } catch (const Error& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
 
   std::vector<CallPlan> plans(const json& functions, int stageCount = 2) {
     json content = description();
@@ -155,15 +169,10 @@ TEST_F(LFM3AudioPackConfigTest, RejectsAnUnexpectedPack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json content = description();
-    c.change(content);
-    try {
-      load(content);
-      ADD_FAILURE() << "loaded";
-    } catch (const LFM3AudioError& error) {
-      EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::invalidModel);
-      EXPECT_EQ(error.description(), "Invalid LFM3-Audio model: unexpected backbone pack config");
-    }
+    const auto error = loadError<LFM3AudioError>(c.change);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::invalidModel);
+    EXPECT_EQ(error->description(), "Invalid LFM3-Audio model: unexpected backbone pack config");
   }
 }
 
@@ -197,15 +206,10 @@ TEST_F(LFM3AudioPackConfigTest, DecodingErrorsNameTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json content = description();
-    c.change(content);
-    try {
-      load(content);
-      ADD_FAILURE() << "loaded";
-    } catch (const platform::JsonCodingError& error) {
-      EXPECT_EQ(error.errorCase(), c.errorCase);
-      EXPECT_NE(error.description().find(c.key), std::string::npos) << error.description();
-    }
+    const auto error = loadError<platform::JsonCodingError>(c.change);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->errorCase(), c.errorCase);
+    EXPECT_NE(error->description().find(c.key), std::string::npos) << error->description();
   }
 }
 
