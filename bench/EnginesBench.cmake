@@ -8,7 +8,6 @@ velto_add_benchmark(engines_bench
           ${CMAKE_CURRENT_LIST_DIR}/CuaS1FormsBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CohereBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/TranscribeLiteBench.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/TranscribeLiteBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/LocalVqeBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Lfm3Bench.cpp
   LIBS tesselaudio platform_ml test_support nlohmann_json::nlohmann_json PkgConfig::OPENBLAS)
