@@ -34,13 +34,11 @@ bool equals(std::optional<std::string_view> text, std::string_view word) {
 }
 
 // The two unified families share their layout; only the file prefix differs.
-NameSet unifiedRequiredModels(std::string_view prefix, std::optional<std::string_view> variant,
-                              const std::string& offlineInt8, const std::string& offlineFp16) {
-  NameSet names = {fmt::format("{}_decoder.mlmodelc", prefix),
-                   fmt::format("{}_joint_decision_single_step.mlmodelc", prefix), "vocab.json",
-                   "metadata.json"};
+NameSet unifiedRequiredModels(const UnifiedModelFamily& family, std::optional<std::string_view> variant) {
+  NameSet names = {family.decoderFile(), family.jointDecisionFile(), family.vocab(), family.metadata()};
   if (startsWith(variant, "offline")) {
-    names.insert(variant->ends_with("fp16") ? offlineFp16 : offlineInt8);
+    names.insert(family.offlineEncoderFile(variant->ends_with("fp16") ? UnifiedEncoderPrecision::fp16
+                                                                      : UnifiedEncoderPrecision::int8));
   }
   return names;
 }
@@ -243,26 +241,19 @@ const NameSet& NemotronStreaming::requiredModels() {
 
 std::string ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision,
                                                   std::string_view contextSuffix) {
-  return fmt::format("parakeet_unified_encoder_streaming_{}{}.mlmodelc", contextSuffix,
-                     precision == UnifiedEncoderPrecision::int8 ? "_int8" : "");
+  return UnifiedModelFamily::parakeetEnglish().streamingEncoderFile(precision, contextSuffix);
 }
 
 std::string ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision precision) {
-  return std::string(precision == UnifiedEncoderPrecision::int8 ? offlineEncoderInt8File
-                                                                : offlineEncoderFp16File);
+  return UnifiedModelFamily::parakeetEnglish().offlineEncoderFile(precision);
 }
 
 NameSet ParakeetUnified::requiredModels(std::optional<std::string_view> variant) {
-  return unifiedRequiredModels("parakeet_unified", variant,
-                               offlineEncoderFile(UnifiedEncoderPrecision::int8),
-                               offlineEncoderFile(UnifiedEncoderPrecision::fp16));
+  return unifiedRequiredModels(UnifiedModelFamily::parakeetEnglish(), variant);
 }
 
 NameSet NemotronUnified::requiredModels(std::optional<std::string_view> variant) {
-  auto family = UnifiedModelFamily::nemotronMultilingual(NemotronUnifiedLanguage::auto_);
-  return unifiedRequiredModels("nemotron_unified", variant,
-                               family.offlineEncoderFile(UnifiedEncoderPrecision::int8),
-                               family.offlineEncoderFile(UnifiedEncoderPrecision::fp16));
+  return unifiedRequiredModels(UnifiedModelFamily::nemotronMultilingual(NemotronUnifiedLanguage::auto_), variant);
 }
 
 const NameSet& NemotronTranscribeLite::requiredModels() {

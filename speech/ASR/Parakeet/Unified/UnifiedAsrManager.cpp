@@ -1,0 +1,428 @@
+#include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "platform/sys/CancellationError.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedEncoderFeatureProvider.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
+#include "speech/Shared/ArrayAudioSampleSource.h"
+#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
+
+namespace tesselaudio {
+
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+// What one transcription gives before it becomes a result.
+struct UnifiedAsrManager::Transcription {
+  std::vector<DecodedToken> merged;
+  std::string text;
+  std::vector<TokenTiming> tokenTimings;
+};
+
+namespace {
+
+constexpr std::int64_t kWindowSeconds = 15;
+
+platform::MLModelConfiguration defaultConfiguration() {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  return configuration;
+}
+
+platform::MLModelConfiguration cpuOnly() {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
+  return configuration;
+}
+
+ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
+  const auto value = output.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+ChunkProcessor::Vocabulary mergeVocabulary(const std::map<std::int64_t, std::string>& idToToken) {
+  ChunkProcessor::Vocabulary vocabulary;
+  for (const auto& [id, piece] : idToToken) {
+    if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max()) {
+      vocabulary.emplace(static_cast<int>(id), piece);
+    }
+  }
+  return vocabulary;
+}
+
+std::string textOf(const std::vector<DecodedToken>& tokens, const Tokenizer& tokenizer) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(tokens.size());
+  for (const auto& token : tokens) ids.push_back(token.token);
+  return tokenizer.decode(ids);
+}
+
+// Every word mark "▁" made a space.
+std::string spaced(std::string_view piece) {
+  constexpr std::string_view kWordMark = "\u2581";
+  std::string text;
+  text.reserve(piece.size());
+  for (std::size_t at = 0; at < piece.size();) {
+    if (piece.substr(at, kWordMark.size()) == kWordMark) {
+      text += ' ';
+      at += kWordMark.size();
+    } else {
+      text += piece[at++];
+    }
+  }
+  return text;
+}
+
+bool isBlankText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
+// 0.1 for no text, 0.5 without tokens, else the mean probability held to [0.1, 1].
+float confidenceOf(const std::string& text, const std::vector<DecodedToken>& merged) {
+  if (isBlankText(text)) return 0.1f;
+  if (merged.empty()) return 0.5f;
+  float sum = 0;
+  for (const auto& token : merged) sum += token.confidence;
+  return std::max(0.1f, std::min(1.0f, sum / static_cast<float>(merged.size())));
+}
+
+}  // namespace
+
+UnifiedAsrManager::UnifiedAsrManager(std::optional<platform::MLModelConfiguration> configuration,
+                                     UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+    : logger_("UnifiedOffline"),
+      config_(std::move(config)),
+      encoderPrecision_(encoderPrecision),
+      layout_{config_},
+      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+
+UnifiedAsrManager::~UnifiedAsrManager() = default;
+
+platform::MLModelConfiguration UnifiedAsrManager::mlConfiguration() const {
+  std::scoped_lock lock(mutex_);
+  return mlConfiguration_;
+}
+
+void UnifiedAsrManager::setMlConfiguration(platform::MLModelConfiguration configuration) {
+  std::scoped_lock lock(mutex_);
+  mlConfiguration_ = std::move(configuration);
+}
+
+std::shared_ptr<const platform::MLModel> UnifiedAsrManager::encoder() const {
+  std::scoped_lock lock(processingMutex_);
+  return encoder_;
+}
+
+std::shared_ptr<const platform::MLModel> UnifiedAsrManager::decoder() const {
+  std::scoped_lock lock(processingMutex_);
+  return decoder_;
+}
+
+std::shared_ptr<const platform::MLModel> UnifiedAsrManager::jointDecision() const {
+  std::scoped_lock lock(processingMutex_);
+  return jointDecision_;
+}
+
+std::shared_ptr<const Tokenizer> UnifiedAsrManager::tokenizer() const {
+  std::scoped_lock lock(processingMutex_);
+  return tokenizer_;
+}
+
+bool UnifiedAsrManager::hasRnntDecoder() const {
+  std::scoped_lock lock(processingMutex_);
+  return rnntDecoder_ != nullptr;
+}
+
+bool UnifiedAsrManager::hasMelExtractor() const {
+  std::scoped_lock lock(processingMutex_);
+  return swiftMel_ != nullptr;
+}
+
+std::shared_ptr<const MLMultiArray> UnifiedAsrManager::promptIdArray() const {
+  std::scoped_lock lock(processingMutex_);
+  return promptIdArray_;
+}
+
+std::vector<float> UnifiedAsrManager::bufferedSamples() const {
+  std::scoped_lock lock(mutex_);
+  return bufferedSamples_;
+}
+
+void UnifiedAsrManager::setDecodingObserver(DecodingObserver observer) {
+  std::scoped_lock lock(processingMutex_);
+  observer_ = std::move(observer);
+}
+
+std::string UnifiedAsrManager::displayName() const { return config_.family.displayName() + " (offline 15s batch)"; }
+
+void UnifiedAsrManager::loadModels(std::stop_token stopToken) {
+  loadModels(std::nullopt, std::nullopt, {}, std::move(stopToken));
+}
+
+void UnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
+                                   const std::optional<platform::MLModelConfiguration>& configuration,
+                                   const ProgressHandler& progressHandler, std::stop_token stopToken) {
+  if (configuration) setMlConfiguration(*configuration);
+  const std::filesystem::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+  const UnifiedModelFamily& family = config_.family;
+  const Repo repo = family.repo();
+  const std::filesystem::path folder = base / repo.folderName();
+  const std::set<std::string> requiredFiles{family.offlineEncoderFile(encoderPrecision_), family.decoderFile(),
+                                            family.jointDecisionFile(), family.vocab()};
+  const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
+  ModelHub::loadWithRecovery(repo, base, requiredFiles, variant, DownloadConfig::default_(), progressHandler,
+                             [&] { loadModels(folder); }, std::move(stopToken));
+}
+
+void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
+  std::scoped_lock processing(processingMutex_);
+  const UnifiedModelFamily& family = config_.family;
+  logger_.info(fmt::format("Loading {} offline CoreML models from {}...", family.displayName(), from.string()));
+  loadEncoder(from);
+  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), cpuOnly());
+  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), cpuOnly());
+  tokenizer_ = std::make_shared<const Tokenizer>(from / family.vocab());
+  promptIdArray_.reset();
+  if (const auto promptId = family.promptId()) {
+    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+    *static_cast<std::int32_t*>(array->dataPointer()) = *promptId;
+    promptIdArray_ = std::move(array);
+  }
+  rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
+  swiftMel_ = std::make_unique<UnifiedMelExtractor>(config_.melFeatures, config_.sampleRate * kWindowSeconds);
+  logger_.info(family.displayName() + " offline models loaded (15 s window, 2 s overlap).");
+}
+
+void UnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
+  platform::MLModelConfiguration configuration = mlConfiguration();
+  // int8 weights are kept off the GPU: the encoder gets CPU and Neural Engine when "all" was asked.
+  if (encoderPrecision_ == UnifiedEncoderPrecision::int8 && configuration.computeUnits == platform::MLComputeUnits::all) {
+    configuration = platform::MLModelConfiguration{};
+    configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
+  }
+  try {
+    encoder_ = ModelHub::openCompiledModel(from / config_.family.offlineEncoderFile(encoderPrecision_), configuration);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (encoderPrecision_ == UnifiedEncoderPrecision::int8) {
+      logger_.error(std::string("int8 unified encoder failed to load. On some machines it cannot build an execution "
+                                "plan on any compute unit even from an intact download \u2014 retry with "
+                                "encoderPrecision: .fp16") +
+                    ". Underlying error: " + error.what());
+    }
+    throw;
+  }
+}
+
+std::string UnifiedAsrManager::transcribe(const std::vector<float>& samples, std::stop_token stopToken) {
+  std::scoped_lock processing(processingMutex_);
+  return transcribeLocked(samples, std::move(stopToken)).text;
+}
+
+std::string UnifiedAsrManager::transcribe(const platform::PcmBuffer& buffer, std::stop_token stopToken) {
+  return transcribe(audioConverter_.resampleBuffer(buffer), std::move(stopToken));
+}
+
+ASRResult UnifiedAsrManager::transcribeDetailed(const std::vector<float>& samples, std::stop_token stopToken) {
+  std::scoped_lock processing(processingMutex_);
+  const auto start = std::chrono::steady_clock::now();
+  Transcription transcription = transcribeLocked(samples, std::move(stopToken));
+  ASRResult result;
+  result.confidence = confidenceOf(transcription.text, transcription.merged);
+  result.text = std::move(transcription.text);
+  result.duration = static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate);
+  result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.tokenTimings = std::move(transcription.tokenTimings);
+  return result;
+}
+
+UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(const std::vector<float>& samples,
+                                                                                     std::stop_token stopToken) {
+  std::scoped_lock processing(processingMutex_);
+  Transcription transcription = transcribeLocked(samples, std::move(stopToken));
+  return {std::move(transcription.text), std::move(transcription.tokenTimings)};
+}
+
+UnifiedAsrManager::Transcription UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples,
+                                                                     std::stop_token stopToken) {
+  if (!tokenizer_) throw ASRError::notInitialized();
+  // Held for the call, so that the vocabulary cannot change under it.
+  const std::shared_ptr<const Tokenizer> tokenizer = tokenizer_;
+  Transcription transcription;
+  transcription.merged = decodedTokens(samples, *tokenizer, std::move(stopToken));
+  transcription.text = textOf(transcription.merged, *tokenizer);
+  const double rate = static_cast<double>(config_.sampleRate);
+  transcription.tokenTimings = tokenTimings(transcription.merged, static_cast<double>(config_.frameSamples) / rate,
+                                            tokenizer->vocabulary(), static_cast<double>(samples.size()) / rate);
+  return transcription;
+}
+
+std::vector<DecodedToken> UnifiedAsrManager::decodedTokens(const std::vector<float>& samples,
+                                                           const Tokenizer& tokenizer, std::stop_token stopToken) {
+  // Made only for its merge helpers, which read overlapSeconds (2 s by default).
+  const ArrayAudioSampleSource source(samples);
+  const ChunkProcessor processor(source);
+  const ChunkProcessor::Vocabulary vocabulary = mergeVocabulary(tokenizer.vocabulary());
+  const auto spliceSafeTokenIds = ChunkProcessor::spliceSafeTokenIds(vocabulary);
+  const auto caseVariantIds = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
+
+  const auto total = static_cast<std::int64_t>(samples.size());
+  const std::int64_t window = layout_.windowSamples();
+  std::vector<DecodedToken> merged;
+  std::optional<ChunkProcessor::WindowFrames> previousFrames;
+  for (const std::int64_t start : layout_.chunkStarts(total)) {
+    platform::CancellationError::throwIfRequested(stopToken);
+    const std::int64_t end = std::min(total, start + window);
+    std::vector<DecodedToken> tokens = transcribeWindow(samples, start, end);
+    const ChunkProcessor::WindowFrames frames{start / config_.frameSamples, end / config_.frameSamples};
+    if (merged.empty()) {
+      merged = std::move(tokens);
+    } else {
+      std::optional<ChunkProcessor::SeamWindows> seam;
+      if (config_.seamTimingRealignment && previousFrames) seam = ChunkProcessor::SeamWindows{*previousFrames, frames};
+      if (observer_.merging) observer_.merging(seam);
+      merged = processor.mergeChunks(std::move(merged), tokens, spliceSafeTokenIds, caseVariantIds, seam);
+    }
+    previousFrames = frames;
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const DecodedToken& a, const DecodedToken& b) { return a.timestamp < b.timestamp; });
+  return processor.collapseSeamWordDuplicates(std::move(merged), vocabulary);
+}
+
+std::vector<DecodedToken> UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples,
+                                                              std::int64_t chunkStart, std::int64_t chunkEnd) {
+  if (!swiftMel_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+  if (observer_.windowStarted) observer_.windowStarted(chunkStart, chunkEnd);
+  std::vector<float> window(static_cast<std::size_t>(config_.sampleRate * kWindowSeconds), 0.0f);
+  std::copy(samples.begin() + chunkStart, samples.begin() + chunkEnd, window.begin());
+  const auto features = swiftMel_->features(window, chunkEnd - chunkStart);
+
+  const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
+  const auto output = encoder_->prediction(inputs);
+  const ArrayPtr encoded = outputArray(*output, "encoder");
+  const ArrayPtr encodedLength = outputArray(*output, "encoder_length");
+  if (!encoded || !encodedLength || encodedLength->count() < 1) {
+    throw ASRError::processingFailed("Unified encoder failed to produce output");
+  }
+  if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
+    throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
+  }
+
+  rnntDecoder_->reset();
+  const std::int64_t validFrames =
+      std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
+  const auto emissions = rnntDecoder_->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples);
+  std::vector<DecodedToken> tokens;
+  tokens.reserve(emissions.size());
+  for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
+  return tokens;
+}
+
+std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<DecodedToken>& from,
+                                                         double secondsPerFrame,
+                                                         const std::map<std::int64_t, std::string>& vocabulary,
+                                                         std::optional<double> clipDuration) {
+  std::vector<TokenTiming> timings;
+  for (const auto& token : from) {
+    const auto piece = vocabulary.find(token.token);
+    if (piece == vocabulary.end()) continue;
+    const double start = secondsPerFrame * static_cast<double>(token.timestamp);
+    if (!timings.empty() && timings.back().endTime > start) {
+      timings.back().endTime = std::max(start, timings.back().startTime);
+    }
+    timings.push_back({spaced(piece->second), token.token, start, start + secondsPerFrame, token.confidence});
+  }
+  if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration) {
+    timings.back().endTime = std::max(*clipDuration, timings.back().startTime);
+  }
+  return timings;
+}
+
+void UnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) {
+  // Converted before the lock, so that a running finish() does not hold up the audio thread.
+  const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
+  std::scoped_lock lock(mutex_);
+  bufferedSamples_.insert(bufferedSamples_.end(), samples.begin(), samples.end());
+}
+
+void UnifiedAsrManager::processBufferedAudio(std::stop_token /*stopToken*/) {}
+
+std::string UnifiedAsrManager::finish(std::stop_token stopToken) {
+  std::unique_lock processing(processingMutex_);
+  std::vector<float> samples = bufferedSamples();
+  std::string text = transcribeLocked(samples, std::move(stopToken)).text;
+  PartialTranscriptCallback callback;
+  {
+    std::scoped_lock lock(mutex_);
+    // Only what was transcribed leaves: audio appended meanwhile waits for the next finish().
+    bufferedSamples_.erase(bufferedSamples_.begin(),
+                           bufferedSamples_.begin() + static_cast<std::ptrdiff_t>(samples.size()));
+    lastTranscript_ = text;
+    callback = partialCallback_;
+  }
+  processing.unlock();
+  if (callback) callback(text);
+  return text;
+}
+
+void UnifiedAsrManager::reset(std::stop_token /*stopToken*/) {
+  std::scoped_lock processing(processingMutex_);
+  resetLocked();
+}
+
+void UnifiedAsrManager::resetLocked() {
+  {
+    std::scoped_lock lock(mutex_);
+    bufferedSamples_.clear();
+    lastTranscript_.clear();
+  }
+  if (rnntDecoder_) rnntDecoder_->reset();
+}
+
+void UnifiedAsrManager::cleanup(std::stop_token /*stopToken*/) noexcept {
+  std::scoped_lock processing(processingMutex_);
+  try {
+    resetLocked();
+  } catch (const std::exception&) {
+    // The models go all the same.
+  }
+  encoder_.reset();
+  decoder_.reset();
+  jointDecision_.reset();
+  rnntDecoder_.reset();
+  swiftMel_.reset();
+  tokenizer_.reset();
+  logger_.info("UnifiedAsrManager resources cleaned up");
+}
+
+void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+  std::scoped_lock lock(mutex_);
+  partialCallback_ = std::move(callback);
+}
+
+std::string UnifiedAsrManager::getPartialTranscript() const {
+  std::scoped_lock lock(mutex_);
+  return lastTranscript_;
+}
+
+}  // namespace tesselaudio

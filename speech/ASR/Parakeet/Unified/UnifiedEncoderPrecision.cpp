@@ -1,0 +1,32 @@
+#include "speech/ASR/Parakeet/Unified/UnifiedEncoderPrecision.h"
+
+#include <array>
+
+namespace tesselaudio {
+namespace {
+
+constexpr std::array<UnifiedEncoderPrecision, 2> kAllCases = {UnifiedEncoderPrecision::int8,
+                                                              UnifiedEncoderPrecision::fp16};
+
+}  // namespace
+
+std::optional<UnifiedEncoderPrecision> UnifiedEncoderPrecision::fromRawValue(std::string_view rawValue) {
+  for (auto precision : kAllCases) {
+    if (precision.rawValue() == rawValue) return precision;
+  }
+  return std::nullopt;
+}
+
+std::span<const UnifiedEncoderPrecision> UnifiedEncoderPrecision::allCases() { return kAllCases; }
+
+std::string_view UnifiedEncoderPrecision::rawValue() const {
+  switch (value_) {
+    case int8:
+      return "int8";
+    case fp16:
+      return "fp16";
+  }
+  return {};
+}
+
+}  // namespace tesselaudio

@@ -1,0 +1,126 @@
+#include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedDecoderFeatureProvider.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedJointDecisionFeatureProvider.h"
+
+namespace tesselaudio {
+
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+struct UnifiedRnntDecoder::DecoderStep {
+  ArrayPtr decoder;  // handed to the joint model unchanged
+  ArrayPtr hOut;
+  ArrayPtr cOut;
+};
+
+namespace {
+
+ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
+  auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
+  *static_cast<std::int32_t*>(array->dataPointer()) = value;
+  return array;
+}
+
+ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
+  const auto value = output.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+}  // namespace
+
+UnifiedRnntDecoder::UnifiedRnntDecoder(std::shared_ptr<const platform::MLModel> decoderModel,
+                                       std::shared_ptr<const platform::MLModel> jointDecisionModel,
+                                       UnifiedConfig config)
+    : decoderModel_(std::move(decoderModel)),
+      jointDecisionModel_(std::move(jointDecisionModel)),
+      config_(std::move(config)),
+      lastToken_(static_cast<std::int32_t>(config_.blankIdx)) {
+  assert(decoderModel_ && jointDecisionModel_ && config_.maxSymbolsPerFrame >= 0);
+  hState_ = zeroState();
+  cState_ = zeroState();
+}
+
+UnifiedRnntDecoder::~UnifiedRnntDecoder() = default;
+
+void UnifiedRnntDecoder::reset() {
+  hState_ = zeroState();
+  cState_ = zeroState();
+  lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
+}
+
+ArrayPtr UnifiedRnntDecoder::zeroState() const {
+  // MLMultiArray zero-fills its own storage.
+  return std::make_shared<MLMultiArray>(std::vector<std::int64_t>{config_.decoderLayers, 1, config_.decoderHidden},
+                                        MLMultiArrayDataType::float32);
+}
+
+UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t token, const ArrayPtr& h,
+                                                               const ArrayPtr& c) const {
+  const UnifiedDecoderFeatureProvider inputs(h, c, int32Array({1, 1}, token), int32Array({1}, 1));
+  const auto output = decoderModel_->prediction(inputs);
+  DecoderStep step{outputArray(*output, "decoder"), outputArray(*output, "h_out"), outputArray(*output, "c_out")};
+  if (!step.decoder || !step.hOut || !step.cOut) throw ASRError::processingFailed("Unified decoder failed");
+  return step;
+}
+
+ArrayPtr UnifiedRnntDecoder::extractEncoderStep(const MLMultiArray& from, std::int64_t timeIndex) {
+  const std::int64_t features = from.shape()[1];
+  const std::int64_t featureStride = from.strides()[1];
+  const auto* source = static_cast<const float*>(from.dataPointer()) + timeIndex * from.strides()[2];
+  auto step = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, features, 1}, MLMultiArrayDataType::float32);
+  auto* target = static_cast<float*>(step->dataPointer());
+  for (std::int64_t h = 0; h < features; ++h) target[h] = source[h * featureStride];
+  return step;
+}
+
+std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMultiArray& encoded,
+                                                                     std::int64_t frameBegin, std::int64_t frameEnd,
+                                                                     std::int64_t globalFrameOffset) {
+  if (encoded.dataType() != MLMultiArrayDataType::float32 || encoded.shape().size() != 3) {
+    throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
+  }
+  assert(0 <= frameBegin && frameBegin <= frameEnd && frameEnd <= encoded.shape()[2]);
+  const auto blank = static_cast<std::int32_t>(config_.blankIdx);
+
+  // Everything runs on locals, so that a failure leaves the stored state as it was.
+  ArrayPtr h = hState_;
+  ArrayPtr c = cState_;
+  std::int32_t k = lastToken_;
+  DecoderStep current = runDecoder(k, h, c);
+  std::vector<Emission> emissions;
+  for (std::int64_t t = frameBegin; t < frameEnd; ++t) {
+    const ArrayPtr encoderStep = extractEncoderStep(encoded, t);
+    for (std::int64_t symbol = 0; symbol < config_.maxSymbolsPerFrame; ++symbol) {
+      const UnifiedJointDecisionFeatureProvider inputs(encoderStep, current.decoder);
+      const auto output = jointDecisionModel_->prediction(inputs);
+      const ArrayPtr tokenId = outputArray(*output, "token_id");
+      if (!tokenId || tokenId->count() < 1) {
+        throw ASRError::processingFailed("Unified joint decision missing token_id");
+      }
+      const std::int32_t token = (*tokenId)[0].int32Value();
+      if (token == blank) break;
+      const ArrayPtr tokenProb = outputArray(*output, "token_prob");
+      const float prob = tokenProb && tokenProb->count() > 0 ? (*tokenProb)[0].floatValue() : 0.0f;
+      emissions.push_back({token, t + globalFrameOffset, prob});
+      h = current.hOut;
+      c = current.cOut;
+      current = runDecoder(token, h, c);
+      k = token;
+    }
+  }
+  lastToken_ = k;
+  hState_ = std::move(h);
+  cState_ = std::move(c);
+  return emissions;
+}
+
+}  // namespace tesselaudio
