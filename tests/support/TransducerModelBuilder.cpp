@@ -1,10 +1,14 @@
 #include "tests/support/TransducerModelBuilder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/AudioMelSpectrogram.h"
 
 namespace testsupport {
 namespace {
@@ -55,7 +59,7 @@ void addPredictionNetwork(ModelBuilder& model, const TransducerStandIn& standIn,
 // `encoderStep` [1, 2, 1] and `decoderStep` [1, 640, 1] → token_id [1, 1, 1].
 void addJointNetwork(ModelBuilder& model, const TransducerStandIn& standIn, const std::string& encoderStep,
                      const std::string& decoderStep) {
-  model.initializer("blankCode", floats({1, 1, 1}, {static_cast<double>(kTransducerBlankId)}))
+  model.initializer("blankCode", floats({1, 1, 1}, {static_cast<double>(standIn.blank)}))
       .initializer("scores", floats({1, 3, 1}, {3, 2, 1}))
       .initializer("penalizedScores", floats({1, 3, 1}, {3.0 + standIn.penalty, 2.0 + standIn.penalty,
                                                          1.0 + standIn.penalty}))
@@ -66,20 +70,41 @@ void addJointNetwork(ModelBuilder& model, const TransducerStandIn& standIn, cons
       .node("Equal", {"candidates", "lastCode"}, {"repeats"})
       .node("Where", {"repeats", "penalizedScores", "scores"}, {"finalScores"})
       .node("ArgMax", {"finalScores"}, {"choice"}, {Attribute("axis", 1), Attribute("keepdims", 1)})
-      .node("GatherElements", {"candidates", "choice"}, {"chosenCode"}, {Attribute("axis", 1)})
-      .node("Cast", {"chosenCode"}, {outputName(standIn, "token_id")},
-            {Attribute("to", static_cast<int>(ElementType::int32))});
+      .node("GatherElements", {"candidates", "choice"}, {"chosenCode"}, {Attribute("axis", 1)});
+  std::string chosen = "chosenCode";
+  if (standIn.failOnCode) {
+    // Index 0 of a one-element table normally, 1000 when a candidate is the poisoned code.
+    model.initializer("poisonCode", floats({1}, {static_cast<double>(*standIn.failOnCode)}))
+        .initializer("codeTable", floats({1}, {0}))
+        .initializer("farCode", int64s({1000}))
+        .node("Equal", {encoderStep, "poisonCode"}, {"codePoisoned"})
+        .node("Cast", {"codePoisoned"}, {"codePoisonFlag"}, {Attribute("to", static_cast<int>(ElementType::int64))})
+        .node("Mul", {"codePoisonFlag", "farCode"}, {"codePoisonIndex"})
+        .node("Gather", {"codeTable", "codePoisonIndex"}, {"codePoisonZeros"}, {Attribute("axis", 0)})
+        .node("ReduceSum", {"codePoisonZeros"}, {"codePoisonZero"},
+              {Attribute("axes", std::vector<int64_t>{1}), Attribute("keepdims", 1)})
+        .node("Add", {"chosenCode", "codePoisonZero"}, {"checkedCode"});
+    chosen = "checkedCode";
+  }
+  model.node("Cast", {chosen}, {outputName(standIn, "token_id")},
+             {Attribute("to", static_cast<int>(ElementType::int32))});
+  if (standIn.tokenProb) {
+    model.initializer("probability", floats({1, 1, 1}, {static_cast<double>(*standIn.tokenProb)}))
+        .initializer("probabilityPerCode", floats({1, 1, 1}, {static_cast<double>(standIn.tokenProbPerCode)}))
+        .node("Mul", {"chosenCode", "probabilityPerCode"}, {"codeProbability"})
+        .node("Add", {"probability", "codeProbability"}, {"token_prob"});
+  }
 }
 
-void declareStateInputs(ModelBuilder& model) {
+void declareStateInputs(ModelBuilder& model, const TransducerStandIn& standIn) {
   model.input("targets", ElementType::int32, {1, 1})
-      .input("h_in", ElementType::float32, {1, 1, kTransducerHidden})
-      .input("c_in", ElementType::float32, {1, 1, kTransducerHidden});
+      .input("h_in", ElementType::float32, {standIn.layers, 1, kTransducerHidden})
+      .input("c_in", ElementType::float32, {standIn.layers, 1, kTransducerHidden});
 }
 
 void declareStateOutputs(ModelBuilder& model, const TransducerStandIn& standIn) {
-  model.output(outputName(standIn, "h_out"), ElementType::float32, {1, 1, kTransducerHidden})
-      .output(outputName(standIn, "c_out"), ElementType::float32, {1, 1, kTransducerHidden});
+  model.output(outputName(standIn, "h_out"), ElementType::float32, {standIn.layers, 1, kTransducerHidden})
+      .output(outputName(standIn, "c_out"), ElementType::float32, {standIn.layers, 1, kTransducerHidden});
 }
 
 }  // namespace
@@ -87,7 +112,7 @@ void declareStateOutputs(ModelBuilder& model, const TransducerStandIn& standIn) 
 ModelBuilder transducerDecoderModel(const TransducerStandIn& standIn) {
   const std::int64_t steps = standIn.decoderSteps;
   ModelBuilder model("TransducerDecoder");
-  declareStateInputs(model);
+  declareStateInputs(model, standIn);
   model.input("target_length", ElementType::int32, {1})
       .output(outputName(standIn, "decoder"), ElementType::float32, {1, kTransducerHidden, steps});
   declareStateOutputs(model, standIn);
@@ -110,13 +135,14 @@ ModelBuilder transducerJointModel(const TransducerStandIn& standIn) {
   model.input("encoder_step", ElementType::float32, {1, kTransducerEncoderFeatures, 1})
       .input("decoder_step", ElementType::float32, {1, kTransducerHidden, 1})
       .output(outputName(standIn, "token_id"), ElementType::int32, {1, 1, 1});
+  if (standIn.tokenProb) model.output("token_prob", ElementType::float32, {1, 1, 1});
   addJointNetwork(model, standIn, "encoder_step", "decoder_step");
   return model;
 }
 
 ModelBuilder transducerFusedModel(const TransducerStandIn& standIn) {
   ModelBuilder model("TransducerFused");
-  declareStateInputs(model);
+  declareStateInputs(model, standIn);
   model.input("encoder_step", ElementType::float32, {1, kTransducerEncoderFeatures, 1})
       .output(outputName(standIn, "token_id"), ElementType::int32, {1, 1, 1});
   declareStateOutputs(model, standIn);
@@ -135,7 +161,7 @@ TransducerModels loadTransducerStandIns(const std::filesystem::path& folder, con
 }
 
 std::shared_ptr<platform::MLMultiArray> transducerEncoderOutput(const std::vector<std::vector<std::int64_t>>& script,
-                                                                bool frameMajor) {
+                                                                bool frameMajor, std::int64_t blank) {
   const auto frames = static_cast<std::int64_t>(script.size());
   const std::int64_t features = kTransducerEncoderFeatures;
   const std::vector<std::int64_t> shape{1, features, frames};
@@ -152,7 +178,7 @@ std::shared_ptr<platform::MLMultiArray> transducerEncoderOutput(const std::vecto
     const auto& tokens = script[static_cast<std::size_t>(t)];
     for (std::int64_t k = 0; k < features; ++k) {
       const auto slot = static_cast<std::size_t>(k);
-      array->set({0, k, t}, static_cast<double>(slot < tokens.size() ? tokens[slot] : kTransducerBlankId));
+      array->set({0, k, t}, static_cast<double>(slot < tokens.size() ? tokens[slot] : blank));
     }
   }
   return array;
@@ -407,6 +433,125 @@ std::string nemotronMetadata(const NemotronStandIn& standIn, std::int64_t chunkM
          ", \"decoder_layers\": " + std::to_string(standIn.decoderLayers) +
          ", \"cache_channel_shape\": " + shape(standIn.cacheChannelShape) +
          ", \"cache_time_shape\": " + shape(standIn.cacheTimeShape) + "}";
+}
+
+namespace {
+
+constexpr std::int64_t kUnifiedMelBands = 128;
+constexpr std::int64_t kUnifiedMelFrames = 1501;
+constexpr std::int64_t kUnifiedPooling = 8;
+constexpr std::int64_t kUnifiedFrames = (kUnifiedMelFrames - 1) / kUnifiedPooling;  // 187
+constexpr std::int64_t kUnifiedBandSpread = 2;
+
+std::string unifiedOutput(const UnifiedEncoderStandIn& standIn, const std::string& name) {
+  return standIn.missingOutputs.count(name) ? name + "_absent" : name;
+}
+
+// Band → word token, -1 for bands no word owns.
+TensorValue unifiedCodeTable(const UnifiedEncoderStandIn& standIn) {
+  TensorValue table = floats({kUnifiedMelBands}, std::vector<double>(static_cast<std::size_t>(kUnifiedMelBands), -1.0));
+  for (const auto& word : standIn.words) {
+    const std::int64_t band = unifiedMelBand(word.frequency);
+    for (std::int64_t b = std::max<std::int64_t>(0, band - kUnifiedBandSpread);
+         b <= std::min(kUnifiedMelBands - 1, band + kUnifiedBandSpread); ++b) {
+      table.values[static_cast<std::size_t>(b)] = static_cast<double>(word.token);
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+std::int64_t unifiedMelBand(double frequency) {
+  const auto filterbank = tesselaudio::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000);
+  const auto bin = static_cast<std::size_t>(std::lround(frequency / 31.25));
+  std::int64_t best = 0;
+  for (std::size_t b = 1; b < filterbank.size(); ++b) {
+    if (filterbank[b][bin] > filterbank[static_cast<std::size_t>(best)][bin]) best = static_cast<std::int64_t>(b);
+  }
+  return best;
+}
+
+ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {
+  const auto frames = static_cast<double>(kUnifiedFrames);
+  ModelBuilder model("UnifiedEncoder");
+  model.input("mel", ElementType::float32, {1, kUnifiedMelBands, kUnifiedMelFrames})
+      .input("mel_length", ElementType::int32, {1})
+      .initializer("melStart", int64s({0}))
+      .initializer("melEnd", int64s({frames * kUnifiedPooling}))
+      .initializer("melAxis", int64s({2}))
+      .initializer("pooledShape", int64s({1, kUnifiedMelBands, frames, kUnifiedPooling}))
+      .initializer("codeTable", unifiedCodeTable(standIn))
+      .initializer("noWord", floats({}, {-0.5}))
+      .initializer("loudness", floats({}, {standIn.above}))
+      .initializer("blankCodes", floats({1, 1, kUnifiedFrames},
+                                        std::vector<double>(static_cast<std::size_t>(kUnifiedFrames),
+                                                            static_cast<double>(standIn.blank))))
+      .initializer("pooling", {ElementType::int32, {1}, {static_cast<double>(kUnifiedPooling)}})
+      .node("Slice", {"mel", "melStart", "melEnd", "melAxis"}, {"wholeFrames"})
+      .node("Reshape", {"wholeFrames", "pooledShape"}, {"groups"})
+      .node("ReduceMean", {"groups"}, {"pooled"}, {Attribute("axes", std::vector<int64_t>{3}), Attribute("keepdims", 0)})
+      .node("ArgMax", {"pooled"}, {"loudestBand"}, {Attribute("axis", 1), Attribute("keepdims", 1)})
+      .node("ReduceMax", {"pooled"}, {"peak"}, {Attribute("axes", std::vector<int64_t>{1}), Attribute("keepdims", 1)})
+      .node("Gather", {"codeTable", "loudestBand"}, {"bandCode"}, {Attribute("axis", 0)})
+      .node("Greater", {"peak", "loudness"}, {"loud"})
+      .node("Greater", {"bandCode", "noWord"}, {"isWord"})
+      .node("And", {"loud", "isWord"}, {"spoken"});
+  std::string code = "bandCode";
+  if (standIn.promptId) {
+    model.input("prompt_id", ElementType::int32, {1})
+        .node("Cast", {"prompt_id"}, {"promptCode"}, {Attribute("to", static_cast<int>(ElementType::float32))})
+        .node("Add", {"bandCode", "promptCode"}, {"promptedCode"});
+    code = "promptedCode";
+  }
+  model.node("Where", {"spoken", code, "blankCodes"}, {"firstCode"})
+      .node("Concat", {"firstCode", "blankCodes"}, {"codes"}, {Attribute("axis", 1)})
+      .node("Div", {"mel_length", "pooling"}, {unifiedOutput(standIn, "encoder_length")})
+      .output(unifiedOutput(standIn, "encoder_length"), ElementType::int32, {1});
+  const std::string encoder = unifiedOutput(standIn, "encoder");
+  if (standIn.encoderAsInt32) {
+    model.node("Cast", {"codes"}, {encoder}, {Attribute("to", static_cast<int>(ElementType::int32))})
+        .output(encoder, ElementType::int32, {1, kTransducerEncoderFeatures, kUnifiedFrames});
+  } else {
+    model.node("Identity", {"codes"}, {encoder})
+        .output(encoder, ElementType::float32, {1, kTransducerEncoderFeatures, kUnifiedFrames});
+  }
+  return model;
+}
+
+std::vector<float> unifiedSpokenAudio(double seconds, const std::vector<std::pair<double, double>>& tones,
+                                      unsigned seed) {
+  constexpr double kRate = 16000;
+  const auto count = static_cast<std::size_t>(seconds * kRate);
+  std::vector<float> samples(count);
+  std::mt19937 random(seed);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  for (float& s : samples) s = noise(random);
+  for (const auto& [start, frequency] : tones) {
+    const auto first = static_cast<std::size_t>(start * kRate);
+    const auto length = static_cast<std::size_t>(0.4 * kRate);
+    for (std::size_t i = 0; i < length && first + i < count; ++i) {
+      samples[first + i] += 0.5f * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(i) / kRate));
+    }
+  }
+  return samples;
+}
+
+std::filesystem::path writeUnifiedModelFolder(const std::filesystem::path& folder, const std::string& prefix,
+                                              const UnifiedEncoderStandIn& encoder, const TransducerStandIn& transducer,
+                                              const std::string& vocabJson) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  const auto writeAs = [&](const ModelBuilder& model, const std::string& bundle) {
+    fs::remove_all(folder / bundle);
+    fs::rename(model.writeBundle(folder), folder / bundle);
+  };
+  writeAs(unifiedEncoderModel(encoder), prefix + "_encoder_int8.mlmodelc");
+  writeAs(unifiedEncoderModel(encoder), prefix + "_encoder.mlmodelc");
+  writeAs(transducerDecoderModel(transducer), prefix + "_decoder.mlmodelc");
+  writeAs(transducerJointModel(transducer), prefix + "_joint_decision_single_step.mlmodelc");
+  std::ofstream(folder / "vocab.json", std::ios::binary) << vocabJson;
+  return folder;
 }
 
 }  // namespace testsupport

@@ -48,6 +48,16 @@ struct TransducerStandIn {
   // The decoder and the fused model fail their evaluation (an index out of range) when given this
   // token as their last one, that is on the step after the token was emitted.
   std::optional<std::int64_t> failOnTarget;
+  // The blank code: what the joint adds as its third candidate (and may choose).
+  std::int64_t blank = kTransducerBlankId;
+  // The first dimension of "h_in", "h_out", "c_in" and "c_out".
+  std::int64_t layers = 1;
+  // With a value, the joint also gives "token_prob" float32 [1, 1, 1]: this value plus
+  // tokenProbPerCode × the chosen code, so that tokens can differ in probability.
+  std::optional<float> tokenProb;
+  float tokenProbPerCode = 0;
+  // The joint fails its evaluation when an encoder step carries this code.
+  std::optional<std::int64_t> failOnCode;
 };
 
 ModelBuilder transducerDecoderModel(const TransducerStandIn& standIn = {});
@@ -66,8 +76,55 @@ TransducerModels loadTransducerStandIns(const std::filesystem::path& folder, con
 // tokens that frame should emit, in order (at most two; none for a blank frame). With `frameMajor`
 // the array lies on caller memory in frame-major order (strides [2 T, 1, 2]), so that a reader must
 // follow the strides.
+// `blank` fills the slots a frame leaves empty.
 std::shared_ptr<platform::MLMultiArray> transducerEncoderOutput(const std::vector<std::vector<std::int64_t>>& script,
-                                                                bool frameMajor = false);
+                                                                bool frameMajor = false,
+                                                                std::int64_t blank = kTransducerBlankId);
+
+// A stand-in for the offline encoder of the unified recognisers: "mel" float32 [1, 128, 1501],
+// "mel_length" int32 [1] and, with `promptId`, "prompt_id" int32 [1] → "encoder" float32
+// [1, 2, 187] for the transducer stand-ins and "encoder_length" int32 [1] = mel_length ÷ 8.
+//
+// Encoder frame t is the mean of mel frames 8t ..< 8t + 8. Its first code is the token of the
+// word whose band (or a band within two of it) is the loudest of the frame, when that mean is
+// above `above`; the blank otherwise; the second code is always the blank. As the recogniser
+// normalises each band over its window, a tone of a word's frequency (unifiedWordTone) some tenths
+// of a second long over quiet noise stands out by about 5 there, and noise alone stays below 2.
+// With `promptId` the prompt is added to every word's token, so that the transcript shows which
+// prompt each window was given.
+struct UnifiedWord {
+  double frequency = 0;  // Hz, of the tone that speaks it
+  std::int64_t token = 0;
+};
+
+struct UnifiedEncoderStandIn {
+  std::vector<UnifiedWord> words;
+  std::int64_t blank = 1024;
+  float above = 3;
+  bool promptId = false;
+  // "encoder" as int32, which the recogniser must refuse.
+  bool encoderAsInt32 = false;
+  // Outputs published under "<name>_absent".
+  std::set<std::string> missingOutputs;
+};
+
+ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn);
+
+// The mel band (of 128 over 0 to 8 kHz, 512-point transform) that `frequency` falls in most.
+std::int64_t unifiedMelBand(double frequency);
+
+// `seconds` of 16 kHz noise (standard deviation 0.01, seeded) with a 0.4 s tone of amplitude 0.5
+// at each (start second, frequency).
+std::vector<float> unifiedSpokenAudio(double seconds, const std::vector<std::pair<double, double>>& tones,
+                                      unsigned seed = 11);
+
+// A unified model folder for the family's file `prefix` ("parakeet_unified", "nemotron_unified"):
+// "<prefix>_encoder_int8.mlmodelc" and "<prefix>_encoder.mlmodelc" (the same stand-in),
+// "<prefix>_decoder.mlmodelc", "<prefix>_joint_decision_single_step.mlmodelc" and "vocab.json"
+// (`vocabJson`). The transducer stand-in should have 2 layers and the encoder's blank. Returns `folder`.
+std::filesystem::path writeUnifiedModelFolder(const std::filesystem::path& folder, const std::string& prefix,
+                                              const UnifiedEncoderStandIn& encoder, const TransducerStandIn& transducer,
+                                              const std::string& vocabJson);
 
 // A stand-in for the cache-aware streaming encoder of the end-of-utterance recogniser, with the
 // real feature names and cache shapes: "audio_signal" float32 [1, 128, melFrames], "audio_length"
