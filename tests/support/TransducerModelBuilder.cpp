@@ -8,7 +8,6 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
-#include "speech/Shared/AudioMelSpectrogram.h"
 
 namespace testsupport {
 namespace {
@@ -463,13 +462,12 @@ TensorValue unifiedCodeTable(const UnifiedEncoderStandIn& standIn) {
 }  // namespace
 
 std::int64_t unifiedMelBand(double frequency) {
-  const auto filterbank = tesselaudio::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000);
-  const auto bin = static_cast<std::size_t>(std::lround(frequency / 31.25));
-  std::int64_t best = 0;
-  for (std::size_t b = 1; b < filterbank.size(); ++b) {
-    if (filterbank[b][bin] > filterbank[static_cast<std::size_t>(best)][bin]) best = static_cast<std::int64_t>(b);
-  }
-  return best;
+  // Slaney's scale: linear below 1 kHz, logarithmic above; the 128 band centres are evenly spaced
+  // on it between 0 and 8 kHz, so the band of a tone is the centre nearest to it.
+  const auto slaney = [](double hz) { return hz < 1000 ? 3 * hz / 200 : 15 + 27 * std::log(hz / 1000) / std::log(6.4); };
+  const double spacing = slaney(8000) / static_cast<double>(kUnifiedMelBands + 1);
+  const auto band = static_cast<std::int64_t>(std::lround(slaney(frequency) / spacing)) - 1;
+  return std::clamp<std::int64_t>(band, 0, kUnifiedMelBands - 1);
 }
 
 ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {

@@ -110,7 +110,7 @@ struct UnifiedEncoderStandIn {
 
 ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn);
 
-// The mel band (of 128 over 0 to 8 kHz, 512-point transform) that `frequency` falls in most.
+// The mel band (of 128 on Slaney's scale over 0 to 8 kHz) whose centre is nearest `frequency`.
 std::int64_t unifiedMelBand(double frequency);
 
 // `seconds` of 16 kHz noise (standard deviation 0.01, seeded) with a 0.4 s tone of amplitude 0.5
