@@ -1,0 +1,150 @@
+// The offline unified recogniser over its stand-in models (the real encoder input geometry, the
+// scripted transducer decoder and joint).
+//
+// BM_UnifiedOffline10min: 10 minutes and 1 minute of 16 kHz audio (the first minute of the same
+//   recording) through transcribe(), in the same iteration. Counters: linearity = 10-minute time ÷
+//   (10 × 1-minute time) (target ≤ 1.2: one encoder call and one window of features per window, so
+//   the cost grows with the audio only), RTF = 10-minute time ÷ 600 s (reported only), and the
+//   time of each pass.
+//
+// Times are the calling thread's CPU time: windows are decoded one after the other on it, with
+// OpenBLAS held to that one thread (its helper threads would only spin between the small products),
+// so a busy shared host does not inflate them; wall_linearity and wall_ratio give the wall-clock
+// figures beside them.
+// BM_UnifiedMel15s: features(window:validCount:) of one 240,000-sample window and, in the same
+//   iteration, the bare log-mel (computeFlatTransposed) of the same samples with the same front end.
+//   Counter ratio = features time ÷ bare time (target ≤ 1.3: normalising and laying out add little).
+
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/AudioMelSpectrogram.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TransducerModelBuilder.h"
+
+namespace tesselaudio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVocab = R"({"10": "▁alpha", "11": "▁bravo", "12": "▁charlie", "13": "▁delta"})";
+const std::vector<double> kFrequencies = {1000, 1500, 2187.5, 3000};
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Runs `work` and adds its wall-clock and thread CPU time to `into`.
+template <class Work>
+void timed(Times& into, Work&& work) {
+  const auto wallStart = Clock::now();
+  const double cpuStart = threadCpuSeconds();
+  work();
+  into.cpu += threadCpuSeconds() - cpuStart;
+  into.wall += std::chrono::duration<double>(Clock::now() - wallStart).count();
+}
+
+// Holds OpenBLAS to the calling thread for the scope.
+class SingleBlasThread {
+ public:
+  SingleBlasThread() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~SingleBlasThread() { openblas_set_num_threads(previous_); }
+
+ private:
+  int previous_;
+};
+
+// A word every 3 s, the four words in turn.
+std::vector<float> spokenMinutes(int minutes) {
+  std::vector<std::pair<double, double>> tones;
+  for (int i = 0; i * 3 + 1 < minutes * 60; ++i) {
+    tones.emplace_back(i * 3.0 + 1.0, kFrequencies[static_cast<std::size_t>(i) % kFrequencies.size()]);
+  }
+  return testsupport::unifiedSpokenAudio(minutes * 60.0, tones);
+}
+
+void BM_UnifiedOffline10min(benchmark::State& state) {
+  const SingleBlasThread blas;
+  AppLogger::setMirrorsToConsole(false);
+  testsupport::TemporaryFolder folder;
+  testsupport::UnifiedEncoderStandIn encoder;
+  for (std::size_t i = 0; i < kFrequencies.size(); ++i) {
+    encoder.words.push_back({kFrequencies[i], static_cast<std::int64_t>(10 + i)});
+  }
+  testsupport::TransducerStandIn transducer;
+  transducer.layers = 2;
+  transducer.blank = encoder.blank;
+  transducer.tokenProb = 0.9f;
+  testsupport::writeUnifiedModelFolder(folder.path(), "parakeet_unified", encoder, transducer, kVocab);
+  UnifiedAsrManager asr(std::nullopt, UnifiedConfig(), UnifiedEncoderPrecision::int8);
+  asr.loadModels(folder.path());
+
+  const std::vector<float> tenMinutes = spokenMinutes(10);
+  const std::vector<float> oneMinute(tenMinutes.begin(), tenMinutes.begin() + 60 * 16000);
+  benchmark::DoNotOptimize(asr.transcribe(oneMinute));  // warm-up
+
+  Times ten;
+  Times one;
+  for (auto _ : state) {
+    timed(ten, [&] { benchmark::DoNotOptimize(asr.transcribe(tenMinutes)); });
+    timed(one, [&] { benchmark::DoNotOptimize(asr.transcribe(oneMinute)); });
+  }
+  const auto passes = static_cast<double>(state.iterations());
+  state.counters["cpu_ms_10min"] = 1000 * ten.cpu / passes;
+  state.counters["cpu_ms_1min"] = 1000 * one.cpu / passes;
+  state.counters["linearity"] = ten.cpu / (10 * one.cpu);
+  state.counters["wall_linearity"] = ten.wall / (10 * one.wall);
+  state.counters["RTF"] = ten.cpu / passes / 600.0;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tenMinutes.size() + oneMinute.size()));
+  benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
+}
+BENCHMARK(BM_UnifiedOffline10min)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UnifiedMel15s(benchmark::State& state) {
+  const SingleBlasThread blas;
+  constexpr std::int64_t kWindow = 240000;
+  std::vector<float> window = testsupport::unifiedSpokenAudio(15, {{1.0, 1000}, {6.0, 3000}});
+  window.resize(kWindow);
+  UnifiedMelExtractor extractor(128, kWindow);
+  AudioMelSpectrogram bare(16000, 128, 512, 160, 400, AudioMelSpectrogram::defaultPreemph, 1, 0x1p-24f,
+                           AudioMelSpectrogram::LogFloorMode::additive, false);
+  Times features;
+  Times baseline;
+  for (auto _ : state) {
+    timed(features, [&] { benchmark::DoNotOptimize(extractor.features(window, kWindow)); });
+    timed(baseline, [&] {
+      benchmark::DoNotOptimize(bare.computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center, 1501));
+    });
+  }
+  const auto passes = static_cast<double>(state.iterations());
+  state.counters["cpu_ms_features"] = 1000 * features.cpu / passes;
+  state.counters["cpu_ms_bare"] = 1000 * baseline.cpu / passes;
+  state.counters["ratio"] = features.cpu / baseline.cpu;
+  state.counters["wall_ratio"] = features.wall / baseline.wall;
+  state.SetItemsProcessed(state.iterations() * 2 * kWindow);
+}
+BENCHMARK(BM_UnifiedMel15s)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tesselaudio
