@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "platform/audio/PcmBuffer.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 #include "speech/Shared/AppLogger.h"
@@ -43,21 +44,8 @@ std::vector<std::unique_ptr<platform::PcmBuffer>> buffersOf(const std::vector<fl
   return buffers;
 }
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-struct Times {
-  double wall = 0;
-  double cpu = 0;
-  Times& operator+=(const Times& other) {
-    wall += other.wall;
-    cpu += other.cpu;
-    return *this;
-  }
-};
+using benchtimes::threadCpuSeconds;
+using benchtimes::Times;
 
 Times stream(StreamingEouAsrManager& engine, const std::vector<std::unique_ptr<platform::PcmBuffer>>& buffers) {
   engine.reset({});

@@ -16,19 +16,18 @@
 //   Counter ratio = features time ÷ bare time (target ≤ 1.3: normalising and laying out add little).
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include "bench/BenchTimes.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
 #include "speech/Shared/AppLogger.h"
@@ -44,16 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kVocab = R"({"10": "▁alpha", "11": "▁bravo", "12": "▁charlie", "13": "▁delta"})";
 const std::vector<double> kFrequencies = {1000, 1500, 2187.5, 3000};
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-struct Times {
-  double wall = 0;
-  double cpu = 0;
-};
+using benchtimes::threadCpuSeconds;
+using benchtimes::Times;
 
 // Runs `work` and adds its wall-clock and thread CPU time to `into`.
 template <class Work>
@@ -117,7 +108,6 @@ void BM_UnifiedOffline10min(benchmark::State& state) {
   state.counters["wall_linearity"] = ten.wall / (10 * one.wall);
   state.counters["RTF"] = ten.cpu / passes / 600.0;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tenMinutes.size() + oneMinute.size()));
-  benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
 }
 BENCHMARK(BM_UnifiedOffline10min)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <ctime>
+
+// Wall-clock and calling-thread CPU time of benchmark passes. The thread's CPU time counts the
+// work done on it and nothing a busy shared host adds, so ratios between passes read off it.
+namespace benchtimes {
+
+inline double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+  Times& operator+=(const Times& other) {
+    wall += other.wall;
+    cpu += other.cpu;
+    return *this;
+  }
+};
+
+}  // namespace benchtimes
