@@ -58,9 +58,9 @@ ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::strin
 
 ChunkProcessor::Vocabulary mergeVocabulary(const std::map<std::int64_t, std::string>& idToToken) {
   ChunkProcessor::Vocabulary vocabulary;
-  for (const auto& [id, piece] : idToToken) {
+  for (const auto& [id, text] : idToToken) {
     if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max()) {
-      vocabulary.emplace(static_cast<int>(id), piece);
+      vocabulary.emplace(static_cast<int>(id), text);
     }
   }
   return vocabulary;
@@ -74,16 +74,16 @@ std::string textOf(const std::vector<DecodedToken>& tokens, const Tokenizer& tok
 }
 
 // Every word mark "▁" made a space.
-std::string spaced(std::string_view piece) {
+std::string spaced(std::string_view token) {
   constexpr std::string_view kWordMark = "\u2581";
   std::string text;
-  text.reserve(piece.size());
-  for (std::size_t at = 0; at < piece.size();) {
-    if (piece.substr(at, kWordMark.size()) == kWordMark) {
+  text.reserve(token.size());
+  for (std::size_t at = 0; at < token.size();) {
+    if (token.substr(at, kWordMark.size()) == kWordMark) {
       text += ' ';
       at += kWordMark.size();
     } else {
-      text += piece[at++];
+      text += token[at++];
     }
   }
   return text;
@@ -344,13 +344,13 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Decod
                                                          std::optional<double> clipDuration) {
   std::vector<TokenTiming> timings;
   for (const auto& token : from) {
-    const auto piece = vocabulary.find(token.token);
-    if (piece == vocabulary.end()) continue;
+    const auto entry = vocabulary.find(token.token);
+    if (entry == vocabulary.end()) continue;
     const double start = secondsPerFrame * static_cast<double>(token.timestamp);
     if (!timings.empty() && timings.back().endTime > start) {
       timings.back().endTime = std::max(start, timings.back().startTime);
     }
-    timings.push_back({spaced(piece->second), token.token, start, start + secondsPerFrame, token.confidence});
+    timings.push_back({spaced(entry->second), token.token, start, start + secondsPerFrame, token.confidence});
   }
   if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration) {
     timings.back().endTime = std::max(*clipDuration, timings.back().startTime);

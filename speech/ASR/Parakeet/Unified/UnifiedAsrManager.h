@@ -71,8 +71,8 @@ class UnifiedAsrManager : public StreamingAsrManager {
     std::function<void(const std::optional<ChunkProcessor::SeamWindows>& seam)> merging;
   };
 
-  // No models. A configuration of none: CPU and Neural Engine, low-precision GPU accumulation
-  // allowed.
+  // No models. A configuration of none gives compute units cpuAndNeuralEngine with low-precision
+  // accumulation allowed (kept for callers; the CPU executor runs every model).
   UnifiedAsrManager(std::optional<platform::MLModelConfiguration> configuration, UnifiedConfig config,
                     UnifiedEncoderPrecision encoderPrecision);
   ~UnifiedAsrManager() override;
@@ -116,7 +116,7 @@ class UnifiedAsrManager : public StreamingAsrManager {
                   const std::optional<platform::MLModelConfiguration>& configuration,
                   const ProgressHandler& progressHandler, std::stop_token stopToken);
   // Loads encoder, decoder and joint (those two on the CPU only), the vocabulary, the prompt id,
-  // the decoder and the mel front end from a folder that holds them. Each part is kept the moment
+  // the decoder and the mel front end from a folder that holds them. Each is kept the moment
   // it is made, so a failure leaves the earlier ones. Throws UnsupportedModelFormatError for a
   // bundle without model.onnx, platform::MLModelError for any other model that does not load (an
   // int8 encoder's failure is logged at error level first), or the Tokenizer's errors.
@@ -154,7 +154,7 @@ class UnifiedAsrManager : public StreamingAsrManager {
   // The text of the last finish(); empty before it.
   std::string getPartialTranscript() const override;
 
-  // Timings of the tokens whose id has a piece (others are skipped), each starting at timestamp ×
+  // Timings of the tokens whose id the vocabulary holds (others are skipped), each starting at timestamp ×
   // secondsPerFrame and lasting one frame, "▁" made a space. An entry whose end passes the next
   // one's start ends at that start (never before its own); with `clipDuration` the last entry's
   // end is cut back to it (never before its own start).

@@ -10,7 +10,7 @@ namespace tesselaudio {
 // The fixed window layout of the offline unified recogniser: windows of 15 s shortened to whole
 // encoder frames, consecutive ones sharing 2 s (at most half a window, whole frames). With the
 // default configuration: windows of 239,360 samples (187 frames), overlap 32,000, stride 207,360.
-// The frame counts of the streaming geometry play no part. A value; safe from any thread.
+// The frame counts of the streaming geometry are not used. A value; safe from any thread.
 struct UnifiedBatchLayout {
   UnifiedConfig config;
 

@@ -33,7 +33,7 @@ constexpr std::int64_t kAlpha = 10, kBravo = 11, kCharlie = 12, kDelta = 13, kEc
 constexpr double kAlphaHz = 1000, kBravoHz = 1500, kCharlieHz = 2187.5, kDeltaHz = 3000, kEchoHz = 4000,
                  kFoxtrotHz = 5187.5, kGolfHz = 6500;
 
-// Golf (16) has no piece; 19 to 22 are the same words shifted by the German prompt (9).
+// Golf (16) is not in the vocabulary; 19 to 22 are the same words shifted by the German prompt (9).
 constexpr const char* kVocab =
     R"({"10": "▁alpha", "11": "▁bravo", "12": "▁charlie", "13": "▁delta", "14": "▁echo", "15": "▁foxtrot",
         "19": "▁eins", "20": "▁zwei", "21": "▁drei", "22": "▁vier"})";
@@ -219,8 +219,8 @@ TEST_F(UnifiedAsrManagerTest, ConfidenceCountsEveryTokenAndIsHeldToItsRange) {
     float confidence;
   };
   const Case cases[] = {
-      // Golf has no piece: it is not in the text or the timings but its 0.8 counts.
-      {"tokenWithoutPieceCounts", 0.0f, 0.05f, {{1.0, kAlphaHz}, {5.0, kGolfHz}}, "alpha", 0.65f},
+      // Golf is not in the vocabulary: it is not in the text or the timings but its 0.8 counts.
+      {"tokenOutsideTheVocabularyCounts", 0.0f, 0.05f, {{1.0, kAlphaHz}, {5.0, kGolfHz}}, "alpha", 0.65f},
       {"cappedAtOne", 0.0f, 0.1f, {{1.0, kBravoHz}}, "bravo", 1.0f},
       {"missingProbabilitiesRaisedToATenth", std::nullopt, 0, {{1.0, kBravoHz}}, "bravo", 0.1f},
       {"noTextIsATenth", 0.0f, 0.05f, {{1.0, kGolfHz}}, "", 0.1f},
@@ -264,7 +264,7 @@ TEST(UnifiedAsrManagerTimingTest, TokenTimings) {
       {"lastEndCutToTheClip", {{1, 10, 1, 0}}, 0.85, {{" he", 1, 0.8, 0.85, 1}}},
       {"clipBeforeTheStartKeepsTheStart", {{1, 10, 1, 0}}, 0.5, {{" he", 1, 0.8, 0.8, 1}}},
       {"clipAfterTheEndChangesNothing", {{1, 10, 1, 0}}, 5.0, {{" he", 1, 0.8, 0.88, 1}}},
-      {"idWithoutPieceIsLeftOut", {{1, 10, 1, 0}, {99, 11, 1, 0}, {3, 13, 1, 0}}, std::nullopt,
+      {"idOutsideTheVocabularyIsLeftOut", {{1, 10, 1, 0}, {99, 11, 1, 0}, {3, 13, 1, 0}}, std::nullopt,
        {{" he", 1, 0.8, 0.88, 1}, {" wor ld", 3, 1.04, 1.12, 1}}},
       {"none", {}, 1.0, {}},
   };
