@@ -30,7 +30,9 @@ TensorValue encoderScript(const MultilingualStandIn& standIn, const std::vector<
   };
   for (std::int64_t t = 0; t < frames; ++t) {
     const std::int64_t token = t < static_cast<std::int64_t>(script.size()) ? script[static_cast<std::size_t>(t)] : -1;
-    if (token < 0) {
+    if (token == kMultilingualOpenFrame) {
+      at(blank(standIn), t) = standIn.openFrameBlank;
+    } else if (token < 0) {
       at(blank(standIn), t) = 3;
     } else {
       at(token, t) = 1;
@@ -54,8 +56,25 @@ std::string withBallast(ModelBuilder& model, const MultilingualStandIn& standIn,
   return result;
 }
 
+// `value` + the mean of a row block [rows, size] times a square matrix (0), so that every
+// prediction pays for the product.
+std::string withMatMul(ModelBuilder& model, std::int64_t size, std::int64_t rows, const std::string& value,
+                       const std::string& result) {
+  if (size <= 0) {
+    model.node("Identity", {value}, {result});
+    return result;
+  }
+  model.initializer("workRows", floats({rows, size}, std::vector<double>(static_cast<std::size_t>(rows * size), 0.0)))
+      .initializer("workMatrix", floats({size, size}, std::vector<double>(static_cast<std::size_t>(size * size), 0.0)))
+      .node("MatMul", {"workRows", "workMatrix"}, {"workProduct"})
+      .node("ReduceMean", {"workProduct"}, {"workMean"}, {Attribute("keepdims", 0)})
+      .node("Add", {value, "workMean"}, {result});
+  return result;
+}
+
 // token → "decoder_out"-like `embedding` [1, H, 1] holding the id in element 0; the counted states.
-void addPredictionNetwork(ModelBuilder& model, const MultilingualStandIn& standIn, const std::string& embedding) {
+void addPredictionNetwork(ModelBuilder& model, const MultilingualStandIn& standIn, const std::string& embedding,
+                          bool cellOutput = true) {
   const std::vector<std::int64_t> stateShape{standIn.decoderLayers, 1, standIn.decoderHidden};
   std::vector<double> firstUnit(static_cast<std::size_t>(standIn.decoderHidden), 0.0);
   firstUnit[0] = 1;
@@ -70,8 +89,8 @@ void addPredictionNetwork(ModelBuilder& model, const MultilingualStandIn& standI
       .node("Mul", {"tokenCode", "firstUnit"}, {embedding})
       .node("Add", {"h_in", "one"}, {"hNext"})
       .node("Add", {"c_in", "two"}, {"c_out"})
-      .output("h_out", ElementType::float32, stateShape)
-      .output("c_out", ElementType::float32, stateShape);
+      .output("h_out", ElementType::float32, stateShape);
+  if (cellOutput) model.output("c_out", ElementType::float32, stateShape);
   withBallast(model, standIn, "hNext", "h_out");
 }
 
@@ -96,15 +115,46 @@ void addJoint(ModelBuilder& model, const MultilingualStandIn& standIn, const std
       .node("Reshape", {"frameLogits", "logitsShape"}, {logits});
 }
 
+// The frame the fused joint scores: the blank lifted by the emissions so far, and a probe that
+// throws once failFromEmission is reached.
+std::string fusedFrame(ModelBuilder& model, const MultilingualStandIn& standIn, const std::string& encoderFrame) {
+  std::string frame = encoderFrame;
+  if (standIn.blankPerEmission == 0 && !standIn.failFromEmission) return frame;
+  model.node("ReduceMean", {"h_in"}, {"emissions"}, {Attribute("keepdims", 0)});
+  if (standIn.blankPerEmission != 0) {
+    std::vector<double> lift(static_cast<std::size_t>(standIn.encoderDim), 0.0);
+    lift[static_cast<std::size_t>(blank(standIn))] = standIn.blankPerEmission;
+    model.initializer("blankLiftUnit", floats({1, standIn.encoderDim, 1}, std::move(lift)))
+        .node("Mul", {"blankLiftUnit", "emissions"}, {"blankLift"})
+        .node("Add", {frame, "blankLift"}, {"liftedFrame"});
+    frame = "liftedFrame";
+  }
+  if (standIn.failFromEmission) {
+    // Reshaping one value to [2] fails: the shape becomes [2] once the emissions reach the mark.
+    model.initializer("failMark", floats({}, {static_cast<double>(*standIn.failFromEmission) - 0.5}))
+        .initializer("probeBase", TensorValue::int64s({1}))
+        .initializer("probeValue", floats({1}, {0}))
+        .node("Greater", {"emissions", "failMark"}, {"failing"})
+        .node("Cast", {"failing"}, {"failCode"}, {Attribute("to", castTo(ElementType::int64))})
+        .node("Add", {"failCode", "probeBase"}, {"probeShape"})
+        .node("Reshape", {"probeValue", "probeShape"}, {"probe"})
+        .node("Add", {frame, "probe"}, {"probedFrame"});
+    frame = "probedFrame";
+  }
+  return frame;
+}
+
 void addFused(ModelBuilder& model, const MultilingualStandIn& standIn, const std::string& encoderFrame,
               bool argmax) {
-  addPredictionNetwork(model, standIn, "prediction");
+  addPredictionNetwork(model, standIn, "prediction", standIn.cellOutput);
+  const std::string frame = withMatMul(model, standIn.decodeMatMulSize, 1, fusedFrame(model, standIn, encoderFrame),
+                                       "workedFrame");
   if (!argmax) {
-    addJoint(model, standIn, encoderFrame, "prediction", "logits");
+    addJoint(model, standIn, frame, "prediction", "logits");
     model.output("logits", ElementType::float32, {1, 1, 1, standIn.encoderDim});
     return;
   }
-  addJoint(model, standIn, encoderFrame, "prediction", "logits");
+  addJoint(model, standIn, frame, "prediction", "logits");
   model.node("ArgMax", {"logits"}, {"best"}, {Attribute("axis", 3), Attribute("keepdims", 0)})
       .node("Cast", {"best"}, {"token_id"}, {Attribute("to", castTo(ElementType::int32))})
       .output("token_id", ElementType::int32, {1, 1, 1});
@@ -142,6 +192,7 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
   std::vector<LoudnessLevel> levels;
   for (const auto& level : standIn.levels) levels.push_back({level.above, encoderScript(standIn, level.script)});
   std::string chosen = chooseByLoudness(model, "meanMel", "blankScript", levels);
+  chosen = withMatMul(model, standIn.encoderMatMulSize, standIn.encoderMatMulRows, chosen, "workedScript");
   switch (standIn.encodedForm) {
     case EncodedForm::float32:
       model.node("Identity", {chosen}, {"encoded"}).output("encoded", ElementType::float32, {1, standIn.encoderDim, frames});

@@ -36,9 +36,15 @@
 // once. Logits have D values; ids past the blank are never scripted.
 namespace testsupport {
 
+// A script entry for a frame without a scripted token whose blank scores
+// MultilingualStandIn::openFrameBlank: the fused models then emit the lowest id that is not their
+// last token, alternating 0 and 1, until the blank wins or the frame's limit ends it.
+inline constexpr std::int64_t kMultilingualOpenFrame = -2;
+
 struct MultilingualLevel {
   float above = 0;
-  // One entry per encoder frame: a token id, or -1 for a blank frame. Frames past it are blank.
+  // One entry per encoder frame: a token id, -1 for a blank frame, or kMultilingualOpenFrame.
+  // Frames past it are blank.
   std::vector<std::int64_t> script;
 };
 
@@ -73,6 +79,20 @@ struct MultilingualStandIn {
   // that only sums its inputs.
   std::vector<std::int64_t> batchedProjShape{1, 4, 640};
   bool batchedFloat16 = false;
+  // The blank's score on an open frame: below 0 the blank loses to the tokens.
+  float openFrameBlank = -10;
+  // The fused models add this times the emissions since the reset (their "h_in", which grows by 1
+  // with every kept state) to the blank's score.
+  float blankPerEmission = 0;
+  // The fused models throw from this many emissions since the reset on.
+  std::optional<std::int64_t> failFromEmission;
+  // The fused models give "c_out".
+  bool cellOutput = true;
+  // Square float matrices every model multiplies a row of [rows, size] by, beside its network, to
+  // give it a real model's compute cost; 0 adds none.
+  std::int64_t encoderMatMulSize = 0;
+  std::int64_t encoderMatMulRows = 1;
+  std::int64_t decodeMatMulSize = 0;
   // Float weights every model adds beside its network (loaded, and read by each prediction), to
   // give the stand-ins a real model's loading cost.
   std::int64_t ballastWeights = 0;

@@ -171,6 +171,12 @@ class StreamingNemotronMultilingualAsrManager {
   // the number of low chunks in a row from which on chunks are skipped.
   static constexpr const char* kVadRmsThresholdSwitch = "TESSELAUDIO_VAD_RMS_THRESHOLD";
   static constexpr const char* kVadHangoverChunksSwitch = "TESSELAUDIO_VAD_HANGOVER_CHUNKS";
+  // Present with any value ("0" and "" too), the greedy decode makes new "token" and
+  // "token_length" arrays for every model call instead of refilling the preallocated ones. Read
+  // at every encoder frame.
+  static constexpr const char* kDisableTokenPreallocSwitch = "TESSELAUDIO_DISABLE_TOKEN_PREALLOC";
+  // Model calls the greedy decode makes at most on one encoder frame.
+  static constexpr int kMaxSymbolsPerFrame = 10;
 
   // What the last finish decoded.
   struct DecodeStats {
@@ -285,17 +291,41 @@ class StreamingNemotronMultilingualAsrManager {
   // One chunk through processChunk(); the place where speech spans are tracked.
   void processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
   // One chunk: readiness, the RMS gate, mel with the carried mel cache, one encoder step, the
-  // decode of its frames, the commit of the decoder state, and the take-over of the next chunk's
-  // encoding, which was computed while this chunk decoded when `nextChunkSamples` were given. The
-  // next call takes that encoding without comparing samples: pass only the samples the next call
-  // will carry. Throws ASRError(notInitialized) without models or state (changing nothing),
+  // greedy decode of its frames, the commit of the decoder state, one partial transcript to the
+  // callback when the chunk emitted ids, and the take-over of the next chunk's encoding, which was
+  // computed while this chunk decoded when `nextChunkSamples` were given. The next call takes that
+  // encoding without comparing samples: pass only the samples the next call will carry.
+  //
+  // Each encoder frame is decoded symbol by symbol (at most kMaxSymbolsPerFrame model calls) until
+  // the blank; the model of every call is chosen afresh: decoder_joint_noencproj when the chunk
+  // has an encoder projection, else decoder_joint_argmax, else decoder_joint. Emitted ids go to
+  // the tokens with their timings; the first language tag since the reset names the language.
+  //
+  // Throws ASRError(notInitialized) without models or state (changing nothing),
   // ASRError(processingFailed) "Encoder failed to produce output" or for an "encoded" that is no
-  // float32 array of rank 3 or more, "No decode path: ..." without a decode model for frames, and
-  // the errors of the mel front end, the models and array creation. After a failure the caches,
-  // the mel cache, the pending encoding, the decoder state and the tokens are those of before the
-  // chunk, so the chunk can be offered again; with a stateful encoder that had already run they
-  // cannot be, and State::failedChunkConsumed is set.
+  // float32 array of rank 3 or more, "No decode path: ..." without a fused decode model for
+  // frames, "B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax
+  // failed" or "Fused decoder_joint failed" for a decode model output that is missing, logits
+  // shorter than the blank id + 1, and the errors of the mel front end, the models and array
+  // creation. After a failure the caches, the mel cache, the pending encoding, the decoder state,
+  // the tokens, their timings and the detected language are those of before the chunk, so the
+  // chunk can be offered again; with a stateful encoder that had already run they cannot be, and
+  // State::failedChunkConsumed is set. An exception of the partial callback is passed on after
+  // the chunk is complete, also with State::failedChunkConsumed set.
   void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
+
+  // The id with the largest of the logits' values (read in row-major order), the lowest of equal
+  // ones. Throws ASRError(processingFailed) for logits with fewer values than config().blankIdx + 1.
+  std::int64_t selectToken(const platform::MLMultiArray& logits) const;
+  // Records an emitted id in `state`: unless it is a language-tag id, its TokenTiming with the
+  // tokenizer's raw piece ("" for an id without one), frames absoluteFrameBase + frameInChunk to
+  // one frame later (80 ms each) and confidence 1. Never throws.
+  // REQUIRES: the recogniser's lock held when `state` is its own.
+  static void appendTokenTiming(State& state, std::int64_t tokenId, std::int64_t frameInChunk,
+                                const NemotronMultilingualTokenizer& tokenizer);
+  // "<code>" for an id that decodes as a language tag; else the id's decoded text, nothing when
+  // that is empty. Never throws.
+  static std::optional<std::string> tokenizerPiece(std::int64_t forId, const NemotronMultilingualTokenizer& tokenizer);
 
   // Mel and step arrays. Every array is float32 of rank 3, read through its own strides; new ones
   // are dense. Throw ASRError(processingFailed) for a source of another type or rank, and the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 
 namespace tesselaudio {
 
@@ -69,6 +71,186 @@ struct EncodedChunk {
   ArrayPtr encoderProj;
 };
 
+constexpr const char* kNoDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
+
+// The index of the largest value in row-major order, the lowest of equal ones.
+std::int64_t argmax(const MLMultiArray& values) {
+  const std::int64_t count = values.count();
+  std::int64_t best = 0;
+  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
+    const auto* data = static_cast<const float*>(values.dataPointer());
+    for (std::int64_t i = 1; i < count; ++i) {
+      if (data[i] > data[best]) best = i;
+    }
+    return best;
+  }
+  double bestValue = values[0].doubleValue();
+  for (std::int64_t i = 1; i < count; ++i) {
+    const double value = values[i].doubleValue();
+    if (value > bestValue) {
+      best = i;
+      bestValue = value;
+    }
+  }
+  return best;
+}
+
+std::int64_t selectTokenOf(const MLMultiArray& logits, std::int64_t blankIdx) {
+  // Shorter logits cannot name the blank: decoding them would never end a frame.
+  if (logits.count() < blankIdx + 1) {
+    throw ASRError::processingFailed("Decode model logits hold " + std::to_string(logits.count()) +
+                                     " values, fewer than the blank id " + std::to_string(blankIdx) + " + 1");
+  }
+  return argmax(logits);
+}
+
+// A fused decode model: what it takes as the frame, what gives its id, and its failure text.
+struct FusedModel {
+  const char* frameInput;
+  const char* idOutput;
+  const char* failure;
+  bool picksId;  // returns the chosen id itself, no logits
+};
+
+constexpr FusedModel kNoEncProj{"encoder_proj", "logits", "B3+B1 fused decoder_joint_noencproj failed", false};
+constexpr FusedModel kArgmax{"encoder", "token_id", "Triple-fused decoder_joint_argmax failed", true};
+constexpr FusedModel kFused{"encoder", "logits", "Fused decoder_joint failed", false};
+
+// The inputs of one model call, read from the recogniser in one go.
+struct Step {
+  const FusedModel* kind = nullptr;
+  std::shared_ptr<const MLModel> model;
+  platform::MLPredictionOptions options;
+  ArrayPtr token;
+  ArrayPtr tokenLength;
+  std::int64_t blankIdx = 0;
+};
+
+// The frames of one chunk, decoded symbol by symbol through the fused decoder-joint models. The
+// decode state and the chunk's ids are the caller's; the recogniser's mutex is held only between
+// model calls, and models, options and buffers are read afresh for every call.
+class GreedyFrameLoop {
+ public:
+  GreedyFrameLoop(State& state, std::mutex& mutex, const NemotronMultilingualTokenizer& tokenizer,
+                  const EncodedChunk& encoded, DecodeState& decode)
+      : s_(state), mutex_(mutex), tokenizer_(tokenizer), encoded_(encoded), decode_(decode) {}
+
+  // True when the chunk emitted an id.
+  bool run(std::int64_t frames) {
+    for (std::int64_t t = 0; t < frames; ++t) decodeFrame(t);
+    return emitted_;
+  }
+
+ private:
+  struct Frame {
+    std::int64_t index = 0;
+    ArrayPtr encoderStep;
+    ArrayPtr projectionStep;
+    bool reuseTokens = true;
+  };
+
+  void decodeFrame(std::int64_t t) {
+    const Frame frame = frameInputs(t);
+    for (int symbols = 0; symbols < Manager::kMaxSymbolsPerFrame; ++symbols) {
+      if (!decodeSymbol(frame)) return;
+    }
+  }
+
+  Frame frameInputs(std::int64_t t) {
+    ArrayPtr stepBuffer;
+    ArrayPtr projectionBuffer;
+    bool projected = false;
+    {
+      std::scoped_lock lock(mutex_);
+      stepBuffer = s_.encoderStepBuf;
+      projectionBuffer = s_.encoderProjStepBuf;
+      projected = encoded_.encoderProj && s_.decoderJointNoEncProj;
+    }
+    Frame frame{t, Manager::encoderStepInput(stepBuffer, *encoded_.encoded, t), nullptr, true};
+    if (projected) frame.projectionStep = Manager::encoderProjStepInput(projectionBuffer, *encoded_.encoderProj, t);
+    frame.reuseTokens = !platform::Environment::value(Manager::kDisableTokenPreallocSwitch);
+    return frame;
+  }
+
+  // One model call; false when it gave the blank.
+  bool decodeSymbol(const Frame& frame) {
+    const Step step = nextStep(frame);
+    const platform::MLDictionaryFeatureProvider inputs(std::map<std::string, ArrayPtr>{
+        {"token", step.token},
+        {"token_length", step.tokenLength},
+        {"h_in", decode_.hState},
+        {"c_in", decode_.cState},
+        {step.kind->frameInput, step.kind == &kNoEncProj ? frame.projectionStep : frame.encoderStep},
+    });
+    const auto output = step.model->prediction(inputs, step.options);
+    const ArrayPtr picked = outputArray(*output, step.kind->idOutput);
+    ArrayPtr h = outputArray(*output, "h_out");
+    ArrayPtr c = outputArray(*output, "c_out");
+    if (!picked || !h || !c) throw ASRError::processingFailed(step.kind->failure);
+    const std::int64_t id = step.kind->picksId ? (*picked)[0].intValue() : selectTokenOf(*picked, step.blankIdx);
+    if (id == step.blankIdx) return false;
+    emit(id, frame.index);
+    decode_ = {static_cast<std::int32_t>(id), std::move(h), std::move(c)};
+    return true;
+  }
+
+  // The model of this call (first that applies: the projected step, the argmax step, the logits
+  // step) and its token inputs.
+  Step nextStep(const Frame& frame) {
+    std::scoped_lock lock(mutex_);
+    Step step;
+    const std::optional<platform::MLPredictionOptions>* options = nullptr;
+    if (s_.decoderJointNoEncProj && frame.projectionStep) {
+      step.kind = &kNoEncProj;
+      step.model = s_.decoderJointNoEncProj;
+      options = &s_.decoderJointNoEncProjPredictionOptions;
+    } else if (s_.decoderJointArgmax) {
+      step.kind = &kArgmax;
+      step.model = s_.decoderJointArgmax;
+      options = &s_.decoderJointArgmaxPredictionOptions;
+    } else if (s_.decoderJoint) {
+      step.kind = &kFused;
+      step.model = s_.decoderJoint;
+      options = &s_.decoderJointPredictionOptions;
+    } else {
+      throw ASRError::processingFailed(kNoDecodePath);
+    }
+    // Without stored options every call gets new default ones.
+    step.options = options->value_or(platform::MLPredictionOptions{});
+    step.blankIdx = s_.config.blankIdx;
+    if (frame.reuseTokens && reusableInt32(s_.tokenInputBuf)) {
+      s_.tokenInputBuf->set(0, decode_.lastToken);
+      step.token = s_.tokenInputBuf;
+    } else {
+      step.token = int32Array({1, 1}, decode_.lastToken);
+    }
+    step.tokenLength = frame.reuseTokens && reusableInt32(s_.tokenLenBuf) ? s_.tokenLenBuf : int32Array({1}, 1);
+    return step;
+  }
+
+  static bool reusableInt32(const ArrayPtr& array) {
+    return array && array->dataType() == MLMultiArrayDataType::int32 && array->count() == 1;
+  }
+
+  void emit(std::int64_t id, std::int64_t frameInChunk) {
+    emitted_ = true;
+    std::scoped_lock lock(mutex_);
+    s_.accumulatedTokenIds.push_back(id);
+    Manager::appendTokenTiming(s_, id, frameInChunk, tokenizer_);
+    if (s_.firstDetectedLanguage || !s_.config.langTagTokenIds.contains(id)) return;
+    if (const auto piece = Manager::tokenizerPiece(id, tokenizer_)) {
+      s_.firstDetectedLanguage = NemotronMultilingualTokenizer::stripAngleBrackets(*piece);
+    }
+  }
+
+  State& s_;
+  std::mutex& mutex_;
+  const NemotronMultilingualTokenizer& tokenizer_;
+  const EncodedChunk& encoded_;
+  DecodeState& decode_;
+  bool emitted_ = false;
+};
+
 // Where the stream stood before a chunk: put back when the chunk fails, so that it can be
 // offered again from the same place.
 struct StreamMark {
@@ -81,6 +263,7 @@ struct StreamMark {
   ArrayPtr prefetchedEncoderProj;
   std::size_t tokenCount = 0;
   std::size_t timingCount = 0;
+  std::optional<std::string> firstDetectedLanguage;
 };
 
 // Everything the next-chunk prefetch works from: values only, never the recogniser.
@@ -173,14 +356,16 @@ class ChunkRun {
 
   void run(const std::vector<float>& chunk, std::optional<std::vector<float>> next) {
     if (!admit(chunk)) return;
+    std::exception_ptr callbackFailure;
     try {
       const EncodedChunk encoded = prepare(chunk);
       NextChunkPrefetch prefetch(prefetchInputs(std::move(next)));
       const std::uint64_t decodeStart = nowNanos();
       DecodeState decode = decode_;
       const std::int64_t frames = encoded.encoded->shape()[2];
-      decodeFrames(encoded, frames, decode);
+      const bool emitted = frames > 0 && GreedyFrameLoop(s_, mutex_, *tokenizer_, encoded, decode).run(frames);
       commit(decode, decodeStart);
+      if (emitted) callbackFailure = publishPartialTranscript();
       handOver(prefetch.join());
       std::scoped_lock lock(mutex_);
       s_.absoluteFrameBase += frames;
@@ -188,6 +373,14 @@ class ChunkRun {
     } catch (...) {
       rollBack(chunk.size());
       throw;
+    }
+    if (callbackFailure) {
+      // The chunk is decoded and committed: its caller must not offer it again.
+      {
+        std::scoped_lock lock(mutex_);
+        s_.failedChunkConsumed = true;
+      }
+      std::rethrow_exception(callbackFailure);
     }
   }
 
@@ -203,6 +396,7 @@ class ChunkRun {
       throw ASRError::notInitialized();
     }
     decode_ = {s_.lastToken, s_.hState, s_.cState};
+    tokenizer_ = s_.tokenizer;
     s_.chunkCount += 1;
     if (threshold > 0) {
       if (!low) {
@@ -213,9 +407,16 @@ class ChunkRun {
         return false;
       }
     }
-    mark_ = {s_.cacheChannel,  s_.cacheTime,         s_.cacheLen,
-             s_.melCache,      s_.prefetchedMel,     s_.prefetchedEncoded,
-             s_.prefetchedEncoderProj, s_.accumulatedTokenIds.size(), s_.accumulatedTokenTimings.size()};
+    mark_ = {s_.cacheChannel,
+             s_.cacheTime,
+             s_.cacheLen,
+             s_.melCache,
+             s_.prefetchedMel,
+             s_.prefetchedEncoded,
+             s_.prefetchedEncoderProj,
+             s_.accumulatedTokenIds.size(),
+             s_.accumulatedTokenTimings.size(),
+             s_.firstDetectedLanguage};
     return true;
   }
 
@@ -326,33 +527,30 @@ class ChunkRun {
                           s_.config.preEncodeCache, s_.encoder};
   }
 
-  // Frames 0 to T-1 through the greedy frame loop; nothing is decoded for T = 0.
-  void decodeFrames(const EncodedChunk& encoded, std::int64_t frames, [[maybe_unused]] DecodeState& decode) {
-    for (std::int64_t t = 0; t < frames; ++t) {
-      const char* route = decodeRoute(encoded.encoderProj != nullptr);
-      if (!route) {
-        throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-      }
-      throw ASRError::processingFailed(std::string("Greedy decode over ") + route + " is not part of this build");
-    }
-  }
-
-  // The decode model of the next step, chosen afresh before every model call.
-  const char* decodeRoute(bool hasEncoderProj) {
-    std::scoped_lock lock(mutex_);
-    if (s_.decoderJointNoEncProj && hasEncoderProj) return "B3+B1";
-    if (s_.decoderJointArgmax) return "B2";
-    if (s_.decoderJoint) return "B1";
-    if (s_.decoder && s_.joint) return "bare decoder+joint";
-    return nullptr;
-  }
-
   void commit(const DecodeState& decode, std::uint64_t decodeStart) {
     std::scoped_lock lock(mutex_);
     s_.decNanos += nowNanos() - decodeStart;
     s_.lastToken = decode.lastToken;
     s_.hState = decode.hState;
     s_.cState = decode.cState;
+  }
+
+  // The text of every token so far to the callback. Returns what the callback threw.
+  std::exception_ptr publishPartialTranscript() {
+    Manager::PartialCallback callback;
+    std::string text;
+    {
+      std::scoped_lock lock(mutex_);
+      if (!s_.partialCallback || !s_.tokenizer) return nullptr;
+      callback = s_.partialCallback;
+      text = s_.tokenizer->decode(s_.accumulatedTokenIds).text;
+    }
+    try {
+      callback(text);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
   }
 
   void handOver(std::optional<PrefetchResult> result) {
@@ -372,6 +570,7 @@ class ChunkRun {
     std::scoped_lock lock(mutex_);
     s_.accumulatedTokenIds.resize(std::min(s_.accumulatedTokenIds.size(), mark_.tokenCount));
     s_.accumulatedTokenTimings.resize(std::min(s_.accumulatedTokenTimings.size(), mark_.timingCount));
+    s_.firstDetectedLanguage = mark_.firstDetectedLanguage;
     if (statefulRan_) {
       s_.failedChunkConsumed = true;
       s_.absoluteFrameBase += static_cast<std::int64_t>(samples) / kSamplesPerEncoderFrame;
@@ -389,11 +588,21 @@ class ChunkRun {
   State& s_;
   std::mutex& mutex_;
   DecodeState decode_;
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
   StreamMark mark_;
   bool statefulRan_ = false;
 };
 
 }  // namespace
+
+std::int64_t Manager::selectToken(const MLMultiArray& logits) const {
+  std::int64_t blankIdx = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    blankIdx = state_.config.blankIdx;
+  }
+  return selectTokenOf(logits, blankIdx);
+}
 
 void Manager::processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples) {
   ChunkRun(state_, mutex_).run(chunk, std::move(nextChunkSamples));
