@@ -8,8 +8,19 @@
 //                        as a live source delivers it, through an encoder that gives no frames
 //                        (features, encoder step and chunk bookkeeping, no decoding), beside
 //   BM_ProcessSmallPieces_Baseline  the same audio in one process() call. Target: at most 1.2x.
+//   BM_ChunkPipeline     100 chunks of tone through the decoder_joint folder whose encoder and
+//                        decode steps each cost about the same per chunk (matrix products), the
+//                        next chunk encoded while the current one decodes, beside
+//   BM_ChunkPipeline_Baseline  the same with TESSELAUDIO_DISABLE_TRIPLE_STAGE set. Target: at
+//                        most 0.75x.
+//   BM_GreedyFused       the greedy decode (decNanos) of 1,000 encoder frames with real-size logits
+//                        (13,088 values), the model's outputs written into the stored backings,
+//                        beside
+//   BM_GreedyFused_Baseline  the same with new default options for every call. Target: at most 1.0x.
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -128,5 +139,112 @@ BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, kStreamSamples); }
 BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Sets or unsets an environment variable for one benchmark run.
+class EnvironmentSwitch {
+ public:
+  EnvironmentSwitch(const char* name, bool set) : name_(name) {
+    if (set) {
+      setenv(name_, "1", 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ~EnvironmentSwitch() { unsetenv(name_); }
+  EnvironmentSwitch(const EnvironmentSwitch&) = delete;
+  EnvironmentSwitch& operator=(const EnvironmentSwitch&) = delete;
+
+ private:
+  const char* name_;
+};
+
+std::shared_ptr<StreamingNemotronMultilingualAsrManager> fusedRecogniser(const testsupport::TemporaryFolder& scratch,
+                                                                         const testsupport::MultilingualStandIn& standIn) {
+  const auto folder = testsupport::writeMultilingualModelFolder(
+      scratch.path() / "fused", standIn,
+      {{MultilingualAsset::encoder, BundleForm::compiled}, {MultilingualAsset::decoderJoint, BundleForm::compiled}});
+  auto recogniser = std::make_shared<StreamingNemotronMultilingualAsrManager>();
+  recogniser->loadModels(folder);
+  return recogniser;
+}
+
+constexpr std::int64_t kPipelineChunks = 100;
+
+void runPipeline(benchmark::State& state, bool prefetch) {
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  const EnvironmentSwitch tripleStage(StreamingNemotronMultilingualAsrManager::kDisableTripleStageSwitch, !prefetch);
+  testsupport::TemporaryFolder scratch;
+  testsupport::MultilingualStandIn standIn;
+  // Two frames per chunk, a token on each: four decode calls beside one encoder call.
+  standIn.levels = {{-1e30f, {0, 1}}};
+  standIn.encoderMatMulSize = 1024;
+  standIn.encoderMatMulRows = 48;
+  standIn.decodeMatMulSize = 1024;
+  const auto recogniser = fusedRecogniser(scratch, standIn);
+  const auto chunk = static_cast<std::size_t>(recogniser->config().chunkSamples());
+  const std::vector<float> audio = testsupport::sine(440, 16000, chunk * kPipelineChunks, 0.3f);
+  std::uint64_t encode = 0;
+  std::uint64_t decode = 0;
+  for (auto _ : state) {
+    const std::uint64_t encodeBefore = recogniser->encNanos();
+    const std::uint64_t decodeBefore = recogniser->decNanos();
+    benchmark::DoNotOptimize(recogniser->process(audio));
+    state.PauseTiming();
+    encode += recogniser->encNanos() - encodeBefore;
+    decode += recogniser->decNanos() - decodeBefore;
+    recogniser->reset();
+    state.ResumeTiming();
+  }
+  const double chunks = static_cast<double>(state.iterations() * kPipelineChunks);
+  // The encoder time counts only the chunks that were not prepared ahead.
+  state.counters["encoder_ms_per_chunk"] = static_cast<double>(encode) / chunks / 1e6;
+  state.counters["decode_ms_per_chunk"] = static_cast<double>(decode) / chunks / 1e6;
+  state.SetItemsProcessed(static_cast<std::int64_t>(chunks) * static_cast<std::int64_t>(chunk));
+  tesselaudio::AppLogger::setMirrorsToConsole(true);
+}
+
+void BM_ChunkPipeline(benchmark::State& state) { runPipeline(state, true); }
+BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ChunkPipeline_Baseline(benchmark::State& state) { runPipeline(state, false); }
+BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+constexpr std::int64_t kGreedyChunks = 10;
+constexpr std::int64_t kFramesPerChunk = 100;
+
+void runGreedy(benchmark::State& state, bool storedOptions) {
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  testsupport::TemporaryFolder scratch;
+  testsupport::MultilingualStandIn standIn;
+  // Logits of the real vocabulary: 13,087 tokens and the blank.
+  standIn.vocabSize = 13087;
+  standIn.encoderDim = 13088;
+  standIn.decoderHidden = 640;
+  standIn.decoderLayers = 2;
+  standIn.encodedFrames = kFramesPerChunk;
+  std::vector<std::int64_t> script;
+  for (std::int64_t t = 0; t < kFramesPerChunk; ++t) script.push_back(t % 2 == 0 ? t % 13000 : -1);
+  standIn.levels = {{-1e30f, script}};
+  const auto recogniser = fusedRecogniser(scratch, standIn);
+  if (!storedOptions) {
+    recogniser->updateState([](auto& s) { s.decoderJointPredictionOptions.reset(); });
+  }
+  const auto chunk = static_cast<std::size_t>(recogniser->config().chunkSamples());
+  const std::vector<float> audio = testsupport::sine(440, 16000, chunk * kGreedyChunks, 0.3f);
+  for (auto _ : state) {
+    const std::uint64_t before = recogniser->decNanos();
+    benchmark::DoNotOptimize(recogniser->process(audio));
+    state.SetIterationTime(static_cast<double>(recogniser->decNanos() - before) / 1e9);
+    recogniser->reset();
+  }
+  state.SetItemsProcessed(state.iterations() * kGreedyChunks * kFramesPerChunk);
+  tesselaudio::AppLogger::setMirrorsToConsole(true);
+}
+
+void BM_GreedyFused(benchmark::State& state) { runGreedy(state, true); }
+BENCHMARK(BM_GreedyFused)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_GreedyFused_Baseline(benchmark::State& state) { runGreedy(state, false); }
+BENCHMARK(BM_GreedyFused_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
