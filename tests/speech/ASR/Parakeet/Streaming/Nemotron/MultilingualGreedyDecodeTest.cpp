@@ -300,6 +300,39 @@ TEST_F(MultilingualGreedyDecodeTest, LogitsWithoutRoomForTheBlankAreRefused) {
   EXPECT_TRUE(manager->stateSnapshot().accumulatedTokenIds.empty());
 }
 
+TEST_F(MultilingualGreedyDecodeTest, SelectTokenPicksTheLowestOfTheLargestLogitsInAnyLayout) {
+  using Type = platform::MLMultiArrayDataType;
+  // Thirteen values: ids 0 to 11 and the blank 12.
+  std::vector<double> values(13, 0.0);
+  values[4] = 2.5;
+  values[9] = 2.5;
+  std::vector<double> longer = values;
+  longer.resize(16, 0.0);
+  std::vector<double> blankBest(13, -1.0);
+  blankBest[kBlank] = 0.0;
+  struct Case {
+    const char* name;
+    ArrayPtr logits;
+    std::int64_t id;
+  };
+  const Case cases[] = {
+      {"denseFloat32", testsupport::makeArray({1, 1, 1, 13}, values), 4},
+      {"float16", testsupport::makeArray({1, 1, 1, 13}, values, Type::float16), 4},
+      {"float64", testsupport::makeArray({13}, values, Type::float64), 4},
+      // Strided: the padding between elements is larger than every value and must not be read.
+      {"strided", testsupport::makeStridedArray({1, 1, 1, 13}, values, {26, 26, 26, 2}), 4},
+      {"blank", testsupport::makeArray({1, 1, 1, 13}, blankBest), kBlank},
+      {"longerThanTheVocabulary", testsupport::makeArray({1, 1, 1, 16}, longer), 4},
+  };
+  const auto manager = loaded(scripted({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(manager->selectToken(*c.logits), c.id);
+  }
+  EXPECT_EQ(failure([&] { manager->selectToken(*testsupport::makeArray({1, 1, 1, 12}, std::vector<double>(12, 0.0))); }),
+            "ASR processing failed: Decode model logits hold 12 values, fewer than the blank id 12 + 1");
+}
+
 TEST_F(MultilingualGreedyDecodeTest, AFailureInsideAChunkLeavesTheStreamAsBeforeItForTheRetry) {
   // Silence plays 0 1; tone plays the Japanese tag, then 2. The model fails on the second frame of
   // the third chunk (tone), after its tag and its 2 were emitted.
