@@ -152,8 +152,9 @@ class StreamingNemotronMultilingualAsrManager {
     std::optional<std::string> lastFinishDetectedLanguage;
     std::int64_t lastFinishProcessedChunks = 0;
     platform::MLModelConfiguration mlConfiguration;
-    // Set by a chunk that failed after a stateful encoder had advanced its state: the chunk cannot
-    // be offered again, so its caller counts it as consumed.
+    // Set by a chunk that failed after a stateful encoder had advanced its state, or whose partial
+    // callback threw after it was decoded: the chunk cannot be offered again, so its caller counts
+    // it as consumed.
     bool failedChunkConsumed = false;
   };
 

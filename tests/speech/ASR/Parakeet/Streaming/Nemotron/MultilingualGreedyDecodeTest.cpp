@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,29 @@ TEST_F(MultilingualGreedyDecodeTest, AModelMissingAnOutputFailsTheChunkWithItsTe
     EXPECT_EQ(after.decNanos, before.decNanos);
     EXPECT_TRUE(published_.empty());
   }
+}
+
+TEST_F(MultilingualGreedyDecodeTest, ACallbackThatThrowsKeepsItsDecodedChunk) {
+  const auto manager = loaded(scripted({3, 5}));
+  int calls = 0;
+  manager->setPartialCallback([&](const std::string&) {
+    if (++calls == 1) throw std::runtime_error("listener gone");
+  });
+  EXPECT_THROW(manager->process(tone(2 * kChunk)), std::runtime_error);
+  auto s = manager->stateSnapshot();
+  // Decoded and committed: the chunk is not offered again, and its tokens stay with the state.
+  EXPECT_EQ(pending(*manager), kChunk);
+  EXPECT_EQ(s.accumulatedTokenIds, (Ids{3, 5}));
+  EXPECT_EQ(s.lastToken, 5);
+  EXPECT_EQ(s.processedChunks, 1);
+  EXPECT_EQ(s.absoluteFrameBase, 2);
+  EXPECT_FALSE(s.failedChunkConsumed);
+
+  manager->process(std::vector<float>{});
+  s = manager->stateSnapshot();
+  EXPECT_EQ(s.accumulatedTokenIds, (Ids{3, 5, 3, 5}));
+  EXPECT_EQ(s.accumulatedTokenTimings.size(), 4u);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(MultilingualGreedyDecodeTest, WithoutAFusedModelTheFirstStepFindsNoDecodePath) {
