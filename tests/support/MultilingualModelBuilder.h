@@ -27,7 +27,9 @@
 //                 → "logits" [1, K, 1, D] (f32 or f16)
 //
 // Encoder variants for the pipeline's edge cases: a fixed frame count T (0 included), no cache
-// outputs, and "encoded" left out, of rank 2 or of int32.
+// outputs, and "encoded" left out, of rank 2 or of int32. Fused-model variants for the greedy
+// decode: no "c_out", a failure from the n-th emission on, open frames that emit up to the frame
+// limit, and a blank that grows with the emissions.
 //
 // How they decide: each encoder frame scores its scripted token 1 and the blank 0.5, or the blank
 // 3 on a frame without a token; the script is the one of the last level whose threshold the mean
