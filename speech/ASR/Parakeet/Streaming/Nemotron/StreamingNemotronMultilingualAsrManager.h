@@ -319,7 +319,7 @@ class StreamingNemotronMultilingualAsrManager {
   // ones. Throws ASRError(processingFailed) for logits with fewer values than config().blankIdx + 1.
   std::int64_t selectToken(const platform::MLMultiArray& logits) const;
   // Records an emitted id in `state`: unless it is a language-tag id, its TokenTiming with the
-  // tokenizer's raw piece ("" for an id without one), frames absoluteFrameBase + frameInChunk to
+  // tokenizer's raw text of the id ("" for an id without one), frames absoluteFrameBase + frameInChunk to
   // one frame later (80 ms each) and confidence 1. Never throws.
   // REQUIRES: the recogniser's lock held when `state` is its own.
   static void appendTokenTiming(State& state, std::int64_t tokenId, std::int64_t frameInChunk,

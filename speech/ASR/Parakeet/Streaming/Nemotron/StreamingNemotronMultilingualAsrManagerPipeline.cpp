@@ -238,8 +238,8 @@ class GreedyFrameLoop {
     s_.accumulatedTokenIds.push_back(id);
     Manager::appendTokenTiming(s_, id, frameInChunk, tokenizer_);
     if (s_.firstDetectedLanguage || !s_.config.langTagTokenIds.contains(id)) return;
-    if (const auto piece = Manager::tokenizerPiece(id, tokenizer_)) {
-      s_.firstDetectedLanguage = NemotronMultilingualTokenizer::stripAngleBrackets(*piece);
+    if (const auto tag = Manager::tokenizerPiece(id, tokenizer_)) {
+      s_.firstDetectedLanguage = NemotronMultilingualTokenizer::stripAngleBrackets(*tag);
     }
   }
 

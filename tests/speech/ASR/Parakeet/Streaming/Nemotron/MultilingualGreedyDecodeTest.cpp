@@ -504,9 +504,10 @@ TEST_F(MultilingualGreedyDecodeTest, AStreamFromAnAudioFileGrowsItsTextChunkByCh
   };
   // Tone from 0 s, silence from 1.2 s, tone from 2.4 s, silence from 3.6 s to 5 s.
   std::vector<float> source;
-  for (int part = 0; part < 4; ++part) {
-    const std::vector<float> piece = part % 2 == 0 ? tone(19200) : std::vector<float>(part == 3 ? 22400 : 19200, 0.0f);
-    source.insert(source.end(), piece.begin(), piece.end());
+  for (int stretch = 0; stretch < 4; ++stretch) {
+    const std::vector<float> samples =
+        stretch % 2 == 0 ? tone(19200) : std::vector<float>(stretch == 3 ? 22400 : 19200, 0.0f);
+    source.insert(source.end(), samples.begin(), samples.end());
   }
   const auto file = scratch_.path() / "keyed.wav";
   testsupport::writeEncoded(file, 16000, {source}, "pcm_s16le");

@@ -1,4 +1,4 @@
-// The token records of the multilingual recogniser's decode paths: timings and language-tag pieces.
+// The token records of the multilingual recogniser's decode paths: timings and the text of language tags.
 
 #include <fstream>
 #include <optional>
@@ -51,7 +51,7 @@ TEST_F(MultilingualTokenTimingTest, TimesAnIdFromTheStreamsFrameBase) {
       {"wordAtFrameThreeAfterAHundred", 2, 100, 3, "▁good", 8.24},
       {"firstFrameOfTheStream", 0, 0, 0, "▁hello", 0.0},
       {"idUnknownToTheTokenizer", 40, 5, 1, "", 0.48},
-      {"blankHasItsPiece", 12, 0, 2, "<blank>", 0.16},
+      {"blankHasItsText", 12, 0, 2, "<blank>", 0.16},
   };
   const auto words = tokenizer();
   for (const Case& c : cases) {
@@ -80,11 +80,11 @@ TEST_F(MultilingualTokenTimingTest, ALanguageTagGetsNoTimingAndLeavesTheOthersIn
   EXPECT_NEAR(state.accumulatedTokenTimings[1].startTime, 0.96, 1e-9);
 }
 
-TEST_F(MultilingualTokenTimingTest, TokenizerPieceGivesTagsBracketedAndWordsAsText) {
+TEST_F(MultilingualTokenTimingTest, TagsComeBackBracketedAndWordsAsText) {
   struct Case {
     const char* name;
     std::int64_t id;
-    std::optional<std::string> piece;
+    std::optional<std::string> text;
   };
   const Case cases[] = {
       {"englishTag", testsupport::kMultilingualEnTag, "<en>"},
@@ -96,7 +96,7 @@ TEST_F(MultilingualTokenTimingTest, TokenizerPieceGivesTagsBracketedAndWordsAsTe
   const auto words = tokenizer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Manager::tokenizerPiece(c.id, words), c.piece);
+    EXPECT_EQ(Manager::tokenizerPiece(c.id, words), c.text);
   }
 }
 
