@@ -12,7 +12,9 @@
 //                        decode steps each cost about the same per chunk (matrix products), the
 //                        next chunk encoded while the current one decodes, beside
 //   BM_ChunkPipeline_Baseline  the same with TESSELAUDIO_DISABLE_TRIPLE_STAGE set. Target: at
-//                        most 0.75x.
+//                        most 0.75x. Run with OPENBLAS_NUM_THREADS=1: with OpenBLAS's own threads,
+//                        two models multiplying at once (the prefetch and the decode) wait on each
+//                        other's threads and the overlap is lost.
 //   BM_GreedyFused       the greedy decode (decNanos) of 1,000 encoder frames with real-size logits
 //                        (13,088 values), the model's outputs written into the stored backings,
 //                        beside
