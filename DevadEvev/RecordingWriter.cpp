@@ -9,6 +9,7 @@
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/PcmBuffer.h"
+#include "platform/dsp/VectorOps.h"
 #include "platform/sys/HandOffQueue.h"
 
 namespace devadevev {
@@ -118,7 +119,11 @@ void RecordingWriter::append(const PcmBuffer& buffer) {
   const float* const* planes = buffer.floatChannelData();
   const std::uint32_t frames = buffer.frameLength();
   if (!planes || frames == 0) return;
-  queue_->push(Block{buffer.format().sampleRate(), std::vector<float>(planes[0], planes[0] + frames)});
+  queue_->pushFilled([&](Block& block) {
+    block.sampleRate = buffer.format().sampleRate();
+    block.samples.resize(frames);  // a reused block keeps its memory
+    platform::dsp::copyForHandOff({planes[0], frames}, block.samples.data());
+  });
 }
 
 double RecordingWriter::finish() {

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <cblas.h>
 
@@ -61,6 +66,17 @@ void stridedCopy(const float* from, int fromStride, float* to, int toStride, int
   assert(count >= 0);
   if (count == 0) return;
   cblas_scopy(count, from, fromStride, to, toStride);
+}
+
+void copyForHandOff(std::span<const float> from, float* to) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Streaming stores need 16-byte alignment: plain stores up to it, and for the tail.
+  for (; i < from.size() && reinterpret_cast<std::uintptr_t>(to + i) % 16 != 0; ++i) to[i] = from[i];
+  for (; i + 4 <= from.size(); i += 4) _mm_stream_ps(to + i, _mm_loadu_ps(from.data() + i));
+  _mm_sfence();  // visible before the hand-off that follows
+#endif
+  for (; i < from.size(); ++i) to[i] = from[i];
 }
 
 void matrixMultiply(std::span<const float> a, std::span<const float> b, std::span<float> c, int rows,

@@ -32,6 +32,11 @@ void matrixVector(std::span<const float> matrix, int rows, int columns, std::spa
 // REQUIRES: count >= 0; both regions hold their `count` elements at their steps.
 void stridedCopy(const float* from, int fromStride, float* to, int toStride, int count);
 
+// Copies `from` to `to` with stores that bypass this core's caches, for data handed to another
+// thread: the writer then need not first win back each line from the core that read it last.
+// REQUIRES: `to` holds from.size() values and does not overlap `from`.
+void copyForHandOff(std::span<const float> from, float* to);
+
 // C = op(A) op(B) for row-major matrices, op(A) of `rows` x `inner`, op(B) of `inner` x `columns`
 // and C of `rows` x `columns` values, op being the matrix as stored or its transpose (a transposed
 // argument is stored the other way round: A as `inner` x `rows`). C is overwritten, never

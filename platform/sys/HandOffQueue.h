@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@ namespace platform {
 // atomic exchange and wakes the worker only when it sleeps. After a batch the worker keeps looking
 // for a short while before it sleeps, so that a steady producer rarely pays for a wake-up.
 // There is no bound: nothing handed over is dropped or makes the producer wait.
+//
+// A few consumed items are kept, contents and all, for pushFilled() to write over: a producer that
+// hands over buffers then reuses their memory instead of allocating what the worker frees.
 //
 // The worker is named `label` (as far as the system keeps it). Destroying the queue consumes what
 // was handed over before and joins the worker.
@@ -33,6 +37,12 @@ class HandOffQueue {
     stopping_.store(true);
     wake();
     worker_.join();
+    for (Node* list : {spare_, returning_}) {
+      while (Node* node = list) {
+        list = node->next;
+        delete node;
+      }
+    }
   }
 
   HandOffQueue(const HandOffQueue&) = delete;
@@ -40,7 +50,29 @@ class HandOffQueue {
 
   const std::string& label() const { return label_; }
 
-  void push(T item) { link(new Node{std::move(item), {}, nullptr, nullptr}); }
+  void push(T item) {
+    if (Node* node = takeSpare()) {
+      *node->item = std::move(item);
+      link(node);
+    } else {
+      link(new Node{std::move(item), {}, nullptr, nullptr});
+    }
+  }
+
+  // Hands over an item written in place by fill(T&), which gets an item consumed earlier, as the
+  // worker left it, or a new default one.
+  template <class Fill>
+  void pushFilled(Fill&& fill) {
+    Node* node = takeSpare();
+    if (!node) node = new Node{T{}, {}, nullptr, nullptr};
+    try {
+      fill(*node->item);
+    } catch (...) {
+      delete node;
+      throw;
+    }
+    link(node);
+  }
 
   // Runs `work` on the worker after every item handed over before the call, and waits for it. An
   // exception thrown by `work` is rethrown here.
@@ -73,7 +105,8 @@ class HandOffQueue {
     node->next = newest_.load(std::memory_order_relaxed);
     while (!newest_.compare_exchange_weak(node->next, node)) {
     }
-    if (sleeping_.exchange(false)) wake();
+    // Reading first leaves the flag's line shared while the worker is awake.
+    if (sleeping_.load() && sleeping_.exchange(false)) wake();
   }
 
   void wake() {
@@ -102,18 +135,53 @@ class HandOffQueue {
         } catch (...) {
           // A failing item costs only itself.
         }
+        keepSpare(node);
       } else {
         node->barrier();
         std::atomic<bool>* done = node->done;
         delete node;
-        node = next;
         done->store(true);
         done->notify_one();
-        continue;
       }
-      delete node;
       node = next;
     }
+  }
+
+  // Producers only try the lock, so that they never wait for the worker.
+  Node* takeSpare() {
+    std::unique_lock lock(spareMutex_, std::try_to_lock);
+    if (!lock || !spare_) return nullptr;
+    Node* node = spare_;
+    spare_ = node->next;
+    --spareCount_;
+    return node;
+  }
+
+  // Consumed nodes go back to the producers a few at a time, so that a producer mostly finds the
+  // spare list's lock where it left it instead of taking it back from the worker each time.
+  void keepSpare(Node* node) {
+    node->next = returning_;
+    returning_ = node;
+    if (++returningCount_ >= kReturnBatch) returnSpares();
+  }
+
+  void returnSpares() {
+    if (!returning_) return;
+    {
+      std::lock_guard lock(spareMutex_);
+      while (returning_ && spareCount_ < kSpareNodes) {
+        Node* node = returning_;
+        returning_ = node->next;
+        node->next = spare_;
+        spare_ = node;
+        ++spareCount_;
+      }
+    }
+    while (Node* node = returning_) {
+      returning_ = node->next;
+      delete node;
+    }
+    returningCount_ = 0;
   }
 
   // Looks for new items for about kLinger before giving up.
@@ -150,6 +218,8 @@ class HandOffQueue {
   }
 
   static constexpr std::chrono::microseconds kLinger{200};
+  static constexpr int kSpareNodes = 8;
+  static constexpr int kReturnBatch = 4;
 
   const std::string label_;
   const Consume consume_;
@@ -157,6 +227,11 @@ class HandOffQueue {
   std::atomic<bool> sleeping_{false};
   std::atomic<unsigned> signal_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex spareMutex_;
+  Node* spare_ = nullptr;  // consumed item nodes, guarded by spareMutex_
+  int spareCount_ = 0;
+  Node* returning_ = nullptr;  // consumed nodes not yet given back; the worker's own
+  int returningCount_ = 0;
   std::thread worker_;  // last: starts once everything above is made
 };
 

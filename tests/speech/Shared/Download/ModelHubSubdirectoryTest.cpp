@@ -193,11 +193,13 @@ TEST_F(ModelHubSubdirectoryTest, EachFinishedFileStartsTheNextInListOrder) {
   running.get();
 
   EXPECT_TRUE(allStarted);
-  const auto order = fileRequests(hub_);
+  // The held file's request may reach the hub after later ones: only the free slot's order is fixed.
+  auto order = fileRequests(hub_);
   ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), std::set<std::string>(paths.begin(), paths.begin() + 2));
-  EXPECT_EQ(order[2], paths[2]);
-  EXPECT_EQ(order[3], paths[3]);
+  const auto held = std::find(order.begin(), order.end(), paths[0]);
+  ASSERT_NE(held, order.end());
+  order.erase(held);
+  EXPECT_EQ(order, std::vector<std::string>(paths.begin() + 1, paths.end()));
   EXPECT_TRUE(fs::exists(to() / paths[0]));
 }
 
