@@ -150,6 +150,21 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
   }
 }
 
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          const std::optional<VocabularyRescorerConfig>& config,
+                                                          const VocabularyBoostingSession::Thresholds& thresholds,
+                                                          std::stop_token stop) {
+  auto session = std::make_shared<const VocabularyBoostingSession>(vocabulary, ctcModels, config, thresholds,
+                                                                   std::move(stop));
+  {
+    std::scoped_lock lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+  }
+  const size_t terms = vocabulary.terms.size();
+  logger_.info(fmt::format("Vocabulary boosting configured with {} terms (isLargeVocab: {})", terms, terms > 10));
+}
+
 void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
                                          const ProgressHandler& progressHandler, std::stop_token stop) {
   logger_.info("Loading ASR models...");
@@ -303,8 +318,10 @@ std::string SlidingWindowAsrManager::finish() {
   std::vector<int64_t> tokens;
   std::shared_ptr<SlidingWindowDecoder> asr;
   std::string confirmed, volatileText;
+  bool boosted = false;
   {
     std::scoped_lock lock(mutex_);
+    boosted = vocabularyBoosting_ != nullptr;
     processed = processedChunks_;
     failed = failedWindowCount_;
     lastError = lastWindowError_;
@@ -323,7 +340,8 @@ std::string SlidingWindowAsrManager::finish() {
     logger_.warning(fmt::format("{} window(s) failed during streaming; transcript may be missing segments", failed));
   }
   const std::string text =
-      (!tokens.empty() && asr) ? asr->convertTokensToText(tokens) : joined(confirmed, volatileText);
+      // The transcripts carry the vocabulary's replacements; the raw tokens do not.
+      (!boosted && !tokens.empty() && asr) ? asr->convertTokensToText(tokens) : joined(confirmed, volatileText);
   closeTokenStreamWithTerminalRevision();
   logger_.info(fmt::format("Final transcription: {} characters", platform::text::graphemeCount(text)));
   return text;
@@ -551,12 +569,14 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   const auto began = std::chrono::steady_clock::now();
   std::optional<TdtDecoderState> state;
   std::shared_ptr<SlidingWindowDecoder> asr;
+  std::shared_ptr<const VocabularyBoostingSession> boosting;
   std::vector<int64_t> history, historyFrames;
   int64_t stableTokenFloor = 0;
   {
     std::scoped_lock lock(mutex_);
     state = decoderState_;
     asr = asrManager_;
+    boosting = vocabularyBoosting_;
     history = accumulatedTokens_;
     historyFrames = accumulatedTokenTimestamps_;
     // The decoder must not take back what a subscriber was told is final.
@@ -605,9 +625,26 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   result.duration = static_cast<double>(window.samples.size()) / static_cast<double>(asr->sampleRate());
   result.processingTime = elapsed;
   result.tokenTimings = asr->createTokenTimings(known.tokenIds, known.timestamps, known.confidences);
-  const std::string& rawText = result.text;
-  const std::string& windowText = rawText;
-  const std::vector<RescoringResult> applied;
+  const std::string rawText = result.text;
+  Rescored rescored;
+  try {
+    rescored = rescoreWindow(boosting.get(), result, window, stop);
+  } catch (...) {
+    handleWindowError(std::current_exception(), stop);
+    return;
+  }
+  const std::string& windowText = rescored.text;
+  const std::vector<RescoringResult>& applied = rescored.applied;
+  result.text = windowText;
+  if (boosting) {
+    result.ctcDetectedTerms = rescored.detected;
+    std::vector<std::string> appliedTerms;
+    for (const RescoringResult& replacement : applied) {
+      if (replacement.replacementWord) appliedTerms.push_back(*replacement.replacementWord);
+    }
+    if (!appliedTerms.empty()) result.ctcAppliedTerms = std::move(appliedTerms);
+    if (!applied.empty()) result.ctcReplacements = applied;
+  }
 
   const std::span<const int64_t> kept(history.data(), static_cast<size_t>(keptCount));
   const std::optional<std::string> previousRawWord = midWordPreviousWord(*asr, kept, decoded.tokens);
@@ -652,6 +689,9 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   update.timestamp = std::chrono::system_clock::now();
   update.tokenIds = decoded.tokens;
   update.tokenTimings = result.tokenTimings.value_or(std::vector<TokenTiming>{});
+  update.ctcDetectedTerms = result.ctcDetectedTerms;
+  update.ctcAppliedTerms = result.ctcAppliedTerms;
+  update.ctcReplacements = result.ctcReplacements;
   if (!hasTokenStream) {
     publish(update);
     return;
@@ -665,6 +705,28 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
     return;
   }
   publish(update);
+}
+
+SlidingWindowAsrManager::Rescored SlidingWindowAsrManager::rescoreWindow(const VocabularyBoostingSession* boosting,
+                                                                        const ASRResult& result, const Window& window,
+                                                                        const std::stop_token& stop) {
+  if (!boosting) return {result.text, {}, std::nullopt};
+  // The timings count from the stream's first sample, the spotter from the window's: move them
+  // onto the window's audio, by the whole frames the decoder's offset added.
+  const double offset = static_cast<double>(window.startSample / kSamplesPerEncoderFrame * kSamplesPerEncoderFrame) /
+                        static_cast<double>(SlidingWindowAsrConfig::kSampleRate);
+  std::vector<TokenTiming> timings = result.tokenTimings.value_or(std::vector<TokenTiming>{});
+  for (TokenTiming& timing : timings) {
+    timing.startTime -= offset;
+    timing.endTime -= offset;
+  }
+  const auto output = boosting->rescore(result.text, timings, window.samples, stop);
+  if (!output) return {result.text, {}, std::vector<std::string>{}};
+  Rescored rescored{output->text, {}, output->detectedTerms};
+  for (const RescoringResult& replacement : output->replacements) {
+    if (replacement.shouldReplace) rescored.applied.push_back(replacement);
+  }
+  return rescored;
 }
 
 std::optional<std::string> SlidingWindowAsrManager::midWordPreviousWord(const SlidingWindowDecoder& decoder,
@@ -964,6 +1026,7 @@ VELTO_LOCKED_GETTER(std::optional<std::chrono::system_clock::time_point>, startT
 VELTO_LOCKED_GETTER(int64_t, processedChunks, processedChunks_)
 VELTO_LOCKED_GETTER(int64_t, failedWindowCount, failedWindowCount_)
 VELTO_LOCKED_GETTER(std::optional<SlidingWindowAsrError>, lastWindowError, lastWindowError_)
+VELTO_LOCKED_GETTER(std::shared_ptr<const VocabularyBoostingSession>, vocabularyBoosting, vocabularyBoosting_)
 
 #undef VELTO_LOCKED_GETTER
 

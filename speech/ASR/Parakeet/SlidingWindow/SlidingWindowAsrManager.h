@@ -19,7 +19,11 @@
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/RescoringResult.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorerConfig.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTokenCursor.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTokenUpdate.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
@@ -93,6 +97,15 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   SlidingWindowAsrManager(const SlidingWindowAsrManager&) = delete;
   SlidingWindowAsrManager& operator=(const SlidingWindowAsrManager&) = delete;
 
+  // Rescores every window decoded from now on against `vocabulary`, spotted in the window's audio
+  // with `ctcModels`; replaces an earlier vocabulary. Logs "Vocabulary boosting configured with N
+  // terms (isLargeVocab: true|false)", large meaning more than 10 terms.
+  // Throws what VocabularyBoostingSession's constructor throws; the earlier vocabulary stays then.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorerConfig>& config,
+                                   const VocabularyBoostingSession::Thresholds& thresholds,
+                                   std::stop_token stop = {});
+
   // Fetches the v3 model set (int8 encoder, CPU and Neural Engine) into `to` (the default cache
   // folder when none) when files are missing, loads it and installs it as loadModels(models) does.
   // Throws the errors of AsrModels::download and AsrModels::load unchanged, and
@@ -130,7 +143,8 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   TokenStream tokenUpdates();
 
   // Closes the input, waits while the reader decodes what is left, and returns the final text:
-  // the accumulated tokens' text, or the confirmed and volatile transcripts joined by a space.
+  // the accumulated tokens' text, or with vocabulary boosting (or without tokens) the confirmed
+  // and volatile transcripts joined by a space.
   // The update stream stays open; the token stream receives its terminal revision and ends.
   // Throws the last window's SlidingWindowAsrError::modelProcessingFailed when windows failed and
   // none succeeded, and SlidingWindowTokenStreamError::invalidLineage when the terminal revision
@@ -238,6 +252,7 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   int64_t processedChunks() const;
   int64_t failedWindowCount() const;
   std::optional<SlidingWindowAsrError> lastWindowError() const;
+  std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting() const;
 
  private:
   struct Reader;
@@ -278,6 +293,15 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
                                                         std::span<const int64_t> kept,
                                                         const std::vector<int64_t>& tokenIds);
   void handleWindowError(std::exception_ptr error, const std::stop_token& stop);
+  // The window's text, replacements and heard terms after rescoring `result` against the window's
+  // audio; the raw text and no vocabulary fields without boosting.
+  struct Rescored {
+    std::string text;
+    std::vector<RescoringResult> applied;
+    std::optional<std::vector<std::string>> detected;
+  };
+  static Rescored rescoreWindow(const VocabularyBoostingSession* boosting, const ASRResult& result,
+                                const Window& window, const std::stop_token& stop);
   // Updates the transcripts and returns the line to log once the lock is released.
   // REQUIRES: mutex_ held.
   std::string updateTranscriptionStateLocked(const ASRResult& result, const std::string& text, bool shouldConfirm,
@@ -338,6 +362,7 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   int64_t processedChunks_ = 0;
   int64_t failedWindowCount_ = 0;
   std::optional<SlidingWindowAsrError> lastWindowError_;
+  std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
   // Bumped by reset(), so that a window decoded across a reset is discarded.
   uint64_t generation_ = 0;
   WindowObserver windowObserver_;
