@@ -18,11 +18,12 @@ namespace tesselaudio {
 class SlidingWindowTokenFixture : public SlidingWindowFixture {
  protected:
   static constexpr int64_t kThe = 300, kCat = 301, kSat = 302, kWalk = 303, kIng = 304, kWe = 305, kHome = 306,
-                           kCats = 307;
+                           kCats = 307, kCuber = 308, kNetes = 309, kUbernetes = 310;
 
   static std::map<int64_t, std::string> words() {
-    return {{kThe, "\u2581the"}, {kCat, "\u2581cat"}, {kSat, "\u2581sat"}, {kWalk, "\u2581walk"},
-            {kIng, "ing"},       {kWe, "\u2581we"},   {kHome, "\u2581home"}, {kCats, "\u2581cats"}};
+    return {{kThe, "\u2581the"},     {kCat, "\u2581cat"},    {kSat, "\u2581sat"},   {kWalk, "\u2581walk"},
+            {kIng, "ing"},           {kWe, "\u2581we"},      {kHome, "\u2581home"}, {kCats, "\u2581cats"},
+            {kCuber, "\u2581cuber"}, {kNetes, "\u2581netes"}, {kUbernetes, "ubernetes"}};
   }
 
   struct Scripted {
