@@ -77,6 +77,13 @@ class SlidingWindowTokenFixture : public SlidingWindowFixture {
     }
   }
 
+  // The updates published so far.
+  static std::vector<SlidingWindowTranscriptionUpdate> drainUpdates(SlidingWindowAsrManager::UpdateStream& updates) {
+    std::vector<SlidingWindowTranscriptionUpdate> out;
+    while (auto update = updates.tryReceive()) out.push_back(std::move(*update));
+    return out;
+  }
+
   // The list a consumer rebuilds from the revisions.
   static std::vector<int64_t> rebuilt(const std::vector<SlidingWindowTokenUpdate>& updates) {
     std::vector<int64_t> list;

@@ -72,12 +72,6 @@ class SlidingWindowVocabularyBoostingTest : public SlidingWindowTokenFixture {
             Ids{frameAt(0.4), frameAt(kTermAt), frameAt(kTermAt + 0.5), frameAt(kTermAt + 1.4)}};
   }
 
-  static std::vector<SlidingWindowTranscriptionUpdate> drainUpdates(Manager::UpdateStream& updates) {
-    std::vector<SlidingWindowTranscriptionUpdate> out;
-    while (auto update = updates.tryReceive()) out.push_back(std::move(*update));
-    return out;
-  }
-
   testsupport::TemporaryFolder data_;
   testsupport::ScopedVariable xdg_;
   int files_ = 0;

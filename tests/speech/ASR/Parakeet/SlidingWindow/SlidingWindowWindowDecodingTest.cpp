@@ -36,12 +36,6 @@ class SlidingWindowWindowDecodingTest : public SlidingWindowTokenFixture {
     return buffers(path);
   }
 
-  std::vector<SlidingWindowTranscriptionUpdate> drainUpdates(Manager::UpdateStream& updates) {
-    std::vector<SlidingWindowTranscriptionUpdate> out;
-    while (auto update = updates.tryReceive()) out.push_back(std::move(*update));
-    return out;
-  }
-
  private:
   int files_ = 0;
 };
