@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,13 +15,27 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/CancellationError.h"
+#include "platform/sys/Error.h"
+#include "platform/sys/FileIO.h"
+#include "speech/ASR/Canary/CanaryManager.h"
+#include "speech/ASR/Canary/CanaryModels.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModelVariant.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
+#include "tests/support/CanaryModelBuilder.h"
+#include "tests/support/CtcModelBuilder.h"
+#include "tests/support/LoopbackHubTest.h"
+#include "tests/support/ScopedVariable.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
 
+namespace fs = std::filesystem;
 using Booster = CanaryKeywordBooster;
 using Detection = CanaryKeywordBooster::KeywordDetection;
 using Ids = std::vector<std::int64_t>;
@@ -82,7 +96,6 @@ Detection heard(const std::string& text, float score, double startTime) {
   detection.startTime = startTime;
   return detection;
 }
-
 
 // The settings of a booster, as a table row holds them.
 struct Settings {
@@ -251,7 +264,8 @@ TEST_F(CanaryKeywordBoosterTest, BoostingRules) {
        "Tessel and Kite", {"Kite", "Tessel"}, {"Kite", "Tessel"}},
       {"EqualScoresKeepTheOrderHeard", "tesel and kyte", {heard("Tessel", 0.5f, 1), heard("Kite", 0.5f, 1)}, {}, 4,
        "Tessel and Kite", {"Kite", "Tessel"}, {"Tessel", "Kite"}},
-      {"EarlierTermTakesTheSpan", "we use tesel", {heard("Tesla", 0.2f, 0), heard("Tessel", 0.9f, 0)}, {}, 4, "we use Tessel", {"Tesla", "Tessel"}, {"Tessel"}},
+      {"HigherScoreTakesTheSpan", "we use tesel", {heard("Tesla", 0.2f, 0), heard("Tessel", 0.9f, 0)}, {}, 4,
+       "we use Tessel", {"Tesla", "Tessel"}, {"Tessel"}},
 
       // Insertion position: start time / duration, clamped, times the word count, rounded.
       {"InsertAtStart", "a b c d", {heard("Qz", 0.9f, 0)}, inserting(), 4, "Qz a b c d", {"Qz"}, {"Qz"}},
@@ -312,6 +326,161 @@ TEST_F(CanaryKeywordBoosterTest, ErrorsOfTheSpotterPassThrough) {
   stop.request_stop();
   EXPECT_THROW(booster(inserting()).boost("a b", audio(1), CustomVocabularyContext{}, stop.get_token()),
                platform::CancellationError);
+}
+
+// The 110M CTC stand-ins on a loopback hub, with the blank where the real head has it (1024), and
+// the user's data folder in a temporary folder.
+class CanaryKeywordBoosterLoadTest : public testsupport::LoopbackHubTest {
+ protected:
+  static testsupport::CtcStandIns ctcOptions() {
+    testsupport::CtcStandIns options;
+    options.vocabularySize = Booster::ctcBlankId + 1;
+    return options;
+  }
+
+  // Writes the CTC set, changed by `change`, and serves it as the 110M repository.
+  void publish(const std::function<void(const fs::path&)>& change = {}) {
+    const fs::path set = scratch_.path() / "ctc";
+    fs::remove_all(set);
+    testsupport::writeCtcFolder(set, ctcOptions());
+    if (change) change(set);
+    hub_.putRepository(kCtcRepo, "main", set);
+  }
+
+  fs::path cache() const { return modelsRoot() / "parakeet-ctc-110m-coreml"; }
+
+  static Booster load(std::stop_token stop = {}) { return Booster::load(-6.5f, 0.65f, true, -4.0f, stop); }
+
+  // The type name and description of what `body` throws, "" when it returns.
+  static std::string failureOf(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const platform::Error& error) {
+      return error.typeName() + ": " + error.description();
+    }
+    return "";
+  }
+
+  static constexpr const char* kCtcRepo = "TesselInference/parakeet-ctc-110m-coreml";
+};
+
+TEST_F(CanaryKeywordBoosterLoadTest, LoadFetchesThe110MModelsAndReadsTheirTokenizer) {
+  publish();
+  const Booster booster = load();
+
+  EXPECT_TRUE(requested("MelSpectrogram.mlmodelc/"));
+  EXPECT_TRUE(requested("AudioEncoder.mlmodelc/"));
+  EXPECT_TRUE(CtcModels::modelsExist(cache()));
+  EXPECT_EQ(booster.minScore, -6.5f);
+  EXPECT_EQ(booster.minSimilarity, 0.65f);
+  EXPECT_EQ(booster.maxSimilarity, 0.97f);
+  EXPECT_TRUE(booster.insertOnMiss);
+  EXPECT_EQ(booster.insertScoreFloor, -4.0f);
+
+  const auto* spotter = dynamic_cast<const Booster::CtcSpotter*>(booster.spotter.get());
+  ASSERT_NE(spotter, nullptr);
+  const CtcKeywordSpotter& ctc = spotter->spotter();
+  EXPECT_EQ(ctc.blankId, 1024);
+  EXPECT_EQ(ctc.models.variant, CtcModelVariant::ctc110m);
+  EXPECT_EQ(ctc.models.vocabulary.size(), 1024u);
+  EXPECT_EQ(ctc.sampleRate, 16000);
+  EXPECT_EQ(ctc.maxModelSamples, 240000);
+  EXPECT_EQ(ctc.chunkOverlapSamples, 32000);
+  EXPECT_FALSE(ctc.debugMode);
+  EXPECT_EQ(ctc.temperature, 1.0f);
+  EXPECT_EQ(ctc.blankBias, 0.0f);
+
+  const auto* tokenizer = dynamic_cast<const Booster::CtcBpeTokenizer*>(booster.tokenizer.get());
+  ASSERT_NE(tokenizer, nullptr);
+  const auto own = CtcTokenizer::load(cache());
+  EXPECT_EQ(tokenizer->encode("tessel"), own->bpeTokenizer()->encode("tessel", false, true));
+  EXPECT_NE(tokenizer->encode("tessel"), own->bpeTokenizer()->encode("tessel", false, false));
+
+  // A second load finds everything in place.
+  hub_.clearRequests();
+  load();
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(CanaryKeywordBoosterLoadTest, ErrorsOfLoadingPassThrough) {
+  struct Case {
+    const char* name;
+    bool published;
+    std::function<void(const fs::path& set)> change;
+    // The same failure straight from the step that fails.
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"NothingOnTheHub", false, {}, [] { CtcModels::download(std::nullopt, CtcModelVariant::ctc110m); }},
+      {"NoTokenizer", true, [](const fs::path& set) { fs::remove(set / "tokenizer.json"); },
+       [] { CtcTokenizer::load(); }},
+      {"UnreadableTokenizer", true,
+       [](const fs::path& set) { platform::writeFileAtomically(set / "tokenizer.json", "not a tokenizer"); },
+       [] { CtcTokenizer::load(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(modelsRoot());
+    if (c.published) publish(c.change);
+    const std::string failure = failureOf([&] { load(); });
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(failure, failureOf(c.step));
+  }
+}
+
+TEST_F(CanaryKeywordBoosterLoadTest, NoDataFolderFailsWithTheTokenizersError) {
+  // Every source of the data folder relative.
+  testsupport::TemporaryFolder workingFolder;
+  const fs::path previous = fs::current_path();
+  fs::current_path(workingFolder.path());
+  {
+    const testsupport::ScopedVariable xdg("XDG_DATA_HOME", std::nullopt);
+    const testsupport::ScopedVariable home("HOME", "home");
+    const testsupport::ScopedVariable tmp("TMPDIR", "tmp");
+    try {
+      load();
+      ADD_FAILURE() << "no error";
+    } catch (const CtcTokenizer::Error& error) {
+      EXPECT_EQ(error.errorCase(), CtcTokenizer::Error::Case::applicationSupportNotFound);
+    }
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(CanaryKeywordBoosterLoadTest, CancelledLoadStops) {
+  publish();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(load(stop.get_token()), platform::CancellationError);
+}
+
+// A Canary transcript that misspells a term, corrected by the spotter hearing it in the same audio.
+TEST_F(CanaryKeywordBoosterLoadTest, CanaryTranscriptIsCorrectedWithTheSpottedTerm) {
+  publish();
+  const Booster booster = load();
+
+  testsupport::CanaryStandIns canaryOptions;
+  canaryOptions.script = std::vector<int>{5, 6, 7, 8};
+  canaryOptions.pieces = {{5, "\u2581We"}, {6, "\u2581use"}, {7, "\u2581tesel"}, {8, "\u2581daily."}};
+  const fs::path canarySet = scratch_.path() / "canary";
+  testsupport::writeCanaryFolder(canarySet, canaryOptions);
+  CanaryManager canary(std::make_shared<const CanaryModels>(CanaryModels::load(canarySet, CanaryPrecision::fp16)));
+
+  const Ids spoken = CtcTokenizer::load(cache())->encode("Tessel");
+  Ids frames(8, Booster::ctcBlankId);
+  for (std::int64_t id : spoken) frames.insert(frames.end(), 2, id);
+  frames.insert(frames.end(), 8, Booster::ctcBlankId);
+  const std::vector<float> samples = testsupport::ctcSpokenAudio(frames, ctcOptions());
+
+  const std::string transcript = canary.transcribe(samples);
+  ASSERT_EQ(transcript, "We use tesel daily.");
+
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms = {CustomVocabularyTerm("Tessel"), CustomVocabularyTerm("Kite")};
+  vocabulary.minTermLength = 3;
+  EXPECT_EQ(booster.boost(transcript, samples, vocabulary),
+            (Booster::Result{"We use Tessel daily.", {"Tessel"}, {"Tessel"}}));
 }
 
 }  // namespace
