@@ -25,7 +25,7 @@ constexpr double kShortestDuration = 0.001;
 
 using Words = std::vector<std::string>;
 
-// The pieces of `text` between ASCII spaces; nothing between two spaces is no word.
+// The words of `text`: the runs between ASCII spaces (never empty).
 Words splitWords(std::string_view text) {
   Words words;
   std::size_t start = 0;

@@ -17,7 +17,7 @@ class CtcTokenizer;
 // Corrects a finished Canary transcript with a custom vocabulary: a CTC keyword spotter listens to
 // the same audio, and each heard term the transcript lacks either replaces the most similar span
 // of transcript words or, when no span is similar enough, may be inserted at the word position
-// that matches its time in the audio. Works on text and audio only; the Canary models play no part.
+// that matches its time in the audio. Works on text and audio only; the Canary models are not needed.
 //
 // An immutable value: any number of boost() calls may run at once from any thread; the spotter and
 // the tokenizer are shared read-only.
@@ -32,7 +32,7 @@ struct CanaryKeywordBooster {
   class Spotter {
    public:
     virtual ~Spotter() = default;
-    // The detections of the terms of `customVocabulary`, in no particular order.
+    // The detections of the terms of `customVocabulary`, in any order.
     // Throws what running the models throws; platform::CancellationError at `stop`.
     virtual std::vector<KeywordDetection> spotKeywordsWithLogProbs(std::span<const float> audioSamples,
                                                                    const CustomVocabularyContext& customVocabulary,
@@ -122,7 +122,7 @@ struct CanaryKeywordBooster {
   CustomVocabularyContext tokenizedVocabulary(const CustomVocabularyContext& vocabulary) const;
 
   // `transcript` corrected with the terms the spotter hears in `audioSamples` (16 kHz mono, the
-  // audio the transcript was made from). Words are the pieces between ASCII spaces; once anything
+  // audio the transcript was made from). Words are the runs between ASCII spaces; once anything
   // was heard at or above minScore the text is rebuilt from them with single spaces. Terms with
   // more words go first, then higher scores. A term already in the transcript (as a lower-cased
   // substring) is left alone; otherwise it replaces the first most similar span of as many words
