@@ -17,9 +17,14 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/CancellationError.h"
+#include "platform/sys/TaskGroup.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
+#include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteSpeakers.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Config.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 
 namespace tesselaudio {
@@ -33,6 +38,8 @@ using Arrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMinimumSamples = 2 * Config::hopLength;
+// The speaker count of the Nemotron 3 diarizer's offline preset.
+constexpr int kDiarizerSpeakers = 8;
 constexpr std::size_t kFilterbankValues = std::size_t{Config::nMels} * (Config::nFFT / 2 + 1);
 constexpr float kLogFloor = 0x1p-24f;
 constexpr double kStdEpsilon = 0.00001;
@@ -192,6 +199,52 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(std::span
   result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
   result.timings.totalSeconds = secondsSince(t0);
   return result;
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
+    std::span<const float> audio, platform::MLComputeUnits diarizerComputeUnits, std::stop_token stop) {
+  return transcribeWithSpeakers(audio, diarizerComputeUnits, &NemotronTranscribeLiteManager::diarize, std::move(stop));
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
+    std::span<const float> audio, platform::MLComputeUnits diarizerComputeUnits, const Diarize& diarize,
+    std::stop_token stop) {
+  const auto t0 = Clock::now();
+  NemotronTranscribeLiteResult base;
+  DiarizerOutput diarized;
+  {
+    // The group links the caller's token to the diarizer's, and leaving this scope by an error
+    // stops the diarizer and waits for its thread before the error goes on.
+    platform::TaskGroup group(stop);
+    group.add([&](std::stop_token diarizerStop) { diarized = diarize(audio, diarizerComputeUnits, diarizerStop); });
+    try {
+      base = transcribe(audio, stop);
+    } catch (...) {
+      group.cancelAll();
+      throw;
+    }
+    // Waits without holding the recogniser, so other calls may run meanwhile.
+    group.next();
+  }
+
+  const std::int64_t encoderFrames =
+      (static_cast<std::int64_t>(audio.size()) / Config::hopLength + Config::stack - 1) / Config::stack;
+  const std::vector<int> labels = NemotronTranscribeLiteSpeakers::speakers(
+      base.words, diarized.probabilities, diarized.frames, encoderFrames, kDiarizerSpeakers);
+  for (std::size_t i = 0; i < base.words.size(); ++i) base.words[i].speaker = labels[i];
+  base.timings.diarizerSeconds = diarized.seconds;
+  base.timings.totalSeconds = secondsSince(t0);
+  return base;
+}
+
+NemotronTranscribeLiteManager::DiarizerOutput NemotronTranscribeLiteManager::diarize(
+    std::span<const float> audio, platform::MLComputeUnits computeUnits, std::stop_token stop) {
+  const auto t0 = Clock::now();
+  const Nemotron3Config config = Nemotron3Config::offline();
+  Nemotron3Diarizer diarizer(config,
+                             Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits, {}, stop));
+  auto [probabilities, frameCount] = diarizer.processComplete(audio, std::nullopt, stop);
+  return {std::move(probabilities), frameCount, secondsSince(t0)};
 }
 
 NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::encode(std::span<const float> audio,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,6 +27,8 @@ class AudioMelSpectrogram;
 //   auto recogniser = NemotronTranscribeLiteManager::load(platform::MLComputeUnits::all);
 //   NemotronTranscribeLiteResult result = recogniser->transcribe(samples);   // 16 kHz mono
 //   for (const auto& word : result.words) show(word.start, word.text);
+//   auto labelled = recogniser->transcribeWithSpeakers(samples, platform::MLComputeUnits::all);
+//   for (const auto& turn : labelled.turns()) show(*turn.speaker, turn.text());
 class NemotronTranscribeLiteManager {
  public:
   // One windowed pass of a model, in frames of the stage being windowed.
@@ -39,6 +42,20 @@ class NemotronTranscribeLiteManager {
 
     bool operator==(const Window&) const = default;
   };
+
+  // What a diarization gives: frame-major probabilities of 8 speakers per 10 ms frame, the frame
+  // count, and the seconds it took.
+  struct DiarizerOutput {
+    std::vector<float> probabilities;
+    std::int64_t frames = 0;
+    double seconds = 0;
+  };
+
+  // Diarizes 16 kHz mono samples with the given compute units; stops with CancellationError once
+  // the token is requested.
+  using Diarize =
+      std::function<DiarizerOutput(std::span<const float> audio, platform::MLComputeUnits computeUnits,
+                                   std::stop_token stop)>;
 
   // The encoder states of a recording: channel-major, channel c at encoder frame f at c × frames + f.
   struct EncodedStates {
@@ -83,6 +100,25 @@ class NemotronTranscribeLiteManager {
   // prediction fails; CancellationError once `stop` is requested (checked between windows).
   NemotronTranscribeLiteResult transcribe(std::span<const float> audio, std::stop_token stop = {});
 
+  // transcribe(audio) with a speaker on every word, from the Nemotron 3 diarizer (offline preset,
+  // loaded from the default models folder with `diarizerComputeUnits`) run over the same samples on
+  // a thread of its own while this thread transcribes; timings.diarizerSeconds is set and
+  // timings.totalSeconds covers the whole call. Other calls on this recogniser may run while it
+  // waits for the diarizer.
+  // Throws what transcribe(audio) throws, once the diarizer has been stopped and has ended; the
+  // errors of loading the diarizer's model or of diarizing unchanged (the transcription is
+  // discarded); ASRError::processingFailed when the diarizer gives fewer probabilities than
+  // frames × 8; CancellationError once `stop` is requested, which stops both.
+  NemotronTranscribeLiteResult transcribeWithSpeakers(std::span<const float> audio,
+                                                      platform::MLComputeUnits diarizerComputeUnits,
+                                                      std::stop_token stop = {});
+
+  // The same with `diarize` in place of the Nemotron 3 diarizer. It runs on a thread of its own
+  // and receives a token that is requested when the transcription fails or `stop` is.
+  NemotronTranscribeLiteResult transcribeWithSpeakers(std::span<const float> audio,
+                                                      platform::MLComputeUnits diarizerComputeUnits,
+                                                      const Diarize& diarize, std::stop_token stop = {});
+
   // The encoder states of the whole recording (internal step of transcribe; throws as it does).
   EncodedStates encode(std::span<const float> audio, std::stop_token stop = {});
 
@@ -107,6 +143,11 @@ class NemotronTranscribeLiteManager {
                                              const std::vector<std::string>& vocabulary);
 
  private:
+  // Loads the Nemotron 3 models of the offline preset and diarizes `audio` whole; every call loads
+  // them again. Throws the loader's and the diarizer's errors unchanged.
+  static DiarizerOutput diarize(std::span<const float> audio, platform::MLComputeUnits computeUnits,
+                                std::stop_token stop);
+
   EncodedStates encodeLocked(std::span<const float> audio, const std::stop_token& stop);
   std::vector<std::int32_t> runCtcHeadLocked(std::span<const float> states, int frames, const std::stop_token& stop);
 
