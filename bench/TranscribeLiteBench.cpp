@@ -1,4 +1,5 @@
-// The timing of the Transcribe Lite front end and state conversion (the host is noted by VadBench.cpp).
+// The timing of the Transcribe Lite front end, state conversion and speaker labels (the host is noted
+// by VadBench.cpp).
 //
 // BM_TliteFeatures: the log-mel spectrogram of 10 minutes of 16 kHz audio with the recogniser's
 //   front end (Hann window, Slaney bank, additive floor 2^-24), then the per-band normalisation
@@ -8,16 +9,32 @@
 // BM_TliteHalfToFloat: one encoder window of half-float states, [1, 1280, 600], converted channel
 //   by channel (the 500 kept frames after 50 of context) with the plane conversion.
 // BM_TliteHalfToFloat_Baseline: the same values converted one at a time with floatFromFloat16.
+//
+// BM_SpeakerLabels: one speaker for each of 10,000 words from an hour of diarizer output
+//   (360,000 ten-millisecond frames × 8 speakers, two speakers taking turns every 30 s).
+// BM_SpeakerLabels_Baseline: one pass summing the same matrix.
+// BM_TliteWithSpeakers: a transcription with speakers of 60 s with the stand-in models, in real
+//   time, beside a diarizer that busy-works on its own thread as long as one plain transcription.
+//   Near 1× the baseline shows the two overlapping, near 2× one running after the other.
+// BM_TliteWithSpeakers_Baseline: the plain transcription of the same audio.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "platform/ml/Float16.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteSpeakers.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TranscribeLiteModelBuilder.h"
 
 namespace tesselaudio {
 namespace {
@@ -105,11 +122,121 @@ void BM_TliteHalfToFloat_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kChannels * kKept);
 }
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kTenMsFrames = 360000;
+constexpr int kSpeakers = 8;
+constexpr int kWords = 10000;
+constexpr std::size_t kTranscribedSeconds = 60;
+
+std::vector<float> hourOfProbabilities() {
+  std::mt19937 random(117);
+  std::uniform_real_distribution<float> noise(0.0f, 0.3f);
+  std::vector<float> matrix(static_cast<std::size_t>(kTenMsFrames) * kSpeakers);
+  for (std::int64_t t = 0; t < kTenMsFrames; ++t) {
+    const int speaking = (t / 3000) % 2 == 0 ? 1 : 4;
+    for (int s = 0; s < kSpeakers; ++s) {
+      matrix[static_cast<std::size_t>(t * kSpeakers + s)] = s == speaking ? 0.7f + noise(random) : noise(random);
+    }
+  }
+  return matrix;
+}
+
+std::vector<NemotronTranscribeLiteWord> wordsOverAnHour() {
+  std::vector<NemotronTranscribeLiteWord> words(kWords);
+  for (int i = 0; i < kWords; ++i) words[static_cast<std::size_t>(i)] = {"w", i * 0.36, {}};
+  return words;
+}
+
+void BM_SpeakerLabels(benchmark::State& state) {
+  const auto matrix = hourOfProbabilities();
+  const auto words = wordsOverAnHour();
+  for (auto _ : state) {
+    auto labels = NemotronTranscribeLiteSpeakers::speakers(words, matrix, kTenMsFrames, kTenMsFrames / 8, kSpeakers);
+    benchmark::DoNotOptimize(labels.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTenMsFrames * kSpeakers);
+}
+
+void BM_SpeakerLabels_Baseline(benchmark::State& state) {
+  const auto matrix = hourOfProbabilities();
+  for (auto _ : state) {
+    float sum = std::accumulate(matrix.begin(), matrix.end(), 0.0f);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTenMsFrames * kSpeakers);
+}
+
+// The stand-in recogniser, written once to a temporary folder.
+class StandInRecogniser {
+ public:
+  StandInRecogniser() {
+    const auto set = folder_.path() / "lite";
+    testsupport::writeTranscribeLiteFolder(set, std::vector<float>(400, 1.0f), std::vector<float>(32896, 0.01f));
+    recogniser_ = std::make_unique<NemotronTranscribeLiteManager>(
+        NemotronTranscribeLiteModels::load(set, platform::MLComputeUnits::cpuOnly));
+  }
+  NemotronTranscribeLiteManager& operator*() { return *recogniser_; }
+
+ private:
+  testsupport::TemporaryFolder folder_;
+  std::unique_ptr<NemotronTranscribeLiteManager> recogniser_;
+};
+
+std::vector<float> minuteOfAudio() { return testsupport::sine(440, 16000, kTranscribedSeconds * 16000, 0.3f); }
+
+void BM_TliteWithSpeakers(benchmark::State& state) {
+  StandInRecogniser recogniser;
+  const auto audio = minuteOfAudio();
+  // The diarizer's stand-in works as long as the median of a few plain transcriptions.
+  (*recogniser).transcribe(audio);
+  std::vector<Clock::duration> plainRuns;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    (*recogniser).transcribe(audio);
+    plainRuns.push_back(Clock::now() - start);
+  }
+  std::nth_element(plainRuns.begin(), plainRuns.begin() + 2, plainRuns.end());
+  const Clock::duration plain = plainRuns[2];
+  const NemotronTranscribeLiteManager::Diarize busy = [plain](std::span<const float> samples, platform::MLComputeUnits,
+                                                              std::stop_token) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < plain) {
+    }
+    NemotronTranscribeLiteManager::DiarizerOutput output;
+    output.frames = static_cast<std::int64_t>(samples.size() / 160);
+    output.probabilities.assign(static_cast<std::size_t>(output.frames) * kSpeakers, 0.1f);
+    output.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return output;
+  };
+  for (auto _ : state) {
+    auto result = (*recogniser).transcribeWithSpeakers(audio, platform::MLComputeUnits::cpuOnly, busy);
+    benchmark::DoNotOptimize(result.words.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * audio.size()));
+}
+
+void BM_TliteWithSpeakers_Baseline(benchmark::State& state) {
+  StandInRecogniser recogniser;
+  const auto audio = minuteOfAudio();
+  (*recogniser).transcribe(audio);
+  for (auto _ : state) {
+    auto result = (*recogniser).transcribe(audio);
+    benchmark::DoNotOptimize(result.words.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * audio.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_TliteFeatures)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TliteFeatures_Baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TliteHalfToFloat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TliteHalfToFloat_Baseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpeakerLabels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpeakerLabels_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TliteWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TliteWithSpeakers_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 
 }  // namespace tesselaudio
