@@ -36,8 +36,8 @@ LFM3AudioError LFM3AudioError::processingFailed(const std::string& detail) {
 
 LFM3AudioError LFM3AudioError::lowDiskSpace(std::int64_t freeBytes, const std::string& underlying) {
   LFM3AudioError error(Case::lowDiskSpace,
-                       fmt::format("LFM3-Audio failed to load with {} GB free disk; the system likely purged "
-                                   "Core ML's compile cache mid-load. Free at least {} GB and retry: {}",
+                       fmt::format("LFM3-Audio failed to load with {} GB free disk; preparing the compiled "
+                                   "models likely ran out of space mid-load. Free at least {} GB and retry: {}",
                                    freeBytes / 1'000'000'000, 30, underlying),
                        underlying);
   error.freeBytes_ = freeBytes;

@@ -71,12 +71,12 @@ TEST(LFM3AudioErrorTest, DescriptionsAndCachePreservation) {
        "LFM3-Audio processing failed: head", false},
       {"lowDiskSpace", LFM3AudioError::lowDiskSpace(12'345'678'901, "load failed"),
        LFM3AudioError::Case::lowDiskSpace,
-       "LFM3-Audio failed to load with 12 GB free disk; the system likely purged Core ML's compile cache "
+       "LFM3-Audio failed to load with 12 GB free disk; preparing the compiled models likely ran out of space "
        "mid-load. Free at least 30 GB and retry: load failed",
        true},
       {"lowDiskSpaceBelowOneGigabyte", LFM3AudioError::lowDiskSpace(999'999'999, "x"),
        LFM3AudioError::Case::lowDiskSpace,
-       "LFM3-Audio failed to load with 0 GB free disk; the system likely purged Core ML's compile cache "
+       "LFM3-Audio failed to load with 0 GB free disk; preparing the compiled models likely ran out of space "
        "mid-load. Free at least 30 GB and retry: x",
        true},
       {"speechNotLoaded", LFM3AudioError::speechNotLoaded(), LFM3AudioError::Case::speechNotLoaded,
