@@ -191,7 +191,16 @@ class ModelFiller {
   // pointer is taken again after every insertion into model_.bigrams, which may move its tables.
   ARPALanguageModel::WordTable<ARPALanguageModel::Entry>& following(std::string_view previousWord) {
     if (lastFollowing_ == nullptr || lastPreviousWord_ != previousWord) {
+      // Groups of one model tend to be alike in size: room for as many as the last one had, and
+      // what a smaller group left unused is given back.
+      size_t lastGroupSize = 0;
+      if (lastFollowing_ != nullptr) {
+        lastGroupSize = lastFollowing_->size();
+        if (lastGroupSize < reserved_ / 2) lastFollowing_->shrinkToFit();
+      }
+      reserved_ = lastGroupSize;
       lastFollowing_ = &model_.bigrams[previousWord];
+      lastFollowing_->reserve(lastGroupSize);
       lastPreviousWord_ = previousWord;
     }
     return *lastFollowing_;
@@ -202,6 +211,7 @@ class ModelFiller {
   std::vector<std::string_view> fields_;
   std::string lastPreviousWord_;
   ARPALanguageModel::WordTable<ARPALanguageModel::Entry>* lastFollowing_ = nullptr;
+  size_t reserved_ = 0;  // room made in *lastFollowing_
 };
 
 }  // namespace

@@ -60,8 +60,34 @@ Value& ARPAWordTable<Value>::operator[](std::string_view word) {
 }
 
 template <class Value>
+void ARPAWordTable<Value>::reserve(size_t count) {
+  entries_.reserve(count);
+  hashes_.reserve(count);
+  size_t slots = slots_.empty() ? 16 : slots_.size();
+  while (count * 2 > slots) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+template <class Value>
+void ARPAWordTable<Value>::shrinkToFit() {
+  entries_.shrink_to_fit();
+  hashes_.shrink_to_fit();
+  size_t slots = 16;
+  while ((entries_.size() + 1) * 2 > slots) slots *= 2;
+  if (slots < slots_.size()) {
+    rehash(slots);
+    slots_.shrink_to_fit();
+  }
+}
+
+template <class Value>
 void ARPAWordTable<Value>::grow() {
-  slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, kEmpty);
+  rehash(slots_.empty() ? 16 : slots_.size() * 2);
+}
+
+template <class Value>
+void ARPAWordTable<Value>::rehash(size_t slots) {
+  slots_.assign(slots, kEmpty);
   const size_t mask = slots_.size() - 1;
   for (size_t i = 0; i < hashes_.size(); ++i) {
     size_t slot = hashes_[i] & mask;

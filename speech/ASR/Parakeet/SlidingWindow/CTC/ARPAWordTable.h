@@ -36,6 +36,11 @@ class ARPAWordTable {
   // The value of `word`. Throws std::out_of_range when it has none.
   const Value& at(std::string_view word) const;
 
+  // Makes room for `count` entries in all, so that adding up to that many allocates nothing.
+  void reserve(size_t count);
+  // Gives back the room reserved beyond what the entries need.
+  void shrinkToFit();
+
   // The value of `word`, added value-initialised when it has none.
   Value& operator[](std::string_view word);
 
@@ -52,6 +57,7 @@ class ARPAWordTable {
   // The slot holding `word`, or the empty slot where it would go.
   size_t slotOf(std::string_view word, uint64_t hash) const;
   void grow();
+  void rehash(size_t slots);
 
   std::vector<value_type> entries_;
   std::vector<uint64_t> hashes_;  // of entries_, for regrowing and for quick comparison

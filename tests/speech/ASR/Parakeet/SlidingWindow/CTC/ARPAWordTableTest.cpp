@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.h"
 
@@ -29,6 +30,27 @@ TEST(ARPAWordTableTest, FindsEveryWordAcrossGrowth) {
   EXPECT_THROW(static_cast<void>(table.at("missing")), std::out_of_range);
   EXPECT_EQ(Table().find("w1"), nullptr);
   EXPECT_EQ(table.begin()->first, "w0");
+}
+
+// Reserving and shrinking move every entry to new slots: none may be lost or found twice.
+TEST(ARPAWordTableTest, ReservingAndShrinkingKeepEveryEntry) {
+  for (const auto& [before, reserved, after] : {std::tuple{0, 100, 50}, {10, 100, 200}, {40, 8, 5}, {0, 0, 3}}) {
+    SCOPED_TRACE(testing::Message() << before << " then room for " << reserved << ", then " << after);
+    Table table;
+    int added = 0;
+    for (; added < before; ++added) table["w" + std::to_string(added)] = {static_cast<float>(added), 0};
+    table.reserve(static_cast<size_t>(reserved));
+    for (; added < before + after; ++added) table["w" + std::to_string(added)] = {static_cast<float>(added), 0};
+    table.shrinkToFit();
+    table["w0"].backoff = -1;  // found, not added again
+    ASSERT_EQ(table.size(), static_cast<size_t>(added));
+    for (int i = 0; i < added; ++i) {
+      const Entry* entry = table.find("w" + std::to_string(i));
+      ASSERT_NE(entry, nullptr) << i;
+      EXPECT_EQ(entry->logProb, static_cast<float>(i));
+    }
+    EXPECT_EQ(table.find("w" + std::to_string(added)), nullptr);
+  }
 }
 
 TEST(ARPAWordTableTest, EqualityIgnoresOrderButNotValues) {
