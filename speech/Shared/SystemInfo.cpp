@@ -1,9 +1,12 @@
 #include "speech/Shared/SystemInfo.h"
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/sys/HostEnvironment.h"
 #include "platform/sys/HostInfo.h"
 #include "speech/Shared/SystemInfoReporter.h"
 
@@ -44,14 +47,29 @@ std::string chipName() {
   return "UnknownChip";
 }
 
-}  // namespace
-
-std::string summary() {
+std::string composeSummary() {
   const auto memory = host::physicalMemoryBytes();
   return fmt::format("{}, arch={}, chip={}, cores={}/{}, mem={}, rosetta=false", osName(),
                      host::architecture().value_or("unknown"), chipName(),
                      host::activeProcessorCount().value_or(0), host::processorCount().value_or(0),
                      byteCount(memory.value_or(0)));
+}
+
+}  // namespace
+
+// Made once per host environment: reading /proc/cpuinfo alone costs a good part of a millisecond,
+// and every model load logs the line.
+std::string summary() {
+  static std::mutex mutex;
+  static std::shared_ptr<const platform::HostEnvironment> madeFor;  // held, so never a reused address
+  static std::string made;
+  auto environment = platform::HostEnvironment::current();
+  std::lock_guard lock(mutex);
+  if (environment != madeFor) {
+    made = composeSummary();
+    madeFor = std::move(environment);
+  }
+  return made;
 }
 
 void logOnce(const AppLogger& logger) { SystemInfoReporter::shared().logIfNeeded(logger); }
