@@ -16,6 +16,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
 
 namespace tesselaudio {
 
@@ -185,6 +186,7 @@ void StreamingNemotronMultilingualAsrManager::reset() {
     state_.lastFinishTokenTimings.clear();
     state_.audioBufferOffset = 0;
     state_.firstDetectedLanguage.reset();
+    if (state_.vocabularyBias) state_.vocabularyBias->resetMatchState();
     try {
       resetStatesLocked();
     } catch (const std::exception& error) {

@@ -32,6 +32,7 @@ class PcmBuffer;
 namespace tesselaudio {
 
 class NemotronMultilingualTokenizer;
+class NemotronVocabularyBias;
 
 // The streaming recogniser of the multilingual Nemotron model: 16 kHz audio is cut into chunks of
 // config().chunkSamples(), each chunk's mel goes through the cache-aware encoder with the current
@@ -83,6 +84,8 @@ class StreamingNemotronMultilingualAsrManager {
     std::int64_t audioBufferOffset = 0;
     std::vector<std::int64_t> accumulatedTokenIds;
     std::vector<CustomVocabularyTerm> vocabularyTerms;
+    // Touched only under the recogniser's lock; snapshots share the object.
+    std::shared_ptr<NemotronVocabularyBias> vocabularyBias;
     std::optional<std::filesystem::path> modelDirectory;
     std::vector<TokenTiming> accumulatedTokenTimings;
     std::int64_t absoluteFrameBase = 0;
@@ -176,6 +179,9 @@ class StreamingNemotronMultilingualAsrManager {
   // "token_length" arrays for every model call instead of refilling the preallocated ones. Read
   // at every encoder frame.
   static constexpr const char* kDisableTokenPreallocSwitch = "TESSELAUDIO_DISABLE_TOKEN_PREALLOC";
+  // Read once per process: absent, empty, "0" or "false" (any case) keep the trace of biased
+  // picks on standard error off; anything else turns it on.
+  static constexpr const char* kBiasLogSwitch = "TESSELAUDIO_BIAS_LOG";
   // Model calls the greedy decode makes at most on one encoder frame.
   static constexpr int kMaxSymbolsPerFrame = 10;
 
@@ -316,8 +322,30 @@ class StreamingNemotronMultilingualAsrManager {
   void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
 
   // The id with the largest of the logits' values (read in row-major order), the lowest of equal
-  // ones. Throws ASRError(processingFailed) for logits with fewer values than config().blankIdx + 1.
+  // ones. With a vocabulary bias, a candidate whose boosted score beats that value strictly wins
+  // (the first such in ascending id order on a tie), and the flip is traced when the trace is on.
+  // Throws ASRError(processingFailed) for logits with fewer values than config().blankIdx + 1, and
+  // with a bias for logits that are not float32 in one contiguous run.
   std::int64_t selectToken(const platform::MLMultiArray& logits) const;
+  // selectToken() on `state`. REQUIRES: the recogniser's lock held when `state` is its own.
+  static std::int64_t selectToken(const State& state, const platform::MLMultiArray& logits);
+
+  // Replaces the custom vocabulary and rebuilds the bias; an empty list turns biasing off. May be
+  // called before loading: loadModels() builds the bias once the tokenizer is read. Never throws.
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+  // The bias from the terms and the loaded tokenizer, or none. With only the argmax step model to
+  // decode with, first loads "decoder_joint" from the model folder; without it biasing stays off
+  // (logged). Never throws: failures are logged.
+  void rebuildVocabularyBias();
+  // True while a bias is set and a step model that gives logits is loaded (decoder_joint, or the
+  // bare decoder and joint): the argmax step model is then passed over.
+  bool vocabularyBiasPrefersLogits() const;
+  static bool vocabularyBiasPrefersLogits(const State& state);
+  // Whether TESSELAUDIO_BIAS_LOG turned the trace on; read once per process.
+  static bool biasLogEnabled();
+  // The trace line of a biased pick, "bias-flip: '<plain>'(<logit>) -> '<picked>'(<logit>)".
+  static std::string biasFlipLine(const State& state, std::int64_t plain, std::int64_t picked, float plainLogit,
+                                  float pickedLogit);
   // Records an emitted id in `state`: unless it is a language-tag id, its TokenTiming with the
   // tokenizer's raw text of the id ("" for an id without one), frames absoluteFrameBase + frameInChunk to
   // one frame later (80 ms each) and confidence 1. Never throws.
@@ -479,6 +507,8 @@ class StreamingNemotronMultilingualAsrManager {
   void loadStepModels(const std::filesystem::path& folder);
   void readBatchWidth(bool logIt);
   void reportSmartSpeculative() const;
+  // Loads decoder_joint from the model folder when it is missing; failures are logged.
+  void loadLogitsStepDecoderForVocabulary();
   void makeAllPredictionOptions();
   void prepareStepBuffers();
   // Steps of process() and finish().

@@ -4,6 +4,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
 
 namespace tesselaudio {
 
@@ -18,6 +19,7 @@ constexpr double kSecondsPerEncoderFrame = 0.08;
 
 void Manager::appendTokenTiming(State& state, std::int64_t tokenId, std::int64_t frameInChunk,
                                 const NemotronMultilingualTokenizer& tokenizer) {
+  if (state.vocabularyBias) state.vocabularyBias->observe(tokenId);
   // Tags carry no time: the timings stay one per non-tag id, in order.
   if (state.config.langTagTokenIds.contains(tokenId)) return;
   const double start = static_cast<double>(state.absoluteFrameBase + frameInChunk) * kSecondsPerEncoderFrame;

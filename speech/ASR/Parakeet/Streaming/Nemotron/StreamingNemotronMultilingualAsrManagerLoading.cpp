@@ -484,6 +484,7 @@ void Manager::loadModels(const fs::path& from) {
     std::scoped_lock lock(mutex_);
     state_.tokenizer = std::move(tokenizer);
   }
+  rebuildVocabularyBias();
   resetStates();
   makeAllPredictionOptions();
   prepareStepBuffers();
@@ -592,6 +593,7 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& models) {
     if (encoderState) s.encoderState = std::move(encoderState);
   }
   readBatchWidth(false);
+  rebuildVocabularyBias();
   resetStates();
   makeAllPredictionOptions();
   prepareStepBuffers();

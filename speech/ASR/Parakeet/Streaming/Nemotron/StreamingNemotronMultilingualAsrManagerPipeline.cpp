@@ -20,6 +20,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
 
 namespace tesselaudio {
 
@@ -73,37 +74,6 @@ struct EncodedChunk {
 
 constexpr const char* kNoDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
-// The index of the largest value in row-major order, the lowest of equal ones.
-std::int64_t argmax(const MLMultiArray& values) {
-  const std::int64_t count = values.count();
-  std::int64_t best = 0;
-  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
-    const auto* data = static_cast<const float*>(values.dataPointer());
-    for (std::int64_t i = 1; i < count; ++i) {
-      if (data[i] > data[best]) best = i;
-    }
-    return best;
-  }
-  double bestValue = values[0].doubleValue();
-  for (std::int64_t i = 1; i < count; ++i) {
-    const double value = values[i].doubleValue();
-    if (value > bestValue) {
-      best = i;
-      bestValue = value;
-    }
-  }
-  return best;
-}
-
-std::int64_t selectTokenOf(const MLMultiArray& logits, std::int64_t blankIdx) {
-  // Shorter logits cannot name the blank: decoding them would never end a frame.
-  if (logits.count() < blankIdx + 1) {
-    throw ASRError::processingFailed("Decode model logits hold " + std::to_string(logits.count()) +
-                                     " values, fewer than the blank id " + std::to_string(blankIdx) + " + 1");
-  }
-  return argmax(logits);
-}
-
 // A fused decode model: what it takes as the frame, what gives its id, and its failure text.
 struct FusedModel {
   const char* frameInput;
@@ -115,15 +85,17 @@ struct FusedModel {
 constexpr FusedModel kNoEncProj{"encoder_proj", "logits", "B3+B1 fused decoder_joint_noencproj failed", false};
 constexpr FusedModel kArgmax{"encoder", "token_id", "Triple-fused decoder_joint_argmax failed", true};
 constexpr FusedModel kFused{"encoder", "logits", "Fused decoder_joint failed", false};
+// The bare prediction network and joint, two calls per step.
+constexpr FusedModel kBarePair{"encoder", "logits", "Joint failed", false};
 
 // The inputs of one model call, read from the recogniser in one go.
 struct Step {
   const FusedModel* kind = nullptr;
   std::shared_ptr<const MLModel> model;
   platform::MLPredictionOptions options;
+  std::shared_ptr<const MLModel> joint;  // with the bare pair, beside the decoder in `model`
   ArrayPtr token;
   ArrayPtr tokenLength;
-  std::int64_t blankIdx = 0;
 };
 
 // The frames of one chunk, decoded symbol by symbol through the fused decoder-joint models. The
@@ -172,9 +144,10 @@ class GreedyFrameLoop {
     return frame;
   }
 
-  // One model call; false when it gave the blank.
+  // One model step; false when it gave the blank.
   bool decodeSymbol(const Frame& frame) {
     const Step step = nextStep(frame);
+    if (step.kind == &kBarePair) return decodeBarePair(step, frame);
     const platform::MLDictionaryFeatureProvider inputs(std::map<std::string, ArrayPtr>{
         {"token", step.token},
         {"token_length", step.tokenLength},
@@ -187,15 +160,53 @@ class GreedyFrameLoop {
     ArrayPtr h = outputArray(*output, "h_out");
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(step.kind->failure);
-    const std::int64_t id = step.kind->picksId ? (*picked)[0].intValue() : selectTokenOf(*picked, step.blankIdx);
-    if (id == step.blankIdx) return false;
-    emit(id, frame.index);
+    const std::int64_t id = step.kind->picksId ? (*picked)[0].intValue() : pick(*picked);
+    return advance(id, frame.index, std::move(h), std::move(c));
+  }
+
+  // The prediction network, then the joint on its first output step and the frame.
+  bool decodeBarePair(const Step& step, const Frame& frame) {
+    const platform::MLDictionaryFeatureProvider decoderInputs(std::map<std::string, ArrayPtr>{
+        {"token", step.token},
+        {"token_length", step.tokenLength},
+        {"h_in", decode_.hState},
+        {"c_in", decode_.cState},
+    });
+    const auto decoded = step.model->prediction(decoderInputs, step.options);
+    const ArrayPtr decoderOut = outputArray(*decoded, "decoder_out");
+    ArrayPtr h = outputArray(*decoded, "h_out");
+    ArrayPtr c = outputArray(*decoded, "c_out");
+    if (!decoderOut || !h || !c) throw ASRError::processingFailed("Decoder failed");
+    const platform::MLDictionaryFeatureProvider jointInputs(std::map<std::string, ArrayPtr>{
+        {"encoder", frame.encoderStep},
+        {"decoder", Manager::sliceDecoderOutput(*decoderOut)},
+    });
+    platform::MLPredictionOptions jointOptions;
+    {
+      std::scoped_lock lock(mutex_);
+      jointOptions = s_.jointPredictionOptions.value_or(platform::MLPredictionOptions{});
+    }
+    const auto joined = step.joint->prediction(jointInputs, jointOptions);
+    const ArrayPtr logits = outputArray(*joined, "logits");
+    if (!logits) throw ASRError::processingFailed("Joint failed");
+    return advance(pick(*logits), frame.index, std::move(h), std::move(c));
+  }
+
+  std::int64_t pick(const MLMultiArray& logits) {
+    std::scoped_lock lock(mutex_);
+    return Manager::selectToken(s_, logits);
+  }
+
+  // The blank keeps the decode state; any other id is emitted and fed back.
+  bool advance(std::int64_t id, std::int64_t frameInChunk, ArrayPtr h, ArrayPtr c) {
+    if (id == blankIdx_) return false;
+    emit(id, frameInChunk);
     decode_ = {static_cast<std::int32_t>(id), std::move(h), std::move(c)};
     return true;
   }
 
-  // The model of this call (first that applies: the projected step, the argmax step, the logits
-  // step) and its token inputs.
+  // The model of this call (first that applies: the projected step, the argmax step unless a
+  // vocabulary bias wants logits, the logits step, the bare pair) and its token inputs.
   Step nextStep(const Frame& frame) {
     std::scoped_lock lock(mutex_);
     Step step;
@@ -204,7 +215,7 @@ class GreedyFrameLoop {
       step.kind = &kNoEncProj;
       step.model = s_.decoderJointNoEncProj;
       options = &s_.decoderJointNoEncProjPredictionOptions;
-    } else if (s_.decoderJointArgmax) {
+    } else if (s_.decoderJointArgmax && !Manager::vocabularyBiasPrefersLogits(s_)) {
       step.kind = &kArgmax;
       step.model = s_.decoderJointArgmax;
       options = &s_.decoderJointArgmaxPredictionOptions;
@@ -212,12 +223,17 @@ class GreedyFrameLoop {
       step.kind = &kFused;
       step.model = s_.decoderJoint;
       options = &s_.decoderJointPredictionOptions;
+    } else if (s_.decoder && s_.joint) {
+      step.kind = &kBarePair;
+      step.model = s_.decoder;
+      step.joint = s_.joint;
+      options = &s_.decoderPredictionOptions;
     } else {
       throw ASRError::processingFailed(kNoDecodePath);
     }
     // Without stored options every call gets new default ones.
     step.options = options->value_or(platform::MLPredictionOptions{});
-    step.blankIdx = s_.config.blankIdx;
+    blankIdx_ = s_.config.blankIdx;
     if (frame.reuseTokens && reusableInt32(s_.tokenInputBuf)) {
       s_.tokenInputBuf->set(0, decode_.lastToken);
       step.token = s_.tokenInputBuf;
@@ -248,6 +264,7 @@ class GreedyFrameLoop {
   const NemotronMultilingualTokenizer& tokenizer_;
   const EncodedChunk& encoded_;
   DecodeState& decode_;
+  std::int64_t blankIdx_ = 0;
   bool emitted_ = false;
 };
 
@@ -264,6 +281,9 @@ struct StreamMark {
   std::size_t tokenCount = 0;
   std::size_t timingCount = 0;
   std::optional<std::string> firstDetectedLanguage;
+  // The ids a failed chunk leaves behind must not stay in the bias's match state either.
+  std::shared_ptr<NemotronVocabularyBias> bias;
+  std::u32string biasTail;
 };
 
 // Everything the next-chunk prefetch works from: values only, never the recogniser.
@@ -416,7 +436,9 @@ class ChunkRun {
              s_.prefetchedEncoderProj,
              s_.accumulatedTokenIds.size(),
              s_.accumulatedTokenTimings.size(),
-             s_.firstDetectedLanguage};
+             s_.firstDetectedLanguage,
+             s_.vocabularyBias,
+             s_.vocabularyBias ? s_.vocabularyBias->tail() : std::u32string{}};
     return true;
   }
 
@@ -571,6 +593,7 @@ class ChunkRun {
     s_.accumulatedTokenIds.resize(std::min(s_.accumulatedTokenIds.size(), mark_.tokenCount));
     s_.accumulatedTokenTimings.resize(std::min(s_.accumulatedTokenTimings.size(), mark_.timingCount));
     s_.firstDetectedLanguage = mark_.firstDetectedLanguage;
+    if (mark_.bias && mark_.bias == s_.vocabularyBias) mark_.bias->restoreMatchState(mark_.biasTail);
     if (statefulRan_) {
       s_.failedChunkConsumed = true;
       s_.absoluteFrameBase += static_cast<std::int64_t>(samples) / kSamplesPerEncoderFrame;
@@ -594,15 +617,6 @@ class ChunkRun {
 };
 
 }  // namespace
-
-std::int64_t Manager::selectToken(const MLMultiArray& logits) const {
-  std::int64_t blankIdx = 0;
-  {
-    std::scoped_lock lock(mutex_);
-    blankIdx = state_.config.blankIdx;
-  }
-  return selectTokenOf(logits, blankIdx);
-}
 
 void Manager::processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples) {
   ChunkRun(state_, mutex_).run(chunk, std::move(nextChunkSamples));

@@ -13,6 +13,7 @@
 #include "platform/text/Whitespace.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
 
 namespace tesselaudio {
 
@@ -146,6 +147,7 @@ std::string Manager::finish(std::stop_token stop) {
     s.lastFinishTokenTimings = std::move(s.accumulatedTokenTimings);
     s.accumulatedTokenTimings.clear();
     s.accumulatedTokenIds.clear();
+    if (s.vocabularyBias) s.vocabularyBias->resetMatchState();
     s.lastDeliveredPartialText.reset();
     text = std::move(decoded.text);
     language = s.lastFinishDetectedLanguage;
