@@ -37,6 +37,7 @@ TensorValue encoderScript(const MultilingualStandIn& standIn, const std::vector<
     } else {
       at(token, t) = 1;
       at(blank(standIn), t) = 0.5;
+      if (standIn.runnerUp) at(standIn.runnerUp->first, t) = standIn.runnerUp->second;
     }
   }
   return value;
@@ -85,8 +86,20 @@ void addPredictionNetwork(ModelBuilder& model, const MultilingualStandIn& standI
       .initializer("firstUnit", floats({1, standIn.decoderHidden, 1}, std::move(firstUnit)))
       .initializer("one", floats({1}, {1}))
       .initializer("two", floats({1}, {2}))
-      .node("Cast", {"token"}, {"tokenCode"}, {Attribute("to", castTo(ElementType::float32))})
-      .node("Mul", {"tokenCode", "firstUnit"}, {embedding})
+      .node("Cast", {"token"}, {"tokenCode"}, {Attribute("to", castTo(ElementType::float32))});
+  if (standIn.blankPerEmission != 0 && standIn.decoderHidden >= 2) {
+    // The bare joint lifts its blank by the emissions it reads from element 1.
+    std::vector<double> secondUnit(static_cast<std::size_t>(standIn.decoderHidden), 0.0);
+    secondUnit[1] = 1;
+    model.initializer("secondUnit", floats({1, standIn.decoderHidden, 1}, std::move(secondUnit)))
+        .node("Mul", {"tokenCode", "firstUnit"}, {"tokenPart"})
+        .node("ReduceMean", {"h_in"}, {"emissionsSoFar"}, {Attribute("keepdims", 0)})
+        .node("Mul", {"emissionsSoFar", "secondUnit"}, {"emissionPart"})
+        .node("Add", {"tokenPart", "emissionPart"}, {embedding});
+  } else {
+    model.node("Mul", {"tokenCode", "firstUnit"}, {embedding});
+  }
+  model
       .node("Add", {"h_in", "one"}, {"hNext"})
       .node("Add", {"c_in", "two"}, {"c_out"})
       .output("h_out", ElementType::float32, stateShape);
@@ -232,8 +245,8 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
 
 ModelBuilder multilingualDecoderModel(const MultilingualStandIn& standIn) {
   ModelBuilder model("decoder");
-  addPredictionNetwork(model, standIn, "decoder_out");
-  model.output("decoder_out", ElementType::float32, {1, standIn.decoderHidden, 1});
+  addPredictionNetwork(model, standIn, standIn.decoderOutput);
+  model.output(standIn.decoderOutput, ElementType::float32, {1, standIn.decoderHidden, 1});
   return model;
 }
 
@@ -241,9 +254,22 @@ ModelBuilder multilingualJointModel(const MultilingualStandIn& standIn) {
   ModelBuilder model("joint");
   model.input("encoder", ElementType::float32, {1, standIn.encoderDim, 1})
       .input("decoder", ElementType::float32, {1, standIn.decoderHidden, 1});
-  addJoint(model, standIn, "encoder", "decoder", "rawLogits");
-  withBallast(model, standIn, "rawLogits", "logits");
-  model.output("logits", ElementType::float32, {1, 1, 1, standIn.encoderDim});
+  std::string frame = "encoder";
+  if (standIn.blankPerEmission != 0 && standIn.decoderHidden >= 2) {
+    std::vector<double> lift(static_cast<std::size_t>(standIn.encoderDim), 0.0);
+    lift[static_cast<std::size_t>(blank(standIn))] = standIn.blankPerEmission;
+    model.initializer("blankLiftUnit", floats({1, standIn.encoderDim, 1}, std::move(lift)))
+        .initializer("emissionStart", TensorValue::int64s({1}))
+        .initializer("emissionEnd", TensorValue::int64s({2}))
+        .initializer("emissionAxis", TensorValue::int64s({1}))
+        .node("Slice", {"decoder", "emissionStart", "emissionEnd", "emissionAxis"}, {"emissions"})
+        .node("Mul", {"blankLiftUnit", "emissions"}, {"blankLift"})
+        .node("Add", {"encoder", "blankLift"}, {"liftedFrame"});
+    frame = "liftedFrame";
+  }
+  addJoint(model, standIn, frame, "decoder", "rawLogits");
+  withBallast(model, standIn, "rawLogits", standIn.jointOutput);
+  model.output(standIn.jointOutput, ElementType::float32, {1, 1, 1, standIn.encoderDim});
   return model;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ModelBuilder.h"
@@ -84,12 +85,20 @@ struct MultilingualStandIn {
   // The blank's score on an open frame: below 0 the blank loses to the tokens.
   float openFrameBlank = -10;
   // The fused models add this times the emissions since the reset (their "h_in", which grows by 1
-  // with every kept state) to the blank's score.
+  // with every kept state) to the blank's score; so does the bare joint, which reads them from
+  // element 1 of "decoder_out".
   float blankPerEmission = 0;
   // The fused models throw from this many emissions since the reset on.
   std::optional<std::int64_t> failFromEmission;
   // The fused models give "c_out".
   bool cellOutput = true;
+  // Output names of the bare decoder and joint: anything else stands for a model of another
+  // contract.
+  std::string decoderOutput = "decoder_out";
+  std::string jointOutput = "logits";
+  // On every frame with a scripted token, this id scores this value (a near miss below the token's
+  // 1 when the value is just under it).
+  std::optional<std::pair<std::int64_t, float>> runnerUp;
   // Square float matrices every model multiplies a row of [rows, size] by, beside its network, to
   // give it a real model's compute cost; 0 adds none.
   std::int64_t encoderMatMulSize = 0;

@@ -4,6 +4,8 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -29,22 +31,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lowest index of the largest value, read through the array's own layout.
+// The lowest index of the largest value, read through the array's own layout. NaN values are
+// passed over, so a NaN at index 0 does not win every comparison by never losing one.
 std::int64_t plainArgmax(const MLMultiArray& values) {
   const std::int64_t count = values.count();
-  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
-    const auto* data = static_cast<const float*>(values.dataPointer());
-    return std::max_element(data, data + count) - data;
-  }
   std::int64_t best = 0;
-  double bestValue = values[0].doubleValue();
-  for (std::int64_t i = 1; i < count; ++i) {
-    const double value = values[i].doubleValue();
-    if (value > bestValue) {
+  double bestValue = std::numeric_limits<double>::quiet_NaN();
+  const auto consider = [&](std::int64_t i, double value) {
+    if (value > bestValue || (std::isnan(bestValue) && !std::isnan(value))) {
       best = i;
       bestValue = value;
     }
+  };
+  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
+    const auto* data = static_cast<const float*>(values.dataPointer());
+    for (std::int64_t i = 0; i < count; ++i) consider(i, data[i]);
+    return best;
   }
+  for (std::int64_t i = 0; i < count; ++i) consider(i, values[i].doubleValue());
   return best;
 }
 
