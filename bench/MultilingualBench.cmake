@@ -1,3 +1,3 @@
 velto_add_benchmark(bench_multilingual
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualBench.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MultilingualBench.cpp ${CMAKE_CURRENT_LIST_DIR}/MultilingualBiasBench.cpp
   LIBS tesselaudio test_support)

@@ -305,20 +305,23 @@ class StreamingNemotronMultilingualAsrManager {
   //
   // Each encoder frame is decoded symbol by symbol (at most kMaxSymbolsPerFrame model calls) until
   // the blank; the model of every call is chosen afresh: decoder_joint_noencproj when the chunk
-  // has an encoder projection, else decoder_joint_argmax, else decoder_joint. Emitted ids go to
-  // the tokens with their timings; the first language tag since the reset names the language.
+  // has an encoder projection, else decoder_joint_argmax (unless a vocabulary bias prefers logits),
+  // else decoder_joint, else the bare decoder and joint (two calls per step). Emitted ids go to
+  // the tokens with their timings and the bias's match state; the first language tag since the
+  // reset names the language.
   //
   // Throws ASRError(notInitialized) without models or state (changing nothing),
   // ASRError(processingFailed) "Encoder failed to produce output" or for an "encoded" that is no
-  // float32 array of rank 3 or more, "No decode path: ..." without a fused decode model for
-  // frames, "B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax
-  // failed" or "Fused decoder_joint failed" for a decode model output that is missing, logits
-  // shorter than the blank id + 1, and the errors of the mel front end, the models and array
-  // creation. After a failure the caches, the mel cache, the pending encoding, the decoder state,
-  // the tokens, their timings and the detected language are those of before the chunk, so the
-  // chunk can be offered again; with a stateful encoder that had already run they cannot be, and
-  // State::failedChunkConsumed is set. An exception of the partial callback is passed on after
-  // the chunk is complete, also with State::failedChunkConsumed set.
+  // float32 array of rank 3 or more, "No decode path: ..." without a decode model for frames,
+  // "B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax failed",
+  // "Fused decoder_joint failed", "Decoder failed" or "Joint failed" for a decode model output
+  // that is missing, logits shorter than the blank id + 1, and the errors of the mel front end, the
+  // models and array creation. After a failure the caches, the mel cache, the pending encoding,
+  // the decoder state, the tokens, their timings, the bias's match state and the detected language
+  // are those of before the chunk, so the chunk can be offered again; with a stateful encoder that
+  // had already run they cannot be, and State::failedChunkConsumed is set. An exception of the
+  // partial callback is passed on after the chunk is complete, also with State::failedChunkConsumed
+  // set.
   void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
 
   // The id with the largest of the logits' values (read in row-major order), the lowest of equal

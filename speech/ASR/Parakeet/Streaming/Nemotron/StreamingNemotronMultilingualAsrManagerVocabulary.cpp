@@ -31,24 +31,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lowest index of the largest value, read through the array's own layout. NaN values are
-// passed over, so a NaN at index 0 does not win every comparison by never losing one.
+// The lowest index of the largest value, read through the array's own layout. NaN values never
+// compare greater, so they are passed over (a NaN first value must not win by never losing).
 std::int64_t plainArgmax(const MLMultiArray& values) {
   const std::int64_t count = values.count();
   std::int64_t best = 0;
-  double bestValue = std::numeric_limits<double>::quiet_NaN();
-  const auto consider = [&](std::int64_t i, double value) {
-    if (value > bestValue || (std::isnan(bestValue) && !std::isnan(value))) {
+  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
+    const auto* data = static_cast<const float*>(values.dataPointer());
+    float bestValue = -std::numeric_limits<float>::infinity();
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (data[i] > bestValue) {
+        best = i;
+        bestValue = data[i];
+      }
+    }
+    return best;
+  }
+  double bestValue = -std::numeric_limits<double>::infinity();
+  for (std::int64_t i = 0; i < count; ++i) {
+    const double value = values[i].doubleValue();
+    if (value > bestValue) {
       best = i;
       bestValue = value;
     }
-  };
-  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
-    const auto* data = static_cast<const float*>(values.dataPointer());
-    for (std::int64_t i = 0; i < count; ++i) consider(i, data[i]);
-    return best;
   }
-  for (std::int64_t i = 0; i < count; ++i) consider(i, values[i].doubleValue());
   return best;
 }
 
