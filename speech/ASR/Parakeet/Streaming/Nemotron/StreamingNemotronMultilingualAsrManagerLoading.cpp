@@ -590,6 +590,8 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& models) {
     s.encoder = models.encoder;
     for (const auto& asset : kStepAssets) s.*asset.field = models.*asset.sharedField;
     s.tokenizer = models.tokenizer;
+    // A folder of an earlier load must not lend its decoder_joint to this model set.
+    s.modelDirectory.reset();
     if (encoderState) s.encoderState = std::move(encoderState);
   }
   readBatchWidth(false);

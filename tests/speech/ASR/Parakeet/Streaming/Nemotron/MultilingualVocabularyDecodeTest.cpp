@@ -318,6 +318,19 @@ TEST_F(MultilingualVocabularyDecodeTest, WithoutAMergedStepToLoadBiasingStaysOff
   }
 }
 
+TEST_F(MultilingualVocabularyDecodeTest, ASharedModelSetBorrowsNoMergedStepFromAnEarlierFolder) {
+  const Assets withMergedPackage = withEncoder(
+      {{A::decoderJointArgmax, BundleForm::compiled}, {A::decoderJoint, BundleForm::package}});
+  const auto manager = std::make_shared<Manager>();
+  manager->loadModels(folder(nearMiss(), withMergedPackage));
+  manager->loadFromShared(Manager::preloadShared(folder(nearMiss(), kArgmaxAlone)));
+  forgetLog();
+  manager->setCustomVocabulary(tokyo());
+  EXPECT_FALSE(manager->stateSnapshot().decoderJoint);
+  EXPECT_FALSE(manager->stateSnapshot().vocabularyBias);
+  EXPECT_TRUE(logged(kOnlyArgmaxLine));
+}
+
 TEST_F(MultilingualVocabularyDecodeTest, TheRebuildReportsTermsItCannotUseAsGiven) {
   const auto manager = loadedWith(nearMiss(), kFused);
   forgetLog();
