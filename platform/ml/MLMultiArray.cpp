@@ -1,5 +1,6 @@
 #include "platform/ml/MLMultiArray.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,8 @@
 
 namespace platform {
 namespace {
+
+std::atomic<std::uint64_t> constructions{0};
 
 // Product of the shape, refusing negative dimensions and products that no memory could hold.
 int64_t checkedCount(const std::vector<int64_t>& shape) {
@@ -53,8 +56,11 @@ std::vector<int64_t> MLMultiArray::denseStrides(const std::vector<int64_t>& shap
   return strides;
 }
 
+std::uint64_t MLMultiArray::constructionCount() { return constructions.load(std::memory_order_relaxed); }
+
 MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType dataType)
     : shape_(std::move(shape)), dataType_(dataType) {
+  constructions.fetch_add(1, std::memory_order_relaxed);
   if (!isKnownType(dataType)) {
     throw MLModelError::parameters(fmt::format("Unsupported multi-array data type {}.", static_cast<int>(dataType)));
   }
@@ -69,6 +75,7 @@ MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType data
 MLMultiArray::MLMultiArray(void* dataPointer, std::vector<int64_t> shape, MLMultiArrayDataType dataType,
                            std::vector<int64_t> strides, Deallocator deallocator)
     : shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType) {
+  constructions.fetch_add(1, std::memory_order_relaxed);
   if (dataPointer == nullptr) throw MLModelError::parameters("Multi-array memory is a null pointer.");
   if (!isKnownType(dataType)) {
     throw MLModelError::parameters(fmt::format("Unsupported multi-array data type {}.", static_cast<int>(dataType)));

@@ -46,6 +46,11 @@ class MLMultiArray {
 
   ~MLMultiArray();
   MLMultiArray(const MLMultiArray&) = delete;
+
+  // Arrays constructed in this process so far, failed constructions included. Safe from any
+  // thread; for tests that check a path allocates no arrays.
+  static std::uint64_t constructionCount();
+
   MLMultiArray& operator=(const MLMultiArray&) = delete;
 
   const std::vector<int64_t>& shape() const { return shape_; }
