@@ -10,4 +10,5 @@ velto_add_benchmark(engines_bench
           ${CMAKE_CURRENT_LIST_DIR}/TranscribeLiteBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/LocalVqeBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Lfm3Bench.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/Lfm3BackboneBench.cpp
   LIBS tesselaudio platform_ml test_support nlohmann_json::nlohmann_json PkgConfig::OPENBLAS)
