@@ -58,6 +58,13 @@ class LFM3AudioCoreMLEncoder {
   // <needed> needed") for a short "emb"; invalidModel("missing tensor <name>"); prediction errors.
   void run(const std::vector<LFM3AudioEncoderCall>& calls, int tokensPerCall, std::vector<std::uint16_t>& rows);
 
+  // The state the next call reads (the all-zero arrays after a reset, else the outputs of the last
+  // call), and which of the two output sets the next call writes.
+  const std::shared_ptr<platform::MLMultiArray>& conv() const { return conv_; }
+  const std::shared_ptr<platform::MLMultiArray>& k() const { return k_; }
+  const std::shared_ptr<platform::MLMultiArray>& v() const { return v_; }
+  int flip() const { return flip_; }
+
   // Encodes a whole recording from zero state: the smallest function (12, the live size, only
   // when it is the only one) that covers it in one call, else calls of the largest.
   // Throws what run() throws.

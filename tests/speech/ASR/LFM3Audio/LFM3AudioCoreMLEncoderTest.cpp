@@ -12,6 +12,7 @@
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelConfiguration.h"
+#include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioEncoderPlanner.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
 #include "tests/support/Lfm3PackBuilder.h"
@@ -96,6 +97,33 @@ TEST_F(LFM3AudioCoreMLEncoderTest, StateRunsOnAcrossRunsUntilReset) {
   auto next = planner(12);
   encoder.run(next.push(silence(8), true), 12, rows);
   EXPECT_EQ(callNumbers(rows), callsOf({1}));
+}
+
+TEST_F(LFM3AudioCoreMLEncoderTest, CallsAlternateBetweenTwoOutputSets) {
+  LFM3AudioCoreMLEncoder encoder(load({12}));
+  const auto calls = planner(12).push(silence(8 * 12 * 4), false);
+  ASSERT_EQ(calls.size(), 4u);
+  std::vector<std::shared_ptr<platform::MLMultiArray>> read = {encoder.conv()};
+  std::vector<std::uint16_t> rows;
+  for (const auto& call : calls) {
+    const int flip = encoder.flip();
+    encoder.run({call}, 12, rows);
+    EXPECT_NE(encoder.flip(), flip);
+    read.push_back(encoder.conv());
+    EXPECT_EQ((*encoder.conv())[0].floatValue(), static_cast<float>(read.size() - 1));
+  }
+  for (size_t i = 1; i < read.size(); ++i) {
+    SCOPED_TRACE(i);
+    // What a call wrote is never what it read, and the sets take turns.
+    EXPECT_NE(read[i], read[i - 1]);
+    if (i >= 3) {
+      EXPECT_EQ(read[i], read[i - 2]);
+    }
+  }
+  EXPECT_NE(encoder.k(), encoder.v());
+  encoder.resetState();
+  EXPECT_EQ(encoder.conv(), read[0]);
+  EXPECT_EQ((*encoder.conv())[0].floatValue(), 0.0f);
 }
 
 TEST_F(LFM3AudioCoreMLEncoderTest, EmptyFinalCallRunsAndAppendsNothing) {
