@@ -23,6 +23,7 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioTables.h"
 #include "tests/support/Lfm3PackBuilder.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
@@ -37,12 +38,7 @@ constexpr int kFifo = 64;
 std::int32_t next(std::int32_t token) { return (token * 7 + 3) % kVocab; }
 
 std::optional<LFM3AudioError> thrown(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const LFM3AudioError& error) {
-    return error;
-  }
-  return std::nullopt;
+  return testsupport::thrownError<LFM3AudioError>(body);
 }
 
 float value(const MLMultiArray& array, std::int64_t index) {

@@ -18,6 +18,7 @@
 #include "tests/support/Lfm3PackBuilder.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
@@ -47,12 +48,7 @@ std::vector<int> callsOf(const std::vector<int>& rowsPerCall) {
 }
 
 std::optional<LFM3AudioError> thrown(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const LFM3AudioError& error) {
-    return error;
-  }
-  return std::nullopt;
+  return testsupport::thrownError<LFM3AudioError>(body);
 }
 
 LFM3AudioEncoderPlanner planner(int tokensPerCall) {

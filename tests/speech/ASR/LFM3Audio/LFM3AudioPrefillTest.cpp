@@ -43,6 +43,8 @@ TEST(LFM3AudioPrefillTest, PlansCutFeedsIntoBucketCalls) {
        join({{300, 128, 0}, {428, 16, 0}}, singles(444, 450))},
       {"one token", 1, buckets, false, 200, {{200, 1, 0}}},
       {"no buckets", 5, {}, false, 0, {}},
+      {"a bucket of no rows never ends a plan", 20, {0, 16, -4}, false, 0, join({{0, 16, 0}}, singles(16, 20))},
+      {"only buckets of no rows", 20, {0}, true, 0, {}},
       {"no rows", 0, buckets, true, 0, {}},
       {"negative rows", -3, buckets, false, 7, {}},
   };
