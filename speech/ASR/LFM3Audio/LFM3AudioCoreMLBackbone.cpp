@@ -98,6 +98,9 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& conf
 
   makeHead(std::move(head));
   makeStates();
+  for (const auto& [q, list] : functions_)
+    for (const auto& function : list)
+      if (!function->pending) checkStates(*function);
 }
 
 LFM3AudioCoreMLBackbone::~LFM3AudioCoreMLBackbone() = default;
@@ -162,6 +165,17 @@ void LFM3AudioCoreMLBackbone::build(Function& function) {
   }
   function.stages = std::move(stages);
   function.pending.reset();
+  // Functions built before the states exist are checked once the states are made.
+  if (!states_.empty()) checkStates(function);
+}
+
+void LFM3AudioCoreMLBackbone::checkStates(const Function& function) const {
+  if (function.stages.size() <= states_.size()) return;
+  const auto& stage = function.stages[states_.size()];
+  const auto& states = stage.model->modelDescription().stateDescriptionsByName;
+  throw LFM3AudioError::invalidModel(fmt::format("no state {} for stage {} of function q {} span {}",
+                                                 states.empty() ? std::string("kv") : states.begin()->first,
+                                                 states_.size(), function.q, function.span));
 }
 
 void LFM3AudioCoreMLBackbone::makeStates() {
@@ -240,8 +254,6 @@ std::shared_ptr<MLMultiArray> LFM3AudioCoreMLBackbone::callLocked(const LFM3Audi
     nPad_ = chunk.nPad;
   }
   if (function.stages.empty()) throw LFM3AudioError::invalidModel("function has no stages");
-  if (states_.size() < function.stages.size())
-    throw LFM3AudioError::invalidModel(fmt::format("{} states for {} stages", states_.size(), function.stages.size()));
 
   const auto& x = LFM3AudioArrays::require(function.shared, "x");
   const size_t padValues = static_cast<size_t>(chunk.nPad) * config_.hiddenSize;

@@ -52,7 +52,7 @@ class LFM3AudioCoreMLBackbone : public LFM3AudioLanguageModel {
   // Throws LFM3AudioError: invalidModel("pack config has no RoPE tables"),
   // modelNotFound("backbone stage <i> function <name>"), invalidModel("pack has no decode
   // function"), invalidModel("missing tensor <name>"), invalidModel naming an array smaller than
-  // the contract; loader and array errors.
+  // the contract or a stage without a state; loader and array errors.
   LFM3AudioCoreMLBackbone(const LFM3AudioPackConfig& config, const LFM3AudioEmbeddingTable& embedding,
                           const std::map<std::string, LFM3AudioStageModel>& stageModels,
                           std::shared_ptr<platform::MLModel> head);
@@ -93,6 +93,8 @@ class LFM3AudioCoreMLBackbone : public LFM3AudioLanguageModel {
   std::int32_t greedyLocked(const std::uint16_t* row, const std::set<std::int32_t>& suppress);
   void build(Function& function);
   void makeStates();
+  // Throws invalidModel naming the state a stage of `function` has no match for.
+  void checkStates(const Function& function) const;
   void makeHead(std::shared_ptr<platform::MLModel> model);
   void writePositions(Function& function, const LFM3AudioChunk& chunk);
   void writeMasks(Function& function, const LFM3AudioChunk& chunk);

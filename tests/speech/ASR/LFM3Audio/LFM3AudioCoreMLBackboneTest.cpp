@@ -305,6 +305,24 @@ TEST_F(LFM3AudioCoreMLBackboneTest, ArraysSmallerThanTheContractAreRefusedAtBuil
   }
 }
 
+TEST_F(LFM3AudioCoreMLBackboneTest, FunctionWithMoreStagesThanStatesIsRefused) {
+  auto description = config();
+  for (auto& f : description.stages.back().functions)
+    if (f.name == "p16") f.calls = std::vector<std::string>{"p16", "p16", "p16"};
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    auto models = stageModels(deferred ? std::set<std::string>{"p16"} : std::set<std::string>{});
+    models["2:p16"] = models.at("0:p16");
+    const auto error = thrown([&] {
+      LFM3AudioCoreMLBackbone model(description, embedding_, models, head());
+      model.prepare(16);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::invalidModel);
+    EXPECT_EQ(error->text(), "no state kv for stage 2 of function q 16 span 4096");
+  }
+}
+
 TEST_F(LFM3AudioCoreMLBackboneTest, ChainedFeedsFollowTheScriptedTokens) {
   auto model = backbone(config());
   std::vector<std::int32_t> prompt;
