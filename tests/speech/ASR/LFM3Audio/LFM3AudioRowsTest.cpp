@@ -59,9 +59,9 @@ class LFM3AudioRowsTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::uint16_t> concat(std::initializer_list<std::vector<std::uint16_t>> parts) {
+  static std::vector<std::uint16_t> concat(std::initializer_list<std::vector<std::uint16_t>> groups) {
     std::vector<std::uint16_t> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (const auto& values : groups) all.insert(all.end(), values.begin(), values.end());
     return all;
   }
 
