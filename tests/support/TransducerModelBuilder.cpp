@@ -437,23 +437,23 @@ std::string nemotronMetadata(const NemotronStandIn& standIn, std::int64_t chunkM
 namespace {
 
 constexpr std::int64_t kUnifiedMelBands = 128;
-constexpr std::int64_t kUnifiedMelFrames = 1501;
 constexpr std::int64_t kUnifiedPooling = 8;
-constexpr std::int64_t kUnifiedFrames = (kUnifiedMelFrames - 1) / kUnifiedPooling;  // 187
 constexpr std::int64_t kUnifiedBandSpread = 2;
 
 std::string unifiedOutput(const UnifiedEncoderStandIn& standIn, const std::string& name) {
   return standIn.missingOutputs.count(name) ? name + "_absent" : name;
 }
 
-// Band → word token, -1 for bands no word owns.
-TensorValue unifiedCodeTable(const UnifiedEncoderStandIn& standIn) {
+// Band → word token (or, with `second`, the word's second token), -1 for bands no word owns.
+TensorValue unifiedCodeTable(const UnifiedEncoderStandIn& standIn, bool second = false) {
   TensorValue table = floats({kUnifiedMelBands}, std::vector<double>(static_cast<std::size_t>(kUnifiedMelBands), -1.0));
   for (const auto& word : standIn.words) {
     const std::int64_t band = unifiedMelBand(word.frequency);
+    const auto then = standIn.thenTokens.find(word.token);
+    const std::int64_t code = !second ? word.token : then != standIn.thenTokens.end() ? then->second : standIn.blank;
     for (std::int64_t b = std::max<std::int64_t>(0, band - kUnifiedBandSpread);
          b <= std::min(kUnifiedMelBands - 1, band + kUnifiedBandSpread); ++b) {
-      table.values[static_cast<std::size_t>(b)] = static_cast<double>(word.token);
+      table.values[static_cast<std::size_t>(b)] = static_cast<double>(code);
     }
   }
   return table;
@@ -471,6 +471,8 @@ std::int64_t unifiedMelBand(double frequency) {
 }
 
 ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {
+  const std::int64_t kUnifiedMelFrames = standIn.melFrames;
+  const std::int64_t kUnifiedFrames = (kUnifiedMelFrames - 1) / kUnifiedPooling;
   const auto frames = static_cast<double>(kUnifiedFrames);
   ModelBuilder model("UnifiedEncoder");
   model.input("mel", ElementType::float32, {1, kUnifiedMelBands, kUnifiedMelFrames})
@@ -480,6 +482,7 @@ ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {
       .initializer("melAxis", int64s({2}))
       .initializer("pooledShape", int64s({1, kUnifiedMelBands, frames, kUnifiedPooling}))
       .initializer("codeTable", unifiedCodeTable(standIn))
+      .initializer("secondTable", unifiedCodeTable(standIn, true))
       .initializer("noWord", floats({}, {-0.5}))
       .initializer("loudness", floats({}, {standIn.above}))
       .initializer("blankCodes", floats({1, 1, kUnifiedFrames},
@@ -492,6 +495,7 @@ ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {
       .node("ArgMax", {"pooled"}, {"loudestBand"}, {Attribute("axis", 1), Attribute("keepdims", 1)})
       .node("ReduceMax", {"pooled"}, {"peak"}, {Attribute("axes", std::vector<int64_t>{1}), Attribute("keepdims", 1)})
       .node("Gather", {"codeTable", "loudestBand"}, {"bandCode"}, {Attribute("axis", 0)})
+      .node("Gather", {"secondTable", "loudestBand"}, {"bandSecond"}, {Attribute("axis", 0)})
       .node("Greater", {"peak", "loudness"}, {"loud"})
       .node("Greater", {"bandCode", "noWord"}, {"isWord"})
       .node("And", {"loud", "isWord"}, {"spoken"});
@@ -503,13 +507,24 @@ ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {
     code = "promptedCode";
   }
   model.node("Where", {"spoken", code, "blankCodes"}, {"firstCode"})
-      .node("Concat", {"firstCode", "blankCodes"}, {"codes"}, {Attribute("axis", 1)})
-      .node("Div", {"mel_length", "pooling"}, {unifiedOutput(standIn, "encoder_length")})
-      .output(unifiedOutput(standIn, "encoder_length"), ElementType::int32, {1});
+      .node("Where", {"spoken", "bandSecond", "blankCodes"}, {"secondCode"})
+      .node("Concat", {"firstCode", "secondCode"}, {"codes"}, {Attribute("axis", 1)});
+  if (standIn.maxLength) {
+    model.initializer("maxLength", {ElementType::int32, {1}, {static_cast<double>(*standIn.maxLength)}})
+        .node("Div", {"mel_length", "pooling"}, {"pooledLength"})
+        .node("Min", {"pooledLength", "maxLength"}, {unifiedOutput(standIn, "encoder_length")});
+  } else {
+    model.node("Div", {"mel_length", "pooling"}, {unifiedOutput(standIn, "encoder_length")});
+  }
+  model.output(unifiedOutput(standIn, "encoder_length"), ElementType::int32, {1});
   const std::string encoder = unifiedOutput(standIn, "encoder");
   if (standIn.encoderAsInt32) {
     model.node("Cast", {"codes"}, {encoder}, {Attribute("to", static_cast<int>(ElementType::int32))})
         .output(encoder, ElementType::int32, {1, kTransducerEncoderFeatures, kUnifiedFrames});
+  } else if (standIn.encoderRank2) {
+    model.initializer("rank2Shape", int64s({static_cast<double>(kTransducerEncoderFeatures), frames}))
+        .node("Reshape", {"codes", "rank2Shape"}, {encoder})
+        .output(encoder, ElementType::float32, {kTransducerEncoderFeatures, kUnifiedFrames});
   } else {
     model.node("Identity", {"codes"}, {encoder})
         .output(encoder, ElementType::float32, {1, kTransducerEncoderFeatures, kUnifiedFrames});
@@ -517,8 +532,19 @@ ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn) {
   return model;
 }
 
+void writeUnifiedStreamingEncoder(const std::filesystem::path& folder, const std::string& prefix,
+                                  const std::string& contextSuffix, const UnifiedEncoderStandIn& encoder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  for (const char* precision : {"_int8.mlmodelc", ".mlmodelc"}) {
+    const fs::path bundle = folder / (prefix + "_encoder_streaming_" + contextSuffix + precision);
+    fs::remove_all(bundle);
+    fs::rename(unifiedEncoderModel(encoder).writeBundle(folder), bundle);
+  }
+}
+
 std::vector<float> unifiedSpokenAudio(double seconds, const std::vector<std::pair<double, double>>& tones,
-                                      unsigned seed) {
+                                      unsigned seed, double toneSeconds) {
   constexpr double kRate = 16000;
   const auto count = static_cast<std::size_t>(seconds * kRate);
   std::vector<float> samples(count);
@@ -527,7 +553,7 @@ std::vector<float> unifiedSpokenAudio(double seconds, const std::vector<std::pai
   for (float& s : samples) s = noise(random);
   for (const auto& [start, frequency] : tones) {
     const auto first = static_cast<std::size_t>(start * kRate);
-    const auto length = static_cast<std::size_t>(0.4 * kRate);
+    const auto length = static_cast<std::size_t>(toneSeconds * kRate);
     for (std::size_t i = 0; i < length && first + i < count; ++i) {
       samples[first + i] += 0.5f * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(i) / kRate));
     }

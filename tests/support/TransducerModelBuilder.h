@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,6 +107,15 @@ struct UnifiedEncoderStandIn {
   bool encoderAsInt32 = false;
   // Outputs published under "<name>_absent".
   std::set<std::string> missingOutputs;
+  // Mel frames of the input: 1501 for the offline window, windowSamples ÷ 160 + 1 for a streaming
+  // one. The output has (melFrames - 1) ÷ 8 frames.
+  std::int64_t melFrames = 1501;
+  // Word token → a second token its frames emit after it (the second code, else the blank).
+  std::map<std::int64_t, std::int64_t> thenTokens;
+  // "encoder_length" held to at most this many frames.
+  std::optional<std::int32_t> maxLength;
+  // "encoder" as [2, T] without the batch dimension, which the recogniser must refuse.
+  bool encoderRank2 = false;
 };
 
 ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn);
@@ -113,10 +123,10 @@ ModelBuilder unifiedEncoderModel(const UnifiedEncoderStandIn& standIn);
 // The mel band (of 128 on Slaney's scale over 0 to 8 kHz) whose centre is nearest `frequency`.
 std::int64_t unifiedMelBand(double frequency);
 
-// `seconds` of 16 kHz noise (standard deviation 0.01, seeded) with a 0.4 s tone of amplitude 0.5
-// at each (start second, frequency).
+// `seconds` of 16 kHz noise (standard deviation 0.01, seeded) with a tone of amplitude 0.5 lasting
+// `toneSeconds` at each (start second, frequency).
 std::vector<float> unifiedSpokenAudio(double seconds, const std::vector<std::pair<double, double>>& tones,
-                                      unsigned seed = 11);
+                                      unsigned seed = 11, double toneSeconds = 0.4);
 
 // A unified model folder for the family's file `prefix` ("parakeet_unified", "nemotron_unified"):
 // "<prefix>_encoder_int8.mlmodelc" and "<prefix>_encoder.mlmodelc" (the same stand-in),
@@ -125,6 +135,11 @@ std::vector<float> unifiedSpokenAudio(double seconds, const std::vector<std::pai
 std::filesystem::path writeUnifiedModelFolder(const std::filesystem::path& folder, const std::string& prefix,
                                               const UnifiedEncoderStandIn& encoder, const TransducerStandIn& transducer,
                                               const std::string& vocabJson);
+
+// Writes the encoder stand-in as the streaming encoder of a unified model folder:
+// "<prefix>_encoder_streaming_<contextSuffix>_int8.mlmodelc" and "..._<contextSuffix>.mlmodelc".
+void writeUnifiedStreamingEncoder(const std::filesystem::path& folder, const std::string& prefix,
+                                  const std::string& contextSuffix, const UnifiedEncoderStandIn& encoder);
 
 // A stand-in for the cache-aware streaming encoder of the end-of-utterance recogniser, with the
 // real feature names and cache shapes: "audio_signal" float32 [1, 128, melFrames], "audio_length"

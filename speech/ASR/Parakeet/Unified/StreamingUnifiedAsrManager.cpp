@@ -1,0 +1,397 @@
+#include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "platform/sys/CancellationError.h"
+#include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedEncoderFeatureProvider.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
+#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/MLModelConfigurationUtils.h"
+
+namespace tesselaudio {
+
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+namespace {
+
+platform::MLModelConfiguration defaultConfiguration() {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  return configuration;
+}
+
+platform::MLModelConfiguration cpuOnly() {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
+  return configuration;
+}
+
+ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
+  const auto value = output.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+// Every word mark "▁" made a space.
+std::string spaced(std::string_view token) {
+  constexpr std::string_view kWordMark = "\u2581";
+  std::string text;
+  text.reserve(token.size());
+  for (std::size_t at = 0; at < token.size();) {
+    if (token.substr(at, kWordMark.size()) == kWordMark) {
+      text += ' ';
+      at += kWordMark.size();
+    } else {
+      text += token[at++];
+    }
+  }
+  return text;
+}
+
+// Length of the space or tab (ASCII, U+00A0 or a Unicode space separator) that starts or ends
+// `text` at `at`; 0 for none. Line breaks are not trimmed.
+std::size_t spaceAt(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kSpaces[] = {
+      " ", "\t", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
+  for (const auto space : kSpaces) {
+    if (text.substr(at, space.size()) == space) return space.size();
+  }
+  return 0;
+}
+
+std::string trimmedSpaces(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = spaceAt(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t length = 0;
+    for (std::size_t back = 1; back <= 3 && back <= end - begin; ++back) {
+      if (spaceAt(text, end - back) == back) length = back;
+    }
+    if (length == 0) break;
+    end -= length;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<platform::MLModelConfiguration> configuration,
+                                                       UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+    : logger_("UnifiedStreaming"),
+      config_(std::move(config)),
+      encoderPrecision_(encoderPrecision),
+      windower_(config_),
+      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+
+StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
+
+platform::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
+  std::scoped_lock lock(mutex_);
+  return mlConfiguration_;
+}
+
+std::shared_ptr<const platform::MLModel> StreamingUnifiedAsrManager::encoder() const {
+  std::scoped_lock lock(processingMutex_);
+  return encoder_;
+}
+
+std::shared_ptr<const Tokenizer> StreamingUnifiedAsrManager::tokenizer() const {
+  std::scoped_lock lock(processingMutex_);
+  return tokenizer_;
+}
+
+std::shared_ptr<const MLMultiArray> StreamingUnifiedAsrManager::promptIdArray() const {
+  std::scoped_lock lock(processingMutex_);
+  return promptIdArray_;
+}
+
+UnifiedStreamingWindower StreamingUnifiedAsrManager::windower() const {
+  std::scoped_lock lock(processingMutex_);
+  return windower_;
+}
+
+std::int64_t StreamingUnifiedAsrManager::retainedSampleCount() const {
+  std::scoped_lock lock(mutex_);
+  return static_cast<std::int64_t>(samples_.size());
+}
+
+std::int64_t StreamingUnifiedAsrManager::samplesGlobalStart() const {
+  std::scoped_lock lock(mutex_);
+  return samplesGlobalStart_;
+}
+
+std::size_t StreamingUnifiedAsrManager::pendingTokenTimingsCapacity() const {
+  std::scoped_lock lock(mutex_);
+  return pendingTokenTimings_.capacity();
+}
+
+void StreamingUnifiedAsrManager::setDecodingObserver(DecodingObserver observer) {
+  std::scoped_lock lock(processingMutex_);
+  observer_ = std::move(observer);
+}
+
+void StreamingUnifiedAsrManager::dropRetainedSamples(std::int64_t count) {
+  std::scoped_lock lock(mutex_);
+  const auto drop = std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(samples_.size()));
+  samples_.erase(samples_.begin(), samples_.begin() + drop);
+  samplesGlobalStart_ += drop;
+}
+
+std::string StreamingUnifiedAsrManager::displayName() const {
+  return fmt::format("{} ({}ms)", config_.family.displayName(), config_.latencyMs());
+}
+
+void StreamingUnifiedAsrManager::loadModels(std::stop_token stopToken) {
+  loadModels(std::nullopt, std::nullopt, {}, std::move(stopToken));
+}
+
+void StreamingUnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
+                                            const std::optional<platform::MLModelConfiguration>& configuration,
+                                            const ProgressHandler& progressHandler, std::stop_token stopToken) {
+  if (configuration) {
+    std::scoped_lock lock(mutex_);
+    mlConfiguration_ = *configuration;
+  }
+  const std::filesystem::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+  const UnifiedModelFamily& family = config_.family;
+  const Repo repo = family.repo();
+  const std::filesystem::path folder = base / repo.folderName();
+  const std::set<std::string> requiredFiles{family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+                                            family.decoderFile(), family.jointDecisionFile(), family.vocab()};
+  const std::optional<std::string> variant =
+      encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
+  ModelHub::loadWithRecovery(repo, base, requiredFiles, variant, DownloadConfig::default_(), progressHandler,
+                             [&] { loadModels(folder); }, std::move(stopToken));
+}
+
+void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
+  std::scoped_lock processing(processingMutex_);
+  const UnifiedModelFamily& family = config_.family;
+  logger_.info(fmt::format("Loading {} CoreML models from {}...", family.displayName(), from.string()));
+  loadEncoder(from);
+  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), cpuOnly());
+  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), cpuOnly());
+  tokenizer_ = std::make_shared<const Tokenizer>(from / family.vocab());
+  promptIdArray_.reset();
+  if (const auto promptId = family.promptId()) {
+    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+    *static_cast<std::int32_t*>(array->dataPointer()) = *promptId;
+    promptIdArray_ = std::move(array);
+  }
+  rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
+  swiftMel_ = std::make_unique<UnifiedMelExtractor>(config_.melFeatures, config_.windowSamples());
+  logger_.info(fmt::format("{} models loaded (latency {}ms).", family.displayName(), config_.latencyMs()));
+}
+
+void StreamingUnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
+  platform::MLModelConfiguration configuration = mlConfiguration();
+  // int8 weights are kept off the GPU: the encoder gets CPU and Neural Engine when "all" was asked.
+  if (encoderPrecision_ == UnifiedEncoderPrecision::int8 && configuration.computeUnits == platform::MLComputeUnits::all) {
+    configuration = platform::MLModelConfiguration{};
+    configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
+  }
+  const std::string file = config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
+  try {
+    encoder_ = ModelHub::openCompiledModel(from / file, configuration);
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (encoderPrecision_ == UnifiedEncoderPrecision::int8) {
+      logger_.error(std::string("int8 unified encoder failed to load. On some machines it cannot build an execution "
+                                "plan on any compute unit even from an intact download \u2014 retry with "
+                                "encoderPrecision: .fp16") +
+                    ". Underlying error: " + error.what());
+    }
+    throw;
+  }
+}
+
+void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) {
+  // Converted before the lock, so that the audio thread waits only for the append.
+  const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
+  std::scoped_lock lock(mutex_);
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+void StreamingUnifiedAsrManager::requireModels(bool withTokenizer) const {
+  if (!swiftMel_ || !encoder_ || !decoder_ || !jointDecision_ || (withTokenizer && !tokenizer_)) {
+    throw ASRError::notInitialized();
+  }
+}
+
+void StreamingUnifiedAsrManager::processBufferedAudio(std::stop_token stopToken) {
+  std::scoped_lock processing(processingMutex_);
+  requireModels(false);
+  platform::CancellationError::throwIfRequested(stopToken);
+  runPasses(false);
+}
+
+std::string StreamingUnifiedAsrManager::finish(std::stop_token stopToken) {
+  std::scoped_lock processing(processingMutex_);
+  requireModels(true);
+  platform::CancellationError::throwIfRequested(stopToken);
+  runPasses(true);
+  std::scoped_lock lock(mutex_);
+  return currentTranscript();
+}
+
+void StreamingUnifiedAsrManager::runPasses(bool isFinal) {
+  while (true) {
+    std::int64_t total = 0;
+    {
+      std::scoped_lock lock(mutex_);
+      total = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
+    }
+    const auto plan = windower_.nextWindow(total, isFinal);
+    if (!plan) return;
+    if (observer_.windowPlanned) observer_.windowPlanned(*plan);
+    processWindow(*plan);
+    trimSamples();
+  }
+}
+
+void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan) {
+  if (!swiftMel_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+  std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
+  {
+    std::scoped_lock lock(mutex_);
+    const std::int64_t first = plan.startSample - samplesGlobalStart_;
+    const std::int64_t last = plan.endSample - samplesGlobalStart_;
+    if (first < 0 || static_cast<std::int64_t>(samples_.size()) < last ||
+        last - first > static_cast<std::int64_t>(window.size())) {
+      throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
+    }
+    std::copy(samples_.begin() + first, samples_.begin() + last, window.begin());
+  }
+  const auto features = swiftMel_->features(window, plan.endSample - plan.startSample);
+
+  const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
+  const auto output = encoder_->prediction(inputs);
+  const ArrayPtr encoded = outputArray(*output, "encoder");
+  const ArrayPtr encodedLength = outputArray(*output, "encoder_length");
+  if (!encoded || !encodedLength || encodedLength->count() < 1) {
+    throw ASRError::processingFailed("Unified encoder failed to produce output");
+  }
+  // Only the time dimension is read here, but the decoder reads the rest: refuse what it cannot.
+  if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
+    throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
+  }
+
+  const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
+  const std::int64_t first = windower_.decodedFrames - plan.startFrame;
+  const std::int64_t end = valid - plan.rightContextFrames;
+  if (first < 0 || end <= first) return;
+  // Advanced before decoding: a decoder failure skips these frames rather than retrying them.
+  windower_.decodedFrames = plan.startFrame + end;
+  const auto emissions = rnntDecoder_->decode(*encoded, first, end, plan.startFrame);
+
+  static const std::map<std::int64_t, std::string> kNoVocabulary;
+  const std::map<std::int64_t, std::string>& vocabulary = tokenizer_ ? tokenizer_->vocabulary() : kNoVocabulary;
+  const double frameSeconds = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
+  PartialTranscriptCallback callback;
+  std::string transcript;
+  {
+    std::scoped_lock lock(mutex_);
+    for (const auto& emission : emissions) {
+      const auto piece = vocabulary.find(emission.token);
+      if (piece == vocabulary.end()) continue;
+      const double start = static_cast<double>(emission.frame) * frameSeconds;
+      if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start) {
+        pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
+      }
+      std::string text = spaced(piece->second);
+      transcriptCache_ += text;
+      pendingTokenTimings_.push_back({std::move(text), emission.token, start, start + frameSeconds, emission.prob});
+    }
+    if (emissions.empty() || !partialCallback_) return;
+    callback = partialCallback_;
+    transcript = currentTranscript();
+  }
+  callback(transcript);
+}
+
+void StreamingUnifiedAsrManager::trimSamples() {
+  std::scoped_lock lock(mutex_);
+  const std::int64_t keepFrom = windower_.consumedSamples - config_.windowSamples();
+  const std::int64_t drop = keepFrom - samplesGlobalStart_;
+  if (drop <= 0 || static_cast<std::int64_t>(samples_.size()) < drop) return;
+  samples_.erase(samples_.begin(), samples_.begin() + drop);
+  samplesGlobalStart_ = keepFrom;
+}
+
+std::string StreamingUnifiedAsrManager::currentTranscript() const { return trimmedSpaces(transcriptCache_); }
+
+std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
+  std::scoped_lock lock(mutex_);
+  return currentTranscript();
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {
+  std::scoped_lock lock(mutex_);
+  std::vector<TokenTiming> timings(pendingTokenTimings_.begin(), pendingTokenTimings_.end());
+  pendingTokenTimings_.clear();
+  return timings;
+}
+
+std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() { return buildWordTimings(consumeTokenTimings()); }
+
+void StreamingUnifiedAsrManager::reset(std::stop_token /*stopToken*/) {
+  std::scoped_lock processing(processingMutex_);
+  resetLocked();
+}
+
+void StreamingUnifiedAsrManager::resetLocked() {
+  {
+    std::scoped_lock lock(mutex_);
+    samples_.clear();
+    samplesGlobalStart_ = 0;
+    transcriptCache_.clear();
+    pendingTokenTimings_.clear();
+  }
+  windower_.consumedSamples = 0;
+  windower_.decodedFrames = 0;
+  windower_.finalFlushEmitted = false;
+  if (rnntDecoder_) rnntDecoder_->reset();
+}
+
+void StreamingUnifiedAsrManager::cleanup(std::stop_token /*stopToken*/) noexcept {
+  std::scoped_lock processing(processingMutex_);
+  try {
+    resetLocked();
+  } catch (const std::exception&) {
+    // The models go all the same.
+  }
+  encoder_.reset();
+  decoder_.reset();
+  jointDecision_.reset();
+  rnntDecoder_.reset();
+  tokenizer_.reset();
+  swiftMel_.reset();
+  logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+}
+
+void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+  std::scoped_lock lock(mutex_);
+  partialCallback_ = std::move(callback);
+}
+
+}  // namespace tesselaudio
