@@ -27,6 +27,9 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
 namespace {
 
+constexpr double kVocabSegmentSeconds = 15.0;
+constexpr double kVocabPreRollSeconds = 1.0;
+
 platform::MLModelConfiguration defaultConfiguration() {
   platform::MLModelConfiguration configuration;
   configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
@@ -230,6 +233,7 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) 
   const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
   std::scoped_lock lock(mutex_);
   samples_.insert(samples_.end(), samples.begin(), samples.end());
+  if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), samples.begin(), samples.end());
 }
 
 void StreamingUnifiedAsrManager::requireModels(bool withTokenizer) const {
@@ -262,7 +266,10 @@ void StreamingUnifiedAsrManager::runPasses(bool isFinal) {
       total = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
     }
     const auto plan = windower_.nextWindow(total, isFinal);
-    if (!plan) return;
+    if (!plan) {
+      maybeRescoreSegment(isFinal);
+      return;
+    }
     if (observer_.windowPlanned) observer_.windowPlanned(*plan);
     processWindow(*plan);
     trimSamples();
@@ -318,9 +325,16 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
       if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start) {
         pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
       }
-      std::string text = spaced(piece->second);
-      transcriptCache_ += text;
-      pendingTokenTimings_.push_back({std::move(text), emission.token, start, start + frameSeconds, emission.prob});
+      const TokenTiming timing{spaced(piece->second), emission.token, start, start + frameSeconds, emission.prob};
+      pendingTokenTimings_.push_back(timing);
+      if (vocabularyBoosting_) {
+        if (!vocabTimings_.empty() && vocabTimings_.back().endTime > start) {
+          vocabTimings_.back().endTime = std::max(start, vocabTimings_.back().startTime);
+        }
+        vocabTimings_.push_back(timing);
+      } else {
+        transcriptCache_ += timing.token;
+      }
     }
     if (emissions.empty() || !partialCallback_) return;
     callback = partialCallback_;
@@ -338,7 +352,138 @@ void StreamingUnifiedAsrManager::trimSamples() {
   samplesGlobalStart_ = keepFrom;
 }
 
-std::string StreamingUnifiedAsrManager::currentTranscript() const { return trimmedSpaces(transcriptCache_); }
+std::string StreamingUnifiedAsrManager::currentTranscript() const {
+  if (!vocabularyBoosting_) return trimmedSpaces(transcriptCache_);
+  std::string text = rescoredTranscript_;
+  for (const auto& timing : vocabTimings_) text += timing.token;
+  return trimmedSpaces(text);
+}
+
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                             const CtcModels& ctcModels,
+                                                             const std::optional<VocabularyRescorerConfig>& config,
+                                                             const VocabularyBoostingSession::Thresholds& thresholds) {
+  std::scoped_lock processing(processingMutex_);
+  auto session = std::make_shared<const VocabularyBoostingSession>(
+      vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig(), thresholds);
+  {
+    std::scoped_lock lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+    vocabAudio_.clear();
+    vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
+    rescoredTranscript_ += transcriptCache_;
+    transcriptCache_.clear();
+  }
+  logger_.info(fmt::format("Vocabulary boosting configured with {} terms", vocabulary.terms.size()));
+}
+
+std::vector<RescoringResult> StreamingUnifiedAsrManager::consumeVocabularyReplacements() {
+  std::scoped_lock lock(mutex_);
+  std::vector<RescoringResult> replacements(pendingVocabReplacements_.begin(), pendingVocabReplacements_.end());
+  pendingVocabReplacements_.clear();
+  return replacements;
+}
+
+std::int64_t StreamingUnifiedAsrManager::vocabAudioCount() const {
+  std::scoped_lock lock(mutex_);
+  return static_cast<std::int64_t>(vocabAudio_.size());
+}
+
+void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
+  std::shared_ptr<const VocabularyBoostingSession> session;
+  std::size_t cut = 0;
+  std::string segmentText;
+  std::vector<TokenTiming> local;
+  std::vector<float> audio;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!vocabularyBoosting_) return;
+    const std::int64_t span = config_.windowSamples();
+    const auto retained = static_cast<std::int64_t>(vocabAudio_.size());
+    if (vocabTimings_.empty()) {
+      if (retained > span) dropVocabAudio(retained - span);
+      return;
+    }
+    if (!force && retained < static_cast<std::int64_t>(static_cast<double>(config_.sampleRate) * kVocabSegmentSeconds)) {
+      return;
+    }
+    const auto found = vocabSegmentCut(vocabTimings_, force);
+    if (!found) return;
+    cut = *found;
+    for (std::size_t i = 0; i < cut; ++i) segmentText += vocabTimings_[i].token;
+    local = segmentLocalTimings(std::span(vocabTimings_).first(cut),
+                                static_cast<double>(vocabAudioGlobalStart_) / static_cast<double>(config_.sampleRate));
+    // Timings that start before the retained audio cannot be matched against it.
+    if (local.size() == cut) {
+      session = vocabularyBoosting_;
+      audio = vocabAudio_;
+    }
+  }
+
+  // Rescored without the buffer lock, so that audio keeps arriving meanwhile.
+  std::string newText = segmentText;
+  std::vector<RescoringResult> applied;
+  if (session) {
+    if (const auto output = session->rescore(segmentText, local, audio)) {
+      if (output->wasModified) newText = (segmentText.starts_with(' ') ? " " : "") + output->text;
+      for (const auto& replacement : output->replacements) {
+        if (replacement.shouldReplace) applied.push_back(replacement);
+      }
+    }
+  }
+
+  PartialTranscriptCallback callback;
+  std::string transcript;
+  {
+    std::scoped_lock lock(mutex_);
+    rescoredTranscript_ += newText;
+    pendingVocabReplacements_.insert(pendingVocabReplacements_.end(), applied.begin(), applied.end());
+    vocabTimings_.erase(vocabTimings_.begin(), vocabTimings_.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (vocabTimings_.empty()) {
+      dropVocabAudio(static_cast<std::int64_t>(vocabAudio_.size()));
+    } else {
+      const auto keepFrom = static_cast<std::int64_t>((vocabTimings_.front().startTime - kVocabPreRollSeconds) *
+                                                      static_cast<double>(config_.sampleRate));
+      if (vocabAudioGlobalStart_ < keepFrom) {
+        dropVocabAudio(std::min(static_cast<std::int64_t>(vocabAudio_.size()), keepFrom - vocabAudioGlobalStart_));
+      }
+    }
+    if (newText == segmentText || !partialCallback_) return;
+    callback = partialCallback_;
+    transcript = currentTranscript();
+  }
+  callback(transcript);
+}
+
+void StreamingUnifiedAsrManager::dropVocabAudio(std::int64_t count) {
+  if (count <= 0) return;
+  vocabAudio_.erase(vocabAudio_.begin(), vocabAudio_.begin() + count);
+  vocabAudioGlobalStart_ += count;
+}
+
+std::optional<std::size_t> StreamingUnifiedAsrManager::vocabSegmentCut(const std::vector<TokenTiming>& timings,
+                                                                       bool force) {
+  if (timings.empty()) return std::nullopt;
+  if (force) return timings.size();
+  // Up to the last word start: the last word may still be growing.
+  for (std::size_t i = timings.size() - 1; i >= 1; --i) {
+    if (timings[i].token.starts_with(' ')) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::segmentLocalTimings(std::span<const TokenTiming> timings,
+                                                                         double segmentStartSeconds) {
+  std::vector<TokenTiming> local;
+  for (const auto& timing : timings) {
+    if (timing.startTime < segmentStartSeconds) continue;
+    TokenTiming shifted = timing;
+    shifted.startTime = timing.startTime - segmentStartSeconds;
+    shifted.endTime = std::max(timing.endTime - segmentStartSeconds, 0.0);
+    local.push_back(std::move(shifted));
+  }
+  return local;
+}
 
 std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
   std::scoped_lock lock(mutex_);
@@ -366,6 +511,11 @@ void StreamingUnifiedAsrManager::resetLocked() {
     samplesGlobalStart_ = 0;
     transcriptCache_.clear();
     pendingTokenTimings_.clear();
+    rescoredTranscript_.clear();
+    vocabTimings_.clear();
+    vocabAudio_.clear();
+    vocabAudioGlobalStart_ = 0;
+    pendingVocabReplacements_.clear();
   }
   windower_.consumedSamples = 0;
   windower_.decodedFrames = 0;

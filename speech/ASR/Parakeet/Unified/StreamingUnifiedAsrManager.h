@@ -6,11 +6,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/ml/MLModelConfiguration.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/RescoringResult.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorerConfig.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrManager.h"
 #include "speech/ASR/Parakeet/TokenTiming.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedConfig.h"
@@ -127,6 +132,20 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
   // The text so far, trimmed of spaces and tabs (line breaks stay).
   std::string getPartialTranscript() const override;
 
+  // Corrects custom-vocabulary terms from now on: the text since the last commit is kept as token
+  // timings with its audio, and once 15 s of that audio has gathered (or the stream finishes) it is
+  // cut before its last word, rescored against the audio with the session's CTC model and
+  // committed. The text so far is committed as it is; earlier audio is never rescored. A `config`
+  // of none is the inverse-text-normalising preset. Throws the session's errors, and then the
+  // earlier state, session included, stays. Blocks while a processing pass runs.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorerConfig>& config,
+                                   const VocabularyBoostingSession::Thresholds& thresholds);
+  // The replacements rescoring applied, not taken yet; taking them empties the list.
+  std::vector<RescoringResult> consumeVocabularyReplacements();
+  // The audio retained for rescoring.
+  std::int64_t vocabAudioCount() const;
+
   // The token timings not taken yet; taking them empties the list (its capacity stays).
   std::vector<TokenTiming> consumeTokenTimings();
   // As consumeTokenTimings(), made into word timings.
@@ -137,6 +156,14 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
   void runPasses(bool isFinal);
   void processWindow(const UnifiedStreamingWindower::Plan& plan);
   void trimSamples();
+  void maybeRescoreSegment(bool force);
+  // REQUIRES: mutex_ held.
+  void dropVocabAudio(std::int64_t count);
+  // How many of `timings` the next segment takes; none when no word boundary allows a cut.
+  static std::optional<std::size_t> vocabSegmentCut(const std::vector<TokenTiming>& timings, bool force);
+  // The timings that start at or after `segmentStartSeconds`, shifted to start there.
+  static std::vector<TokenTiming> segmentLocalTimings(std::span<const TokenTiming> timings,
+                                                      double segmentStartSeconds);
   void loadEncoder(const std::filesystem::path& from);
   void resetLocked();
   // REQUIRES: mutex_ held.
@@ -169,6 +196,13 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
   std::string transcriptCache_;
   std::vector<TokenTiming> pendingTokenTimings_;
   PartialTranscriptCallback partialCallback_;
+  // Rescoring state: none of it is used until a session is configured.
+  std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
+  std::string rescoredTranscript_;           // committed text since boosting was configured
+  std::vector<TokenTiming> vocabTimings_;    // pending text, seconds from the stream's start
+  std::vector<float> vocabAudio_;            // vocabAudio_[0] is global sample vocabAudioGlobalStart_
+  std::int64_t vocabAudioGlobalStart_ = 0;
+  std::vector<RescoringResult> pendingVocabReplacements_;
 };
 
 }  // namespace tesselaudio
