@@ -12,7 +12,10 @@
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioConverterError.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/CtcModelBuilder.h"
 #include "tests/support/LoopbackHubTest.h"
 #include "tests/support/TransducerModelBuilder.h"
 
@@ -24,15 +27,16 @@ using testsupport::TransducerStandIn;
 using testsupport::UnifiedEncoderStandIn;
 using Plan = UnifiedStreamingWindower::Plan;
 
-constexpr std::int64_t kAlpha = 10, kBravo = 11, kCharlie = 12, kDelta = 13, kEcho = 14, kFoxtrot = 15;
+constexpr std::int64_t kAlpha = 10, kBravo = 11, kCharlie = 12, kDelta = 13, kEcho = 14, kFoxtrot = 15, kS = 16,
+                       kEr = 17, kCuber = 18, kNetes = 19;
 constexpr double kAlphaHz = 1000, kBravoHz = 1500, kCharlieHz = 2187.5, kDeltaHz = 3000, kEchoHz = 4000,
-                 kFoxtrotHz = 5187.5;
+                 kFoxtrotHz = 5187.5, kSHz = 6500, kErHz = 750, kCuberHz = 3500, kNetesHz = 7400;
 constexpr const char* kVocab =
     R"({"10": "▁alpha", "11": "▁bravo", "12": "▁charlie", "13": "▁delta", "14": "▁echo", "15": "▁foxtrot",
-        "16": "s"})";
-const std::vector<testsupport::UnifiedWord> kWords = {{kAlphaHz, kAlpha},     {kBravoHz, kBravo},
-                                                      {kCharlieHz, kCharlie}, {kDeltaHz, kDelta},
-                                                      {kEchoHz, kEcho},       {kFoxtrotHz, kFoxtrot}};
+        "16": "s", "17": "er", "18": "▁cuber", "19": "▁netes"})";
+const std::vector<testsupport::UnifiedWord> kWords = {
+    {kAlphaHz, kAlpha}, {kBravoHz, kBravo}, {kCharlieHz, kCharlie}, {kDeltaHz, kDelta}, {kEchoHz, kEcho},
+    {kFoxtrotHz, kFoxtrot}, {kSHz, kS}, {kErHz, kEr}, {kCuberHz, kCuber}, {kNetesHz, kNetes}};
 constexpr std::int64_t kFrame = 1280;
 constexpr double kFrameSeconds = 0.08;
 
@@ -463,6 +467,123 @@ TEST_F(StreamingUnifiedAsrManagerTest, AppendingDoesNotWaitForAWindow) {
 
   EXPECT_TRUE(appended);
   EXPECT_EQ(asr->samplesGlobalStart() + asr->retainedSampleCount(), 8 * kFrame);
+}
+
+// Rescoring, with the CTC stand-ins: their spotter hears the mean level of each 1,000 samples.
+class StreamingUnifiedRescoringTest : public StreamingUnifiedAsrManagerTest {
+ protected:
+  StreamingUnifiedRescoringTest() { testsupport::writeCtcFolder(ctcFolder()); }
+
+  fs::path ctcFolder() const { return modelsRoot() / "parakeet-ctc-110m-coreml"; }
+
+  void configure(StreamingUnifiedAsrManager& asr, std::vector<std::string> terms = {"kubernetes"}) {
+    CustomVocabularyContext vocabulary;
+    for (const auto& term : terms) vocabulary.terms.emplace_back(term);
+    vocabulary.minSimilarity = 0.52f;
+    vocabulary.minTermLength = 3;
+    asr.configureVocabularyBoosting(vocabulary, CtcModels::loadDirect(ctcFolder(), CtcModelVariant::ctc110m),
+                                    std::nullopt, VocabularyBoostingSession::Thresholds::default_());
+  }
+
+  std::vector<std::int64_t> encode(const std::string& text) const {
+    return CtcTokenizer::load(ctcFolder())->encode(text);
+  }
+
+  // Adds the CTC levels of `ids` (each held for 2 runs of 1,000 samples) from sample `from` on,
+  // shaped smoothly so that the tones' spectra see no steps: each run is a line between the
+  // midpoints of its neighbours' levels plus a half sine that brings its mean to its own level.
+  static void speakTerm(std::vector<float>& audio, std::size_t from, const std::vector<std::int64_t>& ids) {
+    std::vector<float> levels;
+    for (std::int64_t id : ids) levels.insert(levels.end(), 2, testsupport::ctcCode(id));
+    levels.push_back(0);
+    float left = 0;
+    for (std::size_t run = 0; run + 1 < levels.size(); ++run) {
+      const float right = (levels[run] + levels[run + 1]) / 2;
+      const float bump = (levels[run] - (left + right) / 2) * static_cast<float>(M_PI) / 2;
+      for (std::size_t i = 0; i < 1000; ++i) {
+        const double t = (static_cast<double>(i) + 0.5) / 1000;
+        audio[from + run * 1000 + i] +=
+            static_cast<float>(left + (right - left) * t + bump * std::sin(M_PI * t));
+      }
+      left = right;
+    }
+  }
+};
+
+TEST_F(StreamingUnifiedRescoringTest, AMidStreamSessionRewritesTheNextSegment) {
+  auto asr = loaded(tinyConfig());
+  // Alpha before the session; "cuber netes" after it, over audio that speaks "kubernetes".
+  auto audio = framedAudio(90, {{10, kAlphaHz}, {40, kCuberHz}, {56, kNetesHz}});
+  speakTerm(audio, 40 * kFrame, encode("kubernetes"));
+  std::vector<std::string> partials;
+  asr->setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
+  const std::vector<float> before(audio.begin(), audio.begin() + 20 * kFrame);
+  feed(*asr, before);
+  ASSERT_EQ(asr->getPartialTranscript(), "alpha");
+
+  configure(*asr);
+  EXPECT_TRUE(logged("UnifiedStreaming", "Vocabulary boosting configured with 1 terms"));
+  EXPECT_EQ(asr->getPartialTranscript(), "alpha");
+  feed(*asr, {audio.begin() + 20 * kFrame, audio.end()});
+  EXPECT_EQ(asr->getPartialTranscript(), "alpha cuber netes");
+  // While no text was pending, each pass cut the rescoring audio back to one window span; the last
+  // such pass ended one buffer before cuber's window (44 frames) was complete.
+  EXPECT_EQ(asr->vocabAudioCount(), 90 * kFrame - (44 * kFrame - 320 - tinyConfig().windowSamples()));
+
+  // finish() commits both words in one segment; its leading space stays.
+  EXPECT_EQ(asr->finish({}), "alpha kubernetes");
+  EXPECT_EQ(partials.back(), "alpha kubernetes");
+  EXPECT_EQ(asr->vocabAudioCount(), 0);
+  const auto replacements = asr->consumeVocabularyReplacements();
+  ASSERT_EQ(replacements.size(), 1u);
+  EXPECT_TRUE(replacements[0].shouldReplace);
+  EXPECT_EQ(replacements[0].replacementWord, "kubernetes");
+  EXPECT_TRUE(asr->consumeVocabularyReplacements().empty());
+  // The plain timings stay as they were decoded.
+  EXPECT_EQ(tokens(asr->consumeTokenTimings()), (std::vector<std::string>{" alpha", " cuber", " netes"}));
+}
+
+TEST_F(StreamingUnifiedRescoringTest, SegmentsAreCommittedAtWordStartsOnceFifteenSecondsGathered) {
+  auto asr = loaded(tinyConfig());
+  configure(*asr);
+  // 20 s: one word start, then pieces that continue it ("alphaserser…").
+  std::vector<std::pair<std::int64_t, double>> pieces = {{10, kAlphaHz}};
+  for (std::int64_t frame = 30; frame < 240; frame += 20) pieces.emplace_back(frame, frame % 40 == 30 ? kSHz : kErHz);
+  feed(*asr, framedAudio(250, pieces));
+  EXPECT_EQ(asr->getPartialTranscript(), "alphasersersersersers");
+  // Nothing committed: the audio is held from one window span before the pass that decoded alpha
+  // (its window ends at 14 frames) on.
+  const std::int64_t droppedBeforeAlpha = 14 * kFrame - 320 - tinyConfig().windowSamples();
+  EXPECT_EQ(asr->vocabAudioCount(), 250 * kFrame - droppedBeforeAlpha);
+  EXPECT_EQ(asr->finish({}), "alphasersersersersers");
+  EXPECT_EQ(asr->vocabAudioCount(), 0);
+  EXPECT_TRUE(asr->consumeVocabularyReplacements().empty());
+
+  // Word starts: below 240,000 retained samples nothing is committed; past it, everything before
+  // the last word start is, and the audio from 1 s before the rest is kept.
+  asr->reset({});
+  const auto words = framedAudio(250, {{10, kAlphaHz}, {60, kBravoHz}, {120, kCharlieHz}, {180, kDeltaHz}});
+  feed(*asr, {words.begin(), words.begin() + 187 * kFrame});
+  ASSERT_LT(asr->vocabAudioCount(), 240000);
+  EXPECT_EQ(asr->vocabAudioCount(), 187 * kFrame - droppedBeforeAlpha);
+  feed(*asr, {words.begin() + 187 * kFrame, words.end()});
+  EXPECT_EQ(asr->vocabAudioCount(), 250 * kFrame - (180 * kFrame - 16000));
+  EXPECT_EQ(asr->finish({}), "alpha bravo charlie delta");
+  EXPECT_EQ(asr->vocabAudioCount(), 0);
+}
+
+TEST_F(StreamingUnifiedRescoringTest, ResetEmptiesTheRescoringStateAndKeepsTheSession) {
+  auto asr = loaded(tinyConfig());
+  configure(*asr);
+  feed(*asr, framedAudio(30, {{10, kBravoHz}}));
+  EXPECT_EQ(asr->finish({}), "bravo");
+
+  asr->reset({});
+  EXPECT_EQ(asr->getPartialTranscript(), "");
+  EXPECT_EQ(asr->vocabAudioCount(), 0);
+  // Still on: audio is gathered for rescoring.
+  asr->appendAudio(*bufferOf(framedAudio(2, {})));
+  EXPECT_EQ(asr->vocabAudioCount(), 2 * kFrame);
 }
 
 }  // namespace
