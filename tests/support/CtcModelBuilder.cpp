@@ -1,5 +1,6 @@
 #include "tests/support/CtcModelBuilder.h"
 
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -138,6 +139,25 @@ std::vector<float> ctcSpokenAudio(const std::vector<std::int64_t>& frames, const
   samples.reserve(frames.size() * kSamplesPerFrame);
   for (std::int64_t id : frames) samples.insert(samples.end(), kSamplesPerFrame, ctcCode(id, options));
   return samples;
+}
+
+void addSmoothCtcSpeech(std::vector<float>& audio, std::size_t from, const std::vector<std::int64_t>& ids,
+                        std::size_t runsPerId, const CtcStandIns& options) {
+  std::vector<double> levels;
+  for (std::int64_t id : ids) levels.insert(levels.end(), runsPerId, ctcCode(id, options));
+  levels.push_back(0);
+  const auto perRun = static_cast<std::size_t>(kSamplesPerFrame);
+  double left = 0;
+  for (std::size_t run = 0; run + 1 < levels.size(); ++run) {
+    const double right = (levels[run] + levels[run + 1]) / 2;
+    // The mean of sin(πt) over [0, 1) is 2/π.
+    const double bump = (levels[run] - (left + right) / 2) * M_PI / 2;
+    for (std::size_t i = 0; i < perRun; ++i) {
+      const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(perRun);
+      audio[from + run * perRun + i] += static_cast<float>(left + (right - left) * t + bump * std::sin(M_PI * t));
+    }
+    left = right;
+  }
 }
 
 }  // namespace testsupport

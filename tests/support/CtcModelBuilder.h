@@ -56,4 +56,12 @@ void writeCtcFolder(const std::filesystem::path& folder, const CtcStandIns& opti
 // 1,000 samples at the code of each id, in order (the blank id for silence).
 std::vector<float> ctcSpokenAudio(const std::vector<std::int64_t>& frames, const CtcStandIns& options = {});
 
+// Adds the levels of `ids` (each held for `runsPerId` runs of 1,000 samples) to `audio` from
+// sample `from` on, shaped smoothly so that other audio's spectra see no steps: each run is a line
+// between the midpoints of its neighbours' levels plus a half sine that brings its mean to its own
+// level. So a spotter hears the ids while a spectral recogniser of the same audio hears the rest.
+// REQUIRES: audio holds from + (ids.size() × runsPerId + 1) × 1,000 samples.
+void addSmoothCtcSpeech(std::vector<float>& audio, std::size_t from, const std::vector<std::int64_t>& ids,
+                        std::size_t runsPerId = 2, const CtcStandIns& options = {});
+
 }  // namespace testsupport

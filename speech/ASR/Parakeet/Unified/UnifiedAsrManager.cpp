@@ -233,9 +233,47 @@ void UnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
   }
 }
 
+void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                    const CtcModels& ctcModels,
+                                                    const std::optional<VocabularyRescorerConfig>& config,
+                                                    const VocabularyBoostingSession::Thresholds& thresholds) {
+  std::scoped_lock processing(processingMutex_);
+  vocabularyBoosting_ = std::make_shared<const VocabularyBoostingSession>(
+      vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig(), thresholds);
+  logger_.info(fmt::format("Vocabulary boosting configured with {} terms", vocabulary.terms.size()));
+}
+
+bool UnifiedAsrManager::hasVocabularyBoosting() const {
+  std::scoped_lock processing(processingMutex_);
+  return vocabularyBoosting_ != nullptr;
+}
+
+std::optional<VocabularyRescorer::RescoreOutput> UnifiedAsrManager::rescoreIfConfigured(
+    const Transcription& transcription, const std::vector<float>& samples, std::stop_token stopToken) const {
+  if (!vocabularyBoosting_ || !tokenizer_) return std::nullopt;
+  return vocabularyBoosting_->rescore(transcription.text, transcription.tokenTimings, samples, std::move(stopToken));
+}
+
+ASRResult UnifiedAsrManager::applying(const VocabularyRescorer::RescoreOutput& output, ASRResult result) {
+  result.text = output.text;
+  result.ctcDetectedTerms = output.detectedTerms;
+  std::vector<RescoringResult> applied;
+  std::vector<std::string> words;
+  for (const auto& replacement : output.replacements) {
+    if (!replacement.shouldReplace) continue;
+    applied.push_back(replacement);
+    if (replacement.replacementWord) words.push_back(*replacement.replacementWord);
+  }
+  result.ctcReplacements = applied.empty() ? std::nullopt : std::optional(std::move(applied));
+  result.ctcAppliedTerms = words.empty() ? std::nullopt : std::optional(std::move(words));
+  return result;
+}
+
 std::string UnifiedAsrManager::transcribe(const std::vector<float>& samples, std::stop_token stopToken) {
   std::scoped_lock processing(processingMutex_);
-  return transcribeLocked(samples, std::move(stopToken)).text;
+  Transcription transcription = transcribeLocked(samples, stopToken);
+  if (auto output = rescoreIfConfigured(transcription, samples, std::move(stopToken))) return std::move(output->text);
+  return std::move(transcription.text);
 }
 
 std::string UnifiedAsrManager::transcribe(const platform::PcmBuffer& buffer, std::stop_token stopToken) {
@@ -245,20 +283,24 @@ std::string UnifiedAsrManager::transcribe(const platform::PcmBuffer& buffer, std
 ASRResult UnifiedAsrManager::transcribeDetailed(const std::vector<float>& samples, std::stop_token stopToken) {
   std::scoped_lock processing(processingMutex_);
   const auto start = std::chrono::steady_clock::now();
-  Transcription transcription = transcribeLocked(samples, std::move(stopToken));
+  Transcription transcription = transcribeLocked(samples, stopToken);
+  const auto output = rescoreIfConfigured(transcription, samples, std::move(stopToken));
   ASRResult result;
   result.confidence = confidenceOf(transcription.text, transcription.merged);
   result.text = std::move(transcription.text);
   result.duration = static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate);
   result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.tokenTimings = std::move(transcription.tokenTimings);
-  return result;
+  return output ? applying(*output, std::move(result)) : result;
 }
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(const std::vector<float>& samples,
                                                                                      std::stop_token stopToken) {
   std::scoped_lock processing(processingMutex_);
-  Transcription transcription = transcribeLocked(samples, std::move(stopToken));
+  Transcription transcription = transcribeLocked(samples, stopToken);
+  if (auto output = rescoreIfConfigured(transcription, samples, std::move(stopToken))) {
+    transcription.text = std::move(output->text);
+  }
   return {std::move(transcription.text), std::move(transcription.tokenTimings)};
 }
 
@@ -370,7 +412,9 @@ void UnifiedAsrManager::processBufferedAudio(std::stop_token /*stopToken*/) {}
 std::string UnifiedAsrManager::finish(std::stop_token stopToken) {
   std::unique_lock processing(processingMutex_);
   std::vector<float> samples = bufferedSamples();
-  std::string text = transcribeLocked(samples, std::move(stopToken)).text;
+  Transcription transcription = transcribeLocked(samples, stopToken);
+  const auto output = rescoreIfConfigured(transcription, samples, std::move(stopToken));
+  std::string text = output ? output->text : std::move(transcription.text);
   PartialTranscriptCallback callback;
   {
     std::scoped_lock lock(mutex_);

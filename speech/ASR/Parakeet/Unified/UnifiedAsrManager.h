@@ -13,6 +13,10 @@
 
 #include "platform/ml/MLModelConfiguration.h"
 #include "speech/ASR/Parakeet/ASRResult.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorerConfig.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/DecodedToken.h"
 #include "speech/ASR/Parakeet/Streaming/StreamingAsrManager.h"
@@ -122,16 +126,28 @@ class UnifiedAsrManager : public StreamingAsrManager {
   // int8 encoder's failure is logged at error level first), or the Tokenizer's errors.
   void loadModels(const std::filesystem::path& from);
 
-  // The text of `samples` (16 kHz mono). Throws ASRError::notInitialized before loading,
+  // From now on every transcription is rescored for the vocabulary's terms against its audio with
+  // the session's CTC model. A `config` of none is the inverse-text-normalising preset. Throws the
+  // session's errors, and then the earlier session stays.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorerConfig>& config,
+                                   const VocabularyBoostingSession::Thresholds& thresholds);
+  bool hasVocabularyBoosting() const;
+
+  // `result` with the rescoring's text, its detected terms (also when none), and the replacements
+  // it applied with their words (each none when empty); every other field as it was.
+  static ASRResult applying(const VocabularyRescorer::RescoreOutput& output, ASRResult result);
+
+  // The text of `samples` (16 kHz mono), rescored when a vocabulary session is configured. Throws ASRError::notInitialized before loading,
   // ASRError::processingFailed for a missing or malformed model output, prediction errors, or
   // platform::CancellationError (checked before each window). Nothing partial is returned.
   std::string transcribe(const std::vector<float>& samples, std::stop_token stopToken = {});
   // As transcribe(), of `buffer` converted to 16 kHz mono first (its conversion error is thrown).
   std::string transcribe(const platform::PcmBuffer& buffer, std::stop_token stopToken = {});
-  // Text, confidence (0.1 for no text, 0.5 without tokens, else the tokens' mean probability held
+  // Text (rescored, see applying()), confidence of the plain text (0.1 for no text, 0.5 without tokens, else the tokens' mean probability held
   // to [0.1, 1]), duration, processing time and token timings. Throws as transcribe().
   ASRResult transcribeDetailed(const std::vector<float>& samples, std::stop_token stopToken = {});
-  // Text and token timings. Throws as transcribe().
+  // Text (rescored) and the token timings as decoded. Throws as transcribe().
   TranscriptionWithTimings transcribeWithTimings(const std::vector<float>& samples, std::stop_token stopToken = {});
 
   // Converts `buffer` and appends the samples; decodes nothing. Throws the conversion error, and
@@ -167,6 +183,9 @@ class UnifiedAsrManager : public StreamingAsrManager {
 
   // Steps of the transcriptions. REQUIRES: processingMutex_ held.
   Transcription transcribeLocked(const std::vector<float>& samples, std::stop_token stopToken);
+  std::optional<VocabularyRescorer::RescoreOutput> rescoreIfConfigured(const Transcription& transcription,
+                                                                       const std::vector<float>& samples,
+                                                                       std::stop_token stopToken) const;
   std::vector<DecodedToken> decodedTokens(const std::vector<float>& samples, const Tokenizer& tokenizer,
                                           std::stop_token stopToken);
   std::vector<DecodedToken> transcribeWindow(const std::vector<float>& samples, std::int64_t chunkStart,
@@ -191,6 +210,7 @@ class UnifiedAsrManager : public StreamingAsrManager {
   std::shared_ptr<const Tokenizer> tokenizer_;
   std::unique_ptr<UnifiedMelExtractor> swiftMel_;
   std::shared_ptr<platform::MLMultiArray> promptIdArray_;
+  std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
   DecodingObserver observer_;
 
   mutable std::mutex mutex_;

@@ -488,33 +488,13 @@ class StreamingUnifiedRescoringTest : public StreamingUnifiedAsrManagerTest {
   std::vector<std::int64_t> encode(const std::string& text) const {
     return CtcTokenizer::load(ctcFolder())->encode(text);
   }
-
-  // Adds the CTC levels of `ids` (each held for 2 runs of 1,000 samples) from sample `from` on,
-  // shaped smoothly so that the tones' spectra see no steps: each run is a line between the
-  // midpoints of its neighbours' levels plus a half sine that brings its mean to its own level.
-  static void speakTerm(std::vector<float>& audio, std::size_t from, const std::vector<std::int64_t>& ids) {
-    std::vector<float> levels;
-    for (std::int64_t id : ids) levels.insert(levels.end(), 2, testsupport::ctcCode(id));
-    levels.push_back(0);
-    float left = 0;
-    for (std::size_t run = 0; run + 1 < levels.size(); ++run) {
-      const float right = (levels[run] + levels[run + 1]) / 2;
-      const float bump = (levels[run] - (left + right) / 2) * static_cast<float>(M_PI) / 2;
-      for (std::size_t i = 0; i < 1000; ++i) {
-        const double t = (static_cast<double>(i) + 0.5) / 1000;
-        audio[from + run * 1000 + i] +=
-            static_cast<float>(left + (right - left) * t + bump * std::sin(M_PI * t));
-      }
-      left = right;
-    }
-  }
 };
 
 TEST_F(StreamingUnifiedRescoringTest, AMidStreamSessionRewritesTheNextSegment) {
   auto asr = loaded(tinyConfig());
   // Alpha before the session; "cuber netes" after it, over audio that speaks "kubernetes".
   auto audio = framedAudio(90, {{10, kAlphaHz}, {40, kCuberHz}, {56, kNetesHz}});
-  speakTerm(audio, 40 * kFrame, encode("kubernetes"));
+  testsupport::addSmoothCtcSpeech(audio, 40 * kFrame, encode("kubernetes"));
   std::vector<std::string> partials;
   asr->setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
   const std::vector<float> before(audio.begin(), audio.begin() + 20 * kFrame);

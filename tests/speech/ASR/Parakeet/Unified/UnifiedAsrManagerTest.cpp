@@ -15,7 +15,10 @@
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/AudioConverterError.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/CtcModelBuilder.h"
 #include "tests/support/LoopbackHubTest.h"
 #include "tests/support/TransducerModelBuilder.h"
 
@@ -29,18 +32,19 @@ using testsupport::UnifiedEncoderStandIn;
 using Level = platform::SystemLog::Level;
 using SeamWindows = ChunkProcessor::SeamWindows;
 
-constexpr std::int64_t kAlpha = 10, kBravo = 11, kCharlie = 12, kDelta = 13, kEcho = 14, kFoxtrot = 15, kGolf = 16;
+constexpr std::int64_t kAlpha = 10, kBravo = 11, kCharlie = 12, kDelta = 13, kEcho = 14, kFoxtrot = 15, kGolf = 16,
+                       kCuber = 18, kNetes = 23;
 constexpr double kAlphaHz = 1000, kBravoHz = 1500, kCharlieHz = 2187.5, kDeltaHz = 3000, kEchoHz = 4000,
-                 kFoxtrotHz = 5187.5, kGolfHz = 6500;
+                 kFoxtrotHz = 5187.5, kGolfHz = 6500, kCuberHz = 3500, kNetesHz = 7400;
 
 // Golf (16) is not in the vocabulary; 19 to 22 are the same words shifted by the German prompt (9).
 constexpr const char* kVocab =
     R"({"10": "▁alpha", "11": "▁bravo", "12": "▁charlie", "13": "▁delta", "14": "▁echo", "15": "▁foxtrot",
-        "19": "▁eins", "20": "▁zwei", "21": "▁drei", "22": "▁vier"})";
+        "18": "▁cuber", "19": "▁eins", "20": "▁zwei", "21": "▁drei", "22": "▁vier", "23": "▁netes"})";
 
 const std::vector<testsupport::UnifiedWord> kWords = {{kAlphaHz, kAlpha}, {kBravoHz, kBravo}, {kCharlieHz, kCharlie},
                                                       {kDeltaHz, kDelta}, {kEchoHz, kEcho}, {kFoxtrotHz, kFoxtrot},
-                                                      {kGolfHz, kGolf}};
+                                                      {kGolfHz, kGolf},   {kCuberHz, kCuber}, {kNetesHz, kNetes}};
 
 // A tone stands out of its window's normalised bands only when it is short beside the window:
 // inputs below use 6 s or more per tone.
@@ -586,6 +590,128 @@ TEST_F(UnifiedAsrManagerTest, CachedBundleWithoutOnnxKeepsTheCache) {
 
   EXPECT_TRUE(fs::exists(folder / "parakeet_unified_decoder.mlmodelc/coremldata.bin"));
   EXPECT_EQ(hub_.fileRequestCount(), 0u);
+}
+
+// Rescoring, with the CTC stand-ins in the default model folder: their spotter hears the mean
+// level of each 1,000 samples, which the tones leave alone.
+class UnifiedAsrManagerRescoringTest : public UnifiedAsrManagerTest {
+ protected:
+  UnifiedAsrManagerRescoringTest() { testsupport::writeCtcFolder(ctcFolder()); }
+
+  fs::path ctcFolder() const { return modelsRoot() / "parakeet-ctc-110m-coreml"; }
+
+  void configure(UnifiedAsrManager& asr, const std::vector<std::string>& terms = {"kubernetes"}) {
+    CustomVocabularyContext vocabulary;
+    for (const auto& term : terms) vocabulary.terms.emplace_back(term);
+    vocabulary.minSimilarity = 0.52f;
+    vocabulary.minTermLength = 3;
+    asr.configureVocabularyBoosting(vocabulary, CtcModels::loadDirect(ctcFolder(), CtcModelVariant::ctc110m),
+                                    std::nullopt, VocabularyBoostingSession::Thresholds::default_());
+  }
+
+  // "alpha cuber netes" as tones, with "kubernetes" spoken to the spotter from cuber on.
+  std::vector<float> cuberNetes() const {
+    auto audio = testsupport::unifiedSpokenAudio(12, {{1.0, kAlphaHz}, {6.0, kCuberHz}, {7.3, kNetesHz}});
+    testsupport::addSmoothCtcSpeech(audio, 96000, CtcTokenizer::load(ctcFolder())->encode("kubernetes"));
+    return audio;
+  }
+};
+
+TEST_F(UnifiedAsrManagerRescoringTest, ATermSpokenUnderTheWordsReplacesThem) {
+  auto asr = english();
+  const auto audio = cuberNetes();
+  ASSERT_EQ(asr->transcribe(audio), "alpha cuber netes");
+  configure(*asr);
+  EXPECT_EQ(logCount("Vocabulary boosting configured with 1 terms", Level::info), 1u);
+  EXPECT_TRUE(asr->hasVocabularyBoosting());
+
+  const ASRResult result = asr->transcribeDetailed(audio);
+
+  EXPECT_EQ(result.text, "alpha kubernetes");
+  EXPECT_EQ(result.ctcDetectedTerms, std::vector<std::string>{"kubernetes"});
+  EXPECT_EQ(result.ctcAppliedTerms, std::vector<std::string>{"kubernetes"});
+  ASSERT_TRUE(result.ctcReplacements);
+  ASSERT_EQ(result.ctcReplacements->size(), 1u);
+  EXPECT_EQ((*result.ctcReplacements)[0].originalWord, "cuber netes");
+  // Confidence and timings are those of the plain transcription.
+  EXPECT_FLOAT_EQ(result.confidence, 0.8f);
+  ASSERT_TRUE(result.tokenTimings);
+  EXPECT_EQ(result.tokenTimings->size(), 3u);
+
+  EXPECT_EQ(asr->transcribe(audio), "alpha kubernetes");
+  const auto withTimings = asr->transcribeWithTimings(audio);
+  EXPECT_EQ(withTimings.text, "alpha kubernetes");
+  EXPECT_EQ(withTimings.tokenTimings.size(), 3u);
+  EXPECT_EQ(withTimings.tokenTimings[1].token, " cuber");
+  asr->appendAudio(*bufferOf(audio));
+  EXPECT_EQ(asr->finish({}), "alpha kubernetes");
+}
+
+TEST_F(UnifiedAsrManagerRescoringTest, ARescoringWithoutOutputLeavesThePlainResult) {
+  auto asr = english();
+  configure(*asr);
+  // The words, but nothing spoken to the spotter.
+  const auto audio = testsupport::unifiedSpokenAudio(12, {{1.0, kAlphaHz}, {6.0, kCuberHz}, {7.3, kNetesHz}});
+
+  const ASRResult result = asr->transcribeDetailed(audio);
+
+  EXPECT_EQ(result.text, "alpha cuber netes");
+  EXPECT_FALSE(result.ctcDetectedTerms);
+  EXPECT_FALSE(result.ctcAppliedTerms);
+  EXPECT_FALSE(result.ctcReplacements);
+  EXPECT_EQ(asr->transcribe(audio), "alpha cuber netes");
+}
+
+TEST_F(UnifiedAsrManagerRescoringTest, AFailedConfigurationKeepsTheEarlierSession) {
+  auto asr = english();
+  configure(*asr);
+  const auto audio = cuberNetes();
+  fs::remove(ctcFolder() / "tokenizer.json");
+  EXPECT_THROW(configure(*asr, {"tessel"}), CtcTokenizer::Error);
+  EXPECT_TRUE(asr->hasVocabularyBoosting());
+  EXPECT_EQ(asr->transcribe(audio), "alpha kubernetes");
+}
+
+TEST(UnifiedAsrManagerApplyingTest, ResultTakesTheTextTermsAndAppliedReplacements) {
+  RescoringResult applied;
+  applied.originalWord = "cuber netes";
+  applied.replacementWord = "kubernetes";
+  applied.shouldReplace = true;
+  RescoringResult appliedWithoutWord;
+  appliedWithoutWord.originalWord = "tesl";
+  appliedWithoutWord.shouldReplace = true;
+  RescoringResult rejected;
+  rejected.originalWord = "kite";
+  rejected.replacementWord = "kyte";
+  ASRResult plain;
+  plain.text = "alpha cuber netes";
+  plain.confidence = 0.7f;
+  plain.duration = 3;
+  plain.tokenTimings = std::vector<TokenTiming>{{" alpha", 10, 0, 0.08, 0.7f}};
+  struct Case {
+    const char* name;
+    VocabularyRescorer::RescoreOutput output;
+    std::optional<std::vector<std::string>> appliedTerms;
+    std::optional<std::vector<RescoringResult>> replacements;
+  };
+  const Case cases[] = {
+      {"appliedInOrder", {"alpha kubernetes", {rejected, applied, appliedWithoutWord}, true, {"kubernetes"}},
+       std::vector<std::string>{"kubernetes"}, std::vector<RescoringResult>{applied, appliedWithoutWord}},
+      {"nothingAppliedIsNone", {"alpha cuber netes", {rejected}, false, {}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ASRResult result = UnifiedAsrManager::applying(c.output, plain);
+    EXPECT_EQ(result.text, c.output.text);
+    // Detected terms are kept also when there are none.
+    EXPECT_EQ(result.ctcDetectedTerms, c.output.detectedTerms);
+    EXPECT_EQ(result.ctcAppliedTerms, c.appliedTerms);
+    EXPECT_EQ(result.ctcReplacements, c.replacements);
+    EXPECT_EQ(result.confidence, plain.confidence);
+    EXPECT_EQ(result.duration, plain.duration);
+    EXPECT_EQ(result.tokenTimings, plain.tokenTimings);
+    EXPECT_FALSE(result.performanceMetrics);
+  }
 }
 
 }  // namespace
