@@ -21,9 +21,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include "bench/BenchTimes.h"
+#include "bench/UnifiedBenchSupport.h"
 #include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/AudioFixtures.h"
@@ -36,36 +36,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using benchtimes::threadCpuSeconds;
 
-constexpr const char* kVocab = R"({"10": "▁alpha", "11": "▁bravo", "12": "▁charlie", "13": "▁delta"})";
-const std::vector<double> kFrequencies = {1000, 1500, 2187.5, 3000};
-
-class SingleBlasThread {
- public:
-  SingleBlasThread() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-  ~SingleBlasThread() { openblas_set_num_threads(previous_); }
-
- private:
-  int previous_;
-};
-
-// A word every 3 s, the four words in turn.
-std::vector<float> spokenMinutes(int minutes) {
-  std::vector<std::pair<double, double>> tones;
-  for (int i = 0; i * 3 + 1 < minutes * 60; ++i) {
-    tones.emplace_back(i * 3.0 + 1.0, kFrequencies[static_cast<std::size_t>(i) % kFrequencies.size()]);
-  }
-  return testsupport::unifiedSpokenAudio(minutes * 60.0, tones);
-}
+using unifiedbench::kVocab;
+using unifiedbench::SingleBlasThread;
+using unifiedbench::spokenMinutes;
 
 void BM_UnifiedStreaming(benchmark::State& state) {
   const SingleBlasThread blas;
   AppLogger::setMirrorsToConsole(false);
   const UnifiedConfig config;
   testsupport::TemporaryFolder folder;
-  testsupport::UnifiedEncoderStandIn encoder;
-  for (std::size_t i = 0; i < kFrequencies.size(); ++i) {
-    encoder.words.push_back({kFrequencies[i], static_cast<std::int64_t>(10 + i)});
-  }
+  testsupport::UnifiedEncoderStandIn encoder = unifiedbench::fourWordEncoder();
   encoder.melFrames = config.windowSamples() / 160 + 1;
   testsupport::TransducerStandIn transducer;
   transducer.layers = 2;

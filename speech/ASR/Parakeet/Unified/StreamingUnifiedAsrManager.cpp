@@ -15,6 +15,7 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedEncoderFeatureProvider.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedModelParts.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -22,47 +23,11 @@
 namespace tesselaudio {
 
 using platform::MLMultiArray;
-using platform::MLMultiArrayDataType;
-using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
 namespace {
 
 constexpr double kVocabSegmentSeconds = 15.0;
 constexpr double kVocabPreRollSeconds = 1.0;
-
-platform::MLModelConfiguration defaultConfiguration() {
-  platform::MLModelConfiguration configuration;
-  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
-  configuration.allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
-
-platform::MLModelConfiguration cpuOnly() {
-  platform::MLModelConfiguration configuration;
-  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
-  return configuration;
-}
-
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
-// Every word mark "▁" made a space.
-std::string spaced(std::string_view token) {
-  constexpr std::string_view kWordMark = "\u2581";
-  std::string text;
-  text.reserve(token.size());
-  for (std::size_t at = 0; at < token.size();) {
-    if (token.substr(at, kWordMark.size()) == kWordMark) {
-      text += ' ';
-      at += kWordMark.size();
-    } else {
-      text += token[at++];
-    }
-  }
-  return text;
-}
 
 // Length of the space or tab (ASCII, U+00A0 or a Unicode space separator) that starts or ends
 // `text` at `at`; 0 for none. Line breaks are not trimmed.
@@ -103,7 +68,7 @@ StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<platform::M
       config_(std::move(config)),
       encoderPrecision_(encoderPrecision),
       windower_(config_),
-      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+      mlConfiguration_(configuration ? *configuration : unified::defaultConfiguration()) {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
 
@@ -191,41 +156,17 @@ void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
   const UnifiedModelFamily& family = config_.family;
   logger_.info(fmt::format("Loading {} CoreML models from {}...", family.displayName(), from.string()));
   loadEncoder(from);
-  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), cpuOnly());
-  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), cpuOnly());
+  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), unified::cpuOnlyConfiguration());
+  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), unified::cpuOnlyConfiguration());
   tokenizer_ = std::make_shared<const Tokenizer>(from / family.vocab());
-  promptIdArray_.reset();
-  if (const auto promptId = family.promptId()) {
-    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
-    *static_cast<std::int32_t*>(array->dataPointer()) = *promptId;
-    promptIdArray_ = std::move(array);
-  }
+  promptIdArray_ = unified::promptIdArray(family);
   rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
   swiftMel_ = std::make_unique<UnifiedMelExtractor>(config_.melFeatures, config_.windowSamples());
   logger_.info(fmt::format("{} models loaded (latency {}ms).", family.displayName(), config_.latencyMs()));
 }
 
 void StreamingUnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
-  platform::MLModelConfiguration configuration = mlConfiguration();
-  // int8 weights are kept off the GPU: the encoder gets CPU and Neural Engine when "all" was asked.
-  if (encoderPrecision_ == UnifiedEncoderPrecision::int8 && configuration.computeUnits == platform::MLComputeUnits::all) {
-    configuration = platform::MLModelConfiguration{};
-    configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
-  }
-  const std::string file = config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
-  try {
-    encoder_ = ModelHub::openCompiledModel(from / file, configuration);
-  } catch (const platform::CancellationError&) {
-    throw;
-  } catch (const std::exception& error) {
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8) {
-      logger_.error(std::string("int8 unified encoder failed to load. On some machines it cannot build an execution "
-                                "plan on any compute unit even from an intact download \u2014 retry with "
-                                "encoderPrecision: .fp16") +
-                    ". Underlying error: " + error.what());
-    }
-    throw;
-  }
+  encoder_ = unified::openEncoder(logger_, from / config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderPrecision_, mlConfiguration());
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) {
@@ -293,17 +234,8 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
 
   const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
   const auto output = encoder_->prediction(inputs);
-  const ArrayPtr encoded = outputArray(*output, "encoder");
-  const ArrayPtr encodedLength = outputArray(*output, "encoder_length");
-  if (!encoded || !encodedLength || encodedLength->count() < 1) {
-    throw ASRError::processingFailed("Unified encoder failed to produce output");
-  }
-  // Only the time dimension is read here, but the decoder reads the rest: refuse what it cannot.
-  if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
-    throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
-  }
-
-  const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
+  // Only the time dimension is read here, but the decoder reads the rest: it is checked here too.
+  const auto [encoded, valid] = unified::readEncoderOutput(*output);
   const std::int64_t first = windower_.decodedFrames - plan.startFrame;
   const std::int64_t end = valid - plan.rightContextFrames;
   if (first < 0 || end <= first) return;
@@ -325,7 +257,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
       if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start) {
         pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
       }
-      const TokenTiming timing{spaced(piece->second), emission.token, start, start + frameSeconds, emission.prob};
+      const TokenTiming timing{unified::spacedPiece(piece->second), emission.token, start, start + frameSeconds, emission.prob};
       pendingTokenTimings_.push_back(timing);
       if (vocabularyBoosting_) {
         if (!vocabTimings_.empty() && vocabTimings_.back().endTime > start) {

@@ -16,6 +16,7 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedEncoderFeatureProvider.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedModelParts.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/Download/ModelHub.h"
@@ -24,8 +25,6 @@
 namespace tesselaudio {
 
 using platform::MLMultiArray;
-using platform::MLMultiArrayDataType;
-using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
 // What one transcription gives before it becomes a result.
 struct UnifiedAsrManager::Transcription {
@@ -37,24 +36,6 @@ struct UnifiedAsrManager::Transcription {
 namespace {
 
 constexpr std::int64_t kWindowSeconds = 15;
-
-platform::MLModelConfiguration defaultConfiguration() {
-  platform::MLModelConfiguration configuration;
-  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
-  configuration.allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
-
-platform::MLModelConfiguration cpuOnly() {
-  platform::MLModelConfiguration configuration;
-  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
-  return configuration;
-}
-
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
 
 ChunkProcessor::Vocabulary mergeVocabulary(const std::map<std::int64_t, std::string>& idToToken) {
   ChunkProcessor::Vocabulary vocabulary;
@@ -71,22 +52,6 @@ std::string textOf(const std::vector<DecodedToken>& tokens, const Tokenizer& tok
   ids.reserve(tokens.size());
   for (const auto& token : tokens) ids.push_back(token.token);
   return tokenizer.decode(ids);
-}
-
-// Every word mark "▁" made a space.
-std::string spaced(std::string_view token) {
-  constexpr std::string_view kWordMark = "\u2581";
-  std::string text;
-  text.reserve(token.size());
-  for (std::size_t at = 0; at < token.size();) {
-    if (token.substr(at, kWordMark.size()) == kWordMark) {
-      text += ' ';
-      at += kWordMark.size();
-    } else {
-      text += token[at++];
-    }
-  }
-  return text;
 }
 
 bool isBlankText(const std::string& text) {
@@ -112,7 +77,7 @@ UnifiedAsrManager::UnifiedAsrManager(std::optional<platform::MLModelConfiguratio
       config_(std::move(config)),
       encoderPrecision_(encoderPrecision),
       layout_{config_},
-      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+      mlConfiguration_(configuration ? *configuration : unified::defaultConfiguration()) {}
 
 UnifiedAsrManager::~UnifiedAsrManager() = default;
 
@@ -197,40 +162,17 @@ void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
   const UnifiedModelFamily& family = config_.family;
   logger_.info(fmt::format("Loading {} offline CoreML models from {}...", family.displayName(), from.string()));
   loadEncoder(from);
-  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), cpuOnly());
-  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), cpuOnly());
+  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), unified::cpuOnlyConfiguration());
+  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), unified::cpuOnlyConfiguration());
   tokenizer_ = std::make_shared<const Tokenizer>(from / family.vocab());
-  promptIdArray_.reset();
-  if (const auto promptId = family.promptId()) {
-    auto array = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
-    *static_cast<std::int32_t*>(array->dataPointer()) = *promptId;
-    promptIdArray_ = std::move(array);
-  }
+  promptIdArray_ = unified::promptIdArray(family);
   rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
   swiftMel_ = std::make_unique<UnifiedMelExtractor>(config_.melFeatures, config_.sampleRate * kWindowSeconds);
   logger_.info(family.displayName() + " offline models loaded (15 s window, 2 s overlap).");
 }
 
 void UnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
-  platform::MLModelConfiguration configuration = mlConfiguration();
-  // int8 weights are kept off the GPU: the encoder gets CPU and Neural Engine when "all" was asked.
-  if (encoderPrecision_ == UnifiedEncoderPrecision::int8 && configuration.computeUnits == platform::MLComputeUnits::all) {
-    configuration = platform::MLModelConfiguration{};
-    configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
-  }
-  try {
-    encoder_ = ModelHub::openCompiledModel(from / config_.family.offlineEncoderFile(encoderPrecision_), configuration);
-  } catch (const platform::CancellationError&) {
-    throw;
-  } catch (const std::exception& error) {
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8) {
-      logger_.error(std::string("int8 unified encoder failed to load. On some machines it cannot build an execution "
-                                "plan on any compute unit even from an intact download \u2014 retry with "
-                                "encoderPrecision: .fp16") +
-                    ". Underlying error: " + error.what());
-    }
-    throw;
-  }
+  encoder_ = unified::openEncoder(logger_, from / config_.family.offlineEncoderFile(encoderPrecision_), encoderPrecision_, mlConfiguration());
 }
 
 void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
@@ -361,18 +303,9 @@ std::vector<DecodedToken> UnifiedAsrManager::transcribeWindow(const std::vector<
 
   const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
   const auto output = encoder_->prediction(inputs);
-  const ArrayPtr encoded = outputArray(*output, "encoder");
-  const ArrayPtr encodedLength = outputArray(*output, "encoder_length");
-  if (!encoded || !encodedLength || encodedLength->count() < 1) {
-    throw ASRError::processingFailed("Unified encoder failed to produce output");
-  }
-  if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
-    throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
-  }
+  const auto [encoded, validFrames] = unified::readEncoderOutput(*output);
 
   rnntDecoder_->reset();
-  const std::int64_t validFrames =
-      std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
   const auto emissions = rnntDecoder_->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples);
   std::vector<DecodedToken> tokens;
   tokens.reserve(emissions.size());
@@ -392,7 +325,7 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Decod
     if (!timings.empty() && timings.back().endTime > start) {
       timings.back().endTime = std::max(start, timings.back().startTime);
     }
-    timings.push_back({spaced(entry->second), token.token, start, start + secondsPerFrame, token.confidence});
+    timings.push_back({unified::spacedPiece(entry->second), token.token, start, start + secondsPerFrame, token.confidence});
   }
   if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration) {
     timings.back().endTime = std::max(*clipDuration, timings.back().startTime);

@@ -18,11 +18,14 @@
 #include "tests/support/CtcModelBuilder.h"
 #include "tests/support/LoopbackHubTest.h"
 #include "tests/support/TransducerModelBuilder.h"
+#include "tests/speech/ASR/Parakeet/Unified/UnifiedTestHelpers.h"
 
 namespace tesselaudio {
 namespace {
 
 namespace fs = std::filesystem;
+using unifiedtest::expectNotInitialized;
+using unifiedtest::expectProcessingFailed;
 using testsupport::TransducerStandIn;
 using testsupport::UnifiedEncoderStandIn;
 using Plan = UnifiedStreamingWindower::Plan;
@@ -57,25 +60,6 @@ std::vector<float> framedAudio(std::int64_t frames, const std::vector<std::pair<
 
 std::unique_ptr<platform::PcmBuffer> bufferOf(std::span<const float> samples) {
   return testsupport::floatBuffer(16000, {std::vector<float>(samples.begin(), samples.end())});
-}
-
-void expectProcessingFailed(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error";
-  } catch (const ASRError& error) {
-    EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-    EXPECT_EQ(error.message(), message);
-  }
-}
-
-void expectNotInitialized(const std::function<void()>& call) {
-  try {
-    call();
-    ADD_FAILURE() << "no error";
-  } catch (const ASRError& error) {
-    EXPECT_EQ(error.errorCase(), ASRError::Case::notInitialized);
-  }
 }
 
 std::vector<std::string> tokens(const std::vector<TokenTiming>& timings) {
@@ -476,12 +460,8 @@ class StreamingUnifiedRescoringTest : public StreamingUnifiedAsrManagerTest {
 
   fs::path ctcFolder() const { return modelsRoot() / "parakeet-ctc-110m-coreml"; }
 
-  void configure(StreamingUnifiedAsrManager& asr, std::vector<std::string> terms = {"kubernetes"}) {
-    CustomVocabularyContext vocabulary;
-    for (const auto& term : terms) vocabulary.terms.emplace_back(term);
-    vocabulary.minSimilarity = 0.52f;
-    vocabulary.minTermLength = 3;
-    asr.configureVocabularyBoosting(vocabulary, CtcModels::loadDirect(ctcFolder(), CtcModelVariant::ctc110m),
+  void configure(StreamingUnifiedAsrManager& asr, const std::vector<std::string>& terms = {"kubernetes"}) {
+    asr.configureVocabularyBoosting(unifiedtest::termsVocabulary(terms), unifiedtest::ctcStandIns(ctcFolder()),
                                     std::nullopt, VocabularyBoostingSession::Thresholds::default_());
   }
 

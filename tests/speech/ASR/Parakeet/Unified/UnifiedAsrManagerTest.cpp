@@ -21,11 +21,14 @@
 #include "tests/support/CtcModelBuilder.h"
 #include "tests/support/LoopbackHubTest.h"
 #include "tests/support/TransducerModelBuilder.h"
+#include "tests/speech/ASR/Parakeet/Unified/UnifiedTestHelpers.h"
 
 namespace tesselaudio {
 namespace {
 
 namespace fs = std::filesystem;
+using unifiedtest::expectNotInitialized;
+using unifiedtest::expectProcessingFailed;
 using platform::MLComputeUnits;
 using testsupport::TransducerStandIn;
 using testsupport::UnifiedEncoderStandIn;
@@ -113,25 +116,6 @@ Watched& watch(UnifiedAsrManager& asr, Watched& watched) {
   asr.setDecodingObserver({[&](std::int64_t start, std::int64_t end) { watched.windows.emplace_back(start, end); },
                            [&](const std::optional<SeamWindows>& seam) { watched.merges.push_back(seam); }});
   return watched;
-}
-
-void expectProcessingFailed(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error";
-  } catch (const ASRError& error) {
-    EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-    EXPECT_EQ(error.message(), message);
-  }
-}
-
-void expectNotInitialized(const std::function<void()>& call) {
-  try {
-    call();
-    ADD_FAILURE() << "no error";
-  } catch (const ASRError& error) {
-    EXPECT_EQ(error.errorCase(), ASRError::Case::notInitialized);
-  }
 }
 
 TEST_F(UnifiedAsrManagerTest, FortySecondFileIsMergedOncePerSeam) {
@@ -601,11 +585,7 @@ class UnifiedAsrManagerRescoringTest : public UnifiedAsrManagerTest {
   fs::path ctcFolder() const { return modelsRoot() / "parakeet-ctc-110m-coreml"; }
 
   void configure(UnifiedAsrManager& asr, const std::vector<std::string>& terms = {"kubernetes"}) {
-    CustomVocabularyContext vocabulary;
-    for (const auto& term : terms) vocabulary.terms.emplace_back(term);
-    vocabulary.minSimilarity = 0.52f;
-    vocabulary.minTermLength = 3;
-    asr.configureVocabularyBoosting(vocabulary, CtcModels::loadDirect(ctcFolder(), CtcModelVariant::ctc110m),
+    asr.configureVocabularyBoosting(unifiedtest::termsVocabulary(terms), unifiedtest::ctcStandIns(ctcFolder()),
                                     std::nullopt, VocabularyBoostingSession::Thresholds::default_());
   }
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/ml/MLModelConfiguration.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedEncoderPrecision.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedModelFamily.h"
+
+namespace platform {
+class MLFeatureProvider;
+class MLModel;
+class MLMultiArray;
+}  // namespace platform
+
+namespace tesselaudio {
+
+class AppLogger;
+
+// What the offline and the streaming unified recognisers share in loading and reading their models.
+namespace unified {
+
+// Compute units cpuAndNeuralEngine with low-precision accumulation allowed.
+platform::MLModelConfiguration defaultConfiguration();
+platform::MLModelConfiguration cpuOnlyConfiguration();
+
+// Opens the encoder at `file`; int8 weights get CPU and Neural Engine when `configuration` asks
+// for all units. An int8 encoder's load failure is logged at error level before it is thrown on.
+std::shared_ptr<const platform::MLModel> openEncoder(const AppLogger& logger, const std::filesystem::path& file,
+                                                     UnifiedEncoderPrecision precision,
+                                                     platform::MLModelConfiguration configuration);
+
+// int32 [1] holding the family's prompt id; null for a family without one.
+std::shared_ptr<platform::MLMultiArray> promptIdArray(const UnifiedModelFamily& family);
+
+struct EncoderOutput {
+  std::shared_ptr<platform::MLMultiArray> encoded;  // float32 [1, H, T]
+  std::int64_t validFrames = 0;                      // "encoder_length" held to [0, T]
+};
+
+// Reads "encoder" and "encoder_length". Throws ASRError::processingFailed when either is missing
+// or "encoder" is not a float32 array of rank 3 (nothing is read from it then).
+EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output);
+
+// `piece` with every word mark "▁" made a space.
+std::string spacedPiece(std::string_view piece);
+
+}  // namespace unified
+}  // namespace tesselaudio
