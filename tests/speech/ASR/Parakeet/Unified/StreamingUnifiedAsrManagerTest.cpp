@@ -532,6 +532,19 @@ TEST_F(StreamingUnifiedRescoringTest, SegmentsAreCommittedAtWordStartsOnceFiftee
   EXPECT_EQ(asr->vocabAudioCount(), 0);
 }
 
+TEST_F(StreamingUnifiedRescoringTest, AFailedConfigurationChangesNothing) {
+  auto asr = loaded(tinyConfig());
+  feed(*asr, framedAudio(20, {{10, kBravoHz}}));
+  fs::remove(ctcFolder() / "tokenizer.json");
+
+  EXPECT_THROW(configure(*asr), CtcTokenizer::Error);
+
+  // Still off: no audio is gathered for rescoring and the plain text goes on.
+  asr->appendAudio(*bufferOf(framedAudio(2, {})));
+  EXPECT_EQ(asr->vocabAudioCount(), 0);
+  EXPECT_EQ(asr->finish({}), "bravo");
+}
+
 TEST_F(StreamingUnifiedRescoringTest, ResetEmptiesTheRescoringStateAndKeepsTheSession) {
   auto asr = loaded(tinyConfig());
   configure(*asr);
