@@ -15,7 +15,7 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedEncoderFeatureProvider.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
-#include "speech/ASR/Parakeet/Unified/UnifiedModelParts.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedShared.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -251,13 +251,13 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
   {
     std::scoped_lock lock(mutex_);
     for (const auto& emission : emissions) {
-      const auto piece = vocabulary.find(emission.token);
-      if (piece == vocabulary.end()) continue;
+      const auto entry = vocabulary.find(emission.token);
+      if (entry == vocabulary.end()) continue;
       const double start = static_cast<double>(emission.frame) * frameSeconds;
       if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start) {
         pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
       }
-      const TokenTiming timing{unified::spacedPiece(piece->second), emission.token, start, start + frameSeconds, emission.prob};
+      const TokenTiming timing{unified::spacedToken(entry->second), emission.token, start, start + frameSeconds, emission.prob};
       pendingTokenTimings_.push_back(timing);
       if (vocabularyBoosting_) {
         if (!vocabTimings_.empty() && vocabTimings_.back().endTime > start) {

@@ -16,7 +16,7 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedEncoderFeatureProvider.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
-#include "speech/ASR/Parakeet/Unified/UnifiedModelParts.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedShared.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/Download/ModelHub.h"
@@ -325,7 +325,7 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Decod
     if (!timings.empty() && timings.back().endTime > start) {
       timings.back().endTime = std::max(start, timings.back().startTime);
     }
-    timings.push_back({unified::spacedPiece(entry->second), token.token, start, start + secondsPerFrame, token.confidence});
+    timings.push_back({unified::spacedToken(entry->second), token.token, start, start + secondsPerFrame, token.confidence});
   }
   if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration) {
     timings.back().endTime = std::max(*clipDuration, timings.back().startTime);

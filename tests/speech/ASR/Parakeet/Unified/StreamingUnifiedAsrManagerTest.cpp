@@ -506,10 +506,10 @@ TEST_F(StreamingUnifiedRescoringTest, AMidStreamSessionRewritesTheNextSegment) {
 TEST_F(StreamingUnifiedRescoringTest, SegmentsAreCommittedAtWordStartsOnceFifteenSecondsGathered) {
   auto asr = loaded(tinyConfig());
   configure(*asr);
-  // 20 s: one word start, then pieces that continue it ("alphaserser…").
-  std::vector<std::pair<std::int64_t, double>> pieces = {{10, kAlphaHz}};
-  for (std::int64_t frame = 30; frame < 240; frame += 20) pieces.emplace_back(frame, frame % 40 == 30 ? kSHz : kErHz);
-  feed(*asr, framedAudio(250, pieces));
+  // 20 s: one word start, then subwords that continue it ("alphaserser…").
+  std::vector<std::pair<std::int64_t, double>> subwords = {{10, kAlphaHz}};
+  for (std::int64_t frame = 30; frame < 240; frame += 20) subwords.emplace_back(frame, frame % 40 == 30 ? kSHz : kErHz);
+  feed(*asr, framedAudio(250, subwords));
   EXPECT_EQ(asr->getPartialTranscript(), "alphasersersersersers");
   // Nothing committed: the audio is held from one window span before the pass that decoded alpha
   // (its window ends at 14 frames) on.

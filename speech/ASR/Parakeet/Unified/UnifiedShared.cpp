@@ -1,4 +1,4 @@
-#include "speech/ASR/Parakeet/Unified/UnifiedModelParts.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedShared.h"
 
 #include <algorithm>
 #include <exception>
@@ -82,16 +82,16 @@ EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output) {
   return {std::move(encoded), valid};
 }
 
-std::string spacedPiece(std::string_view piece) {
+std::string spacedToken(std::string_view token) {
   constexpr std::string_view kWordMark = "\u2581";
   std::string text;
-  text.reserve(piece.size());
-  for (std::size_t at = 0; at < piece.size();) {
-    if (piece.substr(at, kWordMark.size()) == kWordMark) {
+  text.reserve(token.size());
+  for (std::size_t at = 0; at < token.size();) {
+    if (token.substr(at, kWordMark.size()) == kWordMark) {
       text += ' ';
       at += kWordMark.size();
     } else {
-      text += piece[at++];
+      text += token[at++];
     }
   }
   return text;

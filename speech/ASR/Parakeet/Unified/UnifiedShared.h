@@ -45,8 +45,8 @@ struct EncoderOutput {
 // or "encoder" is not a float32 array of rank 3 (nothing is read from it then).
 EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output);
 
-// `piece` with every word mark "▁" made a space.
-std::string spacedPiece(std::string_view piece);
+// `token` with every word mark "▁" made a space.
+std::string spacedToken(std::string_view token);
 
 }  // namespace unified
 }  // namespace tesselaudio
