@@ -276,9 +276,11 @@ class RangeReader {
 std::shared_ptr<platform::SpeechTranscriber> makeTranscriber(const std::stop_token& stop) {
   auto transcriber = std::make_shared<platform::SpeechTranscriber>(
       LiveTranscriber::japaneseLocale(), platform::SpeechTranscriber::Options::finalWithAudioTimeRange());
-  if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber)) {
-    request->downloadAndInstall(stop);
-  }
+  LiveTranscriber::reachingBackend([&] {
+    if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber)) {
+      request->downloadAndInstall(stop);
+    }
+  });
   return transcriber;
 }
 
@@ -295,7 +297,7 @@ std::vector<LiveTranscriber::Sentence> transcribe(const std::filesystem::path& u
   const auto format = platform::SpeechAnalyzer::bestAvailableAudioFormat(*transcriber);
   if (!format) throw Failure(Failure::noFormat);
   platform::SpeechAnalyzer analyzer(transcriber);
-  analyzer.prepareToAnalyze(*format);
+  LiveTranscriber::reachingBackend([&] { analyzer.prepareToAnalyze(*format); });
 
   auto [inputs, inputStream] = platform::Channel<platform::AnalyzerInput>::make();
   ResultsReader results(transcriber->results());

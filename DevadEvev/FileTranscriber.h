@@ -53,7 +53,8 @@ struct Conversion {
 // falls, and 1.0 once just before a successful return; nothing for an empty `ranges`, which returns
 // an empty list without opening the file or the recogniser.
 //
-// Throws LiveTranscriber::Failure::unsupportedLocale (no Japanese recogniser),
+// Throws LiveTranscriber::Failure::unsupportedLocale (no Japanese recogniser, or its installed
+// models cannot run here),
 // LiveTranscriber::Failure::noFormat (the recogniser offers no format, the file's stream has no
 // usable format, or no converter from it can be made), platform::AudioError when the file cannot
 // be opened or read, the recogniser's and the asset installation's errors unchanged, and

@@ -10,6 +10,7 @@
 #include "platform/audio/PcmBuffer.h"
 #include "platform/dsp/VectorOps.h"
 #include "platform/speech/AssetInventory.h"
+#include "platform/speech/SpeechError.h"
 #include "platform/speech/SpeechBackend.h"
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
@@ -88,6 +89,15 @@ std::string LiveTranscriber::japaneseLocale() {
                     "、理由: " + why);
 }
 
+void LiveTranscriber::reachingBackend(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const platform::SpeechError& error) {
+    if (error.code() != platform::SpeechError::unsupportedLocale) throw;
+    throw Failure(Failure::unsupportedLocale, error.description());
+  }
+}
+
 LiveTranscriber::LiveTranscriber() : LiveTranscriber(std::make_unique<platform::AudioEngine>()) {}
 
 LiveTranscriber::LiveTranscriber(std::unique_ptr<platform::AudioEngine> engine,
@@ -106,17 +116,19 @@ void LiveTranscriber::prepare(UpdateHandler onUpdate, TextHandler onProgress, Te
   auto transcriber = std::make_shared<platform::SpeechTranscriber>(
       japaneseLocale(), platform::SpeechTranscriber::Options::timeIndexedProgressiveTranscription());
 
-  if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber)) {
-    if (onProgress) onProgress("日本語の音声認識モデルを準備しています…");
-    request->downloadAndInstall(stop);
-  }
+  reachingBackend([&] {
+    if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber)) {
+      if (onProgress) onProgress("日本語の音声認識モデルを準備しています…");
+      request->downloadAndInstall(stop);
+    }
+  });
 
   const auto format = platform::SpeechAnalyzer::bestAvailableAudioFormat(*transcriber);
   if (!format) throw Failure(Failure::noFormat);
   analyzerFormat_ = format;
 
   auto analyzer = std::make_unique<platform::SpeechAnalyzer>(transcriber);
-  analyzer->prepareToAnalyze(*format);
+  reachingBackend([&] { analyzer->prepareToAnalyze(*format); });
 
   auto [inputs, inputStream] = platform::Channel<platform::AnalyzerInput>::make();
   continuation_ = std::move(inputs);

@@ -111,8 +111,9 @@ class LiveTranscriber {
 
   // Makes the recogniser ready and starts reading its results. Calls onProgress once with
   // "日本語の音声認識モデルを準備しています…" when the speech models must be installed first.
-  // Throws Failure::unsupportedLocale, Failure::noFormat, the errors of installing, preparing and
-  // starting the analyzer unchanged, and CancellationError. After a throw, call cancel().
+  // Throws Failure::unsupportedLocale (also when the installed models cannot run here),
+  // Failure::noFormat, the other errors of installing (network, offline), preparing and starting
+  // the analyzer unchanged, and CancellationError. After a throw, call cancel().
   void prepare(UpdateHandler onUpdate, TextHandler onProgress, TextHandler onError,
                std::stop_token stop = {});
 
@@ -139,6 +140,11 @@ class LiveTranscriber {
   // The installed recogniser's locale for "ja-JP". Throws Failure::unsupportedLocale, its detail
   // naming the models folder and why, when there is none.
   static std::string japaneseLocale();
+
+  // Runs `step`, which reaches the speech backend, with the backend's
+  // SpeechError::unsupportedLocale thrown as Failure::unsupportedLocale; every other error
+  // passes unchanged.
+  static void reachingBackend(const std::function<void()>& step);
 
   static std::vector<Sentence> sentences(const platform::AttributedString& text);
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/Model/LiveModelServices.h"
 #include "app/Shell/AppDelegate.h"
 #include "app/Shell/SingleInstance.h"
+#include "platform/speech/JapaneseSpeechBackend.h"
 
 namespace {
 
@@ -37,6 +39,9 @@ Outcome run(int& argc, char** argv) {
   if (claim == veltovoice::SingleInstance::Claim::unavailable) {
     veltovoice::AppLog::error("二重起動の確認ができません: " + instance.name().toStdString());
   }
+
+  // Japanese recognition runs on the speech library's recogniser, its models beside the diarizer's.
+  platform::SpeechBackend::install(std::make_shared<platform::JapaneseSpeechBackend>(root / "Models"));
 
   veltovoice::AppDelegate::Setup setup;
   setup.root = root;

@@ -13,4 +13,8 @@ SpeechError SpeechError::analyzerNotPrepared() {
   return SpeechError(notPrepared, "the speech analyzer was started before it was prepared");
 }
 
+SpeechError SpeechError::localeCannotRun(const std::string& locale, const std::string& why) {
+  return SpeechError(Code::unsupportedLocale, "the speech models for " + locale + " cannot run here: " + why);
+}
+
 }  // namespace platform

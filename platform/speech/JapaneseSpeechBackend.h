@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "platform/speech/SpeechBackend.h"
+
+namespace tesselaudio {
+struct AsrModels;
+}
+
+namespace platform {
+
+// The speech backend over the speech library's Japanese Parakeet recogniser ("ja-JP" only). One
+// model set, loaded at most once per process from <models root>/parakeet-ja and kept, serves both
+// live recognition (sliding windows with volatile and final results) and file recognition (final
+// results per stretch of contiguous input). Safe from any thread.
+//
+//   platform::SpeechBackend::install(
+//       std::make_shared<platform::JapaneseSpeechBackend>(modelsRoot));
+class JapaneseSpeechBackend : public SpeechBackend {
+ public:
+  explicit JapaneseSpeechBackend(std::filesystem::path modelsRoot);
+  ~JapaneseSpeechBackend() override;
+
+  JapaneseSpeechBackend(const JapaneseSpeechBackend&) = delete;
+  JapaneseSpeechBackend& operator=(const JapaneseSpeechBackend&) = delete;
+
+  // <models root>/parakeet-ja.
+  const std::filesystem::path& modelFolder() const { return folder_; }
+
+  // "ja-JP" for "ja-JP", nothing otherwise. Loads nothing.
+  std::optional<std::string> supportedLocale(const std::string& locale) override;
+
+  // True once a set is loaded; otherwise, when the set is complete in the model folder (no
+  // network), loads it and answers true. False for other locales and for an incomplete set.
+  // Throws SpeechError::unsupportedLocale when the set cannot run here (the files stay), and the
+  // loader's other errors unchanged.
+  bool assetsInstalled(const std::string& locale) override;
+
+  // Fetches the set into the model folder, then loads it. Throws SpeechError::unsupportedLocale as
+  // above, the hub's and loader's errors unchanged, and CancellationError.
+  void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
+
+  // 16 kHz mono float32, non-interleaved, for "ja-JP".
+  std::optional<AudioFormat> bestAvailableAudioFormat(const std::string& locale,
+                                                      const SpeechTranscriber::Options& options) override;
+
+  // A live recognition for options with volatile results, else a file recognition. Loads the set
+  // when it is complete on disk. Throws SpeechError::unsupportedLocale as above and
+  // ASRError::notInitialized when no set is installed.
+  std::unique_ptr<SpeechRecognition> prepare(const std::string& locale, const SpeechTranscriber::Options& options,
+                                             const AudioFormat& format) override;
+
+ private:
+  // The loaded set; loads it from the model folder when it is complete there (with `mayLoad`).
+  std::shared_ptr<const tesselaudio::AsrModels> models(bool mayLoad);
+  // Loads the set from the model folder. REQUIRES: loadMutex_ held.
+  std::shared_ptr<const tesselaudio::AsrModels> loadLocked(std::stop_token stop);
+
+  // Constant after construction.
+  const std::filesystem::path folder_;
+
+  // Serialises loads, so that a set is loaded at most once.
+  std::mutex loadMutex_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::shared_ptr<const tesselaudio::AsrModels> models_;
+  // Set once a load met an operator or element type the runtime lacks: model delivery has purged
+  // and fetched that set once already, so it is not tried again.
+  std::optional<std::string> unrunnable_;
+};
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+# The Japanese speech backend over the speech library's recogniser, with the stand-in set behind
+# the loopback hub, alone and under the live and file recognisers.
+velto_add_test(speech_backend_ja_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../platform/speech/JapaneseSpeechBackendTest.cpp
+  LIBS platform_speech_ja devadevev platform_audio_capture test_support
+  LABELS speech_backend_ja)
