@@ -413,8 +413,13 @@ void JapaneseSpeechBackend::downloadAndInstall(const std::string& locale, std::s
   {
     std::scoped_lock lock(mutex_);
     if (models_) return;
+    if (unrunnable_) throw SpeechError::localeCannotRun(kLocale, *unrunnable_);
   }
-  AsrModels::download(folder_, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt, {}, stop);
+  // Fetching test-opens every model, so a set that cannot run here fails already there.
+  guardingRunnability([&] {
+    return AsrModels::download(folder_, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
+                               {}, stop);
+  });
   loadLocked(stop);
 }
 
@@ -450,29 +455,35 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models(bool mayLoad) {
 }
 
 std::shared_ptr<const AsrModels> JapaneseSpeechBackend::loadLocked(std::stop_token stop) {
+  auto loaded = std::make_shared<const AsrModels>(guardingRunnability([&] {
+    return AsrModels::load(folder_, std::nullopt, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
+                           {}, stop);
+  }));
+  std::scoped_lock lock(mutex_);
+  models_ = loaded;
+  return loaded;
+}
+
+template <typename Step>
+auto JapaneseSpeechBackend::guardingRunnability(Step step) -> decltype(step()) {
   try {
-    auto loaded = std::make_shared<const AsrModels>(AsrModels::load(
-        folder_, std::nullopt, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt, {}, stop));
-    std::scoped_lock lock(mutex_);
-    models_ = loaded;
-    return loaded;
+    return step();
   } catch (const tesselaudio::UnsupportedModelFormatError& error) {
-    if (isRunnerLimit(error)) {
-      std::scoped_lock lock(mutex_);
-      unrunnable_ = error.description();
-    }
+    if (isRunnerLimit(error)) markUnrunnable(error.description());
     throw SpeechError::localeCannotRun(kLocale, error.description());
   } catch (const MLModelError& error) {
     if (error.errorCode() != MLModelError::Code::unsupportedOperator &&
         error.errorCode() != MLModelError::Code::unsupportedElementType) {
       throw;
     }
-    {
-      std::scoped_lock lock(mutex_);
-      unrunnable_ = error.description();
-    }
+    markUnrunnable(error.description());
     throw SpeechError::localeCannotRun(kLocale, error.description());
   }
+}
+
+void JapaneseSpeechBackend::markUnrunnable(const std::string& why) {
+  std::scoped_lock lock(mutex_);
+  unrunnable_ = why;
 }
 
 }  // namespace platform

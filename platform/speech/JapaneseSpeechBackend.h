@@ -61,6 +61,11 @@ class JapaneseSpeechBackend : public SpeechBackend {
   std::shared_ptr<const tesselaudio::AsrModels> models(bool mayLoad);
   // Loads the set from the model folder. REQUIRES: loadMutex_ held.
   std::shared_ptr<const tesselaudio::AsrModels> loadLocked(std::stop_token stop);
+  // Runs `step` (a fetch or a load) with a set that cannot run here thrown as
+  // SpeechError::unsupportedLocale, remembering an operator or element type the runtime lacks.
+  template <typename Step>
+  auto guardingRunnability(Step step) -> decltype(step());
+  void markUnrunnable(const std::string& why);
 
   // Constant after construction.
   const std::filesystem::path folder_;
