@@ -164,32 +164,32 @@ class TokenResults {
   std::optional<AttributedString> lastVolatile_;
 };
 
-// Places inputs on the analyzer's time line: a gap before an input becomes silence, samples that
-// overlap what is already there are dropped.
+// Places inputs on the analyzer's time line: an input without a start follows the previous one,
+// a gap before an input becomes silence, and samples placed before the current end are dropped,
+// so that time never runs backwards.
 class TimeLine {
  public:
   // The samples of `input` to append, silence first.
   std::vector<float> place(const AnalyzerInput& input) {
     const auto samples = samplesOf(input);
-    std::vector<float> out;
-    std::size_t skip = 0;
     if (input.bufferStartTime && std::isfinite(*input.bufferStartTime)) {
-      const double start = std::max(0.0, *input.bufferStartTime);
-      const auto startSample = static_cast<std::int64_t>(std::llround(start * kSampleRate));
-      if (startSample > count_ + 1) {
-        out.assign(static_cast<std::size_t>(startSample - count_), 0.0f);
-      } else if (startSample < count_ - 1) {
-        skip = static_cast<std::size_t>(std::min<std::int64_t>(count_ - startSample,
-                                                                static_cast<std::int64_t>(samples.size())));
-      }
+      placedAt_ = std::llround(std::max(0.0, *input.bufferStartTime) * kSampleRate);
+      // Within one sample of the end is the end.
+      if (std::abs(placedAt_ - count_) <= 1) placedAt_ = count_;
     }
-    out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
+    const auto size = static_cast<std::int64_t>(samples.size());
+    std::vector<float> out;
+    if (placedAt_ > count_) out.assign(static_cast<std::size_t>(placedAt_ - count_), 0.0f);
+    const std::int64_t skip = std::clamp<std::int64_t>(count_ - placedAt_, 0, size);
+    out.insert(out.end(), samples.begin() + skip, samples.end());
+    placedAt_ += size;
     count_ += static_cast<std::int64_t>(out.size());
     return out;
   }
 
  private:
-  std::int64_t count_ = 0;
+  std::int64_t placedAt_ = 0;  // where the next input without a start begins
+  std::int64_t count_ = 0;     // samples appended so far
 };
 
 std::shared_ptr<const PcmBuffer> bufferOf(const std::vector<float>& samples) {

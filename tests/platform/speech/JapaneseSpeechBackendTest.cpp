@@ -13,6 +13,7 @@
 #include "platform/speech/SpeechError.h"
 #include "platform/sys/StandardPaths.h"
 #include "tests/platform/speech/JapaneseBackendFixture.h"
+#include "tests/support/ScopedVariable.h"
 
 namespace platform {
 namespace {
@@ -25,6 +26,9 @@ const std::vector<std::string> kQuestion = {"\u2581そう", "です", "？"};
 
 class JapaneseSpeechBackendTest : public testsupport::JapaneseBackendFixture {
  protected:
+  testsupport::TemporaryFolder temporary_;
+  testsupport::ScopedVariable tmpdir_{"TMPDIR", temporary_.path().string()};
+
   void SetUp() override {
     JapaneseBackendFixture::SetUp();
     Stand::write(modelFolder());
@@ -122,5 +126,91 @@ TEST_F(JapaneseSpeechBackendTest, LiveSentencesSettleOneFinalResultEach) {
   }
   EXPECT_GT(results.size(), finals(results).size());  // volatile results came too
 }
+
+// Inputs that start elsewhere than the current end: a gap becomes silence, an overlap loses its
+// first samples, so later sentences keep their places and times never run backwards.
+TEST_F(JapaneseSpeechBackendTest, LiveInputStartTimesShapeTheTimeLine) {
+  struct Case {
+    const char* name;
+    double secondStart;
+    int secondLead;  // blocks of silence before the second input's sentence
+    std::vector<double> starts;
+  };
+  // The first input lasts 2.64 s with its sentence at 0.8 s; the third follows the second.
+  const Case cases[] = {
+      {"gap", 6.0, 10, {0.8, 6.8, 6.0 + 2.64 + 0.8}},
+      {"overlap", 1.0, 30, {0.8, 3.4, 1.0 + 4.24 + 0.8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inputs = inputsOf(Stand::audio({kYes}, 10, 20));
+    const auto second = inputsOf(Stand::audio({kQuestion}, c.secondLead, 20), c.secondStart);
+    const auto third = inputsOf(Stand::audio({kYes}, 10, 20));
+    inputs.insert(inputs.end(), second.begin(), second.end());
+    inputs.insert(inputs.end(), third.begin(), third.end());
+
+    const auto results = analyse(inputs, Options::timeIndexedProgressiveTranscription());
+    const auto sentences = said(results);
+    ASSERT_EQ(sentences.size(), c.starts.size());
+    double last = 0;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(sentences[i].start, c.starts[i], 0.1);
+      EXPECT_GE(sentences[i].start, last);
+      EXPECT_GE(sentences[i].end, sentences[i].start);
+      last = sentences[i].end;
+    }
+  }
+}
+
+TEST_F(JapaneseSpeechBackendTest, FileStretchesAndBadInput) {
+  const auto sentence = Stand::audio({kYes}, 10, 20);  // 2.64 s, the sentence at 0.8 s
+  // NaN in silent blocks, clear of the one hop per block the stand-in encoder listens to.
+  const auto addNaN = [](std::vector<float>& samples, std::size_t block) {
+    std::fill_n(samples.begin() + static_cast<long>(block * 1280 + 320), 960, std::numeric_limits<float>::quiet_NaN());
+  };
+  std::vector<float> withNaN = Stand::audio({kYes, kQuestion}, 10, 20);
+  addNaN(withNaN, 2);
+  // 20 s: held beyond 15 s on disk, NaN there too.
+  std::vector<float> longSpill = Stand::audio({kYes, kQuestion, kYes, kQuestion, kYes, kQuestion}, 10, 30);
+  longSpill.resize(20 * 16000, 0.0f);
+  addNaN(longSpill, 16 * 16000 / 1280);
+  struct Case {
+    const char* name;
+    std::vector<AnalyzerInput> inputs;
+    std::vector<std::pair<std::string, double>> expected;
+  };
+  const auto join = [](std::vector<std::vector<AnalyzerInput>> parts) {
+    std::vector<AnalyzerInput> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"empty inputs", {{bufferOf({}), 3.0}, {nullptr, std::nullopt}, {bufferOf({}), std::nullopt}}, {}},
+      {"stretch under 0.3 s", inputsOf(std::vector<float>(4000, 0.1f), 2.0), {}},
+      {"two stretches", join({inputsOf(sentence, 10.0), inputsOf(sentence, 40.0)}),
+       {{"はいー。", 10.8}, {"はいー。", 40.8}}},
+      {"start going backwards", join({inputsOf(sentence, 5.0), inputsOf(sentence, 2.0)}),
+       {{"はいー。", 5.8}, {"はいー。", 2.8}}},
+      {"negative start", inputsOf(sentence, -4.0), {{"はいー。", 0.8}}},
+      {"NaN samples", inputsOf(withNaN, 1.0), {{"はいー。", 1.8}, {"そうです？", 1.0 + 0.8 + 1.84}}},
+      {"long stretch", inputsOf(longSpill, 0.0),
+       {{"はいー。", 0.8}, {"そうです？", 0.8 + 2.64}, {"はいー。", 0.8 + 2 * 2.64}, {"そうです？", 0.8 + 3 * 2.64},
+        {"はいー。", 0.8 + 4 * 2.64}, {"そうです？", 0.8 + 5 * 2.64}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sentences = said(analyse(c.inputs, Options::finalWithAudioTimeRange()));
+    ASSERT_EQ(sentences.size(), c.expected.size());
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sentences[i].text, c.expected[i].first);
+      EXPECT_NEAR(sentences[i].start, c.expected[i].second, 0.1);
+      EXPECT_GE(sentences[i].end, sentences[i].start);
+    }
+    EXPECT_TRUE(temporaryFiles().empty());
+  }
+}
+
 }  // namespace
 }  // namespace platform
