@@ -95,9 +95,9 @@ std::optional<Result> makeResult(const AsrManager& renderer, std::span<const Tok
 // Turns the token revisions of a sliding-window recogniser into final and volatile results.
 class TokenResults {
  public:
-  TokenResults(const AsrManager& renderer, const std::map<int, std::string>& vocabulary, bool reportsVolatile,
+  TokenResults(const AsrManager& renderer, const std::map<int, std::string>& vocabulary,
                const Channel<Result>::Sender& results)
-      : renderer_(renderer), vocabulary_(vocabulary), reportsVolatile_(reportsVolatile), results_(results) {}
+      : renderer_(renderer), vocabulary_(vocabulary), results_(results) {}
 
   void apply(const tesselaudio::SlidingWindowTokenUpdate& update) {
     const auto& revision = update.revision;
@@ -109,11 +109,11 @@ class TokenResults {
       token.endTime = std::min(token.endTime, token.startTime + kFrameSeconds);
       tokens_.push_back(std::move(token));
     }
-    // Tokens already settled stay settled, whatever the decoder takes back.
+    // Settled tokens the decoder takes back (it never should) are settled again as decoded anew.
     sent_ = std::min(sent_, tokens_.size());
     const std::size_t finalPart = revision.isTerminal ? tokens_.size() : finalPartOf(revision.stableTokenCount);
     settle(finalPart, revision.isTerminal);
-    if (reportsVolatile_ && !revision.isTerminal) sendVolatile();
+    if (!revision.isTerminal) sendVolatile();
   }
 
  private:
@@ -157,7 +157,6 @@ class TokenResults {
 
   const AsrManager& renderer_;
   const std::map<int, std::string>& vocabulary_;
-  const bool reportsVolatile_;
   const Channel<Result>::Sender& results_;
   std::vector<TokenTiming> tokens_;
   std::size_t sent_ = 0;
@@ -204,8 +203,7 @@ std::shared_ptr<const PcmBuffer> bufferOf(const std::vector<float>& samples) {
 // become results.
 class LiveRecognition : public SpeechRecognition {
  public:
-  LiveRecognition(std::shared_ptr<const AsrModels> models, bool reportsVolatile)
-      : models_(std::move(models)), reportsVolatile_(reportsVolatile) {}
+  explicit LiveRecognition(std::shared_ptr<const AsrModels> models) : models_(std::move(models)) {}
 
   void run(Channel<AnalyzerInput>::Receiver& inputs, const Channel<Result>::Sender& results,
            std::stop_token stop) override {
@@ -220,7 +218,7 @@ class LiveRecognition : public SpeechRecognition {
     std::exception_ptr tokenError;
     std::jthread reader([&, renderer = recogniser->asrManager()] {
       try {
-        TokenResults settled(*renderer, models_->vocabulary, reportsVolatile_, results);
+        TokenResults settled(*renderer, models_->vocabulary, results);
         while (auto update = tokens.receive()) settled.apply(*update);
       } catch (...) {
         tokenError = std::current_exception();
@@ -248,7 +246,6 @@ class LiveRecognition : public SpeechRecognition {
 
  private:
   const std::shared_ptr<const AsrModels> models_;
-  const bool reportsVolatile_;
 };
 
 // A stretch of contiguous file audio: the first 15 s in memory, the rest appended to a 16-bit
@@ -404,7 +401,7 @@ std::optional<std::string> JapaneseSpeechBackend::supportedLocale(const std::str
 
 bool JapaneseSpeechBackend::assetsInstalled(const std::string& locale) {
   if (locale != kLocale) return false;
-  return models(true) != nullptr;
+  return models() != nullptr;
 }
 
 void JapaneseSpeechBackend::downloadAndInstall(const std::string& locale, std::stop_token stop) {
@@ -432,16 +429,16 @@ std::optional<AudioFormat> JapaneseSpeechBackend::bestAvailableAudioFormat(const
 std::unique_ptr<SpeechRecognition> JapaneseSpeechBackend::prepare(const std::string& locale,
                                                                   const SpeechTranscriber::Options& options,
                                                                   const AudioFormat&) {
-  auto loaded = locale == kLocale ? models(true) : nullptr;
+  auto loaded = locale == kLocale ? models() : nullptr;
   if (!loaded) throw tesselaudio::ASRError::notInitialized();
-  if (options.reportsVolatileResults) return std::make_unique<LiveRecognition>(std::move(loaded), true);
+  if (options.reportsVolatileResults) return std::make_unique<LiveRecognition>(std::move(loaded));
   return std::make_unique<FileRecognition>(std::move(loaded));
 }
 
-std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models(bool mayLoad) {
+std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models() {
   {
     std::scoped_lock lock(mutex_);
-    if (models_ || !mayLoad) return models_;
+    if (models_) return models_;
   }
   std::scoped_lock load(loadMutex_);
   {
@@ -469,15 +466,17 @@ auto JapaneseSpeechBackend::guardingRunnability(Step step) -> decltype(step()) {
   try {
     return step();
   } catch (const tesselaudio::UnsupportedModelFormatError& error) {
-    if (isRunnerLimit(error)) markUnrunnable(error.description());
-    throw SpeechError::localeCannotRun(kLocale, error.description());
+    const std::string why = folder_.string() + ": " + error.description();
+    if (isRunnerLimit(error)) markUnrunnable(why);
+    throw SpeechError::localeCannotRun(kLocale, why);
   } catch (const MLModelError& error) {
     if (error.errorCode() != MLModelError::Code::unsupportedOperator &&
         error.errorCode() != MLModelError::Code::unsupportedElementType) {
       throw;
     }
-    markUnrunnable(error.description());
-    throw SpeechError::localeCannotRun(kLocale, error.description());
+    const std::string why = folder_.string() + ": " + error.description();
+    markUnrunnable(why);
+    throw SpeechError::localeCannotRun(kLocale, why);
   }
 }
 

@@ -57,8 +57,8 @@ class JapaneseSpeechBackend : public SpeechBackend {
                                              const AudioFormat& format) override;
 
  private:
-  // The loaded set; loads it from the model folder when it is complete there (with `mayLoad`).
-  std::shared_ptr<const tesselaudio::AsrModels> models(bool mayLoad);
+  // The loaded set; loads it from the model folder when it is complete there; null otherwise.
+  std::shared_ptr<const tesselaudio::AsrModels> models();
   // Loads the set from the model folder. REQUIRES: loadMutex_ held.
   std::shared_ptr<const tesselaudio::AsrModels> loadLocked(std::stop_token stop);
   // Runs `step` (a fetch or a load) with a set that cannot run here thrown as
