@@ -235,14 +235,18 @@ TEST_F(JapaneseRecognitionTest, LiveSentencesKeepTheirPlacesInTheRecording) {
   Stand::write(modelFolder());
   const auto sentences = alternating(16);
   const auto path = spokenFile(sentences, "speech.m4a");
-  // Sentence 5 ends at 1.0 + 5 × 2.4 + 0.24 s; the pause covers part of the silence after it.
-  const std::int64_t pauseAt = 13 * 48000 + 512 * 3;
-  const std::int64_t resumeAt = pauseAt + 20 * 1024;
+  // Sentence 5 ends at 0.96 + 5 × 2.4 + 0.24 = 13.2 s and sentence 6 starts at 15.36 s; the pause
+  // takes 13.5 to 15.0 s of the silence between them out of the recording.
+  const std::int64_t pauseAt = 633 * 1024;
+  const std::int64_t resumeAt = pauseAt + 70 * 1024;
   LiveTranscriber* target = nullptr;
+  int toggles = 0;
   auto input = std::make_unique<platform::FileAudioInput>(
       path, platform::PacedAudioInput::Pacing{20, 1024, [&](std::int64_t at) {
-        if (at == pauseAt) target->setAccepting(false);
-        if (at == resumeAt) target->setAccepting(true);
+        if (at == pauseAt || at == resumeAt) {
+          target->setAccepting(at == resumeAt);
+          ++toggles;
+        }
       }});
   auto* file = input.get();
   auto live = transcriber(std::make_unique<platform::AudioEngine>(std::move(input)));
@@ -253,7 +257,9 @@ TEST_F(JapaneseRecognitionTest, LiveSentencesKeepTheirPlacesInTheRecording) {
   file->waitUntilFinished();
   EXPECT_TRUE(received_.waitForVolatileAndFinal());
   live->finish();
-  writer_->finish();
+  const double recorded = writer_->finish();
+  EXPECT_EQ(toggles, 2);
+  EXPECT_NEAR(recorded, testsupport::readAudioFile(path).length / kRate - 70 * 1024 / kRate, 0.05);
 
   const auto places = onsets(testsupport::readAudioFile(folder_.path() / "recording.m4a").channels.at(0), kRate);
   const auto said = received_.sentences();
