@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/speech/SpeechError.h"
 #include "platform/sys/StandardPaths.h"
 #include "tests/platform/speech/JapaneseBackendFixture.h"
+#include "tests/support/ModelBuilder.h"
 #include "tests/support/ScopedVariable.h"
 
 namespace platform {
@@ -95,6 +97,54 @@ TEST_F(JapaneseSpeechBackendTest, BundlesWithoutNetworkAreUnsupportedAndStay) {
   }
   EXPECT_TRUE(fs::exists(modelFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
   EXPECT_EQ(requestCount(), 0u);
+}
+
+// A set without networks may be replaced while the application runs; one with an operator the
+// runtime lacks was already fetched again by model delivery and is not tried again.
+TEST_F(JapaneseSpeechBackendTest, SetThatCannotRunIsRetriedUnlessTheRuntimeLacksAnOperator) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    bool usableOnceReplaced;
+  };
+  const Case cases[] = {
+      {"no networks", [](const fs::path& folder) { Stand::dropNetworks(folder); }, true},
+      {"unknown operator",
+       [](const fs::path& folder) {
+         testsupport::ModelBuilder joint("Jointerv2");
+         joint.input("x", testsupport::ElementType::float32, {1})
+             .output("y", testsupport::ElementType::float32, {1})
+             .node("NoSuchOperator", {"x"}, {"y"});
+         fs::remove_all(folder / "Jointerv2.mlmodelc");
+         joint.writeBundle(folder);
+       },
+       false},
+  };
+  useHub();
+  Stand::publish(hub_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<JapaneseSpeechBackend>(root_.path());
+    c.spoil(modelFolder());
+    const auto cannotRun = [&](const std::function<void()>& step) {
+      try {
+        step();
+        return false;
+      } catch (const SpeechError& error) {
+        return error.code() == SpeechError::unsupportedLocale;
+      }
+    };
+    EXPECT_TRUE(cannotRun([&] { backend->assetsInstalled("ja-JP"); }));
+    Stand::write(modelFolder());
+    hub_.clearRequests();
+    if (c.usableOnceReplaced) {
+      EXPECT_TRUE(backend->assetsInstalled("ja-JP"));
+    } else {
+      EXPECT_TRUE(cannotRun([&] { backend->assetsInstalled("ja-JP"); }));
+      EXPECT_TRUE(cannotRun([&] { backend->downloadAndInstall("ja-JP", {}); }));
+      EXPECT_EQ(requestCount(), 0u);
+    }
+  }
 }
 
 TEST_F(JapaneseSpeechBackendTest, DamagedNetworkIsFetchedAgainOnceAndRuns) {
