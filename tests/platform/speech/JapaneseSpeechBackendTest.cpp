@@ -158,6 +158,35 @@ TEST_F(JapaneseSpeechBackendTest, DamagedNetworkIsFetchedAgainOnceAndRuns) {
   EXPECT_EQ(said(results)[0].text, "はいー。");
 }
 
+// Cancelling amid decoding: the recognition has returned (it let go of its inputs) once
+// cancelAndFinishNow returns, and the result stream ends without anything more.
+TEST_F(JapaneseSpeechBackendTest, CancelReturnsOnceTheRecognitionHasStopped) {
+  for (const auto options : {Options::timeIndexedProgressiveTranscription(), Options::finalWithAudioTimeRange()}) {
+    SCOPED_TRACE(options.reportsVolatileResults ? "live" : "file");
+    auto transcriber = std::make_shared<SpeechTranscriber>("ja-JP", options);
+    auto results = transcriber->results();
+    SpeechAnalyzer analyzer(transcriber);
+    analyzer.prepareToAnalyze(AudioFormat::float32(16000, 1));
+    auto [sender, stream] = Channel<AnalyzerInput>::make();
+    analyzer.start(std::move(stream));
+    std::vector<std::vector<std::string>> sentences(40, kYes);
+    // A start of its own makes each minute a stretch for the file road.
+    for (double minute = 0; minute < 2; ++minute) {
+      for (auto& input : inputsOf(Stand::audio(sentences, 10, 20), 60 * minute)) sender.send(std::move(input));
+    }
+    if (options.reportsVolatileResults) {
+      ASSERT_TRUE(results.receive());
+    }
+
+    analyzer.cancelAndFinishNow();
+    EXPECT_FALSE(sender.send({bufferOf(std::vector<float>(1600, 0.0f)), std::nullopt}));
+    while (results.receive()) {
+    }
+    EXPECT_FALSE(results.receive());
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
 TEST_F(JapaneseSpeechBackendTest, LiveSentencesSettleOneFinalResultEach) {
   // 40 s: a sentence every 2.4 s.
   std::vector<std::vector<std::string>> sentences;
