@@ -101,9 +101,14 @@ void BM_JaLiveStream(benchmark::State& state) {
 
   double facade = 0;
   double direct = 0;
+  bool facadeFirst = true;
   for (auto _ : state) {
-    const double f = facadeSeconds(buffers);
+    // Alternating which goes first keeps a warmer cache or a busier neighbour from favouring one.
+    double f = 0;
+    if (facadeFirst) f = facadeSeconds(buffers);
     direct += directSeconds(models, buffers);
+    if (!facadeFirst) f = facadeSeconds(buffers);
+    facadeFirst = !facadeFirst;
     facade += f;
     state.SetIterationTime(f);
   }
@@ -113,6 +118,6 @@ void BM_JaLiveStream(benchmark::State& state) {
   platform::SpeechBackend::install(nullptr);
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
-BENCHMARK(BM_JaLiveStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JaLiveStream)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

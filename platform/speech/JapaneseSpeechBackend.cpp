@@ -168,22 +168,24 @@ class TokenResults {
 // so that time never runs backwards.
 class TimeLine {
  public:
-  // The samples of `input` to append, silence first.
-  std::vector<float> place(const AnalyzerInput& input) {
-    const auto samples = samplesOf(input);
+  struct Placement {
+    std::int64_t silence = 0;  // samples of silence before the input
+    std::int64_t skipped = 0;  // leading samples of the input that are dropped
+  };
+
+  // Where `input` of `size` samples goes.
+  Placement place(const AnalyzerInput& input, std::int64_t size) {
     if (input.bufferStartTime && std::isfinite(*input.bufferStartTime)) {
       placedAt_ = std::llround(std::max(0.0, *input.bufferStartTime) * kSampleRate);
       // Within one sample of the end is the end.
       if (std::abs(placedAt_ - count_) <= 1) placedAt_ = count_;
     }
-    const auto size = static_cast<std::int64_t>(samples.size());
-    std::vector<float> out;
-    if (placedAt_ > count_) out.assign(static_cast<std::size_t>(placedAt_ - count_), 0.0f);
-    const std::int64_t skip = std::clamp<std::int64_t>(count_ - placedAt_, 0, size);
-    out.insert(out.end(), samples.begin() + skip, samples.end());
+    Placement placement;
+    placement.silence = std::max<std::int64_t>(placedAt_ - count_, 0);
+    placement.skipped = std::clamp<std::int64_t>(count_ - placedAt_, 0, size);
     placedAt_ += size;
-    count_ += static_cast<std::int64_t>(out.size());
-    return out;
+    count_ += placement.silence + size - placement.skipped;
+    return placement;
   }
 
  private:
@@ -229,8 +231,15 @@ class LiveRecognition : public SpeechRecognition {
     try {
       TimeLine timeLine;
       while (auto input = inputs.receive(interrupt.get_token())) {
-        auto samples = timeLine.place(*input);
-        if (!samples.empty()) recogniser->streamAudio(bufferOf(samples));
+        const auto samples = samplesOf(*input);
+        const auto placement = timeLine.place(*input, static_cast<std::int64_t>(samples.size()));
+        if (placement.silence == 0 && placement.skipped == 0) {
+          if (!samples.empty()) recogniser->streamAudio(input->buffer);
+          continue;
+        }
+        std::vector<float> placed(static_cast<std::size_t>(placement.silence), 0.0f);
+        placed.insert(placed.end(), samples.begin() + placement.skipped, samples.end());
+        if (!placed.empty()) recogniser->streamAudio(bufferOf(placed));
       }
       recogniser->finish();
     } catch (...) {
