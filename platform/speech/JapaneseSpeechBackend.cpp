@@ -111,34 +111,34 @@ class TokenResults {
     }
     // Settled tokens the decoder takes back (it never should) are settled again as decoded anew.
     sent_ = std::min(sent_, tokens_.size());
-    const std::size_t finalPart = revision.isTerminal ? tokens_.size() : finalPartOf(revision.stableTokenCount);
-    settle(finalPart, revision.isTerminal);
+    const std::size_t finalCount = revision.isTerminal ? tokens_.size() : finalCountOf(revision.stableTokenCount);
+    settle(finalCount, revision.isTerminal);
     if (!revision.isTerminal) sendVolatile();
   }
 
  private:
-  std::size_t finalPartOf(std::int64_t stableTokenCount) const {
-    std::vector<std::string> pieces;
-    pieces.reserve(tokens_.size());
+  std::size_t finalCountOf(std::int64_t stableTokenCount) const {
+    std::vector<std::string> texts;
+    texts.reserve(tokens_.size());
     for (const auto& token : tokens_) {
-      const auto piece = vocabulary_.find(static_cast<int>(token.tokenId));
-      pieces.push_back(piece == vocabulary_.end() ? std::string() : piece->second);
+      const auto text = vocabulary_.find(static_cast<int>(token.tokenId));
+      texts.push_back(text == vocabulary_.end() ? std::string() : text->second);
     }
-    if (!AsrManager::trailingWordStartIndex(pieces)) return tokens_.size();
+    if (!AsrManager::trailingWordStartIndex(texts)) return tokens_.size();
     return static_cast<std::size_t>(std::clamp<std::int64_t>(stableTokenCount, 0,
                                                              static_cast<std::int64_t>(tokens_.size())));
   }
 
   // Sends the unsent final tokens up to the last sentence end, or all of them when they span too
   // long or the stream is over.
-  void settle(std::size_t finalPart, bool everything) {
-    if (finalPart <= sent_) return;
+  void settle(std::size_t finalCount, bool everything) {
+    if (finalCount <= sent_) return;
     std::size_t end = sent_;
-    for (std::size_t i = sent_; i < finalPart; ++i) {
+    for (std::size_t i = sent_; i < finalCount; ++i) {
       if (endsSentence(renderer_.convertTokensToText({tokens_[i].tokenId}))) end = i + 1;
     }
-    if (everything || tokens_[finalPart - 1].endTime - tokens_[sent_].startTime > kLongestUnfinishedSeconds) {
-      end = finalPart;
+    if (everything || tokens_[finalCount - 1].endTime - tokens_[sent_].startTime > kLongestUnfinishedSeconds) {
+      end = finalCount;
     }
     if (end == sent_) return;
     const std::span<const TokenTiming> settled(tokens_.data() + sent_, end - sent_);

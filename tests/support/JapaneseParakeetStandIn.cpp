@@ -23,13 +23,13 @@ std::string readAll(const std::filesystem::path& file) {
 
 }  // namespace
 
-const std::vector<ParakeetSpokenPiece>& JapaneseParakeetStandIn::pieces() {
+const std::vector<ParakeetSpokenPiece>& JapaneseParakeetStandIn::spokenTokens() {
   static const std::vector<ParakeetSpokenPiece> all = {
       {"\u2581はい"}, {"ー"}, {"。"}, {"\u2581そう"}, {"です"}, {"？"}, {"<unk>"}};
   return all;
 }
 
-ParakeetSpeech JapaneseParakeetStandIn::speech() { return parakeetSpeech(kBlankId, pieces()); }
+ParakeetSpeech JapaneseParakeetStandIn::speech() { return parakeetSpeech(kBlankId, spokenTokens()); }
 
 ParakeetModelSet JapaneseParakeetStandIn::modelSet() {
   const auto spoken = speech();
@@ -78,7 +78,7 @@ std::vector<float> JapaneseParakeetStandIn::audio(const std::vector<std::vector<
   const auto spoken = speech();
   std::vector<int> classes(static_cast<std::size_t>(leadBlocks), 0);
   for (const auto& sentence : sentences) {
-    for (const auto& piece : sentence) classes.push_back(spoken.classOf(piece));
+    for (const auto& token : sentence) classes.push_back(spoken.classOf(token));
     classes.insert(classes.end(), static_cast<std::size_t>(gapBlocks), 0);
   }
   if (!tone) return parakeetSpokenBlocks(classes, kEnergyScale);

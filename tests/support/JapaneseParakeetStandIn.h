@@ -13,10 +13,10 @@ class HubFake;
 
 // The Japanese Parakeet stand-in set (tdtJa: blank 3,072, two decoder layers, encoder width
 // 1,024) with the window stand-ins: 80 ms blocks coded by level, class 0 the blank, duration
-// class 1. It speaks the pieces of japaneseParakeetPieces(), class k the k-th of them.
+// class 1. It speaks the tokens of spokenTokens(), class k the k-th of them.
 struct JapaneseParakeetStandIn {
   // "▁はい", "ー", "。", "▁そう", "です", "？", "<unk>".
-  static const std::vector<ParakeetSpokenPiece>& pieces();
+  static const std::vector<ParakeetSpokenPiece>& spokenTokens();
   static ParakeetSpeech speech();
   static ParakeetModelSet modelSet();
 
@@ -28,7 +28,7 @@ struct JapaneseParakeetStandIn {
   // Removes model.onnx from every bundle in `folder`.
   static void dropNetworks(const std::filesystem::path& folder);
 
-  // 16 kHz audio: each sentence (pieces) spoken one 80 ms block per piece, each followed by
+  // 16 kHz audio: each sentence (token texts) spoken one 80 ms block per token, each followed by
   // `gapBlocks` blocks of silence, after `leadBlocks` blocks of silence. With `tone` every block is
   // a 400 Hz tone of the same energy as the level it codes, which survives lossy encoding.
   static std::vector<float> audio(const std::vector<std::vector<std::string>>& sentences, int leadBlocks,

@@ -259,9 +259,9 @@ TEST_F(JapaneseSpeechBackendTest, FileStretchesAndBadInput) {
     std::vector<AnalyzerInput> inputs;
     std::vector<std::pair<std::string, double>> expected;
   };
-  const auto join = [](std::vector<std::vector<AnalyzerInput>> parts) {
+  const auto join = [](std::vector<std::vector<AnalyzerInput>> groups) {
     std::vector<AnalyzerInput> all;
-    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (auto& group : groups) all.insert(all.end(), group.begin(), group.end());
     return all;
   };
   const Case cases[] = {
