@@ -226,26 +226,7 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
   State& s = state_;
   s.lastDeliveredPartialText.reset();
-  auto caches = EncoderCacheManager::createInitialCaches({s.config.cacheChannelShape, s.config.cacheTimeShape, {1}});
-  s.cacheChannel = std::move(caches.channel);
-  s.cacheTime = std::move(caches.time);
-  s.cacheLen = std::move(caches.len);
-  if (s.encoder && !s.encoder->modelDescription().stateDescriptionsByName.empty()) {
-    s.encoderState = s.encoder->makeState();
-  }
-  // The encoder counts the cache as holding one frame from the start.
-  static_cast<std::int32_t*>(s.cacheLen->dataPointer())[0] = 1;
-  s.melCache.reset();
-  s.prefetchedMel.reset();
-  s.prefetchedEncoded.reset();
-  s.prefetchedEncoderProj.reset();
-  s.prefetchedCacheChannel.reset();
-  s.prefetchedCacheTime.reset();
-  s.prefetchedCacheLen.reset();
-  const std::vector<std::int64_t> stateShape{s.config.decoderLayers, 1, s.config.decoderHidden};
-  s.hState = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-  s.cState = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
-  s.lastToken = static_cast<std::int32_t>(s.config.blankIdx);
+  resetStatesForRescueLocked();
   resetRescueState();
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ml/MLModelConfiguration.h"
@@ -295,8 +296,52 @@ class StreamingNemotronMultilingualAsrManager {
 
   // Internal steps of process() and finish(), public for the span tracker and tests.
   //
-  // One chunk through processChunk(); the place where speech spans are tracked.
-  void processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
+  // One chunk through processChunk(); with blank-span rescue active, also the span tracking of its
+  // whole 1280-sample windows, any rescue a closing span needs, and one publication afterwards.
+  // Errors of the chunk, the tracking and a rescue pass through; the publication hold is lifted on
+  // every path.
+  void processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples,
+                           const std::stop_token& stop = {});
+
+  // Blank-span rescue (see StreamingNemotronMultilingualAsrManagerBlankRescue.cpp).
+  //
+  // Read once per process. Rescue is active when the switch is unset or, lower-cased (ASCII), is
+  // "0", "false" or "no", and the threshold (the whole value a number, else 0.0025) is above 0.
+  static constexpr const char* kDisableBlankRescueSwitch = "TESSELAUDIO_DISABLE_BLANK_RESCUE";
+  static constexpr const char* kRescueRmsThresholdSwitch = "TESSELAUDIO_RESCUE_RMS_THRESHOLD";
+  static float rescueRmsThreshold();
+  static bool blankRescueEnabled();
+  static bool blankRescueActive();
+
+  // The open span as the publication filter sees it.
+  struct OpenSpan {
+    std::int64_t startFrame = 0;
+    std::int64_t lastSpeechFrame = 0;
+    std::int64_t preRollFrames = 0;
+    bool overflowed = false;
+  };
+  // Some scalar of `text` is a letter, mark or number.
+  static bool containsLexicalContent(std::string_view text);
+  // Some timing with a lexical token starts within [(startFrame - 1) * 0.08, (lastSpeechFrame + 5) * 0.08].
+  static bool spanEmittedLexicalToken(const std::vector<TokenTiming>& timings, std::int64_t startFrame,
+                                      std::int64_t lastSpeechFrame);
+  // The prefix of `liveIds` that may be published while a later rescue could still insert tokens.
+  static std::vector<std::int64_t> partialPublicationTokenIds(const std::vector<std::int64_t>& liveIds,
+                                                              const std::vector<TokenTiming>& liveTimings,
+                                                              const std::set<std::int64_t>& langTagTokenIds,
+                                                              const std::optional<OpenSpan>& openSpan,
+                                                              std::int64_t nextSpanStartFrame);
+  // The text of the publishable ids (all of them when `isFinal` or rescue is inactive) to
+  // `callback`, called without the lock; with rescue active only when the text changed. Does
+  // nothing while a tracked chunk or a rescue holds publication. Passes on what the callback throws.
+  void publishPartialTranscript(const PartialCallback& callback, bool isFinal);
+  // Closes the open span; a blank one (2+ loud windows, no overflow, no lexical token) is counted
+  // and rescued.
+  void closeSpanAndMaybeRescue(const std::stop_token& stop = {});
+  // Decodes `span` again from fresh state and splices its lexical tokens in at their time; all
+  // live stream state is put back afterwards, also when it throws.
+  void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame,
+                    const std::stop_token& stop = {});
   // One chunk: readiness, the RMS gate, mel with the carried mel cache, one encoder step, the
   // greedy decode of its frames, the commit of the decoder state, one partial transcript to the
   // callback when the chunk emitted ids, and the take-over of the next chunk's encoding, which was
@@ -502,6 +547,9 @@ class StreamingNemotronMultilingualAsrManager {
   // REQUIRES: mutex_ held.
   void resetStatesLocked();
   void resetRescueState();
+  // Fresh caches, encoder state and decoder state for a rescue. REQUIRES: mutex_ held.
+  void resetStatesForRescueLocked();
+  void updateRescueSpans(const std::vector<float>& chunk, std::int64_t chunkStartFrame, const std::stop_token& stop);
   // Logs a seeding failure instead of throwing it.
   void seedForcedPrefixLogged();
   // Steps of loading and installing.

@@ -372,7 +372,7 @@ class NextChunkPrefetch {
 // One call of processChunk(). The recogniser's mutex is held only between model calls.
 class ChunkRun {
  public:
-  ChunkRun(State& state, std::mutex& mutex) : s_(state), mutex_(mutex) {}
+  ChunkRun(Manager& manager, State& state, std::mutex& mutex) : manager_(manager), s_(state), mutex_(mutex) {}
 
   void run(const std::vector<float>& chunk, std::optional<std::vector<float>> next) {
     if (!admit(chunk)) return;
@@ -557,18 +557,15 @@ class ChunkRun {
     s_.cState = decode.cState;
   }
 
-  // The text of every token so far to the callback. Returns what the callback threw.
+  // The partial transcript to the callback. Returns what the callback threw.
   std::exception_ptr publishPartialTranscript() {
     Manager::PartialCallback callback;
-    std::string text;
     {
       std::scoped_lock lock(mutex_);
-      if (!s_.partialCallback || !s_.tokenizer) return nullptr;
       callback = s_.partialCallback;
-      text = s_.tokenizer->decode(s_.accumulatedTokenIds).text;
     }
     try {
-      callback(text);
+      manager_.publishPartialTranscript(callback, false);
     } catch (...) {
       return std::current_exception();
     }
@@ -608,6 +605,7 @@ class ChunkRun {
     s_.prefetchedEncoderProj = mark_.prefetchedEncoderProj;
   }
 
+  Manager& manager_;
   State& s_;
   std::mutex& mutex_;
   DecodeState decode_;
@@ -619,7 +617,7 @@ class ChunkRun {
 }  // namespace
 
 void Manager::processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples) {
-  ChunkRun(state_, mutex_).run(chunk, std::move(nextChunkSamples));
+  ChunkRun(*this, state_, mutex_).run(chunk, std::move(nextChunkSamples));
 }
 
 }  // namespace tesselaudio

@@ -74,7 +74,7 @@ void Manager::processPendingChunks(const std::stop_token& stop) {
     }
     platform::CancellationError::throwIfRequested(stop);
     try {
-      processChunkTracked(chunk, std::move(next));
+      processChunkTracked(chunk, std::move(next), stop);
     } catch (...) {
       std::scoped_lock lock(mutex_);
       if (std::exchange(state_.failedChunkConsumed, false)) consumeChunkLocked();
@@ -118,7 +118,7 @@ std::string Manager::finish(std::stop_token stop) {
   }
   if (tail) {
     try {
-      processChunkTracked(*tail, std::nullopt);
+      processChunkTracked(*tail, std::nullopt, stop);
     } catch (...) {
       std::scoped_lock lock(mutex_);
       if (std::exchange(state_.failedChunkConsumed, false)) {
@@ -130,6 +130,16 @@ std::string Manager::finish(std::stop_token stop) {
     std::scoped_lock lock(mutex_);
     state_.audioBuffer.clear();
     state_.audioBufferOffset = 0;
+  }
+
+  if (blankRescueActive()) {
+    closeSpanAndMaybeRescue(stop);
+    PartialCallback callback;
+    {
+      std::scoped_lock lock(mutex_);
+      callback = state_.partialCallback;
+    }
+    publishPartialTranscript(callback, true);
   }
 
   std::string text;
@@ -176,10 +186,6 @@ std::string Manager::tidyTerminalPunctuation(const std::string& text, const std:
   }
   const bool cjk = language && (language->starts_with("zh") || language->starts_with("ja"));
   return result + (cjk ? "。" : ".");
-}
-
-void Manager::processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples) {
-  processChunk(chunk, std::move(nextChunkSamples));
 }
 
 }  // namespace tesselaudio

@@ -184,7 +184,7 @@ TEST_F(MultilingualGreedyDecodeTest, SymbolsEndAFrameAtTheBlankOrAtTheTenth) {
     const auto before = manager->stateSnapshot();
     const auto calls = callsOf(*manager, A::decoderJoint);
 
-    manager->process(tone(kChunk));
+    manager->processChunk(tone(kChunk), std::nullopt);
     const auto after = manager->stateSnapshot();
     EXPECT_EQ(callsOf(*manager, A::decoderJoint) - calls, c.calls);
     EXPECT_EQ(after.accumulatedTokenIds, c.ids);
@@ -208,7 +208,7 @@ TEST_F(MultilingualGreedyDecodeTest, AChunkWithoutFramesCallsNoModelButCountsIts
   const auto manager = listening(frameless());
   const auto before = manager->stateSnapshot();
   const auto calls = callsOf(*manager, A::decoderJoint);
-  manager->process(tone(kChunk));
+  manager->processChunk(tone(kChunk), std::nullopt);
   const auto after = manager->stateSnapshot();
   EXPECT_EQ(callsOf(*manager, A::decoderJoint), calls);
   EXPECT_GT(after.decNanos, before.decNanos);
