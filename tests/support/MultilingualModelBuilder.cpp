@@ -205,6 +205,20 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
   std::vector<LoudnessLevel> levels;
   for (const auto& level : standIn.levels) levels.push_back({level.above, encoderScript(standIn, level.script)});
   std::string chosen = chooseByLoudness(model, "meanMel", "blankScript", levels);
+  if (standIn.blankFromCacheLen) {
+    model.initializer("blankFromCacheLen", {ElementType::int32, {1}, {static_cast<double>(*standIn.blankFromCacheLen)}})
+        .node("Less", {"cache_len", "blankFromCacheLen"}, {"freshCaches"})
+        .node("Where", {"freshCaches", chosen, "blankScript"}, {"keyedScript"});
+    chosen = "keyedScript";
+  }
+  for (const auto& [cacheLen, script] : standIn.cacheLenScripts) {
+    const std::string key = "cacheLen" + std::to_string(cacheLen);
+    model.initializer(key, {ElementType::int32, {1}, {static_cast<double>(cacheLen)}})
+        .initializer(key + "Script", encoderScript(standIn, script))
+        .node("Equal", {"cache_len", key}, {key + "Matches"})
+        .node("Where", {key + "Matches", key + "Script", chosen}, {key + "Chosen"});
+    chosen = key + "Chosen";
+  }
   chosen = withMatMul(model, standIn.encoderMatMulSize, standIn.encoderMatMulRows, chosen, "workedScript");
   switch (standIn.encodedForm) {
     case EncodedForm::float32:

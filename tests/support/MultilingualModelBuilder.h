@@ -99,6 +99,12 @@ struct MultilingualStandIn {
   // On every frame with a scripted token, this id scores this value (a near miss below the token's
   // 1 when the value is just under it).
   std::optional<std::pair<std::int64_t, float>> runnerUp;
+  // The encoder gives only blank frames once its "cache_len" input reaches this: a stream that has
+  // run for a while goes blank on speech, while a decode from fresh caches (1) still hears it.
+  std::optional<std::int32_t> blankFromCacheLen;
+  // Scripts the encoder plays, whatever the loudness, for the chunk whose "cache_len" input is the
+  // key (1 for the first chunk from fresh caches); applied after blankFromCacheLen.
+  std::map<std::int32_t, std::vector<std::int64_t>> cacheLenScripts;
   // Square float matrices every model multiplies a row of [rows, size] by, beside its network, to
   // give it a real model's compute cost; 0 adds none.
   std::int64_t encoderMatMulSize = 0;
