@@ -1,4 +1,4 @@
-// The multilingual recogniser's model preparation.
+// The multilingual recogniser's model preparation, chunk pipeline and blank-span rescue.
 //
 //   BM_MultilingualLoad  loadModels(from:) of a model folder (encoder, bare decoder and joint, merged
 //                        step; about 32 MB of weights, real-size encoder caches) beside
@@ -19,8 +19,16 @@
 //                        (13,088 values), the model's outputs written into the stored backings,
 //                        beside
 //   BM_GreedyFused_Baseline  the same with new default options for every call. Target: at most 1.0x.
+//   BM_RescueDecode15s   a blank-span rescue of 15 s of audio (from fresh state, then the live state
+//                        put back), beside
+//   BM_RescueDecode15s_Baseline  the same 15 s decoded live chunk by chunk. Target: at most 1.2x
+//                        (one extra chunk of zeros). Run with OPENBLAS_NUM_THREADS=1.
+//   BM_RescueTracking    the span tracking of one 17,920-sample chunk inside an open span, beside
+//   BM_RescueTracking_Baseline  a plain RMS loop over the same 14 windows. Target: at most 3x.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -248,5 +256,99 @@ BENCHMARK(BM_GreedyFused)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTi
 
 void BM_GreedyFused_Baseline(benchmark::State& state) { runGreedy(state, false); }
 BENCHMARK(BM_GreedyFused_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A 15 s span (240,000 samples, the rescue's cap) of real chunk geometry, each chunk's encoder and
+// decode steps costing about what the pipeline benchmark's do.
+constexpr std::size_t kRescueSpanSamples = 240000;
+
+testsupport::MultilingualStandIn rescueStandIn() {
+  testsupport::MultilingualStandIn standIn;
+  standIn.melFeatures = 128;
+  standIn.chunkMelFrames = 112;
+  standIn.totalMelFrames = 121;
+  standIn.levels = {{-1e30f, {0, 1}}};
+  standIn.encoderMatMulSize = 1024;
+  standIn.encoderMatMulRows = 48;
+  standIn.decodeMatMulSize = 1024;
+  return standIn;
+}
+
+void runRescue(benchmark::State& state, bool rescue) {
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  testsupport::TemporaryFolder scratch;
+  const auto recogniser = fusedRecogniser(scratch, rescueStandIn());
+  const auto chunk = static_cast<std::size_t>(recogniser->config().chunkSamples());
+  const std::vector<float> span = testsupport::sine(440, 16000, kRescueSpanSamples, 0.3f);
+  // Live, the span's last part chunk is zero-padded as a rescue pads it; nothing is prefetched.
+  std::vector<std::vector<float>> chunks;
+  for (std::size_t at = 0; at < span.size(); at += chunk) {
+    std::vector<float> piece(chunk, 0.0f);
+    std::copy(span.begin() + static_cast<std::ptrdiff_t>(at),
+              span.begin() + static_cast<std::ptrdiff_t>(std::min(span.size(), at + chunk)), piece.begin());
+    chunks.push_back(std::move(piece));
+  }
+  for (auto _ : state) {
+    if (rescue) {
+      recogniser->rescueDecode(span, 0, static_cast<std::int64_t>(kRescueSpanSamples / 1280));
+    } else {
+      for (const auto& piece : chunks) recogniser->processChunk(piece, std::nullopt);
+    }
+    state.PauseTiming();
+    benchmark::DoNotOptimize(recogniser->blankRescueCount());
+    recogniser->reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRescueSpanSamples));
+  tesselaudio::AppLogger::setMirrorsToConsole(true);
+}
+
+void BM_RescueDecode15s(benchmark::State& state) { runRescue(state, true); }
+BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_RescueDecode15s_Baseline(benchmark::State& state) { runRescue(state, false); }
+BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+constexpr std::size_t kTrackedChunk = 17920;
+// Spans are reopened after this many chunks, well before the audio reaches its cap.
+constexpr int kChunksPerSpan = 10;
+
+void BM_RescueTracking(benchmark::State& state) {
+  tesselaudio::AppLogger::setMirrorsToConsole(false);
+  testsupport::TemporaryFolder scratch;
+  const auto recogniser = framelessRecogniser(scratch);
+  const std::vector<float> chunk = testsupport::sine(500, 16000, kTrackedChunk, 0.3f);
+  int inSpan = 0;
+  std::int64_t frame = 0;
+  for (auto _ : state) {
+    if (inSpan == kChunksPerSpan) {
+      state.PauseTiming();
+      recogniser->reset();
+      frame = 0;
+      inSpan = 0;
+      state.ResumeTiming();
+    }
+    recogniser->updateRescueSpans(chunk, frame);
+    frame += static_cast<std::int64_t>(kTrackedChunk / 1280);
+    ++inSpan;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTrackedChunk));
+  tesselaudio::AppLogger::setMirrorsToConsole(true);
+}
+BENCHMARK(BM_RescueTracking)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_RescueTracking_Baseline(benchmark::State& state) {
+  const std::vector<float> chunk = testsupport::sine(500, 16000, kTrackedChunk, 0.3f);
+  for (auto _ : state) {
+    int loud = 0;
+    for (std::size_t w = 0; w < kTrackedChunk / 1280; ++w) {
+      float sum = 0;
+      for (std::size_t i = w * 1280; i < (w + 1) * 1280; ++i) sum += chunk[i] * chunk[i];
+      loud += std::sqrt(sum / 1280.0f) >= 0.0025f ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(loud);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTrackedChunk));
+}
+BENCHMARK(BM_RescueTracking_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

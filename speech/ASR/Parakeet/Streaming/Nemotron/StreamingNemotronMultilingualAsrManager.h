@@ -335,6 +335,10 @@ class StreamingNemotronMultilingualAsrManager {
   // `callback`, called without the lock; with rescue active only when the text changed. Does
   // nothing while a tracked chunk or a rescue holds publication. Passes on what the callback throws.
   void publishPartialTranscript(const PartialCallback& callback, bool isFinal);
+  // The span tracker over the chunk's whole windows, the first being frame `chunkStartFrame`;
+  // closes (and may rescue) a span at its second quiet window in a row.
+  void updateRescueSpans(const std::vector<float>& chunk, std::int64_t chunkStartFrame,
+                         const std::stop_token& stop = {});
   // Closes the open span; a blank one (2+ loud windows, no overflow, no lexical token) is counted
   // and rescued.
   void closeSpanAndMaybeRescue(const std::stop_token& stop = {});
@@ -549,7 +553,6 @@ class StreamingNemotronMultilingualAsrManager {
   void resetRescueState();
   // Fresh caches, encoder state and decoder state for a rescue. REQUIRES: mutex_ held.
   void resetStatesForRescueLocked();
-  void updateRescueSpans(const std::vector<float>& chunk, std::int64_t chunkStartFrame, const std::stop_token& stop);
   // Logs a seeding failure instead of throwing it.
   void seedForcedPrefixLogged();
   // Steps of loading and installing.

@@ -296,6 +296,8 @@ void Manager::updateRescueSpans(const std::vector<float>& chunk, std::int64_t ch
         s.rescueSpanLastSpeechFrame = frame;
         s.rescueSpanSpeechWindows = 1;
         s.rescueSilentWindowRun = 0;
+        // Room for the whole span up front: no window appended later allocates.
+        s.rescueSpanAudio.reserve(kSpanCapacity + kWindow);
         s.rescueSpanAudio.assign(s.rescuePreRollTail.begin(), s.rescuePreRollTail.end());
         s.rescueSpanPreRollFrames = static_cast<std::int64_t>(s.rescuePreRollTail.size()) / kWindow;
         s.rescueSpanOverflowed = false;
