@@ -14,31 +14,39 @@ target_include_directories(multilingual_rescue_settings_tests PRIVATE ${CMAKE_SO
 set_target_properties(multilingual_rescue_settings_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${VELTO_RUN_ISOLATED};${VELTO_TEST_ROOT}")
 
-# name | variable | value; the test knows what each value must yield.
+# name | what else runs | variable | value; the test knows what each value must yield. Processes
+# with rescue off also check the unwrapped pipeline; the gate's process, tracking of gated chunks.
 set(multilingual_rescue_settings
-  "unset||"
-  "switchZero|TESSELAUDIO_DISABLE_BLANK_RESCUE|0"
-  "switchFalseUpper|TESSELAUDIO_DISABLE_BLANK_RESCUE|FALSE"
-  "switchNoMixed|TESSELAUDIO_DISABLE_BLANK_RESCUE|No"
-  "switchOne|TESSELAUDIO_DISABLE_BLANK_RESCUE|1"
-  "switchYes|TESSELAUDIO_DISABLE_BLANK_RESCUE|yes"
-  "switchLeadingBlank|TESSELAUDIO_DISABLE_BLANK_RESCUE| 0"
-  "switchEmpty|TESSELAUDIO_DISABLE_BLANK_RESCUE|"
-  "thresholdNotANumber|TESSELAUDIO_RESCUE_RMS_THRESHOLD|abc"
-  "thresholdZero|TESSELAUDIO_RESCUE_RMS_THRESHOLD|0"
-  "thresholdNegative|TESSELAUDIO_RESCUE_RMS_THRESHOLD|-1"
-  "thresholdHundredth|TESSELAUDIO_RESCUE_RMS_THRESHOLD|0.01"
-  "thresholdLeadingBlank|TESSELAUDIO_RESCUE_RMS_THRESHOLD| 0.01"
-  "thresholdTrailingText|TESSELAUDIO_RESCUE_RMS_THRESHOLD|0.01x"
-  "gateOn|TESSELAUDIO_VAD_RMS_THRESHOLD|0.01")
+  "unset|plain||"
+  "switchZero|plain|TESSELAUDIO_DISABLE_BLANK_RESCUE|0"
+  "switchFalseUpper|plain|TESSELAUDIO_DISABLE_BLANK_RESCUE|FALSE"
+  "switchNoMixed|plain|TESSELAUDIO_DISABLE_BLANK_RESCUE|No"
+  "switchOne|off|TESSELAUDIO_DISABLE_BLANK_RESCUE|1"
+  "switchYes|off|TESSELAUDIO_DISABLE_BLANK_RESCUE|yes"
+  "switchLeadingBlank|off|TESSELAUDIO_DISABLE_BLANK_RESCUE| 0"
+  "switchEmpty|off|TESSELAUDIO_DISABLE_BLANK_RESCUE|"
+  "thresholdNotANumber|plain|TESSELAUDIO_RESCUE_RMS_THRESHOLD|abc"
+  "thresholdZero|off|TESSELAUDIO_RESCUE_RMS_THRESHOLD|0"
+  "thresholdNegative|off|TESSELAUDIO_RESCUE_RMS_THRESHOLD|-1"
+  "thresholdHundredth|plain|TESSELAUDIO_RESCUE_RMS_THRESHOLD|0.01"
+  "thresholdLeadingBlank|plain|TESSELAUDIO_RESCUE_RMS_THRESHOLD| 0.01"
+  "thresholdTrailingText|plain|TESSELAUDIO_RESCUE_RMS_THRESHOLD|0.01x"
+  "gateOn|gate|TESSELAUDIO_VAD_RMS_THRESHOLD|0.01")
 foreach(row IN LISTS multilingual_rescue_settings)
   string(REPLACE "|" ";" fields "${row}")
   list(GET fields 0 name)
-  list(GET fields 1 variable)
+  list(GET fields 1 kind)
+  list(GET fields 2 variable)
   list(LENGTH fields count)
   set(value "")
-  if(count GREATER 2)
-    list(GET fields 2 value)
+  if(count GREATER 3)
+    list(GET fields 3 value)
+  endif()
+  set(filter "MultilingualRescueSettingsTest.*")
+  if(kind STREQUAL "off")
+    string(APPEND filter ":MultilingualRescueTest.WithRescueOff*")
+  elseif(kind STREQUAL "gate")
+    string(APPEND filter ":MultilingualRescueTest.AChunkTheGate*")
   endif()
   set(environment "")
   if(variable)
@@ -46,6 +54,7 @@ foreach(row IN LISTS multilingual_rescue_settings)
   endif()
   gtest_discover_tests(multilingual_rescue_settings_tests
     TEST_PREFIX "${name}."
+    TEST_FILTER "${filter}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS multilingual_rescue TIMEOUT 300 ${environment})
