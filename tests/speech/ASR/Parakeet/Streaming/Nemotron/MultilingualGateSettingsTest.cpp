@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "tests/speech/ASR/Parakeet/Streaming/Nemotron/ReadOnceSettings.h"
 #include "tests/support/ScopedVariable.h"
 
 namespace tesselaudio {
 namespace {
 
 using Manager = StreamingNemotronMultilingualAsrManager;
+using multilingualtest::expectedSetting;
 
 // Only a number strictly between 0 and 1, written as nothing else, turns the gate on.
 const std::map<std::string, float> kThresholds{
@@ -25,21 +26,9 @@ const std::map<std::string, std::int64_t> kHangovers{
     {"5", 5}, {"+5", 5}, {"0", 2}, {"-3", 2}, {"2.5", 2}, {" 5", 2}, {"99999999999999999999", 2},
 };
 
-template <typename Number>
-Number expected(const char* variable, const std::map<std::string, Number>& table, Number unset) {
-  const auto value = platform::Environment::value(variable);
-  if (!value) return unset;
-  const auto row = table.find(*value);
-  if (row == table.end()) {
-    ADD_FAILURE() << "no expectation for " << variable << "=\"" << *value << "\"";
-    return unset;
-  }
-  return row->second;
-}
-
 TEST(MultilingualGateSettingsTest, ReadsEachSettingOnceForTheProcess) {
-  const float threshold = expected(Manager::kVadRmsThresholdSwitch, kThresholds, 0.0f);
-  const std::int64_t hangover = expected<std::int64_t>(Manager::kVadHangoverChunksSwitch, kHangovers, 2);
+  const float threshold = expectedSetting(Manager::kVadRmsThresholdSwitch, kThresholds, 0.0f);
+  const std::int64_t hangover = expectedSetting<std::int64_t>(Manager::kVadHangoverChunksSwitch, kHangovers, 2);
   EXPECT_EQ(Manager::vadRmsThreshold(), threshold);
   EXPECT_EQ(Manager::vadHangoverChunks(), hangover);
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sys/Environment.h"
 #include "tests/speech/ASR/Parakeet/Streaming/Nemotron/MultilingualBlankRescueFixture.h"
+#include "tests/speech/ASR/Parakeet/Streaming/Nemotron/ReadOnceSettings.h"
 #include "tests/support/ScopedVariable.h"
 
 namespace tesselaudio::multilingualtest {
@@ -23,21 +23,9 @@ const std::map<std::string, float> kThresholds{
     {"abc", 0.0025f}, {"0", 0.0f}, {"-1", -1.0f}, {"0.01", 0.01f}, {" 0.01", 0.0025f}, {"0.01x", 0.0025f},
 };
 
-template <typename Value>
-Value expected(const char* variable, const std::map<std::string, Value>& table, Value unset) {
-  const auto value = platform::Environment::value(variable);
-  if (!value) return unset;
-  const auto row = table.find(*value);
-  if (row == table.end()) {
-    ADD_FAILURE() << "no expectation for " << variable << "=\"" << *value << "\"";
-    return unset;
-  }
-  return row->second;
-}
-
 TEST(MultilingualRescueSettingsTest, ReadsEachSettingOnceForTheProcess) {
-  const bool enabled = expected(Manager::kDisableBlankRescueSwitch, kSwitches, true);
-  const float threshold = expected(Manager::kRescueRmsThresholdSwitch, kThresholds, 0.0025f);
+  const bool enabled = expectedSetting(Manager::kDisableBlankRescueSwitch, kSwitches, true);
+  const float threshold = expectedSetting(Manager::kRescueRmsThresholdSwitch, kThresholds, 0.0025f);
   EXPECT_EQ(Manager::blankRescueEnabled(), enabled);
   EXPECT_EQ(Manager::rescueRmsThreshold(), threshold);
   EXPECT_EQ(Manager::blankRescueActive(), enabled && threshold > 0);
