@@ -279,19 +279,19 @@ void runRescue(benchmark::State& state, bool rescue) {
   const auto recogniser = fusedRecogniser(scratch, rescueStandIn());
   const auto chunk = static_cast<std::size_t>(recogniser->config().chunkSamples());
   const std::vector<float> span = testsupport::sine(440, 16000, kRescueSpanSamples, 0.3f);
-  // Live, the span's last part chunk is zero-padded as a rescue pads it; nothing is prefetched.
+  // Live, the span's short last chunk is zero-padded as a rescue pads it; nothing is prefetched.
   std::vector<std::vector<float>> chunks;
   for (std::size_t at = 0; at < span.size(); at += chunk) {
-    std::vector<float> piece(chunk, 0.0f);
+    std::vector<float> slice(chunk, 0.0f);
     std::copy(span.begin() + static_cast<std::ptrdiff_t>(at),
-              span.begin() + static_cast<std::ptrdiff_t>(std::min(span.size(), at + chunk)), piece.begin());
-    chunks.push_back(std::move(piece));
+              span.begin() + static_cast<std::ptrdiff_t>(std::min(span.size(), at + chunk)), slice.begin());
+    chunks.push_back(std::move(slice));
   }
   for (auto _ : state) {
     if (rescue) {
       recogniser->rescueDecode(span, 0, static_cast<std::int64_t>(kRescueSpanSamples / 1280));
     } else {
-      for (const auto& piece : chunks) recogniser->processChunk(piece, std::nullopt);
+      for (const auto& slice : chunks) recogniser->processChunk(slice, std::nullopt);
     }
     state.PauseTiming();
     benchmark::DoNotOptimize(recogniser->blankRescueCount());

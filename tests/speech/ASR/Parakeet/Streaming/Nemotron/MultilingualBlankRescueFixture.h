@@ -17,7 +17,7 @@ inline constexpr std::int64_t kWindow = 1280;
 inline constexpr float kQuiet = 0;
 inline constexpr float kLoud = 0.1f;
 
-// Stand-in ids with the pieces a rescue judges: 0 to 7 are words, 8 punctuation and 9 the bare
+// Stand-in ids with the texts a rescue judges: 0 to 7 are words, 8 punctuation and 9 the bare
 // word boundary; 10 and 11 are language tags.
 inline constexpr std::int64_t kComma = 8;
 inline constexpr std::int64_t kBoundary = 9;

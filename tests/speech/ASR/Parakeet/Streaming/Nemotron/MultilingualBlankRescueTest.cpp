@@ -25,9 +25,9 @@ constexpr float kAlways = -1e30f;
 constexpr std::int64_t kTag = kMultilingualEnTag;
 
 // A token as the decode paths time it: frame × 0.08 s to one frame later.
-TokenTiming timed(std::int64_t id, const std::string& piece, std::int64_t frame) {
+TokenTiming timed(std::int64_t id, const std::string& token, std::int64_t frame) {
   const double start = static_cast<double>(frame) * 0.08;
-  return {piece, id, start, start + 0.08, 1.0f};
+  return {token, id, start, start + 0.08, 1.0f};
 }
 
 std::vector<std::int64_t> idsOf(const std::vector<TokenTiming>& timings) {
