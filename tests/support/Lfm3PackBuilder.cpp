@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -200,6 +204,31 @@ std::filesystem::path Lfm3PackBuilder::writeEmbedding(int vocab, const std::func
   const auto path = root_ / "assets" / "embed_tokens.f16.bin";
   writeFile(path, bytes);
   return path;
+}
+
+std::filesystem::path Lfm3PackBuilder::writeSparseEmbedding(int vocab,
+                                                            const std::map<std::int32_t, std::int32_t>& next) const {
+  const auto path = root_ / "assets" / "embed_tokens.f16.bin";
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  bool written = ::ftruncate(fd, static_cast<off_t>(vocab) * kHidden * 2) == 0;
+  const std::uint16_t one = platform::float16FromFloat(1.0f);
+  for (const auto& [token, id] : next) {
+    const off_t row = static_cast<off_t>(token) * kHidden * 2;
+    for (const off_t column : {static_cast<off_t>(id / kChunkSize), static_cast<off_t>(65 + id % kChunkSize)})
+      written = written && ::pwrite(fd, &one, 2, row + column * 2) == 2;
+  }
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+std::vector<float> Lfm3PackBuilder::rowPointingAt(std::int32_t token) {
+  std::vector<float> row(kHidden, 0.0f);
+  row[static_cast<size_t>(token / kChunkSize)] = 1.0f;
+  row[static_cast<size_t>(65 + token % kChunkSize)] = 1.0f;
+  return row;
 }
 
 std::filesystem::path Lfm3PackBuilder::writeEncoder(const std::vector<int>& keys, const std::vector<float>& row,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ class Lfm3PackBuilder {
   std::filesystem::path writeHead(int vocab, HeadVariant variant = HeadVariant::chain) const;
   // assets/embed_tokens.f16.bin scripting next(t) for t below vocab.
   std::filesystem::path writeEmbedding(int vocab, const std::function<std::int32_t(std::int32_t)>& next) const;
+  // The same for a large `vocab` as a sparse file: only the rows of `next` are written, every
+  // other row reads as zeros.
+  std::filesystem::path writeSparseEmbedding(int vocab, const std::map<std::int32_t, std::int32_t>& next) const;
+  // The encoder row that makes the chain head answer `token`.
+  static std::vector<float> rowPointingAt(std::int32_t token);
 
   explicit Lfm3PackBuilder(std::filesystem::path root) : root_(std::move(root)) {}
 

@@ -20,6 +20,7 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioLanguageModel.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioTokenizer.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/ByteLevelBpeBuilder.h"
 #include "tests/support/Lfm3PackBuilder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -454,6 +455,59 @@ TEST_F(LFM3AudioManagerTest, AnAppendNeverStoresIntoACancelledOrNewSession) {
       EXPECT_THROW(manager_->appendLiveAudio(std::vector<float>(160)), LFM3AudioError);
     }
   }
+}
+
+// The chain pack with the full 125,015-token table, sparse: the rows of `next` script the model.
+class LFM3AudioChainTest : public ::testing::Test {
+ protected:
+  static constexpr int kVocab = 125015;
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder_.path() / "assets");
+    tokenizerFile_ = folder_.path() / "assets" / "tokenizer.json";
+    std::ofstream(tokenizerFile_) << testsupport::byteLevelTokenizerJson(
+                                         {"hello", "world"}, {"<|startoftext|>", "<|im_start|>", "<|im_end|>"})
+                                         .dump();
+    tokenizer_ = std::make_unique<LFM3AudioTokenizer>(tokenizerFile_);
+    hello_ = tokenizer_->vocab().at("hello");
+    world_ = tokenizer_->vocab().at("\u0120world");
+  }
+
+  std::unique_ptr<LFM3AudioManager> manager(const std::map<std::int32_t, std::int32_t>& next, std::int32_t audio) {
+    testsupport::Lfm3PackBuilder pack(folder_.path());
+    testsupport::Lfm3PackBuilder::Config config;
+    config.vocab = kVocab;
+    pack.writeConfig(config);
+    pack.writeStages();
+    pack.writeHead(kVocab);
+    pack.writeSparseEmbedding(kVocab, next);
+    pack.writeEncoder({12, 96, 375}, testsupport::Lfm3PackBuilder::rowPointingAt(audio));
+    return std::make_unique<LFM3AudioManager>(LFM3AudioModels::load(folder_.path()));
+  }
+
+  testsupport::TemporaryFolder folder_;
+  std::filesystem::path tokenizerFile_;
+  std::unique_ptr<LFM3AudioTokenizer> tokenizer_;
+  std::int32_t hello_ = 0, world_ = 0;
+};
+
+TEST_F(LFM3AudioChainTest, AnAacFileIsTranscribedAlongTheScriptedChain) {
+  const auto suffix = tokenizer_->encode(LFM3AudioConfig::asrPrompt(std::nullopt).suffix);
+  auto recogniser = manager({{suffix.back(), hello_}, {hello_, world_}, {world_, kStop}}, 0);
+  const auto file = folder_.path() / "speech.m4a";
+  testsupport::writeAac(file, 16000, {testsupport::bursts(16000, 2.0, {0.5})});
+  const auto result = recogniser->transcribe(file);
+  EXPECT_EQ(result.text, "hello world");
+  EXPECT_EQ(result.tokenCount, 2);
+  EXPECT_NEAR(result.audioDuration, 2.0, 0.1);
+}
+
+TEST_F(LFM3AudioChainTest, EveryLiveChunkAppendsTheTokenItsAudioPointsAt) {
+  auto recogniser = manager({{world_, kEndOfChunk}, {kEndOfChunk, kStop}}, world_);
+  recogniser->startLiveTranscription();
+  EXPECT_EQ(recogniser->appendLiveAudio(framesOfAudio(96)), " world");
+  EXPECT_EQ(recogniser->appendLiveAudio(std::vector<float>(2 * 96 * 160, 0.01f)), " world world world");
+  EXPECT_EQ(recogniser->finishLiveTranscription(), "world world world");
 }
 
 }  // namespace
