@@ -11,4 +11,5 @@ velto_add_benchmark(engines_bench
           ${CMAKE_CURRENT_LIST_DIR}/LocalVqeBench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Lfm3Bench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Lfm3BackboneBench.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/Lfm3TranscriptionBench.cpp
   LIBS tesselaudio platform_ml test_support nlohmann_json::nlohmann_json PkgConfig::OPENBLAS)
