@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,7 +21,6 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioModels.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioTokenizer.h"
 #include "tests/support/AudioFixtures.h"
-#include "tests/support/ByteLevelBpeBuilder.h"
 #include "tests/support/Lfm3PackBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -81,24 +79,12 @@ void BM_Lfm3Offline60s(benchmark::State& state) {
   const int previousThreads = openblas_get_num_threads();
   openblas_set_num_threads(1);
   testsupport::TemporaryFolder folder;
-  std::filesystem::create_directories(folder.path() / "assets");
-  const auto tokenizerFile = folder.path() / "assets" / "tokenizer.json";
-  std::ofstream(tokenizerFile) << testsupport::byteLevelTokenizerJson(
-                                      {"hello", "world"}, {"<|startoftext|>", "<|im_start|>", "<|im_end|>"})
-                                      .dump();
-  LFM3AudioTokenizer tokenizer(tokenizerFile);
+  testsupport::Lfm3PackBuilder pack(folder.path());
+  LFM3AudioTokenizer tokenizer(pack.writeTokenizer());
   const std::int32_t hello = tokenizer.vocab().at("hello"), world = tokenizer.vocab().at("\u0120world");
   const std::int32_t last = tokenizer.encode(LFM3AudioConfig::asrPrompt(std::nullopt).suffix).back();
 
-  constexpr int kVocab = 125015;
-  testsupport::Lfm3PackBuilder pack(folder.path());
-  testsupport::Lfm3PackBuilder::Config config;
-  config.vocab = kVocab;
-  pack.writeConfig(config);
-  pack.writeStages();
-  pack.writeHead(kVocab);
-  pack.writeSparseEmbedding(kVocab, {{last, hello}, {hello, world}, {world, 124900}});
-  pack.writeEncoder({12, 96, 375}, std::vector<float>(2048, 0.0f));
+  pack.writeFullVocabularyPack({{last, hello}, {hello, world}, {world, 124900}}, std::vector<float>(2048, 0.0f));
   LFM3AudioManager recogniser(LFM3AudioModels::load(folder.path()));
 
   const std::vector<float> audio = testsupport::gaussianNoise(60u * kRate, 3, 0.1f);

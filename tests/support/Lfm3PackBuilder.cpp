@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/Float16.h"
+#include "tests/support/ByteLevelBpeBuilder.h"
 #include "tests/support/ModelBuilder.h"
 
 namespace testsupport {
@@ -221,6 +222,24 @@ std::filesystem::path Lfm3PackBuilder::writeSparseEmbedding(int vocab,
   }
   ::close(fd);
   if (!written) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+void Lfm3PackBuilder::writeFullVocabularyPack(const std::map<std::int32_t, std::int32_t>& next,
+                                              const std::vector<float>& encoderRow) const {
+  constexpr int kFullVocabulary = 125015;
+  Config config;
+  config.vocab = kFullVocabulary;
+  writeConfig(config);
+  writeStages();
+  writeHead(kFullVocabulary);
+  writeSparseEmbedding(kFullVocabulary, next);
+  writeEncoder({12, 96, 375}, encoderRow);
+}
+
+std::filesystem::path Lfm3PackBuilder::writeTokenizer() const {
+  const auto path = root_ / "assets" / "tokenizer.json";
+  writeFile(path, byteLevelTokenizerJson({"hello", "world"}, {"<|startoftext|>", "<|im_start|>", "<|im_end|>"}).dump());
   return path;
 }
 

@@ -68,6 +68,13 @@ class Lfm3PackBuilder {
   // The same for a large `vocab` as a sparse file: only the rows of `next` are written, every
   // other row reads as zeros.
   std::filesystem::path writeSparseEmbedding(int vocab, const std::map<std::int32_t, std::int32_t>& next) const;
+  // The whole chain pack of the full 125,015-token vocabulary (config, stages, head, sparse table of
+  // `next`), its encoder answering every audio row with `encoderRow`.
+  void writeFullVocabularyPack(const std::map<std::int32_t, std::int32_t>& next,
+                               const std::vector<float>& encoderRow) const;
+  // assets/tokenizer.json: the byte-level BPE of the words "hello" and "world" with the chat
+  // markers "<|startoftext|>", "<|im_start|>" and "<|im_end|>".
+  std::filesystem::path writeTokenizer() const;
   // The encoder row that makes the chain head answer `token`.
   static std::vector<float> rowPointingAt(std::int32_t token);
 

@@ -16,12 +16,12 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelConfiguration.h"
+#include "platform/sys/FileError.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioConfig.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioLanguageModel.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioTokenizer.h"
 #include "tests/support/AudioFixtures.h"
-#include "tests/support/ByteLevelBpeBuilder.h"
 #include "tests/support/Lfm3PackBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThrownDescription.h"
@@ -145,11 +145,7 @@ class LFM3AudioManagerTest : public ::testing::Test {
   void SetUp() override {
     testsupport::Lfm3PackBuilder pack(folder_.path());
     const auto bundle = pack.writeEncoder({12, 96, 375}, std::vector<float>(2048, 0.0f));
-    std::filesystem::create_directories(folder_.path() / "assets");
-    const auto tokenizer = folder_.path() / "assets" / "tokenizer.json";
-    std::ofstream(tokenizer) << testsupport::byteLevelTokenizerJson(
-                                    {"hello", "world"}, {"<|startoftext|>", "<|im_start|>", "<|im_end|>"})
-                                    .dump();
+    const auto tokenizer = pack.writeTokenizer();
     models_.tokenizerURL = tokenizer;
     for (int key : {12, 96, 375}) {
       platform::MLModelConfiguration configuration;
@@ -197,6 +193,15 @@ class LFM3AudioManagerTest : public ::testing::Test {
   std::int32_t hello_ = 0, world_ = 0, space_ = 0;
   std::size_t position_ = 0;
 };
+
+TEST_F(LFM3AudioManagerTest, ACoreAISetIsRefusedAfterTheTokenizerIsRead) {
+  auto coreAI = models_;
+  coreAI.languageModel = LFM3AudioModels::CoreAILanguageModel{folder_.path() / "bundle"};
+  EXPECT_EQ(testsupport::thrownDescription<LFM3AudioError>([&] { LFM3AudioManager manager(coreAI, model_); }),
+            "The LFM3-Audio Core AI backend needs macOS 27 / iOS 27 (Core AI); use .coreML");
+  coreAI.tokenizerURL = folder_.path() / "missing.json";
+  EXPECT_THROW(LFM3AudioManager(coreAI, model_), platform::FileError);
+}
 
 TEST_F(LFM3AudioManagerTest, LongAudioIsCutIntoSegmentsEachWithItsOwnResetAndPrompt) {
   const struct {
@@ -460,33 +465,19 @@ TEST_F(LFM3AudioManagerTest, AnAppendNeverStoresIntoACancelledOrNewSession) {
 // The chain pack with the full 125,015-token table, sparse: the rows of `next` script the model.
 class LFM3AudioChainTest : public ::testing::Test {
  protected:
-  static constexpr int kVocab = 125015;
-
   void SetUp() override {
-    std::filesystem::create_directories(folder_.path() / "assets");
-    tokenizerFile_ = folder_.path() / "assets" / "tokenizer.json";
-    std::ofstream(tokenizerFile_) << testsupport::byteLevelTokenizerJson(
-                                         {"hello", "world"}, {"<|startoftext|>", "<|im_start|>", "<|im_end|>"})
-                                         .dump();
-    tokenizer_ = std::make_unique<LFM3AudioTokenizer>(tokenizerFile_);
+    tokenizer_ = std::make_unique<LFM3AudioTokenizer>(pack_.writeTokenizer());
     hello_ = tokenizer_->vocab().at("hello");
     world_ = tokenizer_->vocab().at("\u0120world");
   }
 
   std::unique_ptr<LFM3AudioManager> manager(const std::map<std::int32_t, std::int32_t>& next, std::int32_t audio) {
-    testsupport::Lfm3PackBuilder pack(folder_.path());
-    testsupport::Lfm3PackBuilder::Config config;
-    config.vocab = kVocab;
-    pack.writeConfig(config);
-    pack.writeStages();
-    pack.writeHead(kVocab);
-    pack.writeSparseEmbedding(kVocab, next);
-    pack.writeEncoder({12, 96, 375}, testsupport::Lfm3PackBuilder::rowPointingAt(audio));
+    pack_.writeFullVocabularyPack(next, testsupport::Lfm3PackBuilder::rowPointingAt(audio));
     return std::make_unique<LFM3AudioManager>(LFM3AudioModels::load(folder_.path()));
   }
 
   testsupport::TemporaryFolder folder_;
-  std::filesystem::path tokenizerFile_;
+  testsupport::Lfm3PackBuilder pack_{folder_.path()};
   std::unique_ptr<LFM3AudioTokenizer> tokenizer_;
   std::int32_t hello_ = 0, world_ = 0;
 };

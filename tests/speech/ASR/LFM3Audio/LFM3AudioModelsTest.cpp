@@ -17,7 +17,6 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioCoreMLBackbone.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
-#include "tests/support/ByteLevelBpeBuilder.h"
 #include "tests/support/Lfm3PackBuilder.h"
 #include "tests/support/LoopbackHubTest.h"
 #include "tests/support/ThrownDescription.h"
@@ -52,8 +51,7 @@ void writePack(const fs::path& folder) {
   pack.writeHead(kVocab);
   pack.writeEmbedding(kVocab, [](std::int32_t t) { return (t + 1) % kVocab; });
   pack.writeEncoder({12, 96, 375}, std::vector<float>(2048, 0.0f));
-  std::ofstream(folder / "assets" / "tokenizer.json")
-      << testsupport::byteLevelTokenizerJson({"hello"}, {"<|im_start|>"}).dump();
+  pack.writeTokenizer();
 }
 
 // Rewrites assets/config.json through `edit`.
