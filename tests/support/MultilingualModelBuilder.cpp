@@ -241,8 +241,10 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
     for (std::int64_t i = 0; i < standIn.encoderDim; ++i) projection[static_cast<std::size_t>(i * kProjection + i)] = 1;
     model.initializer("projection", floats({standIn.encoderDim, kProjection}, std::move(projection)))
         .node("Transpose", {chosen}, {"frameMajor"}, {Attribute("perm", std::vector<std::int64_t>{0, 2, 1})})
-        .node("MatMul", {"frameMajor", "projection"}, {"encoder_proj"})
-        .output("encoder_proj", ElementType::float32, {1, frames, kProjection});
+        .node("MatMul", {"frameMajor", "projection"}, {"projected"});
+    const auto projectionType = standIn.encoderProjFloat16 ? ElementType::float16 : ElementType::float32;
+    model.node("Cast", {"projected"}, {"encoder_proj"}, {Attribute("to", castTo(projectionType))})
+        .output("encoder_proj", projectionType, {1, frames, kProjection});
   }
   if (standIn.cacheOutputs) {
     model.node("Add", {"cache_channel", "oneFloat"}, {"nextChannel"})
@@ -345,8 +347,8 @@ ModelBuilder multilingualBatchedJointModel(const MultilingualStandIn& standIn) {
       .node("Cast", {"isLast"}, {"lastMask"}, {Attribute("to", castTo(ElementType::float32))})
       .node("Mul", {"lastMask", "penalty"}, {"lastPenalty"})
       .node("Add", {"frames", "lastPenalty"}, {"floatLogits"})
-      .node("Cast", {"floatLogits"}, {"logits"}, {Attribute("to", castTo(logitsType))})
-      .output("logits", logitsType, {1, k, 1, width});
+      .node("Cast", {"floatLogits"}, {standIn.batchedOutput}, {Attribute("to", castTo(logitsType))})
+      .output(standIn.batchedOutput, logitsType, {1, k, 1, width});
   return model;
 }
 

@@ -82,6 +82,10 @@ struct MultilingualStandIn {
   // that only sums its inputs.
   std::vector<std::int64_t> batchedProjShape{1, 4, 640};
   bool batchedFloat16 = false;
+  // Output name of the batched joint's logits: anything else stands for a model of another contract.
+  std::string batchedOutput = "logits";
+  // The encoder gives "encoder_proj" as float16.
+  bool encoderProjFloat16 = false;
   // The blank's score on an open frame: below 0 the blank loses to the tokens.
   float openFrameBlank = -10;
   // The fused models add this times the emissions since the reset (their "h_in", which grows by 1

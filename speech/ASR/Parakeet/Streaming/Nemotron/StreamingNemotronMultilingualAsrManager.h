@@ -373,6 +373,35 @@ class StreamingNemotronMultilingualAsrManager {
   // set.
   void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
 
+  // The chunk's frames through the batched joint, jointNoEncProjBatchedK at a time: the decoder runs
+  // once on the committed state and the batched joint judges the window's projected frames against
+  // it. A window of blanks is skipped whole; at its first non-blank frame that symbol is emitted
+  // with the speculative step's state and the frame drained through decoder_joint_noencproj, else
+  // decoder_joint_argmax (unless a vocabulary bias prefers logits), else decoder_joint, else the
+  // bare decoder and joint, at most kMaxSymbolsPerFrame symbols in all; the next window starts at
+  // the frame after. Emissions go to `newTokens`, the tokens, their timings, the bias's match state
+  // and the detected language as in the greedy decode; every window counts in specWindowsTotal and
+  // in specWindowsAllBlank or specWindowsHitNonBlank. The in-out token and states hold those of the
+  // last emission.
+  // Throws ASRError(processingFailed) for a projection that is not [1, >= T, 640], batched logits
+  // of rank below 4 or narrower than the blank id + 1, "Speculative decoder failed", "Speculative
+  // joint_noencproj_batched failed", "Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed",
+  // "Drain decoder failed", "Drain joint failed" for a missing output, "No decode path: ..." when
+  // a frame needs draining and no drain model is loaded, and the models' errors. Emissions before a
+  // failure stay; the caller rolls back.
+  // REQUIRES: `mutex` guards `state` and is not held; `encoded` holds at least T frames.
+  static void runSpeculativeBlankDecodeV2(State& state, std::mutex& mutex, const platform::MLMultiArray& encoded,
+                                          const platform::MLMultiArray& encoderProj, std::int64_t numEncoderFrames,
+                                          std::shared_ptr<const platform::MLModel> decoder,
+                                          std::shared_ptr<const platform::MLModel> jointBatched,
+                                          std::shared_ptr<platform::MLMultiArray>& currentH,
+                                          std::shared_ptr<platform::MLMultiArray>& currentC, std::int32_t& currentToken,
+                                          std::vector<std::int64_t>& newTokens,
+                                          const NemotronMultilingualTokenizer& tokenizer);
+  // Whether TESSELAUDIO_ENABLE_SMART_SPECULATIVE leaves the speculative decode on: unset, or any
+  // value but "0", "false" and "no" (any case). Read on every call.
+  static bool smartSpeculativeEnabled();
+
   // The id with the largest of the logits' values (read in row-major order), the lowest of equal
   // ones. With a vocabulary bias, a candidate whose boosted score beats that value strictly wins
   // (the first such in ascending id order on a tie), and the flip is traced when the trace is on.

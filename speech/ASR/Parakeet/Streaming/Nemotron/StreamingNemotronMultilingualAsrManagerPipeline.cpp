@@ -383,7 +383,7 @@ class ChunkRun {
       const std::uint64_t decodeStart = nowNanos();
       DecodeState decode = decode_;
       const std::int64_t frames = encoded.encoded->shape()[2];
-      const bool emitted = frames > 0 && GreedyFrameLoop(s_, mutex_, *tokenizer_, encoded, decode).run(frames);
+      const bool emitted = decodeFrames(encoded, decode, frames);
       commit(decode, decodeStart);
       if (emitted) callbackFailure = publishPartialTranscript();
       handOver(prefetch.join());
@@ -405,6 +405,26 @@ class ChunkRun {
   }
 
  private:
+  // The speculative blank decode when the switch, the batched joint, the decoder and the
+  // projection allow it, else the greedy frame loop. True when the chunk emitted an id.
+  bool decodeFrames(const EncodedChunk& encoded, DecodeState& decode, std::int64_t frames) {
+    std::shared_ptr<const MLModel> decoder;
+    std::shared_ptr<const MLModel> batched;
+    if (encoded.encoderProj && Manager::smartSpeculativeEnabled()) {
+      std::scoped_lock lock(mutex_);
+      decoder = s_.decoder;
+      batched = s_.jointNoEncProjBatched;
+    }
+    if (decoder && batched) {
+      std::vector<std::int64_t> chunkIds;
+      Manager::runSpeculativeBlankDecodeV2(s_, mutex_, *encoded.encoded, *encoded.encoderProj, frames,
+                                           std::move(decoder), std::move(batched), decode.hState, decode.cState,
+                                           decode.lastToken, chunkIds, *tokenizer_);
+      return !chunkIds.empty();
+    }
+    return frames > 0 && GreedyFrameLoop(s_, mutex_, *tokenizer_, encoded, decode).run(frames);
+  }
+
   // Readiness, the decode state copies, the count and the RMS gate. False: skipped.
   bool admit(const std::vector<float>& chunk) {
     const float threshold = Manager::vadRmsThreshold();
