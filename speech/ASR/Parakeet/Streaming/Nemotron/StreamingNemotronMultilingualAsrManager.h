@@ -433,6 +433,12 @@ class StreamingNemotronMultilingualAsrManager {
   // REQUIRES: the recogniser's lock held when `state` is its own.
   static void appendTokenTiming(State& state, std::int64_t tokenId, std::int64_t frameInChunk,
                                 const NemotronMultilingualTokenizer& tokenizer);
+  // An emitted id on every decode path: appended to the tokens, its timing recorded as
+  // appendTokenTiming() does, and a language tag's code kept as the detected language when none
+  // was detected yet. Never throws.
+  // REQUIRES: the recogniser's lock held when `state` is its own.
+  static void recordEmission(State& state, std::int64_t tokenId, std::int64_t frameInChunk,
+                             const NemotronMultilingualTokenizer& tokenizer);
   // "<code>" for an id that decodes as a language tag; else the id's decoded text, nothing when
   // that is empty. Never throws.
   static std::optional<std::string> tokenizerPiece(std::int64_t forId, const NemotronMultilingualTokenizer& tokenizer);

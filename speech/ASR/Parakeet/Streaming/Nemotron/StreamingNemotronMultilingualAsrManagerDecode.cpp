@@ -27,6 +27,16 @@ void Manager::appendTokenTiming(State& state, std::int64_t tokenId, std::int64_t
       TokenTiming{tokenizer.rawToken(tokenId).value_or(""), tokenId, start, start + kSecondsPerEncoderFrame, 1.0f});
 }
 
+void Manager::recordEmission(State& state, std::int64_t tokenId, std::int64_t frameInChunk,
+                             const NemotronMultilingualTokenizer& tokenizer) {
+  state.accumulatedTokenIds.push_back(tokenId);
+  appendTokenTiming(state, tokenId, frameInChunk, tokenizer);
+  if (state.firstDetectedLanguage || !state.config.langTagTokenIds.contains(tokenId)) return;
+  if (const auto tag = tokenizerPiece(tokenId, tokenizer)) {
+    state.firstDetectedLanguage = NemotronMultilingualTokenizer::stripAngleBrackets(*tag);
+  }
+}
+
 std::optional<std::string> Manager::tokenizerPiece(std::int64_t forId, const NemotronMultilingualTokenizer& tokenizer) {
   const NemotronMultilingualDecoded decoded = tokenizer.decode({forId});
   if (decoded.detectedLanguage) return "<" + *decoded.detectedLanguage + ">";

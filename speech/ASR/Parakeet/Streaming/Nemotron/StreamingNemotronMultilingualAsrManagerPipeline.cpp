@@ -251,12 +251,7 @@ class GreedyFrameLoop {
   void emit(std::int64_t id, std::int64_t frameInChunk) {
     emitted_ = true;
     std::scoped_lock lock(mutex_);
-    s_.accumulatedTokenIds.push_back(id);
-    Manager::appendTokenTiming(s_, id, frameInChunk, tokenizer_);
-    if (s_.firstDetectedLanguage || !s_.config.langTagTokenIds.contains(id)) return;
-    if (const auto tag = Manager::tokenizerPiece(id, tokenizer_)) {
-      s_.firstDetectedLanguage = NemotronMultilingualTokenizer::stripAngleBrackets(*tag);
-    }
+    Manager::recordEmission(s_, id, frameInChunk, tokenizer_);
   }
 
   State& s_;

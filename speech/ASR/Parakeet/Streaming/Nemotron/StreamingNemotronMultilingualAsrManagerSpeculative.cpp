@@ -354,12 +354,7 @@ class SpeculativeDecode {
     h_ = std::move(symbol.h);
     c_ = std::move(symbol.c);
     std::scoped_lock lock(mutex_);
-    s_.accumulatedTokenIds.push_back(symbol.id);
-    Manager::appendTokenTiming(s_, symbol.id, frame, tokenizer_);
-    if (s_.firstDetectedLanguage || !s_.config.langTagTokenIds.contains(symbol.id)) return;
-    if (const auto tag = Manager::tokenizerPiece(symbol.id, tokenizer_)) {
-      s_.firstDetectedLanguage = NemotronMultilingualTokenizer::stripAngleBrackets(*tag);
-    }
+    Manager::recordEmission(s_, symbol.id, frame, tokenizer_);
   }
 
   platform::MLPredictionOptions options(std::optional<platform::MLPredictionOptions> State::*member) {
