@@ -357,7 +357,9 @@ class StreamingNemotronMultilingualAsrManager {
   // has an encoder projection, else decoder_joint_argmax (unless a vocabulary bias prefers logits),
   // else decoder_joint, else the bare decoder and joint (two calls per step). Emitted ids go to
   // the tokens with their timings and the bias's match state; the first language tag since the
-  // reset names the language.
+  // reset names the language. When the chunk has an encoder projection, the batched joint and the
+  // bare decoder are loaded and kSmartSpeculativeSwitch does not turn it off,
+  // runSpeculativeBlankDecodeV2() decodes the chunk instead, with the errors it names.
   //
   // Throws ASRError(notInitialized) without models or state (changing nothing),
   // ASRError(processingFailed) "Encoder failed to produce output" or for an "encoded" that is no
