@@ -14,6 +14,8 @@
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
+#include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "tests/support/ModelBuilder.h"
 #include "tests/speech/ASR/Parakeet/Streaming/Nemotron/MultilingualStreamFixture.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/ThrownDescription.h"
@@ -498,6 +500,88 @@ TEST_F(MultilingualSpeculativeDecodeTest, ABoostOverTheBlankTurnsTheRowNonBlank)
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.front(), 0);
   EXPECT_EQ(biased->specWindowsHitNonBlank(), 1);
+}
+
+// A batched joint whose logits are `table` whatever its inputs.
+std::shared_ptr<const platform::MLModel> fixedLogitsJoint(const fs::path& folder, std::vector<std::int64_t> shape,
+                                                          std::vector<double> table) {
+  using testsupport::ElementType;
+  testsupport::ModelBuilder model("fixed");
+  model.input("encoder_proj", ElementType::float32, {1, 4, 640})
+      .input("decoder", ElementType::float32, {1, 8, 1})
+      .initializer("table", {ElementType::float32, shape, std::move(table)})
+      .initializer("zero", {ElementType::float32, {1}, {0}})
+      .node("ReduceSum", {"decoder"}, {"decoderSum"}, {testsupport::Attribute("keepdims", 0)})
+      .node("Mul", {"decoderSum", "zero"}, {"nothing"})
+      .node("Add", {"table", "nothing"}, {"logits"})
+      .output("logits", ElementType::float32, shape);
+  return std::make_shared<const platform::MLModel>(model.writeBundle(folder));
+}
+
+// Rows of chosen logits, read through the batched joint's own output or a padded backing, with a
+// bias whose one candidate lies inside or past the logits. Frame 0 is judged; the encoder frames
+// favour the blank, so a drain ends at once.
+TEST_F(MultilingualSpeculativeDecodeTest, RowsAreSearchedInOrderWithTheBlankAsDefault) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::int64_t width;
+    std::vector<std::pair<std::int64_t, double>> row0;  // the rest of row 0 is -1
+    bool padded;
+    std::optional<std::int64_t> candidate;  // boosted by 4.5
+    Ids ids;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tieTakesTheLowestId", 13, {{5, 1.0}, {3, 1.0}, {12, 0.5}}, false, std::nullopt, {3}, ""},
+      {"tieInAPaddedRow", 13, {{5, 1.0}, {3, 1.0}, {12, 0.5}}, true, std::nullopt, {3}, ""},
+      // Nothing above the lowest float: the search keeps its default, the blank.
+      {"nothingAboveTheLowestFloat", 13, {{0, -kInf}, {1, -kInf}, {2, -kInf}, {3, -kInf}, {4, -kInf}, {5, -kInf},
+        {6, -kInf}, {7, -kInf}, {8, -kInf}, {9, -kInf}, {10, -kInf}, {11, -kInf}, {12, -kInf}}, true, std::nullopt, {}, ""},
+      {"boostOverTheBlank", 13, {{12, 1.0}}, false, 2, {2}, ""},
+      {"boostInAPaddedRow", 13, {{12, 1.0}}, true, 2, {2}, ""},
+      {"candidatePastTheLogits", 13, {{12, 1.0}}, false, 14, {}, ""},
+      {"noRoomForTheBlank", 12, {}, false, std::nullopt, {},
+       "ASR processing failed: Speculative joint_noencproj_batched logits [1, 4, 1, 12] hold no row of the blank id 12 "
+       "for 1 frames"},
+  };
+  const auto manager = loaded(speculative({}, 1, 4));
+  MLMultiArray encoded({1, 16, 1}, MLMultiArrayDataType::float32);
+  encoded.set({0, 12, 0}, 3.0f);
+  const MLMultiArray projection({1, 1, 640}, MLMultiArrayDataType::float32);
+  int models = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> table(static_cast<std::size_t>(4 * c.width), -1.0);
+    for (const auto& [id, value] : c.row0) table[static_cast<std::size_t>(id)] = value;
+    const std::vector<std::int64_t> shape{1, 4, 1, c.width};
+    const auto joint = fixedLogitsJoint(scratch_.path() / ("fixed" + std::to_string(models++)), shape, table);
+    Manager::State s = manager->stateSnapshot();
+    auto memory = std::make_shared<std::vector<float>>(static_cast<std::size_t>(4 * 3 * c.width + 4), 0.0f);
+    // The stand-in's stored backing has the stand-in's shape.
+    s.jointNoEncProjBatchedPredictionOptions.reset();
+    if (c.padded) {
+      platform::MLPredictionOptions options;
+      options.outputBackings["logits"] = std::make_shared<MLMultiArray>(
+          memory->data(), shape, MLMultiArrayDataType::float32,
+          std::vector<std::int64_t>{12 * c.width + 4, 3 * c.width + 1, 3 * c.width + 1, 3}, [memory](void*) {});
+      s.jointNoEncProjBatchedPredictionOptions = options;
+    }
+    if (c.candidate) {
+      s.vocabularyBias = std::make_shared<NemotronVocabularyBias>(*NemotronVocabularyBias::make(
+          {CustomVocabularyTerm("Tok")}, {{*c.candidate, "▁tok"}}, NemotronVocabularyBias::kDefaultBoost));
+    }
+    std::mutex mutex;
+    std::vector<std::int64_t> ids;
+    EXPECT_EQ(failure([&] {
+                Manager::runSpeculativeBlankDecodeV2(s, mutex, encoded, projection, 1, s.decoder, joint, s.hState,
+                                                     s.cState, s.lastToken, ids, *s.tokenizer);
+              }),
+              c.error);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(s.accumulatedTokenIds, c.ids);
+    EXPECT_EQ(s.specWindowsTotal, s.specWindowsAllBlank + s.specWindowsHitNonBlank);
+  }
 }
 
 }  // namespace
