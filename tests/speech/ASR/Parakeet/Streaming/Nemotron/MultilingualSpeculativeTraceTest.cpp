@@ -17,7 +17,7 @@ using A = MultilingualAsset;
 
 class MultilingualSpeculativeTraceTest : public MultilingualStreamTest {};
 
-TEST_F(MultilingualSpeculativeTraceTest, ABoostOverTheBlankIsTracedWithTheBlankAsThePlainPiece) {
+TEST_F(MultilingualSpeculativeTraceTest, ABoostOverTheBlankIsTracedAsAFlipFromTheBlank) {
   ASSERT_TRUE(Manager::biasLogEnabled());
   MultilingualStandIn standIn;
   standIn.levels = {{-1e30f, {testsupport::kMultilingualOpenFrame}}};
