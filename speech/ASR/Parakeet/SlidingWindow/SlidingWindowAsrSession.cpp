@@ -1,5 +1,6 @@
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.h"
 
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +40,32 @@ class CreationMark {
   AudioSource source_;
 };
 
+// The source's recogniser in `table`, or one made by `make` (run with no lock held) and stored.
+// A creation in progress for the source is waited for, so that both callers get its recogniser.
+template <typename Recogniser>
+std::shared_ptr<Recogniser> createOnce(std::mutex& mutex, std::condition_variable_any& changed,
+                                       std::map<AudioSource, std::shared_ptr<Recogniser>>& table,
+                                       std::set<AudioSource>& creating, AudioSource source, std::stop_token stop,
+                                       const AppLogger& logger, const std::string& existingWarning,
+                                       const std::function<std::shared_ptr<Recogniser>()>& make) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, stop, [&] { return !creating.contains(source); });
+  if (stop.stop_requested()) throw platform::CancellationError();
+  if (auto found = table.find(source); found != table.end()) {
+    auto existing = found->second;
+    lock.unlock();
+    logger.warning(existingWarning);
+    return existing;
+  }
+  CreationMark mark(mutex, changed, creating, source);
+  lock.unlock();
+  auto made = make();
+  lock.lock();
+  table[source] = made;
+  lock.unlock();  // before the mark wakes the waiters
+  return made;
+}
+
 }  // namespace
 
 SlidingWindowAsrSession::SlidingWindowAsrSession() : logger_("SlidingWindowSession") {
@@ -46,13 +73,6 @@ SlidingWindowAsrSession::SlidingWindowAsrSession() : logger_("SlidingWindowSessi
 }
 
 SlidingWindowAsrSession::~SlidingWindowAsrSession() = default;
-
-void SlidingWindowAsrSession::waitForCreation(std::unique_lock<std::mutex>& lock,
-                                              const std::set<AudioSource>& creating, AudioSource source,
-                                              std::stop_token stop) {
-  changed_.wait(lock, stop, [&] { return !creating.contains(source); });
-  if (stop.stop_requested()) throw platform::CancellationError();
-}
 
 void SlidingWindowAsrSession::loadModels(std::stop_token stop) {
   {
@@ -94,42 +114,35 @@ void SlidingWindowAsrSession::loadModels(std::stop_token stop) {
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(AudioSource source,
                                                                              const SlidingWindowAsrConfig& config,
                                                                              std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  waitForCreation(lock, creatingStreams_, source, stop);
-  if (auto found = streams_.find(source); found != streams_.end()) {
-    auto existing = found->second;
-    lock.unlock();
-    logger_.warning(
-        fmt::format("Stream already exists for source: {}. Returning existing stream.", caseName(source)));
-    return existing;
-  }
-  CreationMark mark(mutex_, changed_, creatingStreams_, source);
-  const bool needsModels = !loadedModels_;
-  lock.unlock();
-
-  if (needsModels) loadModels(stop);
-  std::optional<AsrModels> models;
-  {
+  const std::function<std::shared_ptr<SlidingWindowAsrManager>()> make = [&] {
+    bool needsModels = false;
+    {
+      std::scoped_lock lock(mutex_);
+      needsModels = !loadedModels_;
+    }
+    if (needsModels) loadModels(stop);
     std::function<void()> observer;
     {
-      std::scoped_lock guard(mutex_);
+      std::scoped_lock lock(mutex_);
       observer = modelsLoadedObserver_;
     }
     if (observer) observer();
-    std::scoped_lock guard(mutex_);
-    models = loadedModels_;
-  }
-  if (!models) throw SlidingWindowAsrError::modelsNotLoaded();
+    std::optional<AsrModels> models;
+    {
+      std::scoped_lock lock(mutex_);
+      models = loadedModels_;
+    }
+    if (!models) throw SlidingWindowAsrError::modelsNotLoaded();
 
-  logger_.info(fmt::format("Creating new stream for source: {}", caseName(source)));
-  auto stream = SlidingWindowAsrManager::make(config);
-  stream->loadModels(*models);
-  stream->startStreaming(source);
-
-  lock.lock();
-  streams_[source] = stream;
-  lock.unlock();  // before the mark wakes the waiters
-  return stream;
+    logger_.info(fmt::format("Creating new stream for source: {}", caseName(source)));
+    auto stream = SlidingWindowAsrManager::make(config);
+    stream->loadModels(*models);
+    stream->startStreaming(source);
+    return stream;
+  };
+  return createOnce(mutex_, changed_, streams_, creatingStreams_, source, stop, logger_,
+                    fmt::format("Stream already exists for source: {}. Returning existing stream.", caseName(source)),
+                    make);
 }
 
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::getStream(AudioSource source) const {
@@ -159,26 +172,15 @@ SlidingWindowAsrSession::StreamTable SlidingWindowAsrSession::activeStreams() co
 
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(StreamingModelVariant variant,
                                                                          AudioSource source, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  waitForCreation(lock, creatingEngines_, source, stop);
-  if (auto found = engines_.find(source); found != engines_.end()) {
-    auto existing = found->second;
-    lock.unlock();
-    logger_.warning(
-        fmt::format("Engine already exists for source: {}. Returning existing engine.", caseName(source)));
-    return existing;
-  }
-  CreationMark mark(mutex_, changed_, creatingEngines_, source);
-  lock.unlock();
-
-  logger_.info(fmt::format("Creating {} engine for source: {}", displayName(variant), caseName(source)));
-  auto engine = createManager(variant);
-  engine->loadModels(stop);
-
-  lock.lock();
-  engines_[source] = engine;
-  lock.unlock();  // before the mark wakes the waiters
-  return engine;
+  const std::function<std::shared_ptr<StreamingAsrManager>()> make = [&] {
+    logger_.info(fmt::format("Creating {} engine for source: {}", displayName(variant), caseName(source)));
+    auto engine = createManager(variant);
+    engine->loadModels(stop);
+    return engine;
+  };
+  return createOnce(mutex_, changed_, engines_, creatingEngines_, source, stop, logger_,
+                    fmt::format("Engine already exists for source: {}. Returning existing engine.", caseName(source)),
+                    make);
 }
 
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::getEngine(AudioSource source) const {

@@ -93,10 +93,6 @@ class SlidingWindowAsrSession {
   void setModelsLoadedObserver(std::function<void()> observer);
 
  private:
-  // Waits (with `lock` held on mutex_) while `source` is being created in `creating`.
-  void waitForCreation(std::unique_lock<std::mutex>& lock, const std::set<AudioSource>& creating, AudioSource source,
-                       std::stop_token stop);
-
   AppLogger logger_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;            // signalled whenever a load or creation ends

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/audio/PcmBuffer.h"
 #include "platform/sys/HostEnvironment.h"
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/ParakeetModelLoader.h"
@@ -19,6 +22,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/HubFake.h"
 #include "tests/support/ParakeetModelBuilder.h"
 #include "tests/support/SystemLogCapture.h"
@@ -106,6 +110,34 @@ class ParakeetModelsFixture : public testing::Test {
     if (!vocabulary.empty()) hub_.putFile(remote, rev, {set.vocabularyFile, vocabulary, false});
   }
   void publish(AsrModelVersion version) { publish(version, standIn(version)); }
+
+  static constexpr std::int64_t kHelloId = 100;
+
+  // Serves the v3 set with window stand-ins whose joint speaks ▁Hello (kHelloId) for an 80 ms
+  // block held at level sqrt(1/1000).
+  void publishHelloWindowSet() {
+    auto set = standIn(AsrModelVersion::v3);
+    set.vocabulary = testsupport::parakeetVocabulary(8192, {{kHelloId, "\u2581Hello"}});
+    testsupport::ParakeetWindowScript window;
+    window.tokenIds = {8192, kHelloId};
+    window.probabilities = {1.0f, 0.9f};
+    set.window = window;
+    publish(AsrModelVersion::v3, set);
+  }
+
+  // 13 s of 16 kHz mono silence with ▁Hello at blocks 10 and 20, in 100 ms buffers; the window set
+  // above transcribes it as "Hello Hello".
+  static std::vector<std::shared_ptr<const platform::PcmBuffer>> helloSpeech() {
+    std::vector<float> samples(208000, 0.0f);
+    for (const std::ptrdiff_t block : {10, 20}) {
+      std::fill(samples.begin() + block * 1280, samples.begin() + (block + 1) * 1280, std::sqrt(1.0f / 1000.0f));
+    }
+    std::vector<std::shared_ptr<const platform::PcmBuffer>> out;
+    for (std::ptrdiff_t start = 0; start < static_cast<std::ptrdiff_t>(samples.size()); start += 1600) {
+      out.push_back(testsupport::floatBuffer(16000, {{samples.begin() + start, samples.begin() + start + 1600}}));
+    }
+    return out;
+  }
 
   // Puts a wrapper of the hub call in place that records every call and hands the real result on
   // without `dropped` (when given).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <barrier>
-#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,7 +26,6 @@ using Level = platform::SystemLog::Level;
 // The logger's warnings reach the system log as errors.
 constexpr Level kWarning = Level::error;
 
-constexpr int kHelloId = 100;
 constexpr const char* kCategory = "SlidingWindowSession";
 constexpr const char* kEouVocab = R"({"0": "▁he", "1": "llo"})";
 constexpr const char* kUnifiedVocab = R"({"0": "▁he", "1": "llo"})";
@@ -94,29 +92,6 @@ class SlidingWindowAsrSessionTest : public ParakeetModelsFixture {
 
   static SlidingWindowAsrConfig config() { return SlidingWindowAsrConfig::default_(); }
 
-  // The v3 set whose window stand-ins speak ▁Hello for an 80 ms block held at sqrt(1/1000).
-  void publishWindowSet() {
-    auto set = standIn(AsrModelVersion::v3);
-    set.vocabulary = testsupport::parakeetVocabulary(8192, {{kHelloId, "\u2581Hello"}});
-    testsupport::ParakeetWindowScript window;
-    window.tokenIds = {8192, kHelloId};
-    window.probabilities = {1.0f, 0.9f};
-    set.window = window;
-    publish(AsrModelVersion::v3, set);
-  }
-
-  // 13 s of 16 kHz silence with ▁Hello at blocks 10 and 20, in 100 ms buffers.
-  static std::vector<SlidingWindowAsrManager::Buffer> speech() {
-    std::vector<float> samples(208000, 0.0f);
-    for (const std::ptrdiff_t block : {10, 20}) {
-      std::fill(samples.begin() + block * 1280, samples.begin() + (block + 1) * 1280, std::sqrt(1.0f / 1000.0f));
-    }
-    std::vector<SlidingWindowAsrManager::Buffer> out;
-    for (std::ptrdiff_t start = 0; start < static_cast<std::ptrdiff_t>(samples.size()); start += 1600) {
-      out.push_back(testsupport::floatBuffer(16000, {{samples.begin() + start, samples.begin() + start + 1600}}));
-    }
-    return out;
-  }
 
   std::size_t staged_ = 0;
 };
@@ -244,7 +219,7 @@ TEST_F(SlidingWindowAsrSessionTest, EveryFamilyLoadsThroughTheHub) {
 }
 
 TEST_F(SlidingWindowAsrSessionTest, RemovingLogsOnlyWhatWasThere) {
-  publishWindowSet();
+  publishHelloWindowSet();
   publishEou(StreamingChunkSize::ms160);
   SlidingWindowAsrSession session;
   session.removeStream(AudioSource::microphone);
@@ -265,7 +240,7 @@ TEST_F(SlidingWindowAsrSessionTest, RemovingLogsOnlyWhatWasThere) {
   EXPECT_TRUE(session.activeStreams().empty());
 
   // The holders keep working recognisers; dropping them stops them cleanly.
-  for (const auto& buffer : speech()) stream->streamAudio(buffer);
+  for (const auto& buffer : helloSpeech()) stream->streamAudio(buffer);
   EXPECT_EQ(stream->finish(), "Hello Hello");
   EXPECT_TRUE(dynamic_cast<StreamingEouAsrManager&>(*engine).isLoaded());
   EXPECT_NO_THROW(engine->finish({}));
