@@ -110,9 +110,9 @@ TEST_F(SlidingWindowAsrSessionTest, FirstStreamLoadsTheSharedSetAndStartsIt) {
   EXPECT_TRUE(session.hasLoadedModels());
   EXPECT_EQ(session.getStream(AudioSource::microphone), stream);
   EXPECT_EQ(session.getStream(AudioSource::system), nullptr);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Created new SlidingWindowAsrSession", "Loading ASR models for session...",
-                                               "ASR models loaded successfully",
-                                               "Creating new stream for source: microphone"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Created new SlidingWindowAsrSession", "Loading ASR models for session...",
+                                      "ASR models loaded successfully", "Creating new stream for source: microphone"}));
   EXPECT_EQ(stream->finish(), "");
 }
 
@@ -131,9 +131,10 @@ TEST_F(SlidingWindowAsrSessionTest, ExistingStreamIsReturnedWithoutLoadingOrStar
   EXPECT_EQ(count("Loading ASR models for session..."), 1u);
   EXPECT_EQ(count("Creating new stream for source: microphone"), 1u);
   const auto managerLines = log_.messages("SlidingWindowASR");
-  EXPECT_EQ(std::count_if(managerLines.begin(), managerLines.end(),
-                          [](const std::string& line) { return line.starts_with("Initialized SlidingWindowAsrManager"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(managerLines.begin(), managerLines.end(),
+                    [](const std::string& line) { return line.starts_with("Initialized SlidingWindowAsrManager"); }),
+      1);
   EXPECT_EQ(requestCount(), requests);
   EXPECT_EQ(session.activeStreams().size(), 1u);
 }
@@ -256,8 +257,9 @@ TEST_F(SlidingWindowAsrSessionTest, RemovingLogsOnlyWhatWasThere) {
 TEST_F(SlidingWindowAsrSessionTest, CleanupOfAnEmptySessionLogsOnlyItsFrame) {
   SlidingWindowAsrSession session;
   session.cleanup();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Created new SlidingWindowAsrSession", "Cleaning up SlidingWindowAsrSession...",
-                                               "SlidingWindowAsrSession cleanup complete"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Created new SlidingWindowAsrSession", "Cleaning up SlidingWindowAsrSession...",
+                                      "SlidingWindowAsrSession cleanup complete"}));
 }
 
 TEST_F(SlidingWindowAsrSessionTest, CleanupStopsStreamsResetsEnginesAndForgetsTheModels) {
@@ -274,9 +276,9 @@ TEST_F(SlidingWindowAsrSessionTest, CleanupStopsStreamsResetsEnginesAndForgetsTh
 
   const auto all = lines();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-            (std::vector<std::string>{"Cleaning up SlidingWindowAsrSession...", "Cancelled stream for source: microphone",
-                                      "Cancelled stream for source: system", "Reset engine for source: system",
-                                      "SlidingWindowAsrSession cleanup complete"}));
+            (std::vector<std::string>{"Cleaning up SlidingWindowAsrSession...",
+                                      "Cancelled stream for source: microphone", "Cancelled stream for source: system",
+                                      "Reset engine for source: system", "SlidingWindowAsrSession cleanup complete"}));
   EXPECT_TRUE(session.activeStreams().empty());
   EXPECT_EQ(session.getEngine(AudioSource::microphone), nullptr);
   EXPECT_EQ(session.getEngine(AudioSource::system), nullptr);
@@ -377,7 +379,8 @@ TEST_F(SlidingWindowAsrSessionTest, ModelFoldersThatCannotLoadStoreNothingAndKee
   EXPECT_TRUE(session.activeStreams().empty());
   EXPECT_EQ(session.getEngine(AudioSource::system), nullptr);
   EXPECT_FALSE(session.hasLoadedModels());
-  EXPECT_TRUE(fs::exists(parakeet / std::string(AsrModelVersion(AsrModelVersion::v3).decoderFile()) / "coremldata.bin"));
+  EXPECT_TRUE(
+      fs::exists(parakeet / std::string(AsrModelVersion(AsrModelVersion::v3).decoderFile()) / "coremldata.bin"));
   EXPECT_TRUE(fs::exists(eou / "streaming_encoder.mlmodelc/coremldata.bin"));
   EXPECT_EQ(requestCount(), 0u);
 }

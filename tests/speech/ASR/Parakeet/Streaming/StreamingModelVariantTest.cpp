@@ -126,8 +126,9 @@ TEST(StreamingModelVariantTest, RawValuesParseExactly) {
     EXPECT_EQ(streamingModelVariantFromRawValue(text), std::nullopt);
   }
 
-  const std::vector<std::pair<const char*, Family>> families = {
-      {"parakeet-eou", Family::parakeetEou}, {"nemotron", Family::nemotron}, {"parakeet-unified", Family::parakeetUnified}};
+  const std::vector<std::pair<const char*, Family>> families = {{"parakeet-eou", Family::parakeetEou},
+                                                                {"nemotron", Family::nemotron},
+                                                                {"parakeet-unified", Family::parakeetUnified}};
   for (const auto& [text, family] : families) {
     SCOPED_TRACE(text);
     EXPECT_EQ(streamingEngineFamilyFromRawValue(text), family);
