@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <barrier>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/sys/CancellationError.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
@@ -322,6 +324,33 @@ TEST_F(SlidingWindowAsrSessionTest, OverlappingCreationsShareOneRecogniser) {
   EXPECT_EQ(count("Creating Parakeet EOU 120M (160ms) engine for source: system"), 1u);
   EXPECT_EQ(count("Stream already exists for source: microphone. Returning existing stream."), 1u);
   EXPECT_EQ(count("Engine already exists for source: system. Returning existing engine."), 1u);
+}
+
+TEST_F(SlidingWindowAsrSessionTest, AStoppedWaitForAnotherCreationIsCancelled) {
+  publish(AsrModelVersion::v3);
+  SlidingWindowAsrSession session;
+  std::latch firstInside(1);
+  std::latch release(1);
+  session.setModelsLoadedObserver([&] {
+    firstInside.count_down();
+    release.wait();
+  });
+  std::shared_ptr<SlidingWindowAsrManager> first;
+  std::jthread creator([&] { first = session.createStream(AudioSource::microphone, config()); });
+  firstInside.wait();
+
+  std::stop_source stop;
+  std::jthread waiter([&] {
+    EXPECT_THROW(session.createStream(AudioSource::microphone, config(), stop.get_token()), platform::CancellationError);
+  });
+  stop.request_stop();
+  waiter.join();
+  release.count_down();
+  creator.join();
+
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(session.getStream(AudioSource::microphone), first);
+  EXPECT_EQ(count("Creating new stream for source: microphone"), 1u);
 }
 
 TEST_F(SlidingWindowAsrSessionTest, OverlappingLoadsLoadTheSetOnce) {
