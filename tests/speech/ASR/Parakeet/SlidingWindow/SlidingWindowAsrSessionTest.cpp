@@ -178,7 +178,7 @@ TEST_F(SlidingWindowAsrSessionTest, EngineIsNamedAfterTheVariantAndLoadsItsOwnMo
   EXPECT_EQ(count("Creating Parakeet EOU 120M (320ms) engine for source: system", Level::info), 1u);
   EXPECT_EQ(session.getEngine(AudioSource::system), engine);
   EXPECT_EQ(session.getEngine(AudioSource::microphone), nullptr);
-  // Engines play no part in the shared set.
+  // Engines never touch the shared set.
   EXPECT_FALSE(session.hasLoadedModels());
   EXPECT_EQ(count("Loading ASR models for session..."), 0u);
   const auto requests = requestCount();
