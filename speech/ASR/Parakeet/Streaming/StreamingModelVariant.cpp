@@ -63,20 +63,10 @@ const Traits& traits(Variant variant) { return kTraits[static_cast<std::size_t>(
 
 // The English Unified configuration every factory-made Unified engine uses, with its geometry.
 UnifiedConfig englishUnified(std::int64_t chunkFrames, std::int64_t rightFrames) {
-  UnifiedConfig config;
-  config.family = UnifiedModelFamily::parakeetEnglish();
-  config.leftFrames = 70;
-  config.chunkFrames = chunkFrames;
-  config.rightFrames = rightFrames;
-  config.sampleRate = 16000;
-  config.frameSamples = 1280;
-  config.melFeatures = 128;
-  config.decoderLayers = 2;
-  config.decoderHidden = 640;
-  config.blankIdx = 1024;
-  config.maxSymbolsPerFrame = 10;
-  config.seamTimingRealignment = true;
-  return config;
+  return UnifiedConfig(/*leftFrames=*/70, chunkFrames, rightFrames, /*sampleRate=*/16000, /*frameSamples=*/1280,
+                       /*melFeatures=*/128, /*decoderLayers=*/2, /*decoderHidden=*/640, /*blankIdx=*/1024,
+                       /*maxSymbolsPerFrame=*/10, /*seamTimingRealignment=*/true,
+                       UnifiedModelFamily::parakeetEnglish());
 }
 
 }  // namespace
