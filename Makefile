@@ -2,8 +2,10 @@
 # make test  : install what is missing, build, run every test
 # make bench : build and run the benchmarks
 # SANITIZE=1 : AddressSanitizer + UndefinedBehaviorSanitizer build, in its own folder
+# make fuzz  : build the fuzz targets with clang (build-fuzz) and fuzz each for FUZZ_SECONDS
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-asan
 CMAKE_FLAGS += -DVELTO_SANITIZE=ON
@@ -11,7 +13,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -21,7 +23,7 @@ configure: deps
 
 build: configure
 	@scripts/compiler-cache-rate save $(BUILD_DIR)/compiler-cache-before
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	$(BUILD_DIR)/app/veltovoice
@@ -33,5 +35,10 @@ test: build
 bench: build
 	cmake --build $(BUILD_DIR) --target run_benchmarks
 
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DVELTO_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz --target fuzzers -j $(JOBS)
+	fuzz/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

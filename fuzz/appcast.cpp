@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/net/Url.h"
 #include "platform/update/Appcast.h"
 #include "platform/update/UpdateError.h"
 
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (items.empty()) fail("a feed without releases was accepted");
     for (const auto& item : items) {
       if (item.contentLength <= 0) fail("a release without a positive length");
-      if (!item.fileURL.starts_with("https://")) fail("a release whose archive is not on https");
+      const auto url = platform::Url::parse(item.fileURL);
+      if (!url || url->scheme() != "https" || url->host().empty()) fail("a release whose archive is not on https");
       if (item.versionString.empty() || item.edSignature.empty()) fail("a release without version or signature");
     }
     if (!platform::Appcast::newest(items)) fail("releases without a newest one");

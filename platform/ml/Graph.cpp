@@ -1,5 +1,6 @@
 #include "platform/ml/Graph.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,20 @@ std::string readExternalData(const onnx::TensorProto& proto, const std::filesyst
   return bytes;
 }
 
+// Refuses a declared shape above Graph::kMaxDeclaredElements; open dimensions (-1) do not count.
+void checkDeclaredSize(const std::string& name, const Shape& dims) {
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end()) return;
+  int64_t count = 1;
+  for (int64_t d : dims) {
+    if (d < 0) continue;
+    if (count > Graph::kMaxDeclaredElements / d) {
+      throw MLModelError::invalidModel(fmt::format("'{}' declares shape {}, more than {} elements.", name,
+                                                   shapeText(dims), Graph::kMaxDeclaredElements));
+    }
+    count *= d;
+  }
+}
+
 template <class Field>
 void checkFieldSize(const onnx::TensorProto& proto, const Field& field, int64_t count) {
   if (static_cast<int64_t>(field.size()) != count) {
@@ -105,10 +120,22 @@ void checkFieldSize(const onnx::TensorProto& proto, const Field& field, int64_t 
   }
 }
 
+// The repeated field that holds the values of a tensor of `type` stored without raw data.
+void checkValueCount(const onnx::TensorProto& proto, ElementType type, int64_t count) {
+  switch (type) {
+    case ElementType::float32: checkFieldSize(proto, proto.float_data(), count); break;
+    case ElementType::float64: checkFieldSize(proto, proto.double_data(), count); break;
+    case ElementType::int64: checkFieldSize(proto, proto.int64_data(), count); break;
+    case ElementType::uint32:
+    case ElementType::uint64: checkFieldSize(proto, proto.uint64_data(), count); break;
+    case ElementType::string: checkFieldSize(proto, proto.string_data(), count); break;
+    default: checkFieldSize(proto, proto.int32_data(), count); break;
+  }
+}
+
 // Small integer types travel in a wider repeated field.
 template <class T, class Field>
-void copyNarrowed(const onnx::TensorProto& proto, const Field& field, Tensor& tensor) {
-  checkFieldSize(proto, field, tensor.count());
+void copyNarrowed(const Field& field, Tensor& tensor) {
   for (int64_t i = 0; i < tensor.count(); ++i) tensor.data<T>()[i] = static_cast<T>(field.Get(static_cast<int>(i)));
 }
 
@@ -120,9 +147,11 @@ Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::pa
   }
   if (proto.has_segment()) throw MLModelError::invalidModel(fmt::format("Tensor '{}' is segmented.", proto.name()));
   Shape shape(proto.dims().begin(), proto.dims().end());
-  Tensor tensor(type, shape);
-  const int64_t count = tensor.count();
-  const size_t bytes = tensor.byteSize();
+  checkDeclaredSize(proto.name(), shape);
+  // The data must match the shape before the tensor is allocated: a few bytes of file must not
+  // make the loader reserve what the shape claims.
+  const int64_t count = shapeCount(shape);
+  const size_t bytes = static_cast<size_t>(count) * elementByteSize(type);
 
   std::string external;
   const std::string* raw = nullptr;
@@ -142,6 +171,7 @@ Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::pa
       throw MLModelError::invalidModel(
           fmt::format("Tensor '{}' holds {} bytes for {} elements of {}.", proto.name(), raw->size(), count, elementTypeName(type)));
     }
+    Tensor tensor(type, shape);
     std::memcpy(tensor.bytes(), raw->data(), bytes);
     if (type == ElementType::bool_) {
       auto* b = reinterpret_cast<uint8_t*>(tensor.bytes());
@@ -150,39 +180,34 @@ Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::pa
     return tensor;
   }
 
+  checkValueCount(proto, type, count);
+  Tensor tensor(type, shape);
   switch (type) {
     case ElementType::float32:
-      checkFieldSize(proto, proto.float_data(), count);
       std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.data<float>());
       break;
     case ElementType::float64:
-      checkFieldSize(proto, proto.double_data(), count);
       std::copy(proto.double_data().begin(), proto.double_data().end(), tensor.data<double>());
       break;
     case ElementType::int64:
-      checkFieldSize(proto, proto.int64_data(), count);
       std::copy(proto.int64_data().begin(), proto.int64_data().end(), tensor.data<int64_t>());
       break;
     case ElementType::int32:
-      checkFieldSize(proto, proto.int32_data(), count);
       std::copy(proto.int32_data().begin(), proto.int32_data().end(), tensor.data<int32_t>());
       break;
     case ElementType::float16:
-      checkFieldSize(proto, proto.int32_data(), count);
       for (int64_t i = 0; i < count; ++i) tensor.data<uint16_t>()[i] = static_cast<uint16_t>(proto.int32_data(static_cast<int>(i)));
       break;
     case ElementType::bool_:
-      checkFieldSize(proto, proto.int32_data(), count);
       for (int64_t i = 0; i < count; ++i) tensor.data<bool>()[i] = proto.int32_data(static_cast<int>(i)) != 0;
       break;
-    case ElementType::int8: copyNarrowed<int8_t>(proto, proto.int32_data(), tensor); break;
-    case ElementType::uint8: copyNarrowed<uint8_t>(proto, proto.int32_data(), tensor); break;
-    case ElementType::int16: copyNarrowed<int16_t>(proto, proto.int32_data(), tensor); break;
-    case ElementType::uint16: copyNarrowed<uint16_t>(proto, proto.int32_data(), tensor); break;
-    case ElementType::uint32: copyNarrowed<uint32_t>(proto, proto.uint64_data(), tensor); break;
-    case ElementType::uint64: copyNarrowed<uint64_t>(proto, proto.uint64_data(), tensor); break;
+    case ElementType::int8: copyNarrowed<int8_t>(proto.int32_data(), tensor); break;
+    case ElementType::uint8: copyNarrowed<uint8_t>(proto.int32_data(), tensor); break;
+    case ElementType::int16: copyNarrowed<int16_t>(proto.int32_data(), tensor); break;
+    case ElementType::uint16: copyNarrowed<uint16_t>(proto.int32_data(), tensor); break;
+    case ElementType::uint32: copyNarrowed<uint32_t>(proto.uint64_data(), tensor); break;
+    case ElementType::uint64: copyNarrowed<uint64_t>(proto.uint64_data(), tensor); break;
     case ElementType::string:
-      checkFieldSize(proto, proto.string_data(), count);
       std::copy(proto.string_data().begin(), proto.string_data().end(), tensor.data<std::string>());
       break;
     default:
@@ -206,6 +231,7 @@ void readTensorType(ValueInfo& info, const onnx::TypeProto::Tensor& tensorType) 
     for (const auto& dim : tensorType.shape().dim()) {
       info.dims.push_back(dim.has_dim_value() && dim.dim_value() >= 0 ? dim.dim_value() : -1);
     }
+    checkDeclaredSize(info.name, info.dims);
   }
 }
 

@@ -86,7 +86,8 @@ class Graph {
  public:
   // Parses `bytes` as an ONNX model. External-data weight files are looked up in `folder` and must
   // stay inside it. Throws MLModelError: invalidModel when the bytes do not parse or the graph does not
-  // fit together (also inside subgraphs, which nest at most kMaxNesting deep),
+  // fit together (also inside subgraphs, which nest at most kMaxNesting deep), declares a shape above
+  // kMaxDeclaredElements or a weight whose data does not match its shape,
   // unsupportedOperator / unsupportedElementType naming what this executor lacks (in any subgraph,
   // taken or not), io when an external-data file cannot be read.
   static std::shared_ptr<const Graph> load(const std::string& bytes, const std::filesystem::path& folder);
@@ -115,6 +116,10 @@ class Graph {
 
   // How deep subgraphs may nest inside a network.
   static constexpr int kMaxNesting = 64;
+
+  // The most elements a network may declare for one weight or one value of fixed shape (1 GiB of
+  // float32). A file that declares more is refused before anything is allocated for it.
+  static constexpr int64_t kMaxDeclaredElements = int64_t{1} << 28;
 
   // Everything one run needs, built by load().
   Graph() = default;

@@ -47,7 +47,7 @@ void reshapeKernel(KernelContext& c) {
     }
     if (d < 0) c.fail(fmt::format("asks for dimension {}", d));
     shape[i] = d;
-    known *= d;
+    if (__builtin_mul_overflow(known, d, &known)) c.fail(fmt::format("cannot reshape {} to {}", shapeText(data.shape()), shapeText(requested)));
   }
   if (inferred >= 0) {
     if (known == 0 || data.count() % known != 0) c.fail(fmt::format("cannot reshape {} to {}", shapeText(data.shape()), shapeText(requested)));

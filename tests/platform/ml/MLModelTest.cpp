@@ -381,6 +381,31 @@ TEST_F(MLModelTest, LoadErrorsNameTheProblem) {
          return b.writeBundle(root);
        },
        MLModelError::Code::invalidModel, "no output 's_out'"},
+      {"inputDeclaredAboveTheCap",
+       [](const auto& root) {
+         ModelBuilder b("Huge");
+         b.input("x", ElementType::float32, {-1, 1 << 20, 1 << 9}).output("y", ElementType::float32, {1}).node("Identity", {"x"}, {"y"});
+         return b.writeBundle(root);
+       },
+       MLModelError::Code::invalidModel, "'x' declares shape [-1, 1048576, 512], more than 268435456 elements"},
+      {"weightDeclaredAboveTheCap",
+       [](const auto& root) {
+         ModelBuilder b("HugeWeight");
+         b.input("x", ElementType::float32, {1}).output("y", ElementType::float32, {1})
+             .initializer("w", {ElementType::float32, {1 << 16, 1 << 16}, {1}})
+             .node("Add", {"x", "w"}, {"y"});
+         return b.writeBundle(root);
+       },
+       MLModelError::Code::invalidModel, "'w' declares shape [65536, 65536]"},
+      {"weightShorterThanItsShape",
+       [](const auto& root) {
+         ModelBuilder b("ShortWeight");
+         b.input("x", ElementType::float32, {1}).output("y", ElementType::float32, {1})
+             .initializer("w", {ElementType::float32, {4}, {1, 2}})
+             .node("Add", {"x", "w"}, {"y"});
+         return b.writeBundle(root);
+       },
+       MLModelError::Code::invalidModel, "Tensor 'w' holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
