@@ -683,11 +683,13 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent) const {
     const Node& node = nodes_[n];
     const bool takesValues = node.op->takesValues;
     inputs.clear();
+    // Kernels always fill their first output; a node that names none gets one that is dropped.
+    const size_t outputSlots = std::max<size_t>(node.outputs.size(), 1);
     outputs.clear();
-    outputs.resize(node.outputs.size());
+    outputs.resize(outputSlots);
     valueInputs.clear();
     valueOutputs.clear();
-    if (takesValues) valueOutputs.resize(node.outputs.size());
+    if (takesValues) valueOutputs.resize(outputSlots);
     KernelContext context{node, std::move(inputs), std::move(outputs), node.opset, std::move(valueInputs), std::move(valueOutputs),
                           &frame};
     bool sawFloat16 = false;

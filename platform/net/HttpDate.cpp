@@ -66,7 +66,14 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
   fields.tm_min = *minute;
   fields.tm_sec = *second;
   const std::time_t seconds = timegm(&fields);
-  return std::chrono::system_clock::from_time_t(seconds);
+  // The clock counts nanoseconds from 1970 and so spans only the years 1678 to 2261: a date beyond
+  // them reads as the clock's first or last moment.
+  using Clock = std::chrono::system_clock;
+  const auto earliest = std::chrono::floor<std::chrono::seconds>(Clock::time_point::min()).time_since_epoch().count() + 1;
+  const auto latest = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max()).time_since_epoch().count();
+  if (seconds < earliest) return Clock::time_point::min();
+  if (seconds > latest) return Clock::time_point::max();
+  return Clock::from_time_t(seconds);
 }
 
 }  // namespace platform

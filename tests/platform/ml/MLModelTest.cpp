@@ -294,6 +294,16 @@ TEST_F(MLModelTest, ZeroElementTensorsAndUnusedInputsWork) {
   EXPECT_THAT(arrayValues(*output(*outputs, "s")), ElementsAre(0, 0, 0));
 }
 
+TEST_F(MLModelTest, NodeWithoutOutputsRunsAndIsDropped) {
+  ModelBuilder builder("Silent");
+  builder.input("x", ElementType::float32, {2})
+      .output("y", ElementType::float32, {2})
+      .node("Relu", {"x"}, {})
+      .node("Neg", {"x"}, {"y"});
+  auto model = load(builder);
+  EXPECT_THAT(predict(*model, {{"x", makeArray({2}, {1, -2})}}, "y"), ElementsAre(-1, 2));
+}
+
 TEST_F(MLModelTest, NumbersFeedOneElementInputs) {
   ModelBuilder builder("Scalar");
   builder.input("n", ElementType::int64, {1})

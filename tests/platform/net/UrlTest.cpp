@@ -74,5 +74,15 @@ TEST(HttpDateTest, ReadsOnlyTheExactForm) {
   }
 }
 
+TEST(HttpDateTest, DatesBeyondTheClockReadAsItsEnds) {
+  using Clock = std::chrono::system_clock;
+  EXPECT_EQ(parseHttpDate("Wed, 21 Oct 6873 07:28:00 GMT"), Clock::time_point::max());
+  EXPECT_EQ(parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), Clock::time_point::max());
+  EXPECT_EQ(parseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT"), Clock::time_point::min());
+  const auto last = parseHttpDate("Fri, 31 Dec 2260 23:59:59 GMT");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Clock::to_time_t(*last), 9214646399);
+}
+
 }  // namespace
 }  // namespace platform
