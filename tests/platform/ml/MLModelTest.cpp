@@ -68,6 +68,16 @@ class MLModelTest : public ::testing::Test {
     return builder;
   }
 
+  // y = x + w for x [1] and the weight `w` as given.
+  static ModelBuilder weightAdder(const TensorValue& w) {
+    ModelBuilder builder("WeightAdder");
+    builder.input("x", ElementType::float32, {1})
+        .output("y", ElementType::float32, {1})
+        .initializer("w", w)
+        .node("Add", {"x", "w"}, {"y"});
+    return builder;
+  }
+
   testsupport::TemporaryFolder folder_;
 };
 
@@ -399,22 +409,10 @@ TEST_F(MLModelTest, LoadErrorsNameTheProblem) {
        },
        MLModelError::Code::invalidModel, "'x' declares shape [-1, 1048576, 512], more than 268435456 elements"},
       {"weightDeclaredAboveTheCap",
-       [](const auto& root) {
-         ModelBuilder b("HugeWeight");
-         b.input("x", ElementType::float32, {1}).output("y", ElementType::float32, {1})
-             .initializer("w", {ElementType::float32, {1 << 16, 1 << 16}, {1}})
-             .node("Add", {"x", "w"}, {"y"});
-         return b.writeBundle(root);
-       },
+       [](const auto& root) { return weightAdder({ElementType::float32, {1 << 16, 1 << 16}, {1}}).writeBundle(root); },
        MLModelError::Code::invalidModel, "'w' declares shape [65536, 65536]"},
       {"weightShorterThanItsShape",
-       [](const auto& root) {
-         ModelBuilder b("ShortWeight");
-         b.input("x", ElementType::float32, {1}).output("y", ElementType::float32, {1})
-             .initializer("w", {ElementType::float32, {4}, {1, 2}})
-             .node("Add", {"x", "w"}, {"y"});
-         return b.writeBundle(root);
-       },
+       [](const auto& root) { return weightAdder({ElementType::float32, {4}, {1, 2}}).writeBundle(root); },
        MLModelError::Code::invalidModel, "Tensor 'w' holds"},
   };
   for (const auto& c : cases) {
