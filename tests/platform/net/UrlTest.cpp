@@ -81,7 +81,7 @@ TEST(HttpDateTest, DatesBeyondTheClockReadAsItsEnds) {
   EXPECT_EQ(parseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT"), Clock::time_point::min());
   const auto last = parseHttpDate("Fri, 31 Dec 2260 23:59:59 GMT");
   ASSERT_TRUE(last);
-  EXPECT_EQ(Clock::to_time_t(*last), 9214646399);
+  EXPECT_EQ(Clock::to_time_t(*last), 9183110399);
 }
 
 }  // namespace
