@@ -98,12 +98,12 @@ std::string readExternalData(const onnx::TensorProto& proto, const std::filesyst
   return bytes;
 }
 
-// Refuses a declared shape above Graph::kMaxDeclaredElements; open dimensions (-1) do not count.
+// Refuses a declared shape above Graph::kMaxDeclaredElements; open dimensions (-1) do not count,
+// and neither do zero ones, so that an empty value cannot carry huge dimensions either.
 void checkDeclaredSize(const std::string& name, const Shape& dims) {
-  if (std::find(dims.begin(), dims.end(), 0) != dims.end()) return;
   int64_t count = 1;
   for (int64_t d : dims) {
-    if (d < 0) continue;
+    if (d <= 0) continue;
     if (count > Graph::kMaxDeclaredElements / d) {
       throw MLModelError::invalidModel(fmt::format("'{}' declares shape {}, more than {} elements.", name,
                                                    shapeText(dims), Graph::kMaxDeclaredElements));

@@ -74,15 +74,21 @@ std::string elementTypeName(ElementType type) {
 }
 
 int64_t shapeCount(const Shape& shape) {
+  // Zero dimensions are left out of the bound, so that the strides of an empty tensor fit too.
   int64_t count = 1;
+  bool empty = false;
   for (int64_t d : shape) {
     if (d < 0) throw MLModelError::invalidModel(fmt::format("Negative dimension in shape {}.", shapeText(shape)));
-    if (d != 0 && count > (int64_t{1} << 40) / d) {
+    if (d == 0) {
+      empty = true;
+      continue;
+    }
+    if (count > (int64_t{1} << 40) / d) {
       throw MLModelError::invalidModel(fmt::format("Shape {} is too large.", shapeText(shape)));
     }
     count *= d;
   }
-  return count;
+  return empty ? 0 : count;
 }
 
 std::string shapeText(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }

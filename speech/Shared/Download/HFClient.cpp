@@ -167,8 +167,10 @@ std::optional<double> retryAfter(const platform::HttpResponse& response) {
     return std::isnan(*seconds) || *seconds < 0 ? 0.0 : *seconds;
   }
   if (const auto date = platform::parseHttpDate(*header)) {
-    const std::chrono::duration<double> left = *date - std::chrono::system_clock::now();
-    return std::max(left.count(), 0.0);
+    // Compared first: the difference of a date at the clock's far end and now would overflow.
+    const auto now = std::chrono::system_clock::now();
+    if (*date <= now) return 0.0;
+    return std::chrono::duration<double>(*date - now).count();
   }
   return std::nullopt;
 }

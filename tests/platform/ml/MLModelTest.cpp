@@ -314,6 +314,22 @@ TEST_F(MLModelTest, NodeWithoutOutputsRunsAndIsDropped) {
   EXPECT_THAT(predict(*model, {{"x", makeArray({2}, {1, -2})}}, "y"), ElementsAre(-1, 2));
 }
 
+TEST_F(MLModelTest, EmptyValueWithHugeDimensionsIsRefused) {
+  ModelBuilder builder("Filler");
+  builder.input("s", ElementType::int64, {3})
+      .output("y", ElementType::float32, {})
+      .node("ConstantOfShape", {"s"}, {"zeros"})
+      .node("Add", {"zeros", "zeros"}, {"y"});
+  auto model = load(builder);
+  const double huge = 1 << 30;
+  try {
+    model->prediction(MLDictionaryFeatureProvider({{"s", makeArray({3}, {0, huge, huge}, MLMultiArrayDataType::int32)}}));
+    ADD_FAILURE() << "ran";
+  } catch (const MLModelError& e) {
+    EXPECT_THAT(e.description(), HasSubstr("[0, 1073741824, 1073741824] is too large"));
+  }
+}
+
 TEST_F(MLModelTest, NumbersFeedOneElementInputs) {
   ModelBuilder builder("Scalar");
   builder.input("n", ElementType::int64, {1})
@@ -411,6 +427,9 @@ TEST_F(MLModelTest, LoadErrorsNameTheProblem) {
       {"weightDeclaredAboveTheCap",
        [](const auto& root) { return weightAdder({ElementType::float32, {1 << 16, 1 << 16}, {1}}).writeBundle(root); },
        MLModelError::Code::invalidModel, "'w' declares shape [65536, 65536]"},
+      {"emptyWeightWithHugeDimensions",
+       [](const auto& root) { return weightAdder({ElementType::float32, {0, 1 << 30, 1 << 30}, {}}).writeBundle(root); },
+       MLModelError::Code::invalidModel, "'w' declares shape [0, 1073741824, 1073741824]"},
       {"weightShorterThanItsShape",
        [](const auto& root) { return weightAdder({ElementType::float32, {4}, {1, 2}}).writeBundle(root); },
        MLModelError::Code::invalidModel, "Tensor 'w' holds"},
