@@ -3,6 +3,7 @@
 #include <bit>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -84,7 +85,11 @@ void convertFloat16ToFloatPortable(const uint16_t* source, float* destination, s
 #if defined(__x86_64__) || defined(__i386__)
 
 bool hasFloat16Instructions() {
-  static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  // F16C is asked of CPUID (leaf 1, ECX) directly: clang's __builtin_cpu_supports does not know it.
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
   return has;
 }
 
