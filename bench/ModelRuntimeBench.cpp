@@ -7,9 +7,18 @@
 //   BM_MLModelLoad              loading the feed-forward bundle from disk
 //   BM_MLModelNestedIfLstm      1,000 predictions of a detector-shaped network: an LSTM inside two If nodes
 //   BM_MLModelPlainLstm         the same 1,000 predictions of the same LSTM without the If nodes
+//   BM_MLModelLstm              one LSTM layer (input 64, hidden 128) over 100 steps, batch 1
+//   BM_HandLstm                 the same layer as one sgemm for the inputs and one sgemv per step
+//   BM_MLModelAttentionBlock    one attention block on [1, 200, 256]: projections, scaled scores,
+//                               Softmax, residual, LayerNormalization, Relu feed-forward
+//   BM_HandAttentionBlock       the same block as sgemm calls and plain loops
+//   BM_MLModelSmallPredictions  a 3-node network on [1, 64]: the cost of one prediction call
+//   BM_MLModelConcurrent        feed-forward predictions from 1, 2 or 4 threads at once, each thread its
+//                               own model; run without OPENBLAS_NUM_THREADS to see BLAS's own threads
 // The "GFLOP/s" counter lets the executor's overhead over raw BLAS be read off directly.
 #include <cblas.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -202,6 +211,190 @@ BENCHMARK(BM_MLModelNestedIfLstm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MLModelPlainLstm(benchmark::State& state) { runDetector(state, testsupport::DetectorModelBuilder::plain()); }
 BENCHMARK(BM_MLModelPlainLstm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+constexpr int64_t kLstmSteps = 100;
+constexpr int64_t kLstmInput = 64;
+constexpr int64_t kLstmHidden = 128;
+
+ModelBuilder lstmLayer() {
+  ModelBuilder builder("Lstm");
+  const int64_t gates = 4 * kLstmHidden;
+  builder.input("x", ElementType::float32, {kLstmSteps, 1, kLstmInput})
+      .output("y", ElementType::float32, {kLstmSteps, 1, 1, kLstmHidden})
+      .initializer("W", {ElementType::float32, {1, gates, kLstmInput}, randomValues(static_cast<size_t>(gates * kLstmInput), 1)})
+      .initializer("R", {ElementType::float32, {1, gates, kLstmHidden}, randomValues(static_cast<size_t>(gates * kLstmHidden), 2)})
+      .initializer("B", {ElementType::float32, {1, 2 * gates}, randomValues(static_cast<size_t>(2 * gates), 3)})
+      .node("LSTM", {"x", "W", "R", "B"}, {"y"}, {{"hidden_size", kLstmHidden}});
+  return builder;
+}
+
+void BM_MLModelLstm(benchmark::State& state) {
+  runModel(state, lstmLayer(), {kLstmSteps, 1, kLstmInput}, 2.0 * kLstmSteps * 4 * kLstmHidden * (kLstmInput + kLstmHidden));
+}
+BENCHMARK(BM_MLModelLstm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+float sigmoidOf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+void BM_HandLstm(benchmark::State& state) {
+  const int64_t gates = 4 * kLstmHidden;
+  std::vector<float> x(kLstmSteps * kLstmInput, 0.1f), w(gates * kLstmInput, 0.01f), r(gates * kLstmHidden, 0.01f), bias(gates, 0.02f);
+  std::vector<float> projected(kLstmSteps * gates), g(gates), h(kLstmHidden), cell(kLstmHidden), y(kLstmSteps * kLstmHidden);
+  for (auto _ : state) {
+    for (int64_t t = 0; t < kLstmSteps; ++t) std::copy(bias.begin(), bias.end(), projected.begin() + t * gates);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kLstmSteps, gates, kLstmInput, 1.0f, x.data(), kLstmInput, w.data(),
+                kLstmInput, 1.0f, projected.data(), gates);
+    std::fill(h.begin(), h.end(), 0.0f);
+    std::fill(cell.begin(), cell.end(), 0.0f);
+    for (int64_t t = 0; t < kLstmSteps; ++t) {
+      std::copy_n(projected.begin() + t * gates, gates, g.begin());
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, gates, kLstmHidden, 1.0f, r.data(), kLstmHidden, h.data(), 1, 1.0f, g.data(), 1);
+      for (int64_t j = 0; j < kLstmHidden; ++j) {
+        const float input = sigmoidOf(g[j]), output = sigmoidOf(g[j + kLstmHidden]);
+        const float forget = sigmoidOf(g[j + 2 * kLstmHidden]), candidate = std::tanh(g[j + 3 * kLstmHidden]);
+        cell[j] = forget * cell[j] + input * candidate;
+        h[j] = output * std::tanh(cell[j]);
+      }
+      std::copy(h.begin(), h.end(), y.begin() + t * kLstmHidden);
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_HandLstm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int64_t kTokens = 200;
+constexpr int64_t kModel = 256;
+constexpr int64_t kInner = 1024;
+
+ModelBuilder attentionBlock() {
+  ModelBuilder builder("Attention");
+  builder.input("x", ElementType::float32, {1, kTokens, kModel}).output("y", ElementType::float32, {1, kTokens, kModel});
+  auto matrix = [&](const std::string& name, int64_t rows, int64_t columns, unsigned seed) {
+    builder.initializer(name, {ElementType::float32, {rows, columns}, randomValues(static_cast<size_t>(rows * columns), seed)});
+  };
+  matrix("wq", kModel, kModel, 1);
+  matrix("wk", kModel, kModel, 2);
+  matrix("wv", kModel, kModel, 3);
+  matrix("wo", kModel, kModel, 4);
+  matrix("w1", kModel, kInner, 5);
+  matrix("w2", kInner, kModel, 6);
+  builder.initializer("b1", {ElementType::float32, {kInner}, randomValues(kInner, 7)})
+      .initializer("b2", {ElementType::float32, {kModel}, randomValues(kModel, 8)})
+      .initializer("gamma", {ElementType::float32, {kModel}, std::vector<double>(kModel, 1.0)})
+      .initializer("beta", {ElementType::float32, {kModel}, randomValues(kModel, 9)})
+      .initializer("scale", {ElementType::float32, {}, {1.0 / std::sqrt(static_cast<double>(kModel))}})
+      .node("MatMul", {"x", "wq"}, {"q"})
+      .node("MatMul", {"x", "wk"}, {"k"})
+      .node("MatMul", {"x", "wv"}, {"v"})
+      .node("Transpose", {"k"}, {"kt"}, {{"perm", std::vector<int64_t>{0, 2, 1}}})
+      .node("MatMul", {"q", "kt"}, {"scores"})
+      .node("Mul", {"scores", "scale"}, {"scaled"})
+      .node("Softmax", {"scaled"}, {"weights"}, {{"axis", int64_t{-1}}})
+      .node("MatMul", {"weights", "v"}, {"attended"})
+      .node("MatMul", {"attended", "wo"}, {"projected"})
+      .node("Add", {"projected", "x"}, {"residual"})
+      .node("LayerNormalization", {"residual", "gamma", "beta"}, {"normalized"}, {{"axis", int64_t{-1}}})
+      .node("MatMul", {"normalized", "w1"}, {"f1"})
+      .node("Add", {"f1", "b1"}, {"f1b"})
+      .node("Relu", {"f1b"}, {"f1r"})
+      .node("MatMul", {"f1r", "w2"}, {"f2"})
+      .node("Add", {"f2", "b2"}, {"f2b"})
+      .node("Add", {"f2b", "normalized"}, {"y"});
+  return builder;
+}
+
+double attentionFlops() {
+  return 2.0 * kTokens * (4.0 * kModel * kModel + 2.0 * kTokens * kModel + 2.0 * kModel * kInner);
+}
+
+void BM_MLModelAttentionBlock(benchmark::State& state) { runModel(state, attentionBlock(), {1, kTokens, kModel}, attentionFlops()); }
+BENCHMARK(BM_MLModelAttentionBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_HandAttentionBlock(benchmark::State& state) {
+  std::vector<float> x(kTokens * kModel, 0.1f), wq(kModel * kModel, 0.01f), wk = wq, wv = wq, wo = wq;
+  std::vector<float> w1(kModel * kInner, 0.01f), w2(kInner * kModel, 0.01f), b1(kInner, 0.02f), b2(kModel, 0.02f);
+  std::vector<float> gamma(kModel, 1.0f), beta(kModel, 0.0f);
+  std::vector<float> q(kTokens * kModel), k(q.size()), v(q.size()), scores(kTokens * kTokens), attended(q.size()), n(q.size());
+  std::vector<float> f1(kTokens * kInner), y(q.size());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(kModel));
+  auto product = [](const float* a, const float* b, float* c, int64_t m, int64_t nn, int64_t kk, bool transB, float alpha) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, nn, kk, alpha, a, kk, b, transB ? kk : nn, 0.0f, c, nn);
+  };
+  for (auto _ : state) {
+    product(x.data(), wq.data(), q.data(), kTokens, kModel, kModel, false, 1.0f);
+    product(x.data(), wk.data(), k.data(), kTokens, kModel, kModel, false, 1.0f);
+    product(x.data(), wv.data(), v.data(), kTokens, kModel, kModel, false, 1.0f);
+    product(q.data(), k.data(), scores.data(), kTokens, kTokens, kModel, true, scale);
+    for (int64_t r = 0; r < kTokens; ++r) {
+      float* row = scores.data() + r * kTokens;
+      const float top = *std::max_element(row, row + kTokens);
+      float sum = 0;
+      for (int64_t i = 0; i < kTokens; ++i) sum += row[i] = std::exp(row[i] - top);
+      const float inv = 1.0f / sum;
+      for (int64_t i = 0; i < kTokens; ++i) row[i] *= inv;
+    }
+    product(scores.data(), v.data(), attended.data(), kTokens, kModel, kTokens, false, 1.0f);
+    product(attended.data(), wo.data(), y.data(), kTokens, kModel, kModel, false, 1.0f);
+    for (int64_t r = 0; r < kTokens; ++r) {
+      float* row = y.data() + r * kModel;
+      const float* in = x.data() + r * kModel;
+      float sum = 0;
+      for (int64_t i = 0; i < kModel; ++i) sum += row[i] += in[i];
+      const float mean = sum / kModel;
+      float squares = 0;
+      for (int64_t i = 0; i < kModel; ++i) squares += (row[i] - mean) * (row[i] - mean);
+      const float inv = 1.0f / std::sqrt(squares / kModel + 1e-5f);
+      for (int64_t i = 0; i < kModel; ++i) n[r * kModel + i] = (row[i] - mean) * inv * gamma[i] + beta[i];
+    }
+    product(n.data(), w1.data(), f1.data(), kTokens, kInner, kModel, false, 1.0f);
+    for (int64_t r = 0; r < kTokens; ++r) {
+      for (int64_t i = 0; i < kInner; ++i) f1[r * kInner + i] = std::max(f1[r * kInner + i] + b1[i], 0.0f);
+    }
+    product(f1.data(), w2.data(), y.data(), kTokens, kModel, kInner, false, 1.0f);
+    for (int64_t r = 0; r < kTokens; ++r) {
+      for (int64_t i = 0; i < kModel; ++i) y[r * kModel + i] += b2[i] + n[r * kModel + i];
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+  setGflops(state, attentionFlops());
+}
+BENCHMARK(BM_HandAttentionBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int64_t kSmallWidth = 64;
+
+ModelBuilder smallNetwork() {
+  ModelBuilder builder("Small");
+  builder.input("x", ElementType::float32, {1, kSmallWidth})
+      .output("y", ElementType::float32, {1, kSmallWidth})
+      .initializer("w", {ElementType::float32, {kSmallWidth, kSmallWidth}, randomValues(kSmallWidth * kSmallWidth, 1)})
+      .initializer("b", {ElementType::float32, {kSmallWidth}, randomValues(kSmallWidth, 2)})
+      .node("MatMul", {"x", "w"}, {"p"})
+      .node("Add", {"p", "b"}, {"s"})
+      .node("Relu", {"s"}, {"y"});
+  return builder;
+}
+
+void BM_MLModelSmallPredictions(benchmark::State& state) { runModel(state, smallNetwork(), {1, kSmallWidth}, 2.0 * kSmallWidth * kSmallWidth); }
+BENCHMARK(BM_MLModelSmallPredictions)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Every thread predicts with its own model, as a prefetching loader beside a decoder does.
+void BM_MLModelConcurrent(benchmark::State& state) {
+  testsupport::TemporaryFolder folder;
+  ModelBuilder builder("Concurrent");
+  builder.input("x", ElementType::float32, {100, kWidth}).output("y", ElementType::float32, {100, kWidth});
+  builder.initializer("w", {ElementType::float32, {kWidth, kWidth}, randomValues(kWidth * kWidth, 1)})
+      .node("MatMul", {"x", "w"}, {"p"})
+      .node("Relu", {"p"}, {"h"})
+      .node("MatMul", {"h", "w"}, {"y"});
+  MLModel model(builder.writeBundle(folder.path()));
+  MLDictionaryFeatureProvider inputs({{"x", randomArray({100, kWidth})}});
+  for (auto _ : state) {
+    auto outputs = model.prediction(inputs);
+    benchmark::DoNotOptimize(outputs->featureValue("y")->multiArrayValue()->dataPointer());
+  }
+  setGflops(state, 2.0 * 2 * 100 * kWidth * kWidth);
+}
+BENCHMARK(BM_MLModelConcurrent)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(2)->Threads(4);
 
 const int kHostNoted = (addHost(), 0);
 

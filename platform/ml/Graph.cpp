@@ -12,6 +12,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "platform/ml/Float16.h"
+#include "platform/ml/KernelSupport.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Operators.h"
 
@@ -552,6 +553,7 @@ class GraphLoader {
 };
 
 std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::filesystem::path& folder) {
+  settleBlasThreads();
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     throw MLModelError::invalidModel("The model file is not a valid ONNX protobuf.");

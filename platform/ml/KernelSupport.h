@@ -192,6 +192,10 @@ template <class T>
 void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc);
 
+// Makes OpenBLAS compute on the calling thread only, unless the environment sets a thread count.
+// Called once a network is loaded, before any product runs.
+void settleBlasThreads();
+
 // Kernel tables of each operator family.
 using OperatorTable = std::vector<std::pair<const char*, OperatorEntry>>;
 void addElementwiseOperators(OperatorTable& table);

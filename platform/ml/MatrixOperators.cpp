@@ -4,11 +4,27 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/ml/KernelSupport.h"
 
 namespace platform::ml {
+
+void settleBlasThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenBLAS's worker threads busy-wait between calls: two predictions on two threads (a prefetch
+    // beside a decoder, a worker pool) or a busy machine leave them spinning against each other, and
+    // predictions get tens of times slower. Our products are per-frame sized, so one thread each is
+    // the faster choice; a count the user sets in the environment still wins.
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr && std::getenv("GOTO_NUM_THREADS") == nullptr &&
+        std::getenv("OMP_NUM_THREADS") == nullptr) {
+      openblas_set_num_threads(1);
+    }
+  });
+}
 
 template <class T>
 void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
