@@ -1,6 +1,6 @@
 // Recurrent layers: LSTM, GRU and RNN with the default activations, forward, reverse or both
-// directions, per-sequence lengths and either layout. Input projections of all steps go through one
-// matrix product; each step adds the recurrent product.
+// directions, per-sequence lengths and either layout. The input projections of all steps (biases
+// folded in) are one matrix product; each step is one product over all gates of every batch entry.
 
 #include <algorithm>
 #include <cmath>
@@ -84,67 +84,111 @@ void recurrentKernel(KernelContext& c) {
     auto yAt = [&](int64_t t, int64_t d, int64_t b) {
       return batchFirst ? ((b * seq + t) * directions + d) * hidden : ((t * directions + d) * batch + b) * hidden;
     };
-    std::vector<T> projected(static_cast<size_t>(seq * batch * gates * hidden));
-    std::vector<T> g(static_cast<size_t>(gates * hidden)), h(static_cast<size_t>(hidden)), cell(static_cast<size_t>(hidden));
-    std::vector<T> recurrent(static_cast<size_t>(gates * hidden)), scratch(static_cast<size_t>(hidden));
-    auto clipped = [&](T v) { return clip > 0 ? std::clamp(v, static_cast<T>(-clip), static_cast<T>(clip)) : v; };
+    const int64_t width = gates * hidden;
+    int64_t longest = 0;
+    for (int64_t l : lengths) longest = std::max(longest, l);
+    // Every buffer the steps need is made here: the step loop allocates nothing.
+    std::vector<T> projected(static_cast<size_t>(seq * batch * width));
+    std::vector<T> g(static_cast<size_t>(batch * width)), h(static_cast<size_t>(batch * hidden)), cell(static_cast<size_t>(batch * hidden));
+    std::vector<T> gated(K == Cell::gru ? static_cast<size_t>(batch * hidden) : 0);
+    std::vector<T> candidateProduct(gated.size()), foldedBias(static_cast<size_t>(width));
+    const bool clipping = clip > 0;
+    auto clipped = [clipping, clip](T v) { return clipping ? std::clamp(v, static_cast<T>(-clip), static_cast<T>(clip)) : v; };
     for (int64_t d = 0; d < directions; ++d) {
       const bool reverse = direction == "reverse" || d == 1;
-      const T* w = W.data<T>() + d * gates * hidden * inputSize;
-      const T* r = R.data<T>() + d * gates * hidden * hidden;
-      const T* wb = bias ? bias + d * 2 * gates * hidden : nullptr;
-      const T* rb = bias ? wb + gates * hidden : nullptr;
+      const T* w = W.data<T>() + d * width * inputSize;
+      const T* r = R.data<T>() + d * width * hidden;
+      const T* wb = bias ? bias + d * 2 * width : nullptr;
+      const T* rb = bias ? wb + width : nullptr;
       const T* p = peepholes ? peepholes + d * 3 * hidden : nullptr;
-      gemm<T>(false, true, seq * batch, gates * hidden, inputSize, T(1), x.data(), inputSize, w, inputSize, T(0), projected.data(), gates * hidden);
+      // Both biases go into the input projection of every step, except the GRU's recurrent bias of the
+      // candidate, which the reset gate scales.
+      for (int64_t k = 0; k < width; ++k) {
+        const bool recurrentBiasFolds = K != Cell::gru || k < 2 * hidden;
+        foldedBias[static_cast<size_t>(k)] = wb ? wb[k] + (recurrentBiasFolds ? rb[k] : T(0)) : T(0);
+      }
+      for (int64_t row = 0; row < seq * batch; ++row) std::copy(foldedBias.begin(), foldedBias.end(), projected.begin() + row * width);
+      gemm<T>(false, true, seq * batch, width, inputSize, T(1), x.data(), inputSize, w, inputSize, T(1), projected.data(), width);
       for (int64_t b = 0; b < batch; ++b) {
         for (int64_t j = 0; j < hidden; ++j) {
-          h[static_cast<size_t>(j)] = initialH ? initialH[stateAt(d, b) + j] : T(0);
-          cell[static_cast<size_t>(j)] = initialC ? initialC[stateAt(d, b) + j] : T(0);
+          h[static_cast<size_t>(b * hidden + j)] = initialH ? initialH[stateAt(d, b) + j] : T(0);
+          cell[static_cast<size_t>(b * hidden + j)] = initialC ? initialC[stateAt(d, b) + j] : T(0);
         }
-        for (int64_t s = 0; s < lengths[static_cast<size_t>(b)]; ++s) {
-          const int64_t t = reverse ? lengths[static_cast<size_t>(b)] - 1 - s : s;
-          const T* xp = projected.data() + (t * batch + b) * gates * hidden;
-          gemm<T>(false, true, 1, gates * hidden, hidden, T(1), h.data(), hidden, r, hidden, T(0), recurrent.data(), gates * hidden);
-          for (int64_t k = 0; k < gates * hidden; ++k) {
-            g[static_cast<size_t>(k)] = xp[k] + (wb ? wb[k] : T(0));
-            if (K != Cell::gru) g[static_cast<size_t>(k)] += recurrent[static_cast<size_t>(k)] + (rb ? rb[k] : T(0));
-          }
-          if constexpr (K == Cell::lstm) {
-            // Gate order i, o, f, c; peepholes i, o, f.
-            for (int64_t j = 0; j < hidden; ++j) {
-              const size_t u = static_cast<size_t>(j);
-              const T input = sigmoid(clipped(g[u] + (p ? p[j] * cell[u] : T(0))));
-              const T forget = sigmoid(clipped(g[u + 2 * hidden] + (p ? p[j + 2 * hidden] * cell[u] : T(0))));
-              const T candidate = std::tanh(clipped(g[u + 3 * hidden]));
-              cell[u] = forget * cell[u] + input * candidate;
-              const T output = sigmoid(clipped(g[u + hidden] + (p ? p[j + hidden] * cell[u] : T(0))));
-              h[u] = output * std::tanh(cell[u]);
-            }
-          } else if constexpr (K == Cell::gru) {
-            // Gate order z, r, h.
-            for (int64_t j = 0; j < 2 * hidden; ++j) {
-              g[static_cast<size_t>(j)] += recurrent[static_cast<size_t>(j)] + (rb ? rb[j] : T(0));
-            }
-            if (!linearBeforeReset) {
-              for (int64_t j = 0; j < hidden; ++j) scratch[static_cast<size_t>(j)] = sigmoid(clipped(g[static_cast<size_t>(j + hidden)])) * h[static_cast<size_t>(j)];
-              gemm<T>(false, true, 1, hidden, hidden, T(1), scratch.data(), hidden, r + 2 * hidden * hidden, hidden, T(0),
-                      recurrent.data() + 2 * hidden, hidden);
-            }
-            for (int64_t j = 0; j < hidden; ++j) {
-              const size_t u = static_cast<size_t>(j);
-              const T update = sigmoid(clipped(g[u]));
-              const T reset = sigmoid(clipped(g[u + hidden]));
-              const T recurrentH = recurrent[u + 2 * hidden] + (rb ? rb[j + 2 * hidden] : T(0));
-              const T candidate = std::tanh(clipped(g[u + 2 * hidden] + (linearBeforeReset ? reset * recurrentH : recurrentH)));
-              h[u] = (T(1) - update) * candidate + update * h[u];
-            }
-          } else {
-            for (int64_t j = 0; j < hidden; ++j) h[static_cast<size_t>(j)] = std::tanh(clipped(g[static_cast<size_t>(j)]));
-          }
-          std::copy(h.begin(), h.end(), Y.data<T>() + yAt(t, d, b));
+      }
+      // Step s of every batch entry at once: entry b reads its own time t (reverse runs count back from
+      // its own length) and stops at its length.
+      for (int64_t s = 0; s < longest; ++s) {
+        for (int64_t b = 0; b < batch; ++b) {
+          const int64_t length = lengths[static_cast<size_t>(b)];
+          if (s >= length) continue;
+          const int64_t t = reverse ? length - 1 - s : s;
+          std::copy_n(projected.data() + (t * batch + b) * width, width, g.data() + b * width);
         }
-        std::copy(h.begin(), h.end(), Yh.data<T>() + stateAt(d, b));
-        std::copy(cell.begin(), cell.end(), Yc.data<T>() + stateAt(d, b));
+        if constexpr (K == Cell::gru) {
+          // The candidate's recurrent product is added below, after the reset gate.
+          gemm<T>(false, true, batch, 2 * hidden, hidden, T(1), h.data(), hidden, r, hidden, T(1), g.data(), width);
+        } else {
+          gemm<T>(false, true, batch, width, hidden, T(1), h.data(), hidden, r, hidden, T(1), g.data(), width);
+        }
+        if constexpr (K == Cell::gru) {
+          // Gate order z, r, h.
+          const T* rh = r + 2 * hidden * hidden;
+          const T* candidateBias = rb ? rb + 2 * hidden : nullptr;
+          for (int64_t b = 0; b < batch; ++b) {
+            const T* gb = g.data() + b * width;
+            const T* hb = h.data() + b * hidden;
+            T* out = gated.data() + b * hidden;
+            if (linearBeforeReset) {
+              std::copy_n(hb, hidden, out);
+            } else {
+              for (int64_t j = 0; j < hidden; ++j) out[j] = sigmoid(clipped(gb[j + hidden])) * hb[j];
+            }
+          }
+          gemm<T>(false, true, batch, hidden, hidden, T(1), gated.data(), hidden, rh, hidden, T(0), candidateProduct.data(), hidden);
+          for (int64_t b = 0; b < batch; ++b) {
+            if (s >= lengths[static_cast<size_t>(b)]) continue;
+            const T* gb = g.data() + b * width;
+            const T* product = candidateProduct.data() + b * hidden;
+            T* hb = h.data() + b * hidden;
+            for (int64_t j = 0; j < hidden; ++j) {
+              const T update = sigmoid(clipped(gb[j]));
+              const T reset = sigmoid(clipped(gb[j + hidden]));
+              const T recurrentH = product[j] + (candidateBias ? candidateBias[j] : T(0));
+              const T candidate = std::tanh(clipped(gb[j + 2 * hidden] + (linearBeforeReset ? reset * recurrentH : recurrentH)));
+              hb[j] = (T(1) - update) * candidate + update * hb[j];
+            }
+          }
+        } else {
+          for (int64_t b = 0; b < batch; ++b) {
+            if (s >= lengths[static_cast<size_t>(b)]) continue;
+            const T* gb = g.data() + b * width;
+            T* hb = h.data() + b * hidden;
+            if constexpr (K == Cell::lstm) {
+              // Gate order i, o, f, c; peepholes i, o, f.
+              T* cb = cell.data() + b * hidden;
+              for (int64_t j = 0; j < hidden; ++j) {
+                const T input = sigmoid(clipped(gb[j] + (p ? p[j] * cb[j] : T(0))));
+                const T forget = sigmoid(clipped(gb[j + 2 * hidden] + (p ? p[j + 2 * hidden] * cb[j] : T(0))));
+                const T candidate = std::tanh(clipped(gb[j + 3 * hidden]));
+                cb[j] = forget * cb[j] + input * candidate;
+                const T output = sigmoid(clipped(gb[j + hidden] + (p ? p[j + hidden] * cb[j] : T(0))));
+                hb[j] = output * std::tanh(cb[j]);
+              }
+            } else {
+              for (int64_t j = 0; j < hidden; ++j) hb[j] = std::tanh(clipped(gb[j]));
+            }
+          }
+        }
+        for (int64_t b = 0; b < batch; ++b) {
+          const int64_t length = lengths[static_cast<size_t>(b)];
+          if (s >= length) continue;
+          const int64_t t = reverse ? length - 1 - s : s;
+          std::copy_n(h.data() + b * hidden, hidden, Y.data<T>() + yAt(t, d, b));
+        }
+      }
+      for (int64_t b = 0; b < batch; ++b) {
+        std::copy_n(h.data() + b * hidden, hidden, Yh.data<T>() + stateAt(d, b));
+        std::copy_n(cell.data() + b * hidden, hidden, Yc.data<T>() + stateAt(d, b));
       }
     }
     if (c.wantsOutput(0)) c.outputs[0] = std::move(Y);
