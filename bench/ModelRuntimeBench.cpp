@@ -13,12 +13,16 @@
 //                               Softmax, residual, LayerNormalization, Relu feed-forward
 //   BM_HandAttentionBlock       the same block as sgemm calls and plain loops
 //   BM_MLModelSmallPredictions  a 3-node network on [1, 64]: the cost of one prediction call
+//   (each BM_MLModel* network also counts the heap allocations of one prediction)
 //   BM_MLModelConcurrent        feed-forward predictions from 1, 2 or 4 threads at once, each thread its
 //                               own model; run without OPENBLAS_NUM_THREADS to see BLAS's own threads
 // The "GFLOP/s" counter lets the executor's overhead over raw BLAS be read off directly.
 #include <cblas.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -33,6 +37,20 @@
 #include "tests/support/DetectorModelBuilder.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
+
+// Heap allocations of the whole process, so a benchmark can report how many one prediction makes.
+std::atomic<int64_t> gAllocations{0};
+
+void* operator new(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,11 +144,14 @@ void runModel(benchmark::State& state, const ModelBuilder& builder, std::vector<
   MLModel model(builder.writeBundle(folder.path()));
   MLDictionaryFeatureProvider inputs({{"x", randomArray(std::move(inputShape))}});
   benchmark::DoNotOptimize(model.prediction(inputs));
+  const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
     auto outputs = model.prediction(inputs);
     benchmark::DoNotOptimize(outputs->featureValue("y")->multiArrayValue()->dataPointer());
   }
   setGflops(state, flops);
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(gAllocations.load() - allocationsBefore),
+                                                     benchmark::Counter::kAvgIterations);
 }
 
 void BM_MLModelFeedForward(benchmark::State& state) { runModel(state, feedForward(), {kFrames, kWidth}, feedForwardFlops()); }

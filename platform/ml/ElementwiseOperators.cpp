@@ -184,6 +184,9 @@ Tensor broadcastBinary(const KernelContext& c, const Tensor& a, const Tensor& b,
   } else if (b.count() == 1) {
     const T s = x1[0];
     for (int64_t i = 0; i < y.count(); ++i) r[i] = op(x0[i], s);
+  } else if (a.count() == 1) {
+    const T s = x0[0];
+    for (int64_t i = 0; i < y.count(); ++i) r[i] = op(s, x1[i]);
   } else if (a.shape() == out && isTrailingRow(b.shape(), out)) {
     // A bias row added to every row: the common case in networks.
     const int64_t period = b.count();
@@ -191,8 +194,22 @@ Tensor broadcastBinary(const KernelContext& c, const Tensor& a, const Tensor& b,
       for (int64_t j = 0; j < period; ++j) r[o + j] = op(x0[o + j], x1[j]);
     }
   } else {
-    broadcastLoop<2>(out, {broadcastStrides(a.shape(), out), broadcastStrides(b.shape(), out)},
-                     [&](int64_t i, const std::array<int64_t, 2>& o) { r[i] = op(x0[o[0]], x1[o[1]]); });
+    // Row by row: within a row each side is a run of elements or one repeated element.
+    broadcastRows<2>(out, {broadcastStrides(a.shape(), out), broadcastStrides(b.shape(), out)},
+                     [&](int64_t o, const std::array<int64_t, 2>& from, int64_t length, const std::array<int64_t, 2>& step) {
+                       const T* p0 = x0 + from[0];
+                       const T* p1 = x1 + from[1];
+                       Result* q = r + o;
+                       if (step[0] != 0 && step[1] != 0) {
+                         for (int64_t j = 0; j < length; ++j) q[j] = op(p0[j], p1[j]);
+                       } else if (step[1] == 0) {
+                         const T s = *p1;
+                         for (int64_t j = 0; j < length; ++j) q[j] = op(p0[j], s);
+                       } else {
+                         const T s = *p0;
+                         for (int64_t j = 0; j < length; ++j) q[j] = op(s, p1[j]);
+                       }
+                     });
   }
   return y;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -335,6 +336,7 @@ class GraphLoader {
     readInputs(g);
     for (int i = 0; i < g.node_size(); ++i) readNode(g.node(i), i);
     readOutputs(g);
+    fuseActivations();
     planReleases();
     graph_->slotCount_ = slots_.size();
     producers_.resize(slots_.size());
@@ -519,6 +521,48 @@ class GraphLoader {
     }
   }
 
+  // A Relu that is the only reader of a product, convolution or sum is folded into that node: one
+  // node and one activation buffer fewer per layer. These kernels always write a tensor of their own,
+  // so rectifying it in place is safe.
+  void fuseActivations() {
+    auto& nodes = graph_->nodes_;
+    std::vector<int> readers(slots_.size(), 0), producer(slots_.size(), -1);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      for (const auto* list : {&nodes[n].inputs, &nodes[n].implicitInputs}) {
+        for (int slot : *list) {
+          if (slot >= 0) ++readers[static_cast<size_t>(slot)];
+        }
+      }
+      for (int slot : nodes[n].outputs) {
+        if (slot >= 0) producer[static_cast<size_t>(slot)] = static_cast<int>(n);
+      }
+    }
+    for (int slot : graph_->outputSlots_) ++readers[static_cast<size_t>(slot)];
+    std::vector<bool> folded(nodes.size(), false);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      const Node& relu = nodes[n];
+      if (relu.opType != "Relu" || relu.inputs.size() != 1 || relu.outputs.size() != 1 || relu.inputs[0] < 0 || relu.outputs[0] < 0) {
+        continue;
+      }
+      const size_t slot = static_cast<size_t>(relu.inputs[0]);
+      if (readers[slot] != 1 || producer[slot] < 0) continue;
+      Node& source = nodes[static_cast<size_t>(producer[slot])];
+      const bool fusable = source.opType == "MatMul" || source.opType == "Gemm" || source.opType == "Conv" || source.opType == "Add";
+      if (!fusable || source.fusedRelu || source.outputs.size() != 1) continue;
+      source.outputs[0] = relu.outputs[0];
+      source.fusedRelu = true;
+      producers_[static_cast<size_t>(relu.outputs[0])] = source.label();
+      folded[n] = true;
+    }
+    size_t kept = 0;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      if (folded[n]) continue;
+      if (kept != n) nodes[kept] = std::move(nodes[n]);
+      ++kept;
+    }
+    nodes.resize(kept);
+  }
+
   // Intermediate values are dropped right after their last reader, so a long chain does not keep
   // every activation alive.
   void planReleases() {
@@ -618,6 +662,23 @@ void checkFeed(const ValueInfo& info, const Value& feed) {
   if (!fits) {
     throw MLModelError::featureType(fmt::format("Input '{}' has shape {}, the network expects {}.", info.name,
                                                 shapeText(tensor.shape()), shapeText(info.dims)));
+  }
+}
+
+// The folded Relu of a fused node, over the tensor its kernel just made.
+void rectify(Tensor& tensor) {
+  auto apply = [&](auto* data) {
+    using T = std::remove_pointer_t<decltype(data)>;
+    for (int64_t i = 0; i < tensor.count(); ++i) data[i] = data[i] > T(0) ? data[i] : T(0);
+  };
+  switch (tensor.type()) {
+    case ElementType::float32: apply(tensor.data<float>()); break;
+    case ElementType::float64: apply(tensor.data<double>()); break;
+    case ElementType::int32: apply(tensor.data<int32_t>()); break;
+    case ElementType::int64: apply(tensor.data<int64_t>()); break;
+    case ElementType::int8: apply(tensor.data<int8_t>()); break;
+    case ElementType::int16: apply(tensor.data<int16_t>()); break;
+    default: break;  // unsigned: nothing below zero
   }
 }
 
@@ -742,6 +803,7 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent) const {
       } else {
         Tensor& tensor = context.outputs[k];
         if (tensor.empty()) context.fail(fmt::format("produced no value for output {}", k));
+        if (node.fusedRelu) rectify(tensor);
         if (sawFloat16 && tensor.type() == ElementType::float32) tensor = narrowToFloat16(tensor);
         output = std::move(tensor);
       }

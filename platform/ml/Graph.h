@@ -41,6 +41,9 @@ struct Node {
   int opset = 0;
   // Slots of the enclosing graph that the node's subgraphs read: they stay alive until the node ran.
   std::vector<int> implicitInputs;
+  // The loader folded the Relu that alone read this node's output into it: the output is rectified
+  // in place as soon as the kernel made it.
+  bool fusedRelu = false;
 
   bool hasAttribute(const std::string& key) const { return attributes.count(key) != 0; }
   int64_t intAttribute(const std::string& key, int64_t fallback) const;

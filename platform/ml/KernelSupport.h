@@ -171,6 +171,33 @@ void broadcastLoop(const Shape& out, const std::array<std::vector<int64_t>, N>& 
   }
 }
 
+// Visits `out` one row of its last dimension at a time: f(outputOffset, offsets, length, innerStrides),
+// where each input either walks the row (inner stride 1) or repeats one element along it (0).
+template <size_t N, class F>
+void broadcastRows(const Shape& out, const std::array<std::vector<int64_t>, N>& strides, F&& f) {
+  const int64_t total = product(out, 0, out.size());
+  if (total == 0) return;
+  std::array<int64_t, N> offsets{}, innerStride{};
+  if (out.empty()) {
+    f(int64_t{0}, offsets, int64_t{1}, innerStride);
+    return;
+  }
+  const size_t rank = out.size();
+  const int64_t inner = out[rank - 1];
+  for (size_t k = 0; k < N; ++k) innerStride[k] = strides[k][rank - 1];
+  std::vector<int64_t> counter(rank, 0);
+  for (int64_t o = 0; o < total; o += inner) {
+    f(o, offsets, inner, innerStride);
+    for (size_t d = rank - 1; d-- > 0;) {
+      ++counter[d];
+      for (size_t k = 0; k < N; ++k) offsets[k] += strides[k][d];
+      if (counter[d] < out[d]) break;
+      for (size_t k = 0; k < N; ++k) offsets[k] -= strides[k][d] * out[d];
+      counter[d] = 0;
+    }
+  }
+}
+
 // Reads an int64 list either from an optional input (newer operator sets) or from an attribute.
 inline std::vector<int64_t> listFromInputOrAttribute(const KernelContext& c, size_t input, const char* attribute,
                                                     bool* present = nullptr) {

@@ -189,10 +189,41 @@ void convKernel(KernelContext& c) {
   for (size_t d = 0; d < spatial; ++d) outShape.push_back(out[first + d]);
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
+    if (c.hasInput(2) && (c.input(2).count() != filters || c.input(2).type() != x.type())) c.fail("has a bias that does not fit its filters");
+    const T* bias = c.hasInput(2) ? c.input(2).data<T>() : nullptr;
     Tensor y(x.type(), outShape, Tensor::Uninitialized{});
     const int64_t groupChannels = channels / group, groupFilters = filters / group;
-    const int64_t patch = groupChannels * kernel[0] * kernel[1];
     const int64_t positions = out[0] * out[1];
+    // Each output row starts as its bias; the products add to it.
+    for (int64_t nb = 0; nb < batch; ++nb) {
+      for (int64_t f = 0; f < filters; ++f) {
+        std::fill_n(y.data<T>() + (nb * filters + f) * positions, positions, bias ? bias[f] : T(0));
+      }
+    }
+    if (out[0] == 1 && kernel[0] == 1 && in[0] == 1 && stride[1] == 1 && group == 1) {
+      // A 1-D convolution with unit stride reads each kernel tap's inputs in place: one product per tap
+      // over the shifted rows, without unrolling patches.
+      std::vector<T> tap(static_cast<size_t>(filters * channels));
+      for (int64_t kw = 0; kw < kernel[1]; ++kw) {
+        const int64_t shift = kw * dilation[1] - padBegin[1];
+        const int64_t first = std::clamp<int64_t>(-shift, 0, out[1]);
+        const int64_t last = std::clamp<int64_t>(in[1] - shift, first, out[1]);
+        if (first == last) continue;
+        for (int64_t f = 0; f < filters; ++f) {
+          for (int64_t ch = 0; ch < channels; ++ch) {
+            tap[static_cast<size_t>(f * channels + ch)] = w.data<T>()[(f * channels + ch) * kernel[1] + kw];
+          }
+        }
+        for (int64_t nb = 0; nb < batch; ++nb) {
+          gemm<T>(false, false, filters, last - first, channels, T(1), tap.data(), channels,
+                  x.data<T>() + nb * channels * in[1] + first + shift, in[1], T(1), y.data<T>() + nb * filters * positions + first,
+                  positions);
+        }
+      }
+      c.outputs[0] = std::move(y);
+      return;
+    }
+    const int64_t patch = groupChannels * kernel[0] * kernel[1];
     std::vector<T> columns(static_cast<size_t>(patch * positions));
     for (int64_t nb = 0; nb < batch; ++nb) {
       for (int64_t g = 0; g < group; ++g) {
@@ -225,18 +256,7 @@ void convKernel(KernelContext& c) {
           }
         }
         gemm<T>(false, false, groupFilters, positions, patch, T(1), w.data<T>() + g * groupFilters * patch, patch,
-                columns.data(), positions, T(0), y.data<T>() + (nb * filters + g * groupFilters) * positions, positions);
-      }
-    }
-    if (c.hasInput(2)) {
-      const Tensor& bias = c.input(2);
-      if (bias.count() != filters || bias.type() != x.type()) c.fail("has a bias that does not fit its filters");
-      for (int64_t nb = 0; nb < batch; ++nb) {
-        for (int64_t f = 0; f < filters; ++f) {
-          T* row = y.data<T>() + (nb * filters + f) * positions;
-          const T b = bias.data<T>()[f];
-          for (int64_t p = 0; p < positions; ++p) row[p] += b;
-        }
+                columns.data(), positions, T(1), y.data<T>() + (nb * filters + g * groupFilters) * positions, positions);
       }
     }
     c.outputs[0] = std::move(y);

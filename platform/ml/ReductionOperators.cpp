@@ -172,6 +172,24 @@ void softmaxKernel(KernelContext& c) {
     Tensor y(x.type(), s, Tensor::Uninitialized{});
     const T* in = x.data<T>();
     T* out = y.data<T>();
+    if (inner == 1 && !Log) {
+      // Rows along the last axis: each exponential is taken once, then the row is scaled.
+      for (int64_t o = 0; o < outer; ++o) {
+        const T* row = in + o * dim;
+        T* result = out + o * dim;
+        T top = -std::numeric_limits<T>::infinity();
+        for (int64_t k = 0; k < dim; ++k) top = std::max(top, row[k]);
+        double sum = 0;
+        for (int64_t k = 0; k < dim; ++k) {
+          result[k] = std::exp(row[k] - top);
+          sum += result[k];
+        }
+        const T scale = static_cast<T>(1.0 / sum);
+        for (int64_t k = 0; k < dim; ++k) result[k] *= scale;
+      }
+      c.outputs[0] = std::move(y);
+      return;
+    }
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
         const int64_t base = o * dim * inner + i;

@@ -1,5 +1,5 @@
-// The executor's fast kernels against plain reference arithmetic written here: recurrent layers
-// (batched steps, folded biases), broadcasting arithmetic, Softmax and LayerNormalization, over odd
+// The executor's fast kernels and folded nodes against plain reference arithmetic written here: recurrent layers
+// (batched steps, folded biases), convolutions, broadcasting arithmetic, Softmax and LayerNormalization, over odd
 // sizes, batch 1, one step and broadcasts from either side.
 
 #include <cmath>
@@ -306,6 +306,117 @@ TEST(FastPathTest, SoftmaxAndLayerNormalizationMatchTheirDefinitions) {
   }
 }
 
+TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
+  struct Case {
+    ml::Shape x, w;
+    std::vector<int64_t> pads, strides, dilations;
+    bool bias;
+  };
+  // 1-D with unit stride reads taps in place; the others unroll patches.
+  const std::vector<Case> cases = {
+      {{1, 3, 11}, {5, 3, 3}, {1, 1}, {1}, {1}, true},
+      {{2, 4, 9}, {3, 4, 5}, {0, 3}, {1}, {2}, false},
+      {{1, 1, 1}, {2, 1, 1}, {0, 0}, {1}, {1}, true},
+      {{1, 2, 4}, {3, 2, 3}, {4, 4}, {1}, {1}, true},   // pads wider than the input
+      {{1, 3, 10}, {4, 3, 3}, {1, 1}, {2}, {1}, true},  // strided
+      {{2, 2, 5, 6}, {3, 2, 3, 2}, {1, 0, 1, 1}, {1, 1}, {1, 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("x {} w {}", ml::shapeText(c.x), ml::shapeText(c.w)));
+    const bool twoD = c.x.size() == 4;
+    const int64_t batch = c.x[0], channels = c.x[1], filters = c.w[0];
+    const int64_t inH = twoD ? c.x[2] : 1, inW = c.x.back(), kH = twoD ? c.w[2] : 1, kW = c.w.back();
+    const int64_t padTop = twoD ? c.pads[0] : 0, padLeft = twoD ? c.pads[1] : c.pads[0];
+    const int64_t padBottom = twoD ? c.pads[2] : 0, padRight = twoD ? c.pads[3] : c.pads[1];
+    const int64_t strideH = twoD ? c.strides[0] : 1, strideW = c.strides.back();
+    const int64_t dilationH = twoD ? c.dilations[0] : 1, dilationW = c.dilations.back();
+    const int64_t outH = (inH + padTop + padBottom - (kH - 1) * dilationH - 1) / strideH + 1;
+    const int64_t outW = (inW + padLeft + padRight - (kW - 1) * dilationW - 1) / strideW + 1;
+    const ml::Shape outShape = twoD ? ml::Shape{batch, filters, outH, outW} : ml::Shape{batch, filters, outW};
+    ModelBuilder builder("Conv");
+    builder.input("x", ElementType::float32, c.x).input("w", ElementType::float32, c.w).input("b", ElementType::float32, {filters});
+    builder.output("y", ElementType::float32, outShape);
+    builder.node("Conv", c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, {"y"},
+                 {{"pads", c.pads}, {"strides", c.strides}, {"dilations", c.dilations}});
+    const ml::Tensor x = randomTensor(c.x, 31), w = randomTensor(c.w, 32), b = randomTensor({filters}, 33);
+    const auto y = ml::Graph::load(builder.serialize(), {})->run({{"x", x}, {"w", w}, {"b", b}}).at("y");
+    std::vector<double> expected;
+    for (int64_t n = 0; n < batch; ++n) {
+      for (int64_t f = 0; f < filters; ++f) {
+        for (int64_t oh = 0; oh < outH; ++oh) {
+          for (int64_t ow = 0; ow < outW; ++ow) {
+            double sum = c.bias ? at(b, f) : 0;
+            for (int64_t ch = 0; ch < channels; ++ch) {
+              for (int64_t kh = 0; kh < kH; ++kh) {
+                for (int64_t kw = 0; kw < kW; ++kw) {
+                  const int64_t ih = oh * strideH - padTop + kh * dilationH, iw = ow * strideW - padLeft + kw * dilationW;
+                  if (ih < 0 || ih >= inH || iw < 0 || iw >= inW) continue;
+                  sum += at(x, ((n * channels + ch) * inH + ih) * inW + iw) * at(w, ((f * channels + ch) * kH + kh) * kW + kw);
+                }
+              }
+            }
+            expected.push_back(sum);
+          }
+        }
+      }
+    }
+    expectClose(y, outShape, expected);
+  }
+}
+
+// A Relu after a product, convolution or sum is folded into that node unless its input is read elsewhere
+// too: exposing the input as an output keeps the two nodes apart, the reference.
+TEST(FastPathTest, FoldedReluGivesTheResultOfTheSeparateNodes) {
+  struct Case {
+    const char* op;
+    ml::Shape a, b;
+    std::vector<testsupport::Attribute> attributes;
+  };
+  const std::vector<Case> cases = {
+      {"MatMul", {1, 7}, {7, 5}, {}},
+      {"MatMul", {2, 3, 9}, {9, 4}, {}},
+      {"Gemm", {3, 6}, {5, 6}, {{"transB", int64_t{1}}}},
+      {"Conv", {1, 3, 11}, {4, 3, 3}, {{"pads", std::vector<int64_t>{1, 1}}}},
+      {"Add", {4, 13}, {13}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.op, ml::shapeText(c.a), ml::shapeText(c.b)));
+    const ml::Tensor a = randomTensor(c.a, 41), b = randomTensor(c.b, 42);
+    auto run = [&](bool exposeInput) {
+      ModelBuilder builder("Folded");
+      builder.input("a", ElementType::float32, c.a).input("b", ElementType::float32, c.b).outputWithoutShape("y", ElementType::float32);
+      if (exposeInput) builder.outputWithoutShape("p", ElementType::float32);
+      builder.node(c.op, {"a", "b"}, {"p"}, c.attributes).node("Relu", {"p"}, {"y"});
+      return ml::Graph::load(builder.serialize(), {})->run({{"a", a}, {"b", b}});
+    };
+    const auto separate = run(true);
+    const auto folded = run(false);
+    const ml::Tensor& p = separate.at("p");
+    std::vector<double> rectified;
+    bool anyNegative = false;
+    for (int64_t i = 0; i < p.count(); ++i) {
+      anyNegative |= at(p, i) < 0;
+      rectified.push_back(std::max(at(p, i), 0.0));
+    }
+    EXPECT_TRUE(anyNegative) << "the case shows nothing of the Relu";
+    expectClose(separate.at("y"), p.shape(), rectified);
+    expectClose(folded.at("y"), p.shape(), rectified);
+    EXPECT_EQ(folded.count("p"), 0u);
+  }
+}
+
+TEST(FastPathTest, AFoldedNodeStillNamesItselfInItsErrors) {
+  ModelBuilder builder("Folded");
+  builder.input("a", ElementType::float32, {2, 3}).input("b", ElementType::float32, {4, 5}).outputWithoutShape("y", ElementType::float32);
+  builder.node("MatMul", {"a", "b"}, {"p"}).named("project").node("Relu", {"p"}, {"y"});
+  try {
+    ml::Graph::load(builder.serialize(), {})->run({{"a", randomTensor({2, 3}, 1)}, {"b", randomTensor({4, 5}, 2)}});
+    ADD_FAILURE() << "no error";
+  } catch (const MLModelError& e) {
+    EXPECT_THAT(e.description(), HasSubstr("MatMul 'project': cannot multiply [2, 3] by [4, 5]"));
+  }
+}
+
 TEST(FastPathTest, FastPathsKeepTheirErrorsForShapesThatDoNotFit) {
   struct Case {
     const char* op;
@@ -315,6 +426,7 @@ TEST(FastPathTest, FastPathsKeepTheirErrorsForShapesThatDoNotFit) {
   const std::vector<Case> cases = {
       {"Add", {5, 13}, {12}, "cannot broadcast [5, 13] and [12]"},
       {"Mul", {6, 1}, {5, 11}, "cannot broadcast [6, 1] and [5, 11]"},
+      {"Conv", {1, 3, 8}, {4, 2, 3}, "has weights [4, 2, 3] that do not fit input [1, 3, 8] in 1 groups"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
