@@ -233,7 +233,6 @@ BENCHMARK(BM_MLModelNestedIfLstm)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MLModelPlainLstm(benchmark::State& state) { runDetector(state, testsupport::DetectorModelBuilder::plain()); }
 BENCHMARK(BM_MLModelPlainLstm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-
 constexpr int64_t kLstmSteps = 100;
 constexpr int64_t kLstmInput = 64;
 constexpr int64_t kLstmHidden = 128;

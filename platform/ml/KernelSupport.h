@@ -139,38 +139,6 @@ inline std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& ou
   return strides;
 }
 
-// Visits every element of `out` in row-major order with the matching element offsets of N inputs:
-// f(outputIndex, offsets).
-template <size_t N, class F>
-void broadcastLoop(const Shape& out, const std::array<std::vector<int64_t>, N>& strides, F&& f) {
-  const int64_t total = product(out, 0, out.size());
-  if (total == 0) return;
-  std::array<int64_t, N> offsets{};
-  if (out.empty()) {
-    f(int64_t{0}, offsets);
-    return;
-  }
-  const size_t rank = out.size();
-  const int64_t inner = out[rank - 1];
-  std::array<int64_t, N> innerStride{};
-  for (size_t k = 0; k < N; ++k) innerStride[k] = strides[k][rank - 1];
-  std::vector<int64_t> counter(rank, 0);
-  for (int64_t o = 0; o < total; o += inner) {
-    std::array<int64_t, N> current = offsets;
-    for (int64_t j = 0; j < inner; ++j) {
-      f(o + j, current);
-      for (size_t k = 0; k < N; ++k) current[k] += innerStride[k];
-    }
-    for (size_t d = rank - 1; d-- > 0;) {
-      ++counter[d];
-      for (size_t k = 0; k < N; ++k) offsets[k] += strides[k][d];
-      if (counter[d] < out[d]) break;
-      for (size_t k = 0; k < N; ++k) offsets[k] -= strides[k][d] * out[d];
-      counter[d] = 0;
-    }
-  }
-}
-
 // Visits `out` one row of its last dimension at a time: f(outputOffset, offsets, length, innerStrides),
 // where each input either walks the row (inner stride 1) or repeats one element along it (0).
 template <size_t N, class F>
@@ -196,6 +164,19 @@ void broadcastRows(const Shape& out, const std::array<std::vector<int64_t>, N>& 
       counter[d] = 0;
     }
   }
+}
+
+// Visits every element of `out` in row-major order with the matching element offsets of N inputs:
+// f(outputIndex, offsets).
+template <size_t N, class F>
+void broadcastLoop(const Shape& out, const std::array<std::vector<int64_t>, N>& strides, F&& f) {
+  broadcastRows<N>(out, strides, [&](int64_t o, const std::array<int64_t, N>& offsets, int64_t length, const std::array<int64_t, N>& step) {
+    std::array<int64_t, N> current = offsets;
+    for (int64_t j = 0; j < length; ++j) {
+      f(o + j, current);
+      for (size_t k = 0; k < N; ++k) current[k] += step[k];
+    }
+  });
 }
 
 // Reads an int64 list either from an optional input (newer operator sets) or from an attribute.
