@@ -216,5 +216,6 @@ void addRecurrentOperators(OperatorTable& table);
 void addControlFlowOperators(OperatorTable& table);
 void addSequenceOperators(OperatorTable& table);
 void addStringOperators(OperatorTable& table);
+void addQuantizedOperators(OperatorTable& table);
 
 }  // namespace platform::ml

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ml/Convolution.h"
 #include "platform/ml/KernelSupport.h"
 
 namespace platform::ml {
@@ -145,7 +146,8 @@ void gemmKernel(KernelContext& c) {
 void convKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const Tensor& w = c.input(1);
-  if (x.rank() != 3 && x.rank() != 4) c.fail("handles 1-D and 2-D convolutions only");
+  if (x.rank() > 4) return convolutionKernel(c);
+  if (x.rank() != 3 && x.rank() != 4) c.fail("needs an input of rank 3 or more");
   if (w.rank() != x.rank() || w.type() != x.type()) c.fail("has weights that do not fit the input");
   const size_t spatial = static_cast<size_t>(x.rank() - 2);
   const int64_t batch = x.shape()[0], channels = x.shape()[1], filters = w.shape()[0];

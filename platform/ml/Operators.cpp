@@ -34,6 +34,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addControlFlowOperators(entries);
     addSequenceOperators(entries);
     addStringOperators(entries);
+    addQuantizedOperators(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;

@@ -1,0 +1,146 @@
+#include "platform/ml/Convolution.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/ml/KernelSupport.h"
+
+namespace platform::ml {
+
+Shape ConvolutionGeometry::outputShape() const {
+  Shape shape{batch, filters};
+  shape.insert(shape.end(), out.begin(), out.end());
+  return shape;
+}
+
+int64_t ConvolutionGeometry::positions() const { return product(out, 0, out.size()); }
+
+ConvolutionGeometry convolutionGeometry(const KernelContext& c, const Shape& x, const Shape& w) {
+  if (x.size() < 3) c.fail(fmt::format("needs an input of rank 3 or more, not {}", shapeText(x)));
+  if (w.size() != x.size()) c.fail(fmt::format("has weights {} that do not fit input {}", shapeText(w), shapeText(x)));
+  const size_t spatial = x.size() - 2;
+  ConvolutionGeometry g;
+  g.batch = x[0];
+  g.channels = x[1];
+  g.filters = w[0];
+  g.group = c.node.intAttribute("group", 1);
+  if (g.group <= 0 || g.channels % g.group != 0 || g.filters % g.group != 0 || w[1] != g.channels / g.group) {
+    c.fail(fmt::format("has weights {} that do not fit input {} in {} groups", shapeText(w), shapeText(x), g.group));
+  }
+  const auto* strides = c.node.intsAttribute("strides");
+  const auto* dilations = c.node.intsAttribute("dilations");
+  const auto* pads = c.node.intsAttribute("pads");
+  const auto* kernelShape = c.node.intsAttribute("kernel_shape");
+  const std::string autoPad = c.node.stringAttribute("auto_pad", "NOTSET");
+  auto listFits = [&](const std::vector<int64_t>* list, size_t size, const char* name) {
+    if (list && list->size() != size) c.fail(fmt::format("has {} {} for {} spatial dimensions", list->size(), name, spatial));
+  };
+  listFits(strides, spatial, "strides");
+  listFits(dilations, spatial, "dilations");
+  listFits(pads, 2 * spatial, "pads");
+  listFits(kernelShape, spatial, "kernel sizes");
+  for (size_t d = 0; d < spatial; ++d) {
+    const int64_t in = x[2 + d], kernel = w[2 + d];
+    if (kernelShape && (*kernelShape)[d] != kernel) c.fail("has a kernel shape that differs from its weights");
+    const int64_t stride = strides ? (*strides)[d] : 1;
+    const int64_t dilation = dilations ? (*dilations)[d] : 1;
+    int64_t begin = pads ? (*pads)[d] : 0, end = pads ? (*pads)[d + spatial] : 0;
+    if (stride <= 0 || dilation <= 0 || begin < 0 || end < 0) c.fail("has invalid strides, dilations or pads");
+    const int64_t extent = (kernel - 1) * dilation + 1;
+    if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+      const int64_t wanted = (in + stride - 1) / stride;
+      const int64_t total = std::max<int64_t>((wanted - 1) * stride + extent - in, 0);
+      begin = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+      end = total - begin;
+    } else if (autoPad == "VALID") {
+      begin = end = 0;
+    }
+    if (in + begin + end < extent) c.fail("has a kernel larger than the padded input");
+    g.in.push_back(in);
+    g.kernel.push_back(kernel);
+    g.stride.push_back(stride);
+    g.dilation.push_back(dilation);
+    g.padBegin.push_back(begin);
+    g.padEnd.push_back(end);
+    g.out.push_back((in + begin + end - extent) / stride + 1);
+  }
+  return g;
+}
+
+template <class T>
+void convolve(const ConvolutionGeometry& g, const T* x, const T* w, T* y) {
+  const size_t spatial = g.in.size();
+  const int64_t groupChannels = g.channels / g.group, groupFilters = g.filters / g.group;
+  const int64_t imageSize = product(g.in, 0, spatial);
+  const int64_t kernelSize = product(g.kernel, 0, spatial);
+  const int64_t patch = groupChannels * kernelSize;
+  const int64_t positions = g.positions();
+  const auto inStrides = denseStrides(g.in);
+  std::vector<T> columns(static_cast<size_t>(patch * positions));
+  std::vector<int64_t> k(spatial), o(spatial);
+  for (int64_t nb = 0; nb < g.batch; ++nb) {
+    for (int64_t gr = 0; gr < g.group; ++gr) {
+      const T* image = x + (nb * g.channels + gr * groupChannels) * imageSize;
+      T* col = columns.data();
+      for (int64_t ch = 0; ch < groupChannels; ++ch) {
+        std::fill(k.begin(), k.end(), 0);
+        for (int64_t ki = 0; ki < kernelSize; ++ki) {
+          std::fill(o.begin(), o.end(), 0);
+          for (int64_t p = 0; p < positions; ++p) {
+            int64_t offset = ch * imageSize;
+            bool inside = true;
+            for (size_t d = 0; d < spatial; ++d) {
+              const int64_t i = o[d] * g.stride[d] - g.padBegin[d] + k[d] * g.dilation[d];
+              if (i < 0 || i >= g.in[d]) {
+                inside = false;
+                break;
+              }
+              offset += i * inStrides[d];
+            }
+            col[p] = inside ? image[offset] : T(0);
+            for (size_t d = spatial; d-- > 0;) {
+              if (++o[d] < g.out[d]) break;
+              o[d] = 0;
+            }
+          }
+          col += positions;
+          for (size_t d = spatial; d-- > 0;) {
+            if (++k[d] < g.kernel[d]) break;
+            k[d] = 0;
+          }
+        }
+      }
+      gemm<T>(false, false, groupFilters, positions, patch, T(1), w + gr * groupFilters * patch, patch, columns.data(),
+              positions, T(0), y + (nb * g.filters + gr * groupFilters) * positions, positions);
+    }
+  }
+}
+
+template void convolve<float>(const ConvolutionGeometry&, const float*, const float*, float*);
+template void convolve<double>(const ConvolutionGeometry&, const double*, const double*, double*);
+
+void convolutionKernel(KernelContext& c) {
+  const Tensor& x = c.input(0);
+  const Tensor& w = c.input(1);
+  if (w.type() != x.type()) c.fail("has weights that do not fit the input");
+  const ConvolutionGeometry g = convolutionGeometry(c, x.shape(), w.shape());
+  dispatchFloating(c, x.type(), [&](auto tag) {
+    using T = decltype(tag);
+    Tensor y(x.type(), g.outputShape(), Tensor::Uninitialized{});
+    convolve<T>(g, x.data<T>(), w.data<T>(), y.data<T>());
+    if (c.hasInput(2)) {
+      const Tensor& bias = c.input(2);
+      if (bias.count() != g.filters || bias.type() != x.type()) c.fail("has a bias that does not fit its filters");
+      const int64_t positions = g.positions();
+      for (int64_t nb = 0; nb < g.batch; ++nb) {
+        for (int64_t f = 0; f < g.filters; ++f) {
+          T* row = y.data<T>() + (nb * g.filters + f) * positions;
+          for (int64_t p = 0; p < positions; ++p) row[p] += bias.data<T>()[f];
+        }
+      }
+    }
+    c.outputs[0] = std::move(y);
+  });
+}
+
+}  // namespace platform::ml
