@@ -443,6 +443,7 @@ class GraphLoader {
       producers_[static_cast<size_t>(slot)] = node.label();
     }
     if (node.op->check != nullptr) node.op->check(node);
+    if (node.op->checkInputs != nullptr) checkInputs(node);
     if (node.opType == "Constant") {
       foldConstant(node);
       return;
@@ -498,6 +499,25 @@ class GraphLoader {
     if (node.opType == "Constant" && node.hasAttribute("sparse_value")) {
       throw MLModelError::unsupportedElementType(fmt::format("{} holds an unsupported value.", node.label()));
     }
+  }
+
+  // What is known of the node's inputs at load: constants and the declared types of graph inputs.
+  void checkInputs(const Node& node) const {
+    std::vector<const Tensor*> constants(node.inputs.size(), nullptr);
+    std::vector<ElementType> types(node.inputs.size(), ElementType::undefined);
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+      const int slot = node.inputs[i];
+      if (slot < 0) continue;
+      if (auto it = constants_.find(slot); it != constants_.end()) {
+        constants[i] = &it->second;
+        types[i] = it->second.type();
+        continue;
+      }
+      for (size_t k = 0; k < graph_->inputSlots_.size(); ++k) {
+        if (graph_->inputSlots_[k] == slot && graph_->inputs_[k].kind == ValueInfo::Kind::tensor) types[i] = graph_->inputs_[k].type;
+      }
+    }
+    node.op->checkInputs(node, constants, types);
   }
 
   // A Constant's value is computed once here instead of on every run.

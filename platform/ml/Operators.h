@@ -46,6 +46,10 @@ struct OperatorEntry {
   void (*check)(const Node&) = nullptr;
   // The kernel handles string tensors (those that take values do too); others are refused them.
   bool takesStrings = false;
+  // Checks a loaded node against what is known of its inputs before any run: per input, the value of
+  // a constant or initializer (else null) and the element type of a constant or graph input (else
+  // undefined). Throws MLModelError naming the node.
+  void (*checkInputs)(const Node&, const std::vector<const Tensor*>& constants, const std::vector<ElementType>& types) = nullptr;
 };
 
 // The newest ONNX operator set whose forms the kernels follow.

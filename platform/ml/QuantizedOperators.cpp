@@ -358,6 +358,20 @@ void qLinearConvKernel(KernelContext& c) {
   c.outputs[0] = requantize(c, sums, multipliers, g.positions(), optionalInput(c, 7));
 }
 
+// The integer products take uint8 and int8 operands and zero points (in any mix); other integer types
+// are refused at load where the network declares them. QLinearConv's bias (input 8) is int32.
+void checkEightBitInputs(const Node& node, const std::vector<const Tensor*>&, const std::vector<ElementType>& types) {
+  for (size_t i = 0; i < types.size(); ++i) {
+    const ElementType t = types[i];
+    const bool integer = t != ElementType::undefined && t != ElementType::float32 && t != ElementType::float16 &&
+                         t != ElementType::float64;
+    if (!integer || t == ElementType::uint8 || t == ElementType::int8) continue;
+    if (node.opType == "QLinearConv" && i == 8 && t == ElementType::int32) continue;
+    throw MLModelError::unsupportedElementType(
+        fmt::format("{}: input {} is {}; this executor computes {} over uint8 and int8 only.", node.label(), i, elementTypeName(t), node.opType));
+  }
+}
+
 void roundKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   dispatchFloating(c, x.type(), [&](auto tag) {
@@ -375,10 +389,10 @@ void addQuantizedOperators(OperatorTable& table) {
       {"QuantizeLinear", {quantizeLinearKernel}},
       {"DequantizeLinear", {dequantizeLinearKernel}},
       {"DynamicQuantizeLinear", {dynamicQuantizeLinearKernel}},
-      {"MatMulInteger", {matMulIntegerKernel, false}},
-      {"ConvInteger", {convIntegerKernel, false}},
-      {"QLinearMatMul", {qLinearMatMulKernel, false}},
-      {"QLinearConv", {qLinearConvKernel, false}},
+      {"MatMulInteger", {matMulIntegerKernel, false, false, nullptr, false, checkEightBitInputs}},
+      {"ConvInteger", {convIntegerKernel, false, false, nullptr, false, checkEightBitInputs}},
+      {"QLinearMatMul", {qLinearMatMulKernel, false, false, nullptr, false, checkEightBitInputs}},
+      {"QLinearConv", {qLinearConvKernel, false, false, nullptr, false, checkEightBitInputs}},
       {"Round", {roundKernel}},
   });
 }
