@@ -16,6 +16,8 @@
 //   (each BM_MLModel* network also counts the heap allocations of one prediction)
 //   BM_MLModelConcurrent        feed-forward predictions from 1, 2 or 4 threads at once, each thread its
 //                               own model; run without OPENBLAS_NUM_THREADS to see BLAS's own threads
+//   BM_MLModelMatMulInteger     DynamicQuantizeLinear + MatMulInteger, [1000, 512] x [512, 512] uint8 weights
+//   BM_MLModelMatMul            the float MatMul of the same shapes
 // The "GFLOP/s" counter lets the executor's overhead over raw BLAS be read off directly.
 #include <cblas.h>
 
@@ -119,6 +121,29 @@ ModelBuilder convStack() {
   return builder;
 }
 
+// One product of the feed-forward's shape: float, or with the activations quantized in the graph
+// and the weights stored as uint8, as int8 exports do.
+ModelBuilder singleProduct(bool quantized) {
+  ModelBuilder builder(quantized ? "MatMulInteger" : "MatMul");
+  builder.input("x", ElementType::float32, {kFrames, kWidth});
+  if (quantized) {
+    std::vector<double> weights(kWidth * kWidth);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (double& v : weights) v = byte(random);
+    builder.output("y", ElementType::int32, {kFrames, kWidth})
+        .initializer("w", {ElementType::uint8, {kWidth, kWidth}, weights})
+        .initializer("wz", {ElementType::uint8, {}, {128}})
+        .node("DynamicQuantizeLinear", {"x"}, {"q", "s", "z"})
+        .node("MatMulInteger", {"q", "w", "z", "wz"}, {"y"});
+  } else {
+    builder.output("y", ElementType::float32, {kFrames, kWidth})
+        .initializer("w", {ElementType::float32, {kWidth, kWidth}, randomValues(kWidth * kWidth, 11)})
+        .node("MatMul", {"x", "w"}, {"y"});
+  }
+  return builder;
+}
+
 double feedForwardFlops() { return 2.0 * kLayers * kFrames * kWidth * kWidth; }
 double convStackFlops() { return 2.0 * kFrames * kKernel * kChannels * (kMels + 2 * kChannels); }
 
@@ -156,6 +181,14 @@ void runModel(benchmark::State& state, const ModelBuilder& builder, std::vector<
 
 void BM_MLModelFeedForward(benchmark::State& state) { runModel(state, feedForward(), {kFrames, kWidth}, feedForwardFlops()); }
 BENCHMARK(BM_MLModelFeedForward)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MLModelMatMulInteger(benchmark::State& state) {
+  runModel(state, singleProduct(true), {kFrames, kWidth}, 2.0 * kFrames * kWidth * kWidth);
+}
+BENCHMARK(BM_MLModelMatMulInteger)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MLModelMatMul(benchmark::State& state) { runModel(state, singleProduct(false), {kFrames, kWidth}, 2.0 * kFrames * kWidth * kWidth); }
+BENCHMARK(BM_MLModelMatMul)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlasSgemmFeedForward(benchmark::State& state) {
   std::vector<float> a(kFrames * kWidth, 0.5f), w(kWidth * kWidth, 0.01f), c(kFrames * kWidth);
