@@ -217,5 +217,6 @@ void addControlFlowOperators(OperatorTable& table);
 void addSequenceOperators(OperatorTable& table);
 void addStringOperators(OperatorTable& table);
 void addQuantizedOperators(OperatorTable& table);
+void addActivationOperators(OperatorTable& table);
 
 }  // namespace platform::ml

@@ -35,6 +35,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addSequenceOperators(entries);
     addStringOperators(entries);
     addQuantizedOperators(entries);
+    addActivationOperators(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;

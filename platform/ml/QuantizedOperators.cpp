@@ -1,6 +1,5 @@
 // Quantized integer operators: QuantizeLinear, DequantizeLinear, DynamicQuantizeLinear, MatMulInteger,
-// ConvInteger, QLinearMatMul and QLinearConv, plus Round, which the expanded form of
-// DynamicQuantizeLinear uses. Integer sums are exact: products of 8-bit values go through float
+// ConvInteger, QLinearMatMul and QLinearConv. Integer sums are exact: products of 8-bit values go through float
 // products in blocks small enough that every partial sum stays an integer below 2^24, convolutions
 // through float64. Rounding is half to even, saturating to the output type.
 
@@ -372,16 +371,6 @@ void checkEightBitInputs(const Node& node, const std::vector<const Tensor*>&, co
   }
 }
 
-void roundKernel(KernelContext& c) {
-  const Tensor& x = c.input(0);
-  dispatchFloating(c, x.type(), [&](auto tag) {
-    using T = decltype(tag);
-    Tensor y(x.type(), x.shape(), Tensor::Uninitialized{});
-    for (int64_t i = 0; i < x.count(); ++i) y.data<T>()[i] = std::nearbyint(x.data<T>()[i]);
-    c.outputs[0] = std::move(y);
-  });
-}
-
 }  // namespace
 
 void addQuantizedOperators(OperatorTable& table) {
@@ -393,7 +382,6 @@ void addQuantizedOperators(OperatorTable& table) {
       {"ConvInteger", {convIntegerKernel, false, false, nullptr, false, checkEightBitInputs}},
       {"QLinearMatMul", {qLinearMatMulKernel, false, false, nullptr, false, checkEightBitInputs}},
       {"QLinearConv", {qLinearConvKernel, false, false, nullptr, false, checkEightBitInputs}},
-      {"Round", {roundKernel}},
   });
 }
 
