@@ -218,5 +218,6 @@ void addSequenceOperators(OperatorTable& table);
 void addStringOperators(OperatorTable& table);
 void addQuantizedOperators(OperatorTable& table);
 void addActivationOperators(OperatorTable& table);
+void addIndexingOperators(OperatorTable& table);
 
 }  // namespace platform::ml

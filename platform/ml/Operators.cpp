@@ -36,6 +36,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addStringOperators(entries);
     addQuantizedOperators(entries);
     addActivationOperators(entries);
+    addIndexingOperators(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;
