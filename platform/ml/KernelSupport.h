@@ -219,5 +219,6 @@ void addStringOperators(OperatorTable& table);
 void addQuantizedOperators(OperatorTable& table);
 void addActivationOperators(OperatorTable& table);
 void addIndexingOperators(OperatorTable& table);
+void addSignalOperators(OperatorTable& table);
 
 }  // namespace platform::ml

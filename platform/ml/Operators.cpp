@@ -37,6 +37,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addQuantizedOperators(entries);
     addActivationOperators(entries);
     addIndexingOperators(entries);
+    addSignalOperators(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;
