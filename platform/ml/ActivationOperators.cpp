@@ -1,5 +1,6 @@
 // Element-wise functions that front ends and enhancement networks use beyond the common ones:
-// inverse and hyperbolic trigonometry, Round, Celu, HardSwish, Shrink and PRelu. float32 and float64.
+// inverse and hyperbolic trigonometry, Round, Celu, HardSwish, Shrink and PRelu (float32 and
+// float64), and Dropout as inference runs it.
 
 #include <algorithm>
 #include <cmath>
@@ -75,6 +76,37 @@ void pReluKernel(KernelContext& c) {
   });
 }
 
+// Training mode with a ratio above 0 would drop random elements: refused rather than run.
+double dropoutRatio(const KernelContext& c) {
+  if (c.opset < 12) return c.node.floatAttribute("ratio", 0.5f);
+  return c.hasInput(1) ? c.input(1).doubleAt(0) : 0.5;
+}
+
+void dropoutKernel(KernelContext& c) {
+  const Tensor& x = c.input(0);
+  const bool training = c.hasInput(2) && c.input(2).count() == 1 && c.input(2).doubleAt(0) != 0;
+  const double ratio = dropoutRatio(c);
+  if (training && ratio > 0) c.fail(fmt::format("runs in training mode with a ratio of {}, which gives random output", ratio));
+  c.outputs[0] = x;
+  if (c.wantsOutput(1)) {
+    Tensor mask(ElementType::bool_, x.shape(), Tensor::Uninitialized{});
+    std::fill(mask.data<bool>(), mask.data<bool>() + mask.count(), true);
+    c.outputs[1] = std::move(mask);
+  }
+}
+
+void checkDropout(const Node& node, const std::vector<const Tensor*>& constants, const std::vector<ElementType>&) {
+  if (node.opset < 12 || constants.size() < 3 || constants[2] == nullptr || constants[2]->count() != 1) return;
+  if (constants[2]->doubleAt(0) == 0) return;
+  const bool ratioKnown = node.inputs.size() < 2 || node.inputs[1] < 0 || constants[1] != nullptr;
+  if (!ratioKnown) return;
+  const double ratio = constants[1] && constants[1]->count() == 1 ? constants[1]->doubleAt(0) : 0.5;
+  if (ratio > 0) {
+    throw MLModelError::invalidModel(fmt::format("{}: training mode with a ratio of {} gives random output; this executor only runs inference.",
+                                                 node.label(), ratio));
+  }
+}
+
 }  // namespace
 
 void addActivationOperators(OperatorTable& table) {
@@ -93,6 +125,7 @@ void addActivationOperators(OperatorTable& table) {
       {"Celu", {celuKernel}},
       {"Shrink", {shrinkKernel}},
       {"PRelu", {pReluKernel}},
+      {"Dropout", {dropoutKernel, false, false, nullptr, false, checkDropout}},
   });
 }
 

@@ -3,7 +3,8 @@
 // operators (subgraphs included) and all element types of its inputs, outputs and initializers are
 // supported; it must then match the expected outputs within 1e-4 relative or 1e-5 absolute. The
 // optional second argument names a file of cases (one a line, '#' starts a comment) that must run:
-// one of them skipped or missing fails the run.
+// one of them skipped or missing fails the run. A line "refused <case>" names a case whose operators
+// are supported but whose inputs the executor must refuse with an error (say, a random output).
 
 #include <cmath>
 #include <filesystem>
@@ -196,14 +197,18 @@ TEST(OperatorConformanceTest, SupportedCasesMatchTheirExpectedOutputs) {
   ASSERT_FALSE(gCasesFolder.empty()) << "pass the folder of generated cases as the first argument";
   const auto nodeFolder = gCasesFolder / "node";
   ASSERT_TRUE(std::filesystem::is_directory(nodeFolder)) << nodeFolder;
-  std::set<std::string> mustRun;
+  std::set<std::string> mustRun, mustRefuse;
   if (!gMustRunList.empty()) {
     std::istringstream lines(platform::readFile(gMustRunList));
     for (std::string line; std::getline(lines, line);) {
       line = line.substr(0, line.find('#'));
       line.erase(line.find_last_not_of(" \t\r") + 1);
       line.erase(0, line.find_first_not_of(" \t"));
-      if (!line.empty()) mustRun.insert(line);
+      if (line.starts_with("refused ")) {
+        mustRefuse.insert(line.substr(8));
+      } else if (!line.empty()) {
+        mustRun.insert(line);
+      }
     }
     EXPECT_FALSE(mustRun.empty()) << gMustRunList;
   }
@@ -219,6 +224,12 @@ TEST(OperatorConformanceTest, SupportedCasesMatchTheirExpectedOutputs) {
     const std::string reason = skipReason(model);
     const std::string caseName = folder.filename().string();
     const bool required = mustRun.erase(caseName) > 0;
+    if (mustRefuse.erase(caseName) > 0) {
+      const std::string problem = reason.empty() ? runCase(folder, model) : "skipped: " + reason;
+      if (problem.starts_with("load: ") || problem.starts_with("run: ")) continue;
+      ADD_FAILURE() << caseName << " must be refused with an error but " << (problem.empty() ? "passed" : problem);
+      continue;
+    }
     if (!reason.empty()) {
       ++skipped[reason];
       if (required) ADD_FAILURE() << caseName << " must run but is skipped: " << reason;
@@ -242,6 +253,7 @@ TEST(OperatorConformanceTest, SupportedCasesMatchTheirExpectedOutputs) {
                            ran, passed, ran - passed, skippedTotal, reasons);
   EXPECT_GT(ran, 0);
   for (const auto& missing : mustRun) ADD_FAILURE() << missing << " must run but is not among the generated cases";
+  for (const auto& missing : mustRefuse) ADD_FAILURE() << missing << " must be refused but is not among the generated cases";
 }
 
 }  // namespace
