@@ -220,5 +220,6 @@ void addQuantizedOperators(OperatorTable& table);
 void addActivationOperators(OperatorTable& table);
 void addIndexingOperators(OperatorTable& table);
 void addSignalOperators(OperatorTable& table);
+void addChannelNormalizationOperators(OperatorTable& table);
 
 }  // namespace platform::ml

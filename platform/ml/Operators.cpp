@@ -38,6 +38,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addActivationOperators(entries);
     addIndexingOperators(entries);
     addSignalOperators(entries);
+    addChannelNormalizationOperators(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;
