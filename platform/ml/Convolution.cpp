@@ -143,4 +143,117 @@ void convolutionKernel(KernelContext& c) {
   });
 }
 
+// The transpose of a convolution: every input element spreads its kernel over the output, at
+// stride steps. W is [channels, filters / group, kernel...].
+void transposedConvolutionKernel(KernelContext& c) {
+  const Tensor& x = c.input(0);
+  const Tensor& w = c.input(1);
+  if (x.rank() < 3 || w.rank() != x.rank()) c.fail(fmt::format("has weights {} that do not fit input {}", shapeText(w.shape()), shapeText(x.shape())));
+  if (w.type() != x.type()) c.fail("mixes element types");
+  const size_t spatial = static_cast<size_t>(x.rank() - 2);
+  const int64_t batch = x.shape()[0], channels = x.shape()[1];
+  const int64_t group = c.node.intAttribute("group", 1);
+  if (group <= 0 || channels % group != 0 || w.shape()[0] != channels) {
+    c.fail(fmt::format("has weights {} that do not fit input {} in {} groups", shapeText(w.shape()), shapeText(x.shape()), group));
+  }
+  const int64_t groupChannels = channels / group, groupFilters = w.shape()[1], filters = groupFilters * group;
+  auto list = [&](const char* name, size_t size, int64_t fallback) {
+    const auto* given = c.node.intsAttribute(name);
+    if (given && given->size() != size) c.fail(fmt::format("has {} {} for {} spatial dimensions", given->size(), name, spatial));
+    return given ? *given : std::vector<int64_t>(size, fallback);
+  };
+  const auto strides = list("strides", spatial, 1), dilations = list("dilations", spatial, 1);
+  const auto outputPadding = list("output_padding", spatial, 0);
+  auto pads = list("pads", 2 * spatial, 0);
+  const auto* kernelShape = c.node.intsAttribute("kernel_shape");
+  const auto* outputShape = c.node.intsAttribute("output_shape");
+  if (outputShape && outputShape->size() != spatial && outputShape->size() != spatial + 2) c.fail("has an output shape of another rank");
+  const std::string autoPad = c.node.stringAttribute("auto_pad", "NOTSET");
+  Shape in, kernel, out;
+  for (size_t d = 0; d < spatial; ++d) {
+    in.push_back(x.shape()[2 + d]);
+    kernel.push_back(w.shape()[2 + d]);
+    if (kernelShape && (kernelShape->size() != spatial || (*kernelShape)[d] != kernel[d])) c.fail("has a kernel shape that differs from its weights");
+    if (strides[d] <= 0 || dilations[d] <= 0 || pads[d] < 0 || pads[d + spatial] < 0 || outputPadding[d] < 0 ||
+        outputPadding[d] >= std::max(strides[d], dilations[d])) {
+      c.fail("has invalid strides, dilations, pads or output padding");
+    }
+    const int64_t full = strides[d] * (in[d] - 1) + outputPadding[d] + (kernel[d] - 1) * dilations[d] + 1;
+    if (outputShape || autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+      const int64_t wanted = outputShape ? (*outputShape)[outputShape->size() - spatial + d] : in[d] * strides[d];
+      if (wanted < 1 || wanted > full + strides[d] - 1) {
+        c.fail(fmt::format("cannot give an output of {} from {} inputs (at most {})", wanted, in[d], full + strides[d] - 1));
+      }
+      const int64_t total = full - wanted;
+      pads[d] = autoPad == "SAME_LOWER" ? total - total / 2 : total / 2;
+      pads[d + spatial] = total - pads[d];
+    } else if (autoPad == "VALID") {
+      pads[d] = pads[d + spatial] = 0;
+    }
+    out.push_back(full - pads[d] - pads[d + spatial]);
+    if (out[d] < 1) c.fail(fmt::format("pads away its whole output along dimension {}", d));
+  }
+  Shape yShape{batch, filters};
+  yShape.insert(yShape.end(), out.begin(), out.end());
+  dispatchFloating(c, x.type(), [&](auto tag) {
+    using T = decltype(tag);
+    Tensor y(x.type(), yShape);
+    const int64_t inSize = product(in, 0, spatial), kernelSize = product(kernel, 0, spatial), outSize = product(out, 0, spatial);
+    const auto outStrides = denseStrides(out);
+    // Per input position and kernel position: the output offset, or -1 outside the output.
+    std::vector<int64_t> target(static_cast<size_t>(inSize * kernelSize));
+    std::vector<int64_t> i(spatial, 0), k(spatial, 0);
+    for (int64_t p = 0; p < inSize; ++p) {
+      std::fill(k.begin(), k.end(), 0);
+      for (int64_t q = 0; q < kernelSize; ++q) {
+        int64_t offset = 0;
+        for (size_t d = 0; d < spatial && offset >= 0; ++d) {
+          const int64_t o = i[d] * strides[d] + k[d] * dilations[d] - pads[d];
+          offset = o < 0 || o >= out[d] ? -1 : offset + o * outStrides[d];
+        }
+        target[static_cast<size_t>(p * kernelSize + q)] = offset;
+        for (size_t d = spatial; d-- > 0;) {
+          if (++k[d] < kernel[d]) break;
+          k[d] = 0;
+        }
+      }
+      for (size_t d = spatial; d-- > 0;) {
+        if (++i[d] < in[d]) break;
+        i[d] = 0;
+      }
+    }
+    const T* px = x.data<T>();
+    const T* pw = w.data<T>();
+    T* py = y.data<T>();
+    for (int64_t n = 0; n < batch; ++n) {
+      for (int64_t ch = 0; ch < channels; ++ch) {
+        const int64_t g = ch / groupChannels;
+        const T* image = px + (n * channels + ch) * inSize;
+        for (int64_t m = 0; m < groupFilters; ++m) {
+          const T* weights = pw + (ch * groupFilters + m) * kernelSize;
+          T* plane = py + (n * filters + g * groupFilters + m) * outSize;
+          for (int64_t p = 0; p < inSize; ++p) {
+            const T v = image[p];
+            const int64_t* t = target.data() + p * kernelSize;
+            for (int64_t q = 0; q < kernelSize; ++q) {
+              if (t[q] >= 0) plane[t[q]] += v * weights[q];
+            }
+          }
+        }
+      }
+    }
+    if (c.hasInput(2)) {
+      const Tensor& bias = c.input(2);
+      if (bias.count() != filters || bias.type() != x.type()) c.fail("has a bias that does not fit its filters");
+      for (int64_t n = 0; n < batch; ++n) {
+        for (int64_t f = 0; f < filters; ++f) {
+          T* plane = py + (n * filters + f) * outSize;
+          for (int64_t p = 0; p < outSize; ++p) plane[p] += bias.data<T>()[f];
+        }
+      }
+    }
+    c.outputs[0] = std::move(y);
+  });
+}
+
 }  // namespace platform::ml

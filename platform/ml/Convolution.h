@@ -33,4 +33,7 @@ void convolve(const ConvolutionGeometry& g, const T* x, const T* w, T* y);
 // The Conv kernel for any number of spatial dimensions (float32 and float64, optional bias).
 void convolutionKernel(KernelContext& c);
 
+// The ConvTranspose kernel for any number of spatial dimensions (float32 and float64).
+void transposedConvolutionKernel(KernelContext& c);
+
 }  // namespace platform::ml

@@ -272,6 +272,7 @@ void addMatrixOperators(OperatorTable& table) {
       {"MatMul", {matMulKernel}},
       {"Gemm", {gemmKernel}},
       {"Conv", {convKernel}},
+      {"ConvTranspose", {transposedConvolutionKernel}},
   });
 }
 
