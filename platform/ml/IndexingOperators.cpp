@@ -1,8 +1,10 @@
-// Operators that place or pick elements by index: EyeLike, OneHot, NonZero, Compress, DepthToSpace,
-// SpaceToDepth, ReverseSequence, GatherND, ScatterND, ScatterElements and Scatter. Every index is
+// Operators that place or pick elements by index: EyeLike, OneHot, NonZero, Compress, Unique,
+// DepthToSpace, SpaceToDepth, ReverseSequence, GatherND, ScatterND, ScatterElements and Scatter. Every index is
 // checked against the tensor it addresses before anything is read or written.
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "platform/ml/KernelSupport.h"
 
@@ -128,6 +130,60 @@ void compressKernel(KernelContext& c) {
     }
   }
   c.outputs[0] = std::move(y);
+}
+
+// The distinct elements (no axis) or slices along the axis, sorted or in order of first appearance,
+// with the index of each one's first appearance, the index of every input slice among them, and
+// how often each appears.
+void uniqueKernel(KernelContext& c) {
+  const Tensor& x = c.input(0);
+  if (x.type() == ElementType::string || x.type() == ElementType::bool_) c.fail("takes numeric tensors");
+  const bool flat = !c.node.hasAttribute("axis");
+  const Tensor input = flat ? x.reshaped({x.count()}) : x;
+  const int64_t axis = flat ? 0 : normalizeAxis(c, c.node.intAttribute("axis", 0), x.rank());
+  const int64_t size = input.shape()[static_cast<size_t>(axis)];
+  const int64_t outer = product(input.shape(), 0, static_cast<size_t>(axis));
+  const int64_t inner = product(input.shape(), static_cast<size_t>(axis) + 1, input.shape().size());
+  auto slice = [&](int64_t a) {
+    std::vector<double> values;
+    for (int64_t o = 0; o < outer; ++o) {
+      for (int64_t i = 0; i < inner; ++i) values.push_back(input.doubleAt((o * size + a) * inner + i));
+    }
+    // NaN has no order to sort by.
+    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) c.fail("cannot order NaN");
+    return values;
+  };
+  std::map<std::vector<double>, int64_t> firstOf;  // slice -> first appearance
+  std::vector<int64_t> order;                      // first appearances, in order
+  std::vector<std::vector<double>> slices;
+  for (int64_t a = 0; a < size; ++a) {
+    slices.push_back(slice(a));
+    if (firstOf.emplace(slices.back(), a).second) order.push_back(a);
+  }
+  if (c.node.intAttribute("sorted", 1) != 0) {
+    order.clear();
+    for (const auto& entry : firstOf) order.push_back(entry.second);
+  }
+  std::map<std::vector<double>, int64_t> position;
+  for (size_t u = 0; u < order.size(); ++u) position[slices[static_cast<size_t>(order[u])]] = static_cast<int64_t>(u);
+  const auto unique = static_cast<int64_t>(order.size());
+  Shape shape = input.shape();
+  shape[static_cast<size_t>(axis)] = unique;
+  Tensor y(x.type(), shape);
+  for (int64_t o = 0; o < outer; ++o) {
+    for (int64_t u = 0; u < unique; ++u) y.copyElements(input, (o * size + order[static_cast<size_t>(u)]) * inner, (o * unique + u) * inner, inner);
+  }
+  Tensor indices(ElementType::int64, {unique}), inverse(ElementType::int64, {size}), counts(ElementType::int64, {unique});
+  for (int64_t u = 0; u < unique; ++u) indices.data<int64_t>()[u] = order[static_cast<size_t>(u)];
+  for (int64_t a = 0; a < size; ++a) {
+    const int64_t u = position[slices[static_cast<size_t>(a)]];
+    inverse.data<int64_t>()[a] = u;
+    ++counts.data<int64_t>()[u];
+  }
+  c.outputs[0] = std::move(y);
+  if (c.wantsOutput(1)) c.outputs[1] = std::move(indices);
+  if (c.wantsOutput(2)) c.outputs[2] = std::move(inverse);
+  if (c.wantsOutput(3)) c.outputs[3] = std::move(counts);
 }
 
 // DepthToSpace and SpaceToDepth: [N, C, H, W] with blocks of b x b moved between channels and space.
@@ -340,6 +396,7 @@ void addIndexingOperators(OperatorTable& table) {
       {"OneHot", {oneHotKernel, false}},
       {"NonZero", {nonZeroKernel, false}},
       {"Compress", {compressKernel, false, false, nullptr, true}},
+      {"Unique", {uniqueKernel, false}},
       {"DepthToSpace", {depthToSpaceKernel, false, false, nullptr, true}},
       {"SpaceToDepth", {spaceToDepthKernel, false, false, nullptr, true}},
       {"ReverseSequence", {reverseSequenceKernel, false, false, nullptr, true}},
