@@ -221,5 +221,6 @@ void addActivationOperators(OperatorTable& table);
 void addIndexingOperators(OperatorTable& table);
 void addSignalOperators(OperatorTable& table);
 void addChannelNormalizationOperators(OperatorTable& table);
+void addEinsumOperator(OperatorTable& table);
 
 }  // namespace platform::ml

@@ -39,6 +39,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addIndexingOperators(entries);
     addSignalOperators(entries);
     addChannelNormalizationOperators(entries);
+    addEinsumOperator(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;

@@ -1,5 +1,6 @@
-// Bad indices and sizes of the operators that place or pick elements by index: a clear error naming
-// the node, nothing read or written outside a tensor.
+// Bad indices and sizes of the operators that place or pick elements by index, and Einsum equations
+// that do not fit their inputs: a clear error naming the node, nothing read or written outside a
+// tensor.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,6 +51,11 @@ TEST(IndexingOperatorsTest, BadIndicesAndSizesFailNamingTheNode) {
        "selects element 2 of a dimension of 2"},
       {"depth not divisible into blocks", "DepthToSpace", {{"x", {ElementType::float32, {1, 3, 1, 1}, {1, 2, 3}}}}, {Attribute("blocksize", int64_t{2})},
        "blocks of 2 out of 3 channels"},
+      {"einsum with more terms than inputs", "Einsum", {{"x", data}}, {Attribute("equation", "ij,jk->ik")}, "2 terms for 1 inputs"},
+      {"einsum term of another rank", "Einsum", {{"x", data}}, {Attribute("equation", "ijk->i")}, "term 'ijk' for an input of shape [2, 3]"},
+      {"einsum label of two sizes", "Einsum", {{"x", data}, {"z", data}}, {Attribute("equation", "ij,jk->ik")}, "label 'j' of sizes 3 and 2"},
+      {"einsum output label no input has", "Einsum", {{"x", data}}, {Attribute("equation", "ij->iz")}, "output label 'z'"},
+      {"einsum diagonal of a non-square matrix", "Einsum", {{"x", data}}, {Attribute("equation", "ii->i")}, "label 'i' of sizes 2 and 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
