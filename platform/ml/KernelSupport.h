@@ -222,5 +222,6 @@ void addIndexingOperators(OperatorTable& table);
 void addSignalOperators(OperatorTable& table);
 void addChannelNormalizationOperators(OperatorTable& table);
 void addEinsumOperator(OperatorTable& table);
+void addResizeOperators(OperatorTable& table);
 
 }  // namespace platform::ml

@@ -40,6 +40,7 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
     addSignalOperators(entries);
     addChannelNormalizationOperators(entries);
     addEinsumOperator(entries);
+    addResizeOperators(entries);
     return std::unordered_map<std::string_view, OperatorEntry>(entries.begin(), entries.end());
   }();
   return table;

@@ -1,5 +1,5 @@
-// Bad indices and sizes of the operators that place or pick elements by index, and Einsum equations
-// that do not fit their inputs: a clear error naming the node, nothing read or written outside a
+// Bad indices and sizes of the operators that place or pick elements by index, Einsum equations
+// that do not fit their inputs and Resize to nothing: a clear error naming the node, nothing read or written outside a
 // tensor.
 
 #include <gmock/gmock.h>
@@ -51,6 +51,10 @@ TEST(IndexingOperatorsTest, BadIndicesAndSizesFailNamingTheNode) {
        "selects element 2 of a dimension of 2"},
       {"depth not divisible into blocks", "DepthToSpace", {{"x", {ElementType::float32, {1, 3, 1, 1}, {1, 2, 3}}}}, {Attribute("blocksize", int64_t{2})},
        "blocks of 2 out of 3 channels"},
+      {"resize to a size of 0", "Resize", {{"x", data}, {"", {}}, {"", {}}, {"n", TensorValue::int64s({2, 0})}}, {}, "to a size of 0"},
+      {"resize by a scale that leaves nothing", "Resize", {{"x", data}, {"", {}}, {"s", {ElementType::float32, {2}, {1, 0.2}}}}, {},
+       "to a size of 0"},
+      {"resize by a zero scale", "Resize", {{"x", data}, {"", {}}, {"s", {ElementType::float32, {2}, {1, 0}}}}, {}, "scale of 0"},
       {"einsum with more terms than inputs", "Einsum", {{"x", data}}, {Attribute("equation", "ij,jk->ik")}, "2 terms for 1 inputs"},
       {"einsum term of another rank", "Einsum", {{"x", data}}, {Attribute("equation", "ijk->i")}, "term 'ijk' for an input of shape [2, 3]"},
       {"einsum label of two sizes", "Einsum", {{"x", data}, {"z", data}}, {Attribute("equation", "ij,jk->ik")}, "label 'j' of sizes 3 and 2"},
@@ -62,7 +66,7 @@ TEST(IndexingOperatorsTest, BadIndicesAndSizesFailNamingTheNode) {
     ModelBuilder net("Bad");
     std::vector<std::string> names;
     for (const auto& [name, value] : c.inputs) {
-      net.initializer(name, value);
+      if (!name.empty()) net.initializer(name, value);  // an empty name leaves an optional input out
       names.push_back(name);
     }
     net.outputWithoutShape("y", ElementType::float32).node(c.op, names, {"y"}, c.attributes).named("bad");
