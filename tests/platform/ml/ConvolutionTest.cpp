@@ -119,8 +119,7 @@ TEST(ConvolutionTest, KernelOfDepthOneGivesTheTwoDimensionalResultOfEachSlice) {
 // From 3 inputs with stride 2 and a kernel of 3 a transposed convolution gives 7 outputs, 8 with the
 // output padding a stride allows; more cannot come out of it, and neither can none.
 TEST(ConvolutionTest, ConvTransposeRefusesAnOutputShapeItsInputCannotGive) {
-  for (int64_t wanted : {9, 0}) {
-    SCOPED_TRACE(wanted);
+  auto transposed = [](int64_t wanted) {
     ModelBuilder net("Transposed");
     net.input("x", ElementType::float32, {1, 1, 3})
         .outputWithoutShape("y", ElementType::float32)
@@ -129,29 +128,20 @@ TEST(ConvolutionTest, ConvTransposeRefusesAnOutputShapeItsInputCannotGive) {
               {Attribute("strides", std::vector<int64_t>{2}), Attribute("output_shape", std::vector<int64_t>{wanted})})
         .named("up");
     testsupport::TemporaryFolder folder;
-    auto graph = ml::Graph::load(net.serialize(), folder.path());
+    return ml::Graph::load(net.serialize(), folder.path())->run({{"x", floats({1, 1, 3}, {1, 2, 3})}}).at("y");
+  };
+  for (int64_t wanted : {9, 0}) {
+    SCOPED_TRACE(wanted);
     try {
-      graph->run({{"x", floats({1, 1, 3}, {1, 2, 3})}});
+      transposed(wanted);
       ADD_FAILURE() << "ran";
     } catch (const MLModelError& e) {
       EXPECT_THAT(e.description(), ::testing::HasSubstr("'up'"));
       EXPECT_THAT(e.description(), ::testing::HasSubstr(fmt::format("cannot give an output of {} from 3 inputs", wanted)));
     }
   }
-  for (int64_t wanted : {7, 8}) {
-    SCOPED_TRACE(wanted);
-    ModelBuilder net("Transposed");
-    net.input("x", ElementType::float32, {1, 1, 3})
-        .outputWithoutShape("y", ElementType::float32)
-        .initializer("w", {ElementType::float32, {1, 1, 3}, {1, 1, 1}})
-        .node("ConvTranspose", {"x", "w"}, {"y"},
-              {Attribute("strides", std::vector<int64_t>{2}), Attribute("output_shape", std::vector<int64_t>{wanted})});
-    testsupport::TemporaryFolder folder;
-    const auto y = ml::Graph::load(net.serialize(), folder.path())->run({{"x", floats({1, 1, 3}, {1, 2, 3})}}).at("y");
-    std::vector<double> expected = {1, 1, 3, 2, 5, 3, 3};
-    if (wanted == 8) expected.push_back(0);
-    EXPECT_EQ(valuesOf(y), expected);
-  }
+  EXPECT_EQ(valuesOf(transposed(7)), (std::vector<double>{1, 1, 3, 2, 5, 3, 3}));
+  EXPECT_EQ(valuesOf(transposed(8)), (std::vector<double>{1, 1, 3, 2, 5, 3, 3, 0}));
 }
 
 }  // namespace
