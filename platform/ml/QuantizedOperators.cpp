@@ -38,8 +38,10 @@ void dispatchEightBit(const KernelContext& c, ElementType type, F&& f) {
   }
 }
 
+// NaN has no integer: it becomes 0 rather than an undefined conversion.
 template <class Q>
 Q saturate(double v) {
+  if (std::isnan(v)) return Q(0);
   return static_cast<Q>(std::clamp(v, static_cast<double>(std::numeric_limits<Q>::min()),
                                    static_cast<double>(std::numeric_limits<Q>::max())));
 }
@@ -117,9 +119,9 @@ void quantizeLinearKernel(KernelContext& c) {
       const float* in = x.data<float>();
       for (int64_t i = 0; i < x.count(); ++i) {
         const int64_t k = ch.of(i);
-        // The quotient is rounded to float first, as the reference computes it.
+        // The quotient is rounded to float first, as the reference computes it. NaN stands for 0.
         const float q = in[i] / scales[static_cast<size_t>(k)];
-        out[i] = saturate<Q>(static_cast<double>(std::nearbyint(q)) + zeros[static_cast<size_t>(k)]);
+        out[i] = saturate<Q>((std::isnan(q) ? 0.0 : static_cast<double>(std::nearbyint(q))) + zeros[static_cast<size_t>(k)]);
       }
     } else if (x.type() == ElementType::int32) {
       const int32_t* in = x.data<int32_t>();

@@ -2,6 +2,7 @@
 // QLinearConv against its float route, rounding and saturation, and bad input.
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -206,28 +207,30 @@ TEST(QuantizedOperatorsTest, QLinearConvWithPerChannelWeightScalesEqualsItsFloat
 }
 
 TEST(QuantizedOperatorsTest, QuantizeLinearRoundsHalfToEvenAndSaturatesToItsOutputType) {
-  const std::vector<double> x = {0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 300, -300, 126.6};
+  // NaN has no integer and quantizes to the zero point; infinities saturate.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> x = {0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 300, -300, 126.6, std::nan(""), inf, -inf};
   struct Case {
     ElementType type;
     double zero;
     std::vector<double> expected;
   };
   const Case cases[] = {
-      {ElementType::uint8, 0, {0, 2, 2, 0, 0, 0, 255, 0, 127}},
-      {ElementType::int8, 0, {0, 2, 2, 0, -2, -2, 127, -128, 127}},
-      {ElementType::int8, 10, {10, 12, 12, 10, 8, 8, 127, -128, 127}},
-      {ElementType::uint16, 0, {0, 2, 2, 0, 0, 0, 300, 0, 127}},
-      {ElementType::int16, -1, {-1, 1, 1, -1, -3, -3, 299, -301, 126}},
+      {ElementType::uint8, 0, {0, 2, 2, 0, 0, 0, 255, 0, 127, 0, 255, 0}},
+      {ElementType::int8, 0, {0, 2, 2, 0, -2, -2, 127, -128, 127, 0, 127, -128}},
+      {ElementType::int8, 10, {10, 12, 12, 10, 8, 8, 127, -128, 127, 10, 127, -128}},
+      {ElementType::uint16, 0, {0, 2, 2, 0, 0, 0, 300, 0, 127, 0, 65535, 0}},
+      {ElementType::int16, -1, {-1, 1, 1, -1, -3, -3, 299, -301, 126, -1, 32767, -32768}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("type {} zero point {}", static_cast<int>(c.type), c.zero));
     ModelBuilder net("Quantize");
-    net.input("x", ElementType::float32, {9})
-        .output("y", c.type, {9})
+    net.input("x", ElementType::float32, {12})
+        .output("y", c.type, {12})
         .initializer("s", {ElementType::float32, {}, {1}})
         .initializer("z", {c.type, {}, {c.zero}})
         .node("QuantizeLinear", {"x", "s", "z"}, {"y"});
-    EXPECT_EQ(valuesOf(run(net, {{"x", floats({9}, x)}}).at("y")), c.expected);
+    EXPECT_EQ(valuesOf(run(net, {{"x", floats({12}, x)}}).at("y")), c.expected);
   }
 }
 
