@@ -67,6 +67,11 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
 //   Hardmax                13  the same                                                ReductionOperators
 //   Reshape                14  allowzero                                               ShapeOperators
 //   Shape                  15  start, end                                              ShapeOperators
+//   Resize                 11  roi, scales, sizes as inputs (before: scales only)      ResizeOperators
+//   Dropout                12  ratio and training_mode as inputs                       ActivationOperators
+//   GatherND               12  batch_dims                                              IndexingOperators
+//   QuantizeLinear ...     13  axis (per-axis scales)                                  QuantizedOperators
+//   ScatterND ScatterElements 16 reduction                                             IndexingOperators
 //   OptionalHasElement     18  a tensor or sequence input, or none                     SequenceOperators
 //   OptionalGetElement     18  a tensor or sequence input                              SequenceOperators
 //   Reduce* (not Sum)      18  axes as an optional input, noop_with_empty_axes         ReductionOperators
@@ -77,6 +82,9 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
 //   Cast CastLike          19  saturate: only for 8-bit float types, which are refused
 //   Equal                  19  strings: refused (Equal takes no string tensors)
 //   ReduceMax ReduceMin    20  bool tensors: refused
+//   Resize                 18  antialias, axes, keep_aspect_ratio_policy: refused      ResizeOperators
+//   DFT                    20  dft_length and axis as inputs                           SignalOperators
+//   QuantizeLinear ...     21  block_size: refused                                     QuantizedOperators
 //   sets 19 to 21, others      element types only
 //
 // A network importing a set newer than kNewestOperatorSet is refused at load rather than run with

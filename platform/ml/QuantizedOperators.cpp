@@ -62,6 +62,7 @@ struct Channels {
 };
 
 Channels channelsOf(const KernelContext& c, const Tensor& scale, const Tensor* zeroPoint, const Shape& shape) {
+  if (c.node.intAttribute("block_size", 0) != 0) c.fail("does not handle quantization in blocks");
   if (zeroPoint != nullptr && (zeroPoint->count() != scale.count() || (zeroPoint->rank() > 0 && scale.rank() > 0 && zeroPoint->shape() != scale.shape()))) {
     c.fail(fmt::format("has zero points of shape {} for scales of shape {}", shapeText(zeroPoint->shape()), shapeText(scale.shape())));
   }

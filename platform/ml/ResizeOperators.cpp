@@ -165,7 +165,10 @@ const Tensor* presentInput(const KernelContext& c, size_t index) {
 }
 
 void resizeKernel(KernelContext& c) {
-  if (c.node.intAttribute("antialias", 0) != 0 || c.node.hasAttribute("axes")) c.fail("does not handle antialias or axes");
+  if (c.node.intAttribute("antialias", 0) != 0 || c.node.hasAttribute("axes") ||
+      c.node.stringAttribute("keep_aspect_ratio_policy", "stretch") != "stretch") {
+    c.fail("does not handle antialias, axes or a kept aspect ratio");
+  }
   Interpolation p = interpolationOf(c);
   if (c.opset < 11) {
     // The first form: scales as the second input, coordinates as Upsample maps them.

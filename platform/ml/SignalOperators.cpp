@@ -124,7 +124,9 @@ void dftKernel(KernelContext& c) {
   if (x.rank() < 3 || (x.shape().back() != 1 && x.shape().back() != 2)) {
     c.fail(fmt::format("needs [batch, ..., 1 or 2], not {}", shapeText(x.shape())));
   }
-  const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", 1), x.rank());
+  // From set 20 the axis is an optional input counting -2 by default; before, an attribute.
+  const int64_t givenAxis = c.opset >= 20 ? (c.hasInput(2) ? scalarInput(c, 2, "the axis") : -2) : c.node.intAttribute("axis", 1);
+  const int64_t axis = normalizeAxis(c, givenAxis, x.rank());
   if (axis == 0 || axis == x.rank() - 1) c.fail(fmt::format("cannot transform along axis {}", axis));
   const bool inverse = c.node.intAttribute("inverse", 0) != 0;
   const bool onesided = c.node.intAttribute("onesided", 0) != 0;
