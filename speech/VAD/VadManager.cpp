@@ -62,12 +62,12 @@ std::vector<float> leadingFloats(const MLMultiArray& array, std::int64_t count, 
     throw VadError::modelProcessingFailed(
         fmt::format("Output {} holds {} values, {} needed", name, array.count(), count));
   }
-  std::vector<float> values(static_cast<std::size_t>(count));
   if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
-    std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
-  } else {
-    for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = array[i].floatValue();
+    const auto* data = static_cast<const float*>(array.dataPointer());
+    return std::vector<float>(data, data + count);
   }
+  std::vector<float> values(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = array[i].floatValue();
   return values;
 }
 
@@ -202,21 +202,20 @@ VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> c
 VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const VadState& inputState,
                                              std::span<const float> window) {
   const auto& pooled = modelInputs();
-  auto& hidden = *pooled.features().at("hidden_state")->multiArrayValue();
-  auto& cell = *pooled.features().at("cell_state")->multiArrayValue();
-  memoryOptimizer_.optimizedCopy(atMost(inputState.hiddenState, kStateLength), hidden, 0, true);
-  memoryOptimizer_.optimizedCopy(atMost(inputState.cellState, kStateLength), cell, 0, true);
+  memoryOptimizer_.optimizedCopy(atMost(inputState.hiddenState, kStateLength), *pooled.hidden->multiArrayValue(), 0,
+                                 true);
+  memoryOptimizer_.optimizedCopy(atMost(inputState.cellState, kStateLength), *pooled.cell->multiArrayValue(), 0, true);
   if (window.size() == static_cast<std::size_t>(kAudioInputLength)) {
     // The model only reads its inputs, so the caller's const samples can stand behind the array.
     auto view = std::make_shared<MLMultiArray>(const_cast<float*>(window.data()),
                                                std::vector<std::int64_t>{1, kAudioInputLength},
                                                MLMultiArrayDataType::float32, std::vector<std::int64_t>{kAudioInputLength, 1});
     const ZeroCopyFeatureProvider inPlace({{"audio_input", std::make_shared<platform::MLFeatureValue>(std::move(view))},
-                                           {"hidden_state", pooled.features().at("hidden_state")},
-                                           {"cell_state", pooled.features().at("cell_state")}});
+                                           {"hidden_state", pooled.hidden},
+                                           {"cell_state", pooled.cell}});
     return readOutputs(*vadModel_->prediction(inPlace));
   }
-  auto& audio = *pooled.features().at("audio_input")->multiArrayValue();
+  auto& audio = *pooled.audio->multiArrayValue();
   const auto context = atMost(inputState.context, VadState::contextLength);
   memoryOptimizer_.optimizedCopy(context, audio, 0, false);
   // A short context leaves zeros before the chunk.
@@ -226,7 +225,7 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const
                                    audio, static_cast<std::int64_t>(context.size()), false);
   }
   memoryOptimizer_.optimizedCopy(atMost(chunk, chunkSize), audio, VadState::contextLength, true);
-  return readOutputs(*vadModel_->prediction(pooled));
+  return readOutputs(*vadModel_->prediction(*pooled.provider));
 }
 
 VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvider& outputs) const {
@@ -256,18 +255,22 @@ VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvide
   return output;
 }
 
-const ZeroCopyFeatureProvider& VadManager::modelInputs() {
+const VadManager::ModelInputs& VadManager::modelInputs() {
   // The pool hands out the same three buffers for the manager's life, so one provider serves
-  // every chunk.
+  // every chunk, and the buffers are kept at hand rather than looked up by name per chunk.
   if (!modelInputs_) {
     const auto f32 = MLMultiArrayDataType::float32;
     const auto value = [&](const char* key, std::int64_t length) {
-      return std::make_shared<platform::MLFeatureValue>(memoryOptimizer_.getPooledBuffer(key, {1, length}, f32));
+      return std::make_shared<const platform::MLFeatureValue>(
+          memoryOptimizer_.getPooledBuffer(key, {1, length}, f32));
     };
-    modelInputs_ = std::make_unique<ZeroCopyFeatureProvider>(
-        ZeroCopyFeatureProvider::Features{{"audio_input", value("vad_audio_input", kAudioInputLength)},
-                                          {"hidden_state", value("vad_hidden_state", kStateLength)},
-                                          {"cell_state", value("vad_cell_state", kStateLength)}});
+    auto inputs = std::make_unique<ModelInputs>();
+    inputs->audio = value("vad_audio_input", kAudioInputLength);
+    inputs->hidden = value("vad_hidden_state", kStateLength);
+    inputs->cell = value("vad_cell_state", kStateLength);
+    inputs->provider = std::make_unique<ZeroCopyFeatureProvider>(ZeroCopyFeatureProvider::Features{
+        {"audio_input", inputs->audio}, {"hidden_state", inputs->hidden}, {"cell_state", inputs->cell}});
+    modelInputs_ = std::move(inputs);
   }
   return *modelInputs_;
 }

@@ -34,6 +34,7 @@
 
 namespace platform {
 class MLFeatureProvider;
+class MLFeatureValue;
 class MLModel;
 class PcmBuffer;
 }  // namespace platform
@@ -152,8 +153,14 @@ class VadManager {
                                   std::span<const float> window);
   ModelOutput runModel(std::span<const float> chunk, const VadState& inputState, std::span<const float> window);
   ModelOutput readOutputs(const platform::MLFeatureProvider& outputs) const;
-  // The three pooled input buffers, bound to the model's input names.
-  const ZeroCopyFeatureProvider& modelInputs();
+  // The three pooled input buffers, and a provider binding them to the model's input names.
+  struct ModelInputs {
+    std::shared_ptr<const platform::MLFeatureValue> audio;
+    std::shared_ptr<const platform::MLFeatureValue> hidden;
+    std::shared_ptr<const platform::MLFeatureValue> cell;
+    std::unique_ptr<ZeroCopyFeatureProvider> provider;
+  };
+  const ModelInputs& modelInputs();
   std::vector<VadSegment> segmentResults(std::span<const VadResult> from, std::int64_t totalSamples,
                                          const VadSegmentationConfig& config) const;
 
@@ -167,7 +174,7 @@ class VadManager {
   // Guarded by mutex_: the pooled model inputs and the buffer short chunks are filled up in.
   ANEMemoryOptimizer memoryOptimizer_;
   std::vector<float> paddedChunk_;
-  std::unique_ptr<ZeroCopyFeatureProvider> modelInputs_;
+  std::unique_ptr<ModelInputs> modelInputs_;
 };
 
 }  // namespace tesselaudio
