@@ -7,10 +7,14 @@
 // BM_VadProcessChunk: processChunk() 14,063 times on one chunk already in cache, dropping each
 //   result: the manager's own work per chunk without reading an hour of samples or keeping its
 //   states, to set beside the baseline.
+// BM_VadHourRead: only the copy of each chunk with its context out of the hour into one buffer,
+//   as the model's input copy reads it: the memory traffic process() cannot avoid and the baseline
+//   never has, to set beside the difference between the two.
 // BM_VadSegment: segmentSpeech() over the 14,063 chunk results of that hour.
 // Items are samples, so items per second ÷ 16,000 is the real-time factor.
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -102,6 +106,21 @@ void BM_VadProcessChunk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kHourSamples);
 }
 BENCHMARK(BM_VadProcessChunk)->Unit(benchmark::kMillisecond);
+
+void BM_VadHourRead(benchmark::State& state) {
+  const auto samples = hourOfAudio();
+  std::vector<float> input(VadManager::chunkSize + VadState::contextLength);
+  for (auto _ : state) {
+    for (std::size_t offset = 0; offset + VadManager::chunkSize <= samples.size(); offset += VadManager::chunkSize) {
+      const std::size_t from = offset < VadState::contextLength ? 0 : offset - VadState::contextLength;
+      std::memcpy(input.data(), samples.data() + from, input.size() * sizeof(float));
+      benchmark::DoNotOptimize(input.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kHourSamples);
+}
+BENCHMARK(BM_VadHourRead)->Unit(benchmark::kMillisecond);
 
 void BM_VadSegment(benchmark::State& state) {
   VadManager vad(VadConfig::default_(), echoModel());
