@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -84,6 +85,29 @@ float firstFloat(const MLMultiArray& array, const char* name) {
 std::span<const float> atMost(std::span<const float> from, std::size_t limit) {
   return from.first(std::min(from.size(), limit));
 }
+
+// The model's inputs with the audio read in place from the caller's samples and the states from
+// the pooled buffers: three fixed names, so no map is built per chunk.
+class InPlaceInputs final : public platform::MLFeatureProvider {
+ public:
+  InPlaceInputs(std::shared_ptr<const platform::MLFeatureValue> audio,
+                const std::shared_ptr<const platform::MLFeatureValue>& hidden,
+                const std::shared_ptr<const platform::MLFeatureValue>& cell)
+      : audio_(std::move(audio)), hidden_(hidden), cell_(cell) {}
+
+  std::set<std::string> featureNames() const override { return {"audio_input", "hidden_state", "cell_state"}; }
+  std::shared_ptr<const platform::MLFeatureValue> featureValue(const std::string& featureName) const override {
+    if (featureName == "audio_input") return audio_;
+    if (featureName == "hidden_state") return hidden_;
+    if (featureName == "cell_state") return cell_;
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<const platform::MLFeatureValue> audio_;
+  const std::shared_ptr<const platform::MLFeatureValue>& hidden_;
+  const std::shared_ptr<const platform::MLFeatureValue>& cell_;
+};
 
 }  // namespace
 
@@ -210,9 +234,8 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const
     auto view = std::make_shared<MLMultiArray>(const_cast<float*>(window.data()),
                                                std::vector<std::int64_t>{1, kAudioInputLength},
                                                MLMultiArrayDataType::float32, std::vector<std::int64_t>{kAudioInputLength, 1});
-    const ZeroCopyFeatureProvider inPlace({{"audio_input", std::make_shared<platform::MLFeatureValue>(std::move(view))},
-                                           {"hidden_state", pooled.hidden},
-                                           {"cell_state", pooled.cell}});
+    const InPlaceInputs inPlace(std::make_shared<const platform::MLFeatureValue>(std::move(view)), pooled.hidden,
+                                pooled.cell);
     return readOutputs(*vadModel_->prediction(inPlace));
   }
   auto& audio = *pooled.audio->multiArrayValue();
