@@ -96,9 +96,186 @@ class VocabularyReader : public nlohmann::json_sax<nlohmann::json> {
   std::optional<int> pendingId_;
 };
 
+// Reads the shapes real vocabularies have, an array or an object of strings, straight from the
+// text: the general reader above costs most of a warm model load. It gives up (returns none) on
+// anything else, valid or not (nested or non-string values, empty containers, bad escapes or
+// bytes), and the general reader then decides, so both agree on every input.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view json) : at_(json.data()), end_(json.data() + json.size()) {}
+
+  std::optional<std::map<int, std::string>> read() && {
+    skipWhitespace();
+    if (at_ == end_) return std::nullopt;
+    const char open = *at_++;
+    if (open != '[' && open != '{') return std::nullopt;
+    const char close = open == '[' ? ']' : '}';
+    int nextId = 0;
+    std::string key;
+    std::string piece;
+    while (true) {
+      skipWhitespace();
+      if (open == '{') {
+        if (!readString(key)) return std::nullopt;
+        skipWhitespace();
+        if (at_ == end_ || *at_++ != ':') return std::nullopt;
+        skipWhitespace();
+      }
+      if (!readString(piece)) return std::nullopt;
+      if (open == '[') {
+        vocabulary_.emplace_hint(vocabulary_.end(), nextId++, std::move(piece));
+      } else if (const auto id = tokenId(key)) {
+        vocabulary_.emplace(*id, std::move(piece));
+      }
+      skipWhitespace();
+      if (at_ == end_) return std::nullopt;
+      const char next = *at_++;
+      if (next == close) break;
+      if (next != ',') return std::nullopt;
+    }
+    skipWhitespace();
+    if (at_ != end_) return std::nullopt;
+    return std::move(vocabulary_);
+  }
+
+ private:
+  void skipWhitespace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  // A JSON string at the cursor into `out`; false when there is none or it needs the general reader.
+  bool readString(std::string& out) {
+    out.clear();
+    if (at_ == end_ || *at_ != '"') return false;
+    ++at_;
+    while (true) {
+      const char* run = at_;
+      while (at_ != end_ && static_cast<unsigned char>(*at_) >= 0x20 && static_cast<unsigned char>(*at_) < 0x80 &&
+             *at_ != '"' && *at_ != '\\') {
+        ++at_;
+      }
+      out.append(run, at_);
+      if (at_ == end_) return false;
+      const auto byte = static_cast<unsigned char>(*at_);
+      if (byte == '"') {
+        ++at_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte == '\\') {
+        if (!escape(out)) return false;
+      } else if (!multiByte(out)) {
+        return false;
+      }
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (end_ - at_ < 2) return false;
+    const char kind = at_[1];
+    at_ += 2;
+    switch (kind) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    auto unit = hex4();
+    if (!unit) return false;
+    char32_t code = *unit;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+      at_ += 2;
+      const auto low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    appendUtf8(out, code);
+    return true;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (end_ - at_ < 4) return std::nullopt;
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return value;
+  }
+
+  static void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates).
+  bool multiByte(std::string& out) {
+    const auto lead = static_cast<unsigned char>(*at_);
+    int continuation = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - at_ <= continuation) return false;
+    for (int i = 1; i <= continuation; ++i) {
+      const auto byte = static_cast<unsigned char>(at_[i]);
+      if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
+    }
+    out.append(at_, at_ + continuation + 1);
+    at_ += continuation + 1;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  std::map<int, std::string> vocabulary_;
+};
+
 }  // namespace
 
 std::optional<std::map<int, std::string>> fromJson(std::string_view json) {
+  if (auto vocabulary = DirectReader(json).read()) return vocabulary;
   VocabularyReader reader;
   nlohmann::json::sax_parse(json.begin(), json.end(), &reader);
   return std::move(reader).result();
