@@ -1,5 +1,6 @@
 #include "speech/Shared/Download/ModelCache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,15 +140,47 @@ bool isLowerHex(const std::string& text, size_t length) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool hasPartialItem(const fs::path& bundle) {
-  std::error_code code;
-  fs::recursive_directory_iterator it(bundle, fs::directory_options::skip_permission_denied, code);
-  // A walk that cannot start finds nothing to object to.
-  if (code) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(code)) {
-    if (it->path().extension() == ".partial") return true;
+bool isPartialName(std::string_view name) {
+  // The extension rule of a path: a name that is only ".partial" has none.
+  return name.size() > std::string_view(".partial").size() && name.ends_with(".partial");
+}
+
+enum class Walk { clean, partial, stopped };
+
+// Walks `folder` without following links, as a directory iterator does, with fewer calls per
+// folder: this runs for every bundle on every load. A sub-folder it may not read is skipped; any
+// other failure stops the walk.
+Walk walkForPartialItems(const std::string& folder, bool top) {
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) return !top && errno == EACCES ? Walk::clean : Walk::stopped;
+  Walk result = Walk::clean;
+  while (result == Walk::clean) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) result = Walk::stopped;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (isPartialName(name)) {
+      result = Walk::partial;
+      break;
+    }
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      isDirectory = ::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (isDirectory) result = walkForPartialItems(folder + "/" + entry->d_name, false);
   }
-  return false;
+  ::closedir(directory);
+  return result;
+}
+
+bool hasPartialItem(const fs::path& bundle) {
+  // A walk that cannot start, or stops early, finds nothing to object to.
+  return walkForPartialItems(bundle.string(), true) == Walk::partial;
 }
 
 bool isIncomplete(const fs::path& at, const std::string& name) {
@@ -258,8 +291,12 @@ void verifyModelsPresent(const fs::path& at, const std::set<std::string>& models
 }
 
 void validateCompiledModelLayout(const fs::path& at, const std::string& name) {
-  if (!itemExists(at)) throw FileError::cocoa(FileError::fileNoSuchFile, at, "Model file not found: " + name);
-  if (!isFolder(at)) {
+  // One stat(2) answers both questions.
+  struct stat info {};
+  if (::stat(at.c_str(), &info) != 0) {
+    throw FileError::cocoa(FileError::fileNoSuchFile, at, "Model file not found: " + name);
+  }
+  if (!S_ISDIR(info.st_mode)) {
     throw FileError::cocoa(FileError::fileReadCorruptFile, at, "Model path is not a directory: " + name);
   }
   const fs::path marker = at / "coremldata.bin";

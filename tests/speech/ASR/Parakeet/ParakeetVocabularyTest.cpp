@@ -54,5 +54,65 @@ TEST(ParakeetVocabularyTest, TextThatIsNoJsonThrows) {
   }
 }
 
+// Pieces as vocabulary files hold them: each read inside an array and inside an object must give
+// what a full JSON parse gives, and fail where it fails.
+TEST(ParakeetVocabularyTest, PiecesReadAsJsonReadsThem) {
+  const char* pieces[] = {
+      R"("plain")",
+      "\"\xe2\x96\x81the\"",
+      "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"",
+      R"("\u2581a\u00e9")",
+      R"("\ud83d\ude00")",
+      R"("\u0000x")",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\ud83d\u0041")",
+      R"("\u12")",
+      R"("\uzzzz")",
+      R"("\x")",
+      "\"a\tb\"",
+      "\"\xc0\xaf\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xe2\x96\"",
+      "\"\x80\"",
+      R"("open)",
+  };
+  for (const char* piece : pieces) {
+    SCOPED_TRACE(piece);
+    std::optional<std::string> expected;
+    try {
+      expected = nlohmann::json::parse(piece).get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
+    for (const std::string& json : {" [ " + std::string(piece) + " ] ", std::string("{\"3\":") + piece + "}"}) {
+      if (!expected) {
+        EXPECT_THROW(ParakeetVocabulary::fromJson(json), nlohmann::json::exception);
+        continue;
+      }
+      const auto vocabulary = ParakeetVocabulary::fromJson(json);
+      ASSERT_TRUE(vocabulary);
+      ASSERT_EQ(vocabulary->size(), 1u);
+      EXPECT_EQ(vocabulary->begin()->second, *expected);
+    }
+  }
+}
+
+TEST(ParakeetVocabularyTest, ByteOrderMarkAndLayoutAreAccepted) {
+  const Vocabulary expected{{0, "a"}, {1, "b"}};
+  for (const char* json : {"\xef\xbb\xbf[\"a\",\"b\"]", "\n[\r\n\t\"a\" ,\n \"b\"\n]\n", "[\"a\",\"b\"]"}) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(ParakeetVocabulary::fromJson(json), expected);
+  }
+  for (const char* json : {"[\"a\",]", "[\"a\" \"b\"]", "{\"0\" \"a\"}", "[\"a\"]]", "[\"a\"}"}) {
+    SCOPED_TRACE(json);
+    EXPECT_THROW(ParakeetVocabulary::fromJson(json), nlohmann::json::exception);
+  }
+}
+
 }  // namespace
 }  // namespace tesselaudio

@@ -180,6 +180,43 @@ TEST_F(ModelCacheTest, IncompleteFilesJudgesBundlesAndPlainNames) {
   EXPECT_TRUE(ModelCache::isCacheComplete(repo(), {"Partial.mlmodelc"}));
 }
 
+// The walk for ".partial" items: at any depth, by the name's extension, through a bundle that is
+// itself a link, but not into linked folders inside it.
+TEST_F(ModelCacheTest, PartialItemsAreFoundByExtensionWithoutFollowingInnerLinks) {
+  write(folder_ / "outside/weight.bin.partial", "w");
+  write(folder_ / "linked/Deep.mlmodelc/coremldata.bin", "c");
+  write(folder_ / "linked/Deep.mlmodelc/a/b/c/weight.bin.partial", "w");
+  struct Case {
+    const char* bundle;
+    const char* item;  // written below the bundle; a trailing "/" makes a folder
+    bool complete;
+  };
+  const Case cases[] = {
+      {"Deep.mlmodelc", "a/b/c/d/weight.bin.partial", false},
+      {"Folder.mlmodelc", "weights.partial/", false},
+      {"Bare.mlmodelc", "weights/.partial", true},
+      {"Etag.mlmodelc", "weights/weight.partial.etag", true},
+      {"Empty.mlmodelc", "weights/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    write(repo() / c.bundle / "coremldata.bin", "c");
+    const std::string item(c.item);
+    if (item.ends_with('/')) {
+      fs::create_directories(repo() / c.bundle / item);
+    } else {
+      write(repo() / c.bundle / item, "w");
+    }
+    EXPECT_EQ(ModelCache::isCacheComplete(repo(), {c.bundle}), c.complete);
+  }
+
+  write(repo() / "Inner.mlmodelc/coremldata.bin", "c");
+  fs::create_directory_symlink(folder_ / "outside", repo() / "Inner.mlmodelc/weights");
+  EXPECT_TRUE(ModelCache::isCacheComplete(repo(), {"Inner.mlmodelc"}));
+  fs::create_directory_symlink(folder_ / "linked/Deep.mlmodelc", repo() / "Linked.mlmodelc");
+  EXPECT_FALSE(ModelCache::isCacheComplete(repo(), {"Linked.mlmodelc"}));
+}
+
 TEST_F(ModelCacheTest, BundleWrittenByTheModelBuilderIsComplete) {
   testsupport::ModelBuilder builder("Encoder");
   builder.input("x", testsupport::ElementType::float32, {1, 2})
