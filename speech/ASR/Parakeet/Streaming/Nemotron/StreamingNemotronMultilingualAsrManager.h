@@ -185,6 +185,9 @@ class StreamingNemotronMultilingualAsrManager {
   static constexpr const char* kBiasLogSwitch = "TESSELAUDIO_BIAS_LOG";
   // Model calls the greedy decode makes at most on one encoder frame.
   static constexpr int kMaxSymbolsPerFrame = 10;
+  // Why a chunk fails when the loaded set offers neither a fused nor a separate decoder and joint.
+  static constexpr const char* kNoDecodePath =
+      "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
   // What the last finish decoded.
   struct DecodeStats {

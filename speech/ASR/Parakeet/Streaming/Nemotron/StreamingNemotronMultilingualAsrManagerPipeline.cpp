@@ -72,8 +72,6 @@ struct EncodedChunk {
   ArrayPtr encoderProj;
 };
 
-constexpr const char* kNoDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
-
 // A fused decode model: what it takes as the frame, what gives its id, and its failure text.
 struct FusedModel {
   const char* frameInput;
@@ -229,7 +227,7 @@ class GreedyFrameLoop {
       step.joint = s_.joint;
       options = &s_.decoderPredictionOptions;
     } else {
-      throw ASRError::processingFailed(kNoDecodePath);
+      throw ASRError::processingFailed(Manager::kNoDecodePath);
     }
     // Without stored options every call gets new default ones.
     step.options = options->value_or(platform::MLPredictionOptions{});

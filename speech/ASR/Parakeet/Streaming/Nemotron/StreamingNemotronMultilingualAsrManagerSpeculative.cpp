@@ -42,8 +42,6 @@ constexpr std::int64_t kProjectionWidth = 640;
 // Symbols the drain adds to the one the window scan found (10 per frame in all).
 constexpr int kMaxDrainSymbols = Manager::kMaxSymbolsPerFrame - 1;
 
-constexpr const char* kNoDecodePath = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
-
 // Reads one element of a float array of any of the element types the runtime gives.
 float elementAt(const MLMultiArray& array, std::int64_t offset) {
   switch (array.dataType()) {
@@ -301,7 +299,7 @@ class SpeculativeDecode {
         joint = s_.joint;
       } else {
         // Batched joint and decoder alone: nothing can decode a second symbol at this frame.
-        throw ASRError::processingFailed(kNoDecodePath);
+        throw ASRError::processingFailed(Manager::kNoDecodePath);
       }
     }
     std::map<std::string, ArrayPtr> inputs{
