@@ -179,6 +179,47 @@ void broadcastLoop(const Shape& out, const std::array<std::vector<int64_t>, N>& 
   });
 }
 
+// How MatMul multiplies A by B: vectors taken as a row (A) or a column (B) matrix and dropped again
+// from the output, the batch dimensions broadcast, each output matrix m x n over an inner k.
+struct MatMulPlan {
+  int64_t m = 0, k = 0, n = 0;
+  Shape batchA, batchB, batch, outShape;
+
+  // For each output matrix in order, the index of the A and of the B matrix it multiplies.
+  std::array<std::vector<int64_t>, 2> matrixOffsets() const {
+    std::array<std::vector<int64_t>, 2> offsets;
+    broadcastLoop<2>(batch, {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)},
+                     [&](int64_t, const std::array<int64_t, 2>& o) {
+                       offsets[0].push_back(o[0]);
+                       offsets[1].push_back(o[1]);
+                     });
+    return offsets;
+  }
+};
+
+// Fails the node unless `a` and `b` (rank 1 or more) can be multiplied.
+inline MatMulPlan planMatMul(const KernelContext& c, const Tensor& a, const Tensor& b) {
+  if (a.rank() == 0 || b.rank() == 0) c.fail("needs tensors of rank 1 or more");
+  Shape as = a.shape(), bs = b.shape();
+  const bool vectorA = as.size() == 1, vectorB = bs.size() == 1;
+  if (vectorA) as.insert(as.begin(), 1);
+  if (vectorB) bs.push_back(1);
+  MatMulPlan plan;
+  plan.m = as[as.size() - 2];
+  plan.k = as.back();
+  plan.n = bs.back();
+  if (bs[bs.size() - 2] != plan.k) {
+    c.fail(fmt::format("cannot multiply {} by {}", shapeText(a.shape()), shapeText(b.shape())));
+  }
+  plan.batchA.assign(as.begin(), as.end() - 2);
+  plan.batchB.assign(bs.begin(), bs.end() - 2);
+  plan.batch = broadcastShape(c, {&plan.batchA, &plan.batchB});
+  plan.outShape = plan.batch;
+  if (!vectorA) plan.outShape.push_back(plan.m);
+  if (!vectorB) plan.outShape.push_back(plan.n);
+  return plan;
+}
+
 // Reads an int64 list either from an optional input (newer operator sets) or from an attribute.
 inline std::vector<int64_t> listFromInputOrAttribute(const KernelContext& c, size_t input, const char* attribute,
                                                     bool* present = nullptr) {

@@ -67,22 +67,12 @@ void matMulKernel(KernelContext& c) {
   const Tensor& a = c.input(0);
   const Tensor& b = c.input(1);
   if (a.type() != b.type()) c.fail("mixes element types");
-  if (a.rank() == 0 || b.rank() == 0) c.fail("needs tensors of rank 1 or more");
-  // Vectors become matrices for the product and lose that dimension again afterwards.
-  Shape as = a.shape(), bs = b.shape();
-  const bool vectorA = as.size() == 1, vectorB = bs.size() == 1;
-  if (vectorA) as.insert(as.begin(), 1);
-  if (vectorB) bs.push_back(1);
-  const int64_t m = as[as.size() - 2], k = as.back(), n = bs.back();
-  if (bs[bs.size() - 2] != k) c.fail(fmt::format("cannot multiply {} by {}", shapeText(a.shape()), shapeText(b.shape())));
-  const Shape batchA(as.begin(), as.end() - 2), batchB(bs.begin(), bs.end() - 2);
-  const Shape batch = broadcastShape(c, {&batchA, &batchB});
-  Shape outShape = batch;
-  if (!vectorA) outShape.push_back(m);
-  if (!vectorB) outShape.push_back(n);
+  const MatMulPlan plan = planMatMul(c, a, b);
+  const int64_t m = plan.m, k = plan.k, n = plan.n;
+  const Shape &batchA = plan.batchA, &batchB = plan.batchB, &batch = plan.batch;
   dispatchNumeric(c, a.type(), [&](auto tag) {
     using T = decltype(tag);
-    Tensor y = k > 0 ? Tensor(a.type(), outShape, Tensor::Uninitialized{}) : Tensor(a.type(), outShape);
+    Tensor y = k > 0 ? Tensor(a.type(), plan.outShape, Tensor::Uninitialized{}) : Tensor(a.type(), plan.outShape);
     const int64_t batches = product(batch, 0, batch.size());
     if (batchB.empty() || product(batchB, 0, batchB.size()) == 1) {
       if (batchA == batch || batchA.empty()) {
@@ -92,16 +82,10 @@ void matMulKernel(KernelContext& c) {
         return;
       }
     }
-    const auto stridesA = broadcastStrides(batchA, batch);
-    const auto stridesB = broadcastStrides(batchB, batch);
-    std::vector<int64_t> offsetsA, offsetsB;
-    broadcastLoop<2>(batch, {stridesA, stridesB}, [&](int64_t, const std::array<int64_t, 2>& o) {
-      offsetsA.push_back(o[0]);
-      offsetsB.push_back(o[1]);
-    });
+    const auto offsets = plan.matrixOffsets();
     for (int64_t i = 0; i < batches; ++i) {
-      gemm<T>(false, false, m, n, k, T(1), a.data<T>() + offsetsA[static_cast<size_t>(i)] * m * k, k,
-              b.data<T>() + offsetsB[static_cast<size_t>(i)] * k * n, n, T(0), y.data<T>() + i * m * n, n);
+      gemm<T>(false, false, m, n, k, T(1), a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
+              b.data<T>() + offsets[1][static_cast<size_t>(i)] * k * n, n, T(0), y.data<T>() + i * m * n, n);
     }
     c.outputs[0] = std::move(y);
   });

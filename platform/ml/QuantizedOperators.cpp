@@ -231,33 +231,18 @@ constexpr int64_t kExactBlock = 256;
 // The int32 product of two 8-bit tensors less their zero points, with MatMul's shapes and batch
 // broadcasting.
 Tensor integerProduct(const KernelContext& c, const Tensor& a, const Tensor* aZero, const Tensor& b, const Tensor* bZero) {
-  if (a.rank() == 0 || b.rank() == 0) c.fail("needs tensors of rank 1 or more");
-  Shape as = a.shape(), bs = b.shape();
-  const bool vectorA = as.size() == 1, vectorB = bs.size() == 1;
-  if (vectorA) as.insert(as.begin(), 1);
-  if (vectorB) bs.push_back(1);
-  const int64_t m = as[as.size() - 2], k = as.back(), n = bs.back();
-  if (bs[bs.size() - 2] != k) c.fail(fmt::format("cannot multiply {} by {}", shapeText(a.shape()), shapeText(b.shape())));
-  const Shape batchA(as.begin(), as.end() - 2), batchB(bs.begin(), bs.end() - 2);
-  const Shape batch = broadcastShape(c, {&batchA, &batchB});
-  Shape outShape = batch;
-  if (!vectorA) outShape.push_back(m);
-  if (!vectorB) outShape.push_back(n);
+  const MatMulPlan plan = planMatMul(c, a, b);
+  const int64_t m = plan.m, k = plan.k, n = plan.n;
   const auto fa = centred(c, a, operandZeros(c, aZero, a, m, "A"), k);
   const auto fb = centred(c, b, operandZeros(c, bZero, b, n, "B"), 1);
-  Tensor y(ElementType::int32, outShape);
+  Tensor y(ElementType::int32, plan.outShape);
   int32_t* out = y.data<int32_t>();
-  std::vector<int64_t> offsetsA, offsetsB;
-  broadcastLoop<2>(batch, {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)},
-                   [&](int64_t, const std::array<int64_t, 2>& o) {
-                     offsetsA.push_back(o[0]);
-                     offsetsB.push_back(o[1]);
-                   });
+  const auto offsets = plan.matrixOffsets();
   if (m == 0 || n == 0 || k == 0) return y;
   std::vector<float> block(static_cast<size_t>(m * n));
-  for (size_t i = 0; i < offsetsA.size(); ++i) {
-    const float* pa = fa.data() + offsetsA[i] * m * k;
-    const float* pb = fb.data() + offsetsB[i] * k * n;
+  for (size_t i = 0; i < offsets[0].size(); ++i) {
+    const float* pa = fa.data() + offsets[0][i] * m * k;
+    const float* pb = fb.data() + offsets[1][i] * k * n;
     int32_t* py = out + static_cast<int64_t>(i) * m * n;
     for (int64_t k0 = 0; k0 < k; k0 += kExactBlock) {
       const int64_t depth = std::min(kExactBlock, k - k0);
