@@ -1,6 +1,7 @@
 #include "app/Processing/CLIAssistant.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "platform/sys/Environment.h"
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
+#include "platform/sys/RawValue.h"
 #include "platform/sys/StandardPaths.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Scalars.h"
@@ -108,10 +110,7 @@ const std::array<CLIAssistant, 3>& CLIAssistant::allCases() {
 }
 
 std::optional<CLIAssistant> CLIAssistant::fromRawValue(std::string_view rawValue) {
-  for (CLIAssistant assistant : allCases()) {
-    if (assistant.rawValue() == rawValue) return assistant;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(allCases(), rawValue);
 }
 
 std::string CLIAssistant::rawValue() const {

@@ -1,10 +1,12 @@
 #include "speech/Shared/ModelNames.h"
 
+#include <array>
 #include <cstdlib>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "platform/sys/RawValue.h"
 #include "platform/text/Whitespace.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedModelFamily.h"
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
@@ -420,10 +422,7 @@ constexpr std::array<Sortformer::Variant, 7> kSortformerVariants = {
 
 std::optional<Sortformer::ModelPrecision> Sortformer::ModelPrecision::fromRawValue(
     std::string_view rawValue) {
-  for (auto precision : kSortformerPrecisions) {
-    if (precision.rawValue() == rawValue) return precision;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kSortformerPrecisions, rawValue);
 }
 
 std::span<const Sortformer::ModelPrecision> Sortformer::ModelPrecision::allCases() {
@@ -522,10 +521,7 @@ constexpr std::array<LSEEND::Variant, 4> kLseendVariants = {
 }  // namespace
 
 std::optional<LSEEND::StepSize> LSEEND::StepSize::fromRawValue(int rawValue) {
-  for (auto step : kLseendSteps) {
-    if (step.rawValue() == rawValue) return step;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kLseendSteps, rawValue);
 }
 
 std::span<const LSEEND::StepSize> LSEEND::StepSize::allCases() { return kLseendSteps; }

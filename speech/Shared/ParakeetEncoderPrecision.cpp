@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
 #include "speech/Shared/ModelNames.h"
 
 namespace tesselaudio {
@@ -15,10 +16,7 @@ constexpr std::array<ParakeetEncoderPrecision, 3> kAllCases = {
 
 std::optional<ParakeetEncoderPrecision> ParakeetEncoderPrecision::fromRawValue(
     std::string_view rawValue) {
-  for (auto precision : kAllCases) {
-    if (precision.rawValue() == rawValue) return precision;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::span<const ParakeetEncoderPrecision> ParakeetEncoderPrecision::allCases() {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -12,10 +14,7 @@ constexpr std::array<ChatterboxNanoOutputCapacity, 2> kAllCases = {
 
 std::optional<ChatterboxNanoOutputCapacity> ChatterboxNanoOutputCapacity::fromRawValue(
     std::string_view rawValue) {
-  for (auto capacity : kAllCases) {
-    if (capacity.rawValue() == rawValue) return capacity;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::span<const ChatterboxNanoOutputCapacity> ChatterboxNanoOutputCapacity::allCases() {

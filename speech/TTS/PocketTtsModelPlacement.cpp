@@ -1,13 +1,14 @@
 #include "speech/TTS/PocketTtsModelPlacement.h"
 
+#include <array>
+
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 
 std::optional<PocketTtsModelPlacement> PocketTtsModelPlacement::fromRawValue(
     std::string_view rawValue) {
-  for (PocketTtsModelPlacement placement : {gpu, ane, aneState}) {
-    if (placement.rawValue() == rawValue) return placement;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(std::array<PocketTtsModelPlacement, 3>{gpu, ane, aneState}, rawValue);
 }
 
 std::string_view PocketTtsModelPlacement::rawValue() const {

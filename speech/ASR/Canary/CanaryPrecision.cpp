@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -11,10 +13,7 @@ constexpr std::array<CanaryPrecision, 3> kAllCases = {CanaryPrecision::int4, Can
 }  // namespace
 
 std::optional<CanaryPrecision> CanaryPrecision::fromRawValue(std::string_view rawValue) {
-  for (auto precision : kAllCases) {
-    if (precision.rawValue() == rawValue) return precision;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::span<const CanaryPrecision> CanaryPrecision::allCases() { return kAllCases; }

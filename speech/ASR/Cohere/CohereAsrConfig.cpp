@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio::CohereAsrConfig {
 namespace {
 
@@ -35,10 +37,7 @@ const Entry& entryOf(Language::Case value) { return kEntries[static_cast<std::si
 }  // namespace
 
 std::optional<Language> Language::fromRawValue(std::string_view rawValue) {
-  for (const Language language : allCases()) {
-    if (language.rawValue() == rawValue) return language;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(allCases(), rawValue);
 }
 
 std::span<const Language> Language::allCases() {

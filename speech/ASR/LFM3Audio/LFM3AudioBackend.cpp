@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -10,10 +12,7 @@ constexpr std::array<LFM3AudioBackend, 2> kAllCases = {LFM3AudioBackend::coreML,
 }  // namespace
 
 std::optional<LFM3AudioBackend> LFM3AudioBackend::fromRawValue(std::string_view rawValue) {
-  for (const LFM3AudioBackend backend : kAllCases) {
-    if (backend.rawValue() == rawValue) return backend;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::span<const LFM3AudioBackend> LFM3AudioBackend::allCases() { return kAllCases; }

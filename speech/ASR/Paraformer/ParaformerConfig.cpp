@@ -1,5 +1,8 @@
 #include "speech/ASR/Paraformer/ParaformerConfig.h"
 
+#include <array>
+
+#include "platform/sys/RawValue.h"
 #include "speech/Shared/ModelNames.h"
 
 namespace tesselaudio {
@@ -12,10 +15,7 @@ int ParaformerConfig::pickEncoderBucket(int forFrames) {
 }
 
 std::optional<ParaformerPrecision> ParaformerPrecision::fromRawValue(std::string_view rawValue) {
-  for (const ParaformerPrecision precision : {ParaformerPrecision(fp16), ParaformerPrecision(int8)}) {
-    if (precision.rawValue() == rawValue) return precision;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(std::array<ParaformerPrecision, 2>{fp16, int8}, rawValue);
 }
 
 std::string_view ParaformerPrecision::rawValue() const { return value_ == int8 ? "int8" : "fp16"; }

@@ -1,5 +1,8 @@
 #include "speech/ASR/SenseVoice/SenseVoiceConfig.h"
 
+#include <array>
+
+#include "platform/sys/RawValue.h"
 #include "speech/Shared/ModelNames.h"
 
 namespace tesselaudio {
@@ -12,11 +15,7 @@ int SenseVoiceConfig::pickBucket(int forFrames) {
 }
 
 std::optional<SenseVoiceEncoderPrecision> SenseVoiceEncoderPrecision::fromRawValue(std::string_view rawValue) {
-  for (const SenseVoiceEncoderPrecision precision : {SenseVoiceEncoderPrecision(fp16), SenseVoiceEncoderPrecision(int8),
-                                                     SenseVoiceEncoderPrecision(fp32)}) {
-    if (precision.rawValue() == rawValue) return precision;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(std::array<SenseVoiceEncoderPrecision, 3>{fp16, int8, fp32}, rawValue);
 }
 
 std::string_view SenseVoiceEncoderPrecision::rawValue() const {

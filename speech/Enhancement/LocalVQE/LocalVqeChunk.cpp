@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -13,10 +15,7 @@ constexpr std::array<LocalVqeChunk, 2> kAllCases = {LocalVqeChunk::realtime16ms,
 std::span<const LocalVqeChunk> LocalVqeChunk::allCases() { return kAllCases; }
 
 std::optional<LocalVqeChunk> LocalVqeChunk::fromRawValue(std::string_view rawValue) {
-  for (LocalVqeChunk chunk : kAllCases) {
-    if (chunk.rawValue() == rawValue) return chunk;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::string_view LocalVqeChunk::rawValue() const {

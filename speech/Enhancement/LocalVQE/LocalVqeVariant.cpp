@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -12,10 +14,7 @@ constexpr std::array<LocalVqeVariant, 2> kAllCases = {LocalVqeVariant::v13, Loca
 std::span<const LocalVqeVariant> LocalVqeVariant::allCases() { return kAllCases; }
 
 std::optional<LocalVqeVariant> LocalVqeVariant::fromRawValue(std::string_view rawValue) {
-  for (LocalVqeVariant variant : kAllCases) {
-    if (variant.rawValue() == rawValue) return variant;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::string_view LocalVqeVariant::rawValue() const { return value_ == v13 ? "v1.3" : "v1.2"; }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/RawValue.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -11,10 +13,7 @@ constexpr std::array<UnifiedEncoderPrecision, 2> kAllCases = {UnifiedEncoderPrec
 }  // namespace
 
 std::optional<UnifiedEncoderPrecision> UnifiedEncoderPrecision::fromRawValue(std::string_view rawValue) {
-  for (auto precision : kAllCases) {
-    if (precision.rawValue() == rawValue) return precision;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(kAllCases, rawValue);
 }
 
 std::span<const UnifiedEncoderPrecision> UnifiedEncoderPrecision::allCases() { return kAllCases; }

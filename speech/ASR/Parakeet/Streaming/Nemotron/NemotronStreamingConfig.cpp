@@ -7,16 +7,14 @@
 
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/FileIO.h"
+#include "platform/sys/RawValue.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMetadataValues.h"
 
 namespace tesselaudio {
 
 std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(std::int64_t rawValue) {
-  for (const NemotronChunkSize size : allCases()) {
-    if (size.rawValue() == rawValue) return size;
-  }
-  return std::nullopt;
+  return platform::caseWithRawValue(allCases(), rawValue);
 }
 
 const std::vector<NemotronChunkSize>& NemotronChunkSize::allCases() {
