@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/ml/MLComputeUnits.h"
@@ -70,13 +69,8 @@ std::string_view decoderName(CanaryPrecision precision) {
 fs::path CanaryModels::download(CanaryPrecision precision, bool force, const ProgressHandler& progressHandler,
                                 std::stop_token stop) {
   const fs::path folder = cacheDirectory();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder, precision)) {
-    logger().info("Canary models already present at: " + folder.string());
-    return folder;
-  }
+  const auto present = [&] { return modelsExist(folder, precision); };
+  if (ModelHub::skipsDownload(folder, force, present, "Canary", logger())) return folder;
   logger().info("Downloading Canary models (" + std::string(precision.rawValue()) + ") from HuggingFace...");
   // Into the models root: the hub client puts the repository's files into its own folder there.
   ModelHub::download(Repo::canary1bV2, modelsRootDirectory(), std::string(precision.rawValue()), {},

@@ -1,6 +1,5 @@
 #include "speech/ASR/Paraformer/ParaformerModels.h"
 
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,13 +51,8 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, const ProgressHandler& progressHandler,
                                     std::stop_token stop) {
   const fs::path folder = cacheDirectory();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder, precision)) {
-    logger().info("Paraformer models already present at: " + folder.string());
-    return folder;
-  }
+  const auto present = [&] { return modelsExist(folder, precision); };
+  if (ModelHub::skipsDownload(folder, force, present, "Paraformer", logger())) return folder;
   logger().info("Downloading Paraformer models from HuggingFace...");
   ModelHub::download(Repo::paraformerLargeZh, modelsRootDirectory(), std::nullopt, {}, DownloadConfig::default_(),
                      progressHandler, std::move(stop));

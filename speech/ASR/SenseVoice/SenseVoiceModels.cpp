@@ -1,6 +1,5 @@
 #include "speech/ASR/SenseVoice/SenseVoiceModels.h"
 
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,13 +51,8 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const ProgressHandler& progressHandler, std::stop_token stop) {
   const fs::path folder = cacheDirectory();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder, precision)) {
-    logger().info("SenseVoice models already present at: " + folder.string());
-    return folder;
-  }
+  const auto present = [&] { return modelsExist(folder, precision); };
+  if (ModelHub::skipsDownload(folder, force, present, "SenseVoice", logger())) return folder;
   logger().info("Downloading SenseVoice models from HuggingFace...");
   ModelHub::download(Repo::senseVoiceSmall, modelsRootDirectory(), std::string(precision.rawValue()), {},
                      DownloadConfig::default_(), progressHandler, std::move(stop));

@@ -1,7 +1,6 @@
 #include "speech/Diarizer/Extraction/CampPlusModels.h"
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/ml/MLComputeUnits.h"
@@ -48,13 +47,8 @@ CampPlusModels::CampPlusModels(std::shared_ptr<const platform::MLModel> preproce
 fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHandler, std::stop_token stop) {
   const fs::path root = MLModelConfigurationUtils::defaultModelsDirectory();
   const fs::path folder = root / Repo(Repo::campPlus).folderName();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder)) {
-    logger().info("CAM++ models already present at: " + folder.string());
-    return folder;
-  }
+  const auto present = [&] { return modelsExist(folder); };
+  if (ModelHub::skipsDownload(folder, force, present, "CAM++", logger())) return folder;
   logger().info("Downloading CAM++ models from HuggingFace...");
   ModelHub::download(Repo::campPlus, root, std::nullopt, {}, DownloadConfig::default_(), progressHandler,
                      std::move(stop));

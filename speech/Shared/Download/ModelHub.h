@@ -128,6 +128,12 @@ platform::HttpClient& session();
 // folder that is not there is no error. Not coordinated with a load of the same repository.
 void clearCache(Repo repo, const std::filesystem::path& directory);
 
+// Settles a model set's download into `folder` before it starts: `force` removes the folder and the
+// download goes on; otherwise, when `present()` finds the set there, "<setName> models already present
+// at: <folder>" goes to `log` and the download is skipped (true).
+bool skipsDownload(const std::filesystem::path& folder, bool force, const std::function<bool()>& present,
+                   const std::string& setName, const AppLogger& log);
+
 // Deletes the default models root ($XDG_DATA_HOME/TesselAudio/Models) and the home folder's
 // ".cache/tesselaudio", then logs "All model caches cleared", whether or not anything was there.
 // Never fails; a folder whose place is not an absolute path is left alone.

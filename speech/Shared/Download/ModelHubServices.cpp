@@ -27,6 +27,17 @@ void removeQuietly(const fs::path& folder) {
 
 }  // namespace
 
+bool skipsDownload(const fs::path& folder, bool force, const std::function<bool()>& present,
+                   const std::string& setName, const AppLogger& log) {
+  if (force) {
+    removeQuietly(folder);
+    return false;
+  }
+  if (!present()) return false;
+  log.info(setName + " models already present at: " + folder.string());
+  return true;
+}
+
 std::string fetchFile(const platform::Url& from, const std::string& description, int maxAttempts,
                       double minBackoff, std::stop_token stop) {
   return FileDownloader::fetchData(from, description, maxAttempts, minBackoff, nullptr, std::move(stop));

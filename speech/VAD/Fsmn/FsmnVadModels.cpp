@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/ml/MLComputeUnits.h"
@@ -47,13 +46,8 @@ FsmnVadModels::FsmnVadModels(std::shared_ptr<const platform::MLModel> preprocess
 fs::path FsmnVadModels::download(bool force, const ProgressHandler& progressHandler, std::stop_token stop) {
   const fs::path root = MLModelConfigurationUtils::defaultModelsDirectory();
   const fs::path folder = root / Repo(Repo::fsmnVad).folderName();
-  if (force) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  } else if (modelsExist(folder)) {
-    logger().info("FSMN-VAD models already present at: " + folder.string());
-    return folder;
-  }
+  const auto present = [&] { return modelsExist(folder); };
+  if (ModelHub::skipsDownload(folder, force, present, "FSMN-VAD", logger())) return folder;
   logger().info("Downloading FSMN-VAD models from HuggingFace...");
   ModelHub::download(Repo::fsmnVad, root, std::nullopt, {}, DownloadConfig::default_(), progressHandler,
                      std::move(stop));
