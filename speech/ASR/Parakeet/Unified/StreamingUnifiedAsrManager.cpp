@@ -79,12 +79,12 @@ platform::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() con
 
 std::shared_ptr<const platform::MLModel> StreamingUnifiedAsrManager::encoder() const {
   std::scoped_lock lock(processingMutex_);
-  return encoder_;
+  return models_.encoder;
 }
 
 std::shared_ptr<const Tokenizer> StreamingUnifiedAsrManager::tokenizer() const {
   std::scoped_lock lock(processingMutex_);
-  return tokenizer_;
+  return models_.tokenizer;
 }
 
 std::shared_ptr<const MLMultiArray> StreamingUnifiedAsrManager::promptIdArray() const {
@@ -155,18 +155,10 @@ void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
   std::scoped_lock processing(processingMutex_);
   const UnifiedModelFamily& family = config_.family;
   logger_.info(fmt::format("Loading {} CoreML models from {}...", family.displayName(), from.string()));
-  loadEncoder(from);
-  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), unified::cpuOnlyConfiguration());
-  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), unified::cpuOnlyConfiguration());
-  tokenizer_ = std::make_shared<const Tokenizer>(from / family.vocab());
+  models_.load(logger_, from, family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+               encoderPrecision_, mlConfiguration(), config_, config_.windowSamples());
   promptIdArray_ = unified::promptIdArray(family);
-  rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
-  swiftMel_ = std::make_unique<UnifiedMelExtractor>(config_.melFeatures, config_.windowSamples());
   logger_.info(fmt::format("{} models loaded (latency {}ms).", family.displayName(), config_.latencyMs()));
-}
-
-void StreamingUnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
-  encoder_ = unified::openEncoder(logger_, from / config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderPrecision_, mlConfiguration());
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) {
@@ -178,7 +170,8 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) 
 }
 
 void StreamingUnifiedAsrManager::requireModels(bool withTokenizer) const {
-  if (!swiftMel_ || !encoder_ || !decoder_ || !jointDecision_ || (withTokenizer && !tokenizer_)) {
+  if (!models_.swiftMel || !models_.encoder || !models_.decoder || !models_.jointDecision ||
+      (withTokenizer && !models_.tokenizer)) {
     throw ASRError::notInitialized();
   }
 }
@@ -218,7 +211,7 @@ void StreamingUnifiedAsrManager::runPasses(bool isFinal) {
 }
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan) {
-  if (!swiftMel_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+  if (!models_.swiftMel || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
   std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
   {
     std::scoped_lock lock(mutex_);
@@ -230,10 +223,10 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
     }
     std::copy(samples_.begin() + first, samples_.begin() + last, window.begin());
   }
-  const auto features = swiftMel_->features(window, plan.endSample - plan.startSample);
+  const auto features = models_.swiftMel->features(window, plan.endSample - plan.startSample);
 
   const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
-  const auto output = encoder_->prediction(inputs);
+  const auto output = models_.encoder->prediction(inputs);
   // Only the time dimension is read here, but the decoder reads the rest: it is checked here too.
   const auto [encoded, valid] = unified::readEncoderOutput(*output);
   const std::int64_t first = windower_.decodedFrames - plan.startFrame;
@@ -241,10 +234,11 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
   if (first < 0 || end <= first) return;
   // Advanced before decoding: a decoder failure skips these frames rather than retrying them.
   windower_.decodedFrames = plan.startFrame + end;
-  const auto emissions = rnntDecoder_->decode(*encoded, first, end, plan.startFrame);
+  const auto emissions = models_.rnntDecoder->decode(*encoded, first, end, plan.startFrame);
 
   static const std::map<std::int64_t, std::string> kNoVocabulary;
-  const std::map<std::int64_t, std::string>& vocabulary = tokenizer_ ? tokenizer_->vocabulary() : kNoVocabulary;
+  const std::map<std::int64_t, std::string>& vocabulary =
+      models_.tokenizer ? models_.tokenizer->vocabulary() : kNoVocabulary;
   const double frameSeconds = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
   PartialTranscriptCallback callback;
   std::string transcript;
@@ -452,7 +446,7 @@ void StreamingUnifiedAsrManager::resetLocked() {
   windower_.consumedSamples = 0;
   windower_.decodedFrames = 0;
   windower_.finalFlushEmitted = false;
-  if (rnntDecoder_) rnntDecoder_->reset();
+  if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void StreamingUnifiedAsrManager::cleanup(std::stop_token /*stopToken*/) noexcept {
@@ -462,12 +456,7 @@ void StreamingUnifiedAsrManager::cleanup(std::stop_token /*stopToken*/) noexcept
   } catch (const std::exception&) {
     // The models go all the same.
   }
-  encoder_.reset();
-  decoder_.reset();
-  jointDecision_.reset();
-  rnntDecoder_.reset();
-  tokenizer_.reset();
-  swiftMel_.reset();
+  models_ = {};
   logger_.info("StreamingUnifiedAsrManager resources cleaned up");
 }
 

@@ -20,6 +20,7 @@
 #include "speech/ASR/Parakeet/TokenTiming.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedConfig.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedEncoderPrecision.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedShared.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedStreamingWindower.h"
 #include "speech/ASR/Parakeet/WordTiming.h"
 #include "speech/Shared/AppLogger.h"
@@ -35,8 +36,6 @@ class PcmBuffer;
 namespace tesselaudio {
 
 class Tokenizer;
-class UnifiedMelExtractor;
-class UnifiedRnntDecoder;
 
 // Live transcription with a unified model set: a full-context encoder runs again and again on a
 // window sliding over the stream (leftFrames of history, chunkFrames of new audio, rightFrames of
@@ -164,7 +163,6 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
   // The timings that start at or after `segmentStartSeconds`, shifted to start there.
   static std::vector<TokenTiming> segmentLocalTimings(std::span<const TokenTiming> timings,
                                                       double segmentStartSeconds);
-  void loadEncoder(const std::filesystem::path& from);
   void resetLocked();
   // REQUIRES: mutex_ held.
   std::string currentTranscript() const;
@@ -178,12 +176,7 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
   // Serialises loading, processing passes, reset and cleanup; taken before mutex_.
   mutable std::mutex processingMutex_;
   // Guarded by processingMutex_.
-  std::shared_ptr<const platform::MLModel> encoder_;
-  std::shared_ptr<const platform::MLModel> decoder_;
-  std::shared_ptr<const platform::MLModel> jointDecision_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
-  std::unique_ptr<UnifiedMelExtractor> swiftMel_;
-  std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
+  unified::LoadedModels models_;
   std::shared_ptr<platform::MLMultiArray> promptIdArray_;
   UnifiedStreamingWindower windower_;
   DecodingObserver observer_;

@@ -93,32 +93,32 @@ void UnifiedAsrManager::setMlConfiguration(platform::MLModelConfiguration config
 
 std::shared_ptr<const platform::MLModel> UnifiedAsrManager::encoder() const {
   std::scoped_lock lock(processingMutex_);
-  return encoder_;
+  return models_.encoder;
 }
 
 std::shared_ptr<const platform::MLModel> UnifiedAsrManager::decoder() const {
   std::scoped_lock lock(processingMutex_);
-  return decoder_;
+  return models_.decoder;
 }
 
 std::shared_ptr<const platform::MLModel> UnifiedAsrManager::jointDecision() const {
   std::scoped_lock lock(processingMutex_);
-  return jointDecision_;
+  return models_.jointDecision;
 }
 
 std::shared_ptr<const Tokenizer> UnifiedAsrManager::tokenizer() const {
   std::scoped_lock lock(processingMutex_);
-  return tokenizer_;
+  return models_.tokenizer;
 }
 
 bool UnifiedAsrManager::hasRnntDecoder() const {
   std::scoped_lock lock(processingMutex_);
-  return rnntDecoder_ != nullptr;
+  return models_.rnntDecoder != nullptr;
 }
 
 bool UnifiedAsrManager::hasMelExtractor() const {
   std::scoped_lock lock(processingMutex_);
-  return swiftMel_ != nullptr;
+  return models_.swiftMel != nullptr;
 }
 
 std::shared_ptr<const MLMultiArray> UnifiedAsrManager::promptIdArray() const {
@@ -161,18 +161,10 @@ void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
   std::scoped_lock processing(processingMutex_);
   const UnifiedModelFamily& family = config_.family;
   logger_.info(fmt::format("Loading {} offline CoreML models from {}...", family.displayName(), from.string()));
-  loadEncoder(from);
-  decoder_ = ModelHub::openCompiledModel(from / family.decoderFile(), unified::cpuOnlyConfiguration());
-  jointDecision_ = ModelHub::openCompiledModel(from / family.jointDecisionFile(), unified::cpuOnlyConfiguration());
-  tokenizer_ = std::make_shared<const Tokenizer>(from / family.vocab());
+  models_.load(logger_, from, family.offlineEncoderFile(encoderPrecision_), encoderPrecision_, mlConfiguration(),
+               config_, config_.sampleRate * kWindowSeconds);
   promptIdArray_ = unified::promptIdArray(family);
-  rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
-  swiftMel_ = std::make_unique<UnifiedMelExtractor>(config_.melFeatures, config_.sampleRate * kWindowSeconds);
   logger_.info(family.displayName() + " offline models loaded (15 s window, 2 s overlap).");
-}
-
-void UnifiedAsrManager::loadEncoder(const std::filesystem::path& from) {
-  encoder_ = unified::openEncoder(logger_, from / config_.family.offlineEncoderFile(encoderPrecision_), encoderPrecision_, mlConfiguration());
 }
 
 void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
@@ -192,7 +184,7 @@ bool UnifiedAsrManager::hasVocabularyBoosting() const {
 
 std::optional<VocabularyRescorer::RescoreOutput> UnifiedAsrManager::rescoreIfConfigured(
     const Transcription& transcription, const std::vector<float>& samples, std::stop_token stopToken) const {
-  if (!vocabularyBoosting_ || !tokenizer_) return std::nullopt;
+  if (!vocabularyBoosting_ || !models_.tokenizer) return std::nullopt;
   return vocabularyBoosting_->rescore(transcription.text, transcription.tokenTimings, samples, std::move(stopToken));
 }
 
@@ -248,9 +240,9 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTim
 
 UnifiedAsrManager::Transcription UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples,
                                                                      std::stop_token stopToken) {
-  if (!tokenizer_) throw ASRError::notInitialized();
+  if (!models_.tokenizer) throw ASRError::notInitialized();
   // Held for the call, so that the vocabulary cannot change under it.
-  const std::shared_ptr<const Tokenizer> tokenizer = tokenizer_;
+  const std::shared_ptr<const Tokenizer> tokenizer = models_.tokenizer;
   Transcription transcription;
   transcription.merged = decodedTokens(samples, *tokenizer, std::move(stopToken));
   transcription.text = textOf(transcription.merged, *tokenizer);
@@ -295,18 +287,18 @@ std::vector<DecodedToken> UnifiedAsrManager::decodedTokens(const std::vector<flo
 
 std::vector<DecodedToken> UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples,
                                                               std::int64_t chunkStart, std::int64_t chunkEnd) {
-  if (!swiftMel_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+  if (!models_.swiftMel || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
   if (observer_.windowStarted) observer_.windowStarted(chunkStart, chunkEnd);
   std::vector<float> window(static_cast<std::size_t>(config_.sampleRate * kWindowSeconds), 0.0f);
   std::copy(samples.begin() + chunkStart, samples.begin() + chunkEnd, window.begin());
-  const auto features = swiftMel_->features(window, chunkEnd - chunkStart);
+  const auto features = models_.swiftMel->features(window, chunkEnd - chunkStart);
 
   const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
-  const auto output = encoder_->prediction(inputs);
+  const auto output = models_.encoder->prediction(inputs);
   const auto [encoded, validFrames] = unified::readEncoderOutput(*output);
 
-  rnntDecoder_->reset();
-  const auto emissions = rnntDecoder_->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples);
+  models_.rnntDecoder->reset();
+  const auto emissions = models_.rnntDecoder->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples);
   std::vector<DecodedToken> tokens;
   tokens.reserve(emissions.size());
   for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
@@ -373,7 +365,7 @@ void UnifiedAsrManager::resetLocked() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
   }
-  if (rnntDecoder_) rnntDecoder_->reset();
+  if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void UnifiedAsrManager::cleanup(std::stop_token /*stopToken*/) noexcept {
@@ -383,12 +375,7 @@ void UnifiedAsrManager::cleanup(std::stop_token /*stopToken*/) noexcept {
   } catch (const std::exception&) {
     // The models go all the same.
   }
-  encoder_.reset();
-  decoder_.reset();
-  jointDecision_.reset();
-  rnntDecoder_.reset();
-  swiftMel_.reset();
-  tokenizer_.reset();
+  models_ = {};
   logger_.info("UnifiedAsrManager resources cleaned up");
 }
 

@@ -24,6 +24,7 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedBatchLayout.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedConfig.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedEncoderPrecision.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedShared.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/Download/DownloadProgress.h"
@@ -37,8 +38,6 @@ class PcmBuffer;
 namespace tesselaudio {
 
 class Tokenizer;
-class UnifiedMelExtractor;
-class UnifiedRnntDecoder;
 
 // Transcribes whole recordings with a unified model set: the audio is cut into 15 s windows that
 // share 2 s, each window is encoded once and decoded from a fresh decoder state, and the windows'
@@ -190,7 +189,6 @@ class UnifiedAsrManager : public StreamingAsrManager {
                                           std::stop_token stopToken);
   std::vector<DecodedToken> transcribeWindow(const std::vector<float>& samples, std::int64_t chunkStart,
                                              std::int64_t chunkEnd);
-  void loadEncoder(const std::filesystem::path& from);
   void resetLocked();
 
   // Constant after construction.
@@ -203,12 +201,7 @@ class UnifiedAsrManager : public StreamingAsrManager {
   // Serialises loading, transcriptions, finish, reset and cleanup; taken before mutex_.
   mutable std::mutex processingMutex_;
   // Guarded by processingMutex_.
-  std::shared_ptr<const platform::MLModel> encoder_;
-  std::shared_ptr<const platform::MLModel> decoder_;
-  std::shared_ptr<const platform::MLModel> jointDecision_;
-  std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
-  std::unique_ptr<UnifiedMelExtractor> swiftMel_;
+  unified::LoadedModels models_;
   std::shared_ptr<platform::MLMultiArray> promptIdArray_;
   std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
   DecodingObserver observer_;

@@ -8,6 +8,10 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/CancellationError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedConfig.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
+#include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/ModelHub.h"
 
@@ -59,6 +63,24 @@ std::shared_ptr<const platform::MLModel> openEncoder(const AppLogger& logger, co
     }
     throw;
   }
+}
+
+LoadedModels::LoadedModels() = default;
+LoadedModels::LoadedModels(LoadedModels&&) noexcept = default;
+LoadedModels& LoadedModels::operator=(LoadedModels&&) noexcept = default;
+LoadedModels::~LoadedModels() = default;
+
+void LoadedModels::load(const AppLogger& logger, const std::filesystem::path& from,
+                        const std::filesystem::path& encoderFile, UnifiedEncoderPrecision precision,
+                        const platform::MLModelConfiguration& configuration, const UnifiedConfig& config,
+                        std::int64_t melWindowSamples) {
+  const UnifiedModelFamily& family = config.family;
+  encoder = openEncoder(logger, from / encoderFile, precision, configuration);
+  decoder = ModelHub::openCompiledModel(from / family.decoderFile(), cpuOnlyConfiguration());
+  jointDecision = ModelHub::openCompiledModel(from / family.jointDecisionFile(), cpuOnlyConfiguration());
+  tokenizer = std::make_shared<const Tokenizer>(from / family.vocab());
+  rnntDecoder = std::make_unique<UnifiedRnntDecoder>(decoder, jointDecision, config);
+  swiftMel = std::make_unique<UnifiedMelExtractor>(config.melFeatures, melWindowSamples);
 }
 
 std::shared_ptr<MLMultiArray> promptIdArray(const UnifiedModelFamily& family) {

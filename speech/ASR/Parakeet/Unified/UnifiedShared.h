@@ -19,6 +19,10 @@ class MLMultiArray;
 namespace tesselaudio {
 
 class AppLogger;
+class Tokenizer;
+class UnifiedMelExtractor;
+class UnifiedRnntDecoder;
+struct UnifiedConfig;
 
 // What the offline and the streaming unified recognisers share in loading and reading their models.
 namespace unified {
@@ -32,6 +36,29 @@ platform::MLModelConfiguration cpuOnlyConfiguration();
 std::shared_ptr<const platform::MLModel> openEncoder(const AppLogger& logger, const std::filesystem::path& file,
                                                      UnifiedEncoderPrecision precision,
                                                      platform::MLModelConfiguration configuration);
+
+// The loaded parts of a unified recogniser.
+struct LoadedModels {
+  LoadedModels();
+  LoadedModels(LoadedModels&&) noexcept;
+  LoadedModels& operator=(LoadedModels&&) noexcept;
+  ~LoadedModels();
+
+  // Opens the encoder `encoderFile` (as openEncoder does) and the family's decoder, joint and
+  // vocabulary in `from`, and makes their decoder and a mel front end of `melWindowSamples`, in that
+  // order; the parts loaded before a failure stay.
+  void load(const AppLogger& logger, const std::filesystem::path& from,
+            const std::filesystem::path& encoderFile, UnifiedEncoderPrecision precision,
+            const platform::MLModelConfiguration& configuration, const UnifiedConfig& config,
+            std::int64_t melWindowSamples);
+
+  std::shared_ptr<const platform::MLModel> encoder;
+  std::shared_ptr<const platform::MLModel> decoder;
+  std::shared_ptr<const platform::MLModel> jointDecision;
+  std::unique_ptr<UnifiedRnntDecoder> rnntDecoder;
+  std::shared_ptr<const Tokenizer> tokenizer;
+  std::unique_ptr<UnifiedMelExtractor> swiftMel;
+};
 
 // int32 [1] holding the family's prompt id; null for a family without one.
 std::shared_ptr<platform::MLMultiArray> promptIdArray(const UnifiedModelFamily& family);
