@@ -8,6 +8,7 @@
 
 #include <QCoroFuture>
 #include <QPointer>
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "DevadEvev/LiveTranscriber.h"
@@ -58,6 +59,16 @@ QFuture<std::exception_ptr> runBlocking(Work work) {
       return std::current_exception();
     }
   });
+}
+
+// A future finished by a call queued to `receiver` now. Queued calls run in order, so awaiting it
+// lets every call queued before it run first.
+QFuture<void> afterQueuedCalls(QObject* receiver) {
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  QFuture<void> future = promise->future();
+  QMetaObject::invokeMethod(receiver, [promise] { promise->finish(); }, Qt::QueuedConnection);
+  return future;
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -136,6 +147,9 @@ QCoro::Task<> LiveModel::start() {
           stop);
     });
     std::exception_ptr prepared = co_await preparing;
+    if (!self) co_return;
+    // The status lines the preparation queued must not land after the recording's own status.
+    co_await afterQueuedCalls(this);
     if (!self) co_return;
     if (prepared) std::rethrow_exception(prepared);
 
