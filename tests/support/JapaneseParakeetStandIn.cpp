@@ -16,11 +16,6 @@ constexpr std::size_t kBlock = 1280;
 constexpr double kEnergyScale = 1000;
 constexpr const char* kRepository = "TesselInference/parakeet-0.6b-ja-coreml";
 
-std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 }  // namespace
 
 const std::vector<ParakeetSpokenPiece>& JapaneseParakeetStandIn::spokenTokens() {
@@ -68,7 +63,7 @@ void JapaneseParakeetStandIn::publish(HubFake& hub, bool bundlesWithoutNetwork) 
     if (entry.is_directory()) {
       hub.putFolder(kRepository, "main", name, entry.path());
     } else {
-      hub.putFile(kRepository, "main", {name, readAll(entry.path()), false});
+      hub.putFile(kRepository, "main", {name, testsupport::fileBytes(entry.path()), false});
     }
   }
 }

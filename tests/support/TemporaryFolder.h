@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -28,6 +29,13 @@ class TemporaryFolder {
 
 // Every file and folder below `folder`, as paths relative to it.
 std::set<std::string> folderContents(const std::filesystem::path& folder);
+
+// The whole content of `file`; empty when it cannot be read.
+std::string fileBytes(const std::filesystem::path& file);
+
+// Makes `file` hold exactly `bytes`, making its folder first. A write that fails leaves no trace
+// but the missing or short file, which is what the test then finds.
+void writeBytes(const std::filesystem::path& file, std::string_view bytes);
 
 // Sets the last change (and access) of `path`, not following a link, `seconds` into the past.
 // Throws std::filesystem::filesystem_error when the system refuses.

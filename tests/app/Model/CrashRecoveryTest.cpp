@@ -79,7 +79,7 @@ class CrashRecoveryTest : public ImportLinkFixture {
 
   static std::string logText() {
     AppLog::flush();
-    return bytesOf(AppLog::directory() / "veltovoice.log");
+    return testsupport::fileBytes(AppLog::directory() / "veltovoice.log");
   }
 
   static void expectOrdinaryM4a(const fs::path& path) {
@@ -136,10 +136,10 @@ TEST_F(CrashRecoveryTest, CutOffRecordingIsRepairedOnceAndItsConversationGetsIts
 
   // The next start finds an ordinary file and leaves it alone.
   const std::optional<double> duration = loaded->duration;
-  const std::string bytes = bytesOf(recordingOf(session));
+  const std::string bytes = testsupport::fileBytes(recordingOf(session));
   model_.reset();
   EXPECT_EQ(model().session(session.id)->duration, duration);
-  EXPECT_EQ(bytesOf(recordingOf(session)), bytes);
+  EXPECT_EQ(testsupport::fileBytes(recordingOf(session)), bytes);
 }
 
 TEST_F(CrashRecoveryTest, RecordingThatCannotBeRepairedIsKeptAndTheNoticeSaysSo) {
@@ -147,9 +147,9 @@ TEST_F(CrashRecoveryTest, RecordingThatCannotBeRepairedIsKeptAndTheNoticeSaysSo)
   testsupport::writeCutOffRecording(recordingOf(session), testsupport::chirp(200, 6000, kRate, 2.5 * kRate));
   // Cut inside its index, as a power cut right after the start can leave it.
   const std::string broken =
-      bytesOf(recordingOf(session)).substr(0, testsupport::topLevelBoxes(recordingOf(session)).at(1).offset + 60);
-  writeBytes(recordingOf(session), broken);
-  const std::string conversationFile = bytesOf(store().conversationFile(session.id));
+      testsupport::fileBytes(recordingOf(session)).substr(0, testsupport::topLevelBoxes(recordingOf(session)).at(1).offset + 60);
+  testsupport::writeBytes(recordingOf(session), broken);
+  const std::string conversationFile = testsupport::fileBytes(store().conversationFile(session.id));
 
   const VoiceSession* loaded = model().session(session.id);
   ASSERT_NE(loaded, nullptr);
@@ -158,9 +158,9 @@ TEST_F(CrashRecoveryTest, RecordingThatCannotBeRepairedIsKeptAndTheNoticeSaysSo)
   EXPECT_FALSE(loaded->duration.has_value());
   ASSERT_TRUE(model().notice().has_value());
   EXPECT_EQ(model().notice()->text, "録音ファイルを読み込めませんでした: " + *session.audioFile);
-  EXPECT_EQ(bytesOf(recordingOf(session)), broken);
+  EXPECT_EQ(testsupport::fileBytes(recordingOf(session)), broken);
   EXPECT_EQ(audioEntries(), std::vector<std::string>{*session.audioFile});
-  EXPECT_EQ(bytesOf(store().conversationFile(session.id)), conversationFile);
+  EXPECT_EQ(testsupport::fileBytes(store().conversationFile(session.id)), conversationFile);
   EXPECT_THAT(logText(), HasSubstr("途中で終わった録音を修復できなかった: 会話 " + LiveModel::idText(session.id)));
 }
 
@@ -192,10 +192,10 @@ TEST_F(CrashRecoveryTest, StartupSweepsOnlyOurOldTemporaryFilesOfTheStoreFolders
   std::uintmax_t removedBytes = 0;
   std::vector<std::string> before;
   for (const Case& c : cases) {
-    if (!fs::exists(c.path)) writeBytes(c.path, std::string(c.removed ? 4000 : 100, 'x'));
+    if (!fs::exists(c.path)) testsupport::writeBytes(c.path, std::string(c.removed ? 4000 : 100, 'x'));
     testsupport::makeOlder(c.path, c.ageSeconds);
     if (c.removed) removedBytes += fs::file_size(c.path);
-    before.push_back(bytesOf(c.path));
+    before.push_back(testsupport::fileBytes(c.path));
   }
 
   model();
@@ -204,7 +204,7 @@ TEST_F(CrashRecoveryTest, StartupSweepsOnlyOurOldTemporaryFilesOfTheStoreFolders
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!fs::exists(c.path), c.removed);
     if (!c.removed) {
-      EXPECT_EQ(bytesOf(c.path), before[i]);
+      EXPECT_EQ(testsupport::fileBytes(c.path), before[i]);
     }
   }
   EXPECT_EQ(model().sessionCount(), 1);
@@ -240,9 +240,9 @@ TEST_F(CrashRecoveryTest, StoppedRecordingIsAnOrdinaryM4aThatTheReadersAndThePla
   EXPECT_NEAR(player.duration(), seconds, 0.001);
   EXPECT_TRUE(player.prepareToPlay());
   // Nothing to repair at the next start.
-  const std::string bytes = bytesOf(recordingOf(session));
+  const std::string bytes = testsupport::fileBytes(recordingOf(session));
   model();
-  EXPECT_EQ(bytesOf(recordingOf(session)), bytes);
+  EXPECT_EQ(testsupport::fileBytes(recordingOf(session)), bytes);
 }
 
 TEST_F(CrashRecoveryTest, RecordingKilledAtSixSecondsKeepsWhatWasWrittenAndLoadsWithItsLength) {

@@ -35,15 +35,6 @@ namespace veltovoice::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 inline std::string asString(const testsupport::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -132,7 +123,7 @@ class ImportLinkFixture : public ::testing::Test {
   std::optional<VoiceSession> onDisk(const QUuid& id) const {
     const fs::path file = store().conversationFile(id);
     if (!fs::exists(file)) return std::nullopt;
-    return VoiceSession::fromJsonText(bytesOf(file));
+    return VoiceSession::fromJsonText(testsupport::fileBytes(file));
   }
 
   // Names of the entries of the Audio folder.

@@ -73,21 +73,21 @@ TEST_F(ImportTest, CopiesUnderTheIdWithTheExtensionAsWrittenAndReadsTranscriptsO
     bool takesTranscript;
   };
   auto voiceMemos = [](const fs::path& path) {
-    writeBytes(path, voiceMemosBytes());
-    return bytesOf(path);
+    testsupport::writeBytes(path, voiceMemosBytes());
+    return testsupport::fileBytes(path);
   };
   auto tone = [](double seconds) {
     return [seconds](const fs::path& path) {
       writeTone(path, seconds);
-      return bytesOf(path);
+      return testsupport::fileBytes(path);
     };
   };
   auto toneWithTranscript = [](const fs::path& path) {
     const fs::path plain = path.parent_path() / "plain.m4a";
     writeTone(plain, 1.5);
-    writeBytes(path, asString(testsupport::withTranscript(testsupport::readFile(plain), kTwoSegments)));
+    testsupport::writeBytes(path, asString(testsupport::withTranscript(testsupport::readFile(plain), kTwoSegments)));
     fs::remove(plain);
-    return bytesOf(path);
+    return testsupport::fileBytes(path);
   };
   const Case cases[] = {
       {"capital extension", "Foo.M4A", voiceMemos, "Foo", ".M4A", std::nullopt, true},
@@ -109,8 +109,8 @@ TEST_F(ImportTest, CopiesUnderTheIdWithTheExtensionAsWrittenAndReadsTranscriptsO
     const VoiceSession& imported = *model().selected();
     EXPECT_EQ(imported.title, c.title);
     EXPECT_EQ(imported.audioFile, idText(imported.id) + c.copySuffix);
-    EXPECT_EQ(bytesOf(audioFolder() / *imported.audioFile), original);
-    EXPECT_EQ(bytesOf(source), original) << "the chosen file is only read";
+    EXPECT_EQ(testsupport::fileBytes(audioFolder() / *imported.audioFile), original);
+    EXPECT_EQ(testsupport::fileBytes(source), original) << "the chosen file is only read";
     if (c.duration) {
       ASSERT_TRUE(imported.duration);
       EXPECT_NEAR(*imported.duration, *c.duration, 0.01);
@@ -129,7 +129,7 @@ TEST_F(ImportTest, CopiesUnderTheIdWithTheExtensionAsWrittenAndReadsTranscriptsO
 
 TEST_F(ImportTest, StoredTranscriptGivesOneUntrimmedSentencePerSegmentWithItsTimes) {
   const fs::path source = sources_ / "20250102 093000.qta";
-  writeBytes(source, voiceMemosBytes());
+  testsupport::writeBytes(source, voiceMemosBytes());
   import(source);
   const std::vector<SentenceCase> expected = {
       {"  おはよう ", 0.5, 1.75}, {"時間のない文", std::nullopt, std::nullopt}, {"続き。", 2.0, 3.5}};
@@ -153,7 +153,7 @@ TEST_F(ImportTest, TranscriptThatDoesNotDecodeGivesAConversationWithoutSentences
     SCOPED_TRACE(document);
     testsupport::TemporaryFolder sources;
     const fs::path source = sources / "壊れた.m4a";
-    writeBytes(source, asString(testsupport::voiceMemosFile(document)));
+    testsupport::writeBytes(source, asString(testsupport::voiceMemosFile(document)));
     const int before = model().sessionCount();
     import(source);
     ASSERT_EQ(model().sessionCount(), before + 1);
@@ -258,7 +258,7 @@ TEST_F(ImportTest, FailedCopyShowsItsErrorAndAddsNothing) {
          return sources_ / "フォルダ.m4a";
        }},
       {"audio path is a file", [&] {
-         writeBytes(audioFolder(), "not a folder");
+         testsupport::writeBytes(audioFolder(), "not a folder");
          const fs::path source = sources_ / "ok.wav";
          writeTone(source, 0.25);
          return source;
@@ -280,7 +280,7 @@ TEST_F(ImportTest, FailedCopyShowsItsErrorAndAddsNothing) {
                                                    : source.string()));
     EXPECT_EQ(live.notice()->action, std::nullopt);
     if (fs::is_regular_file(audioFolder())) {
-      EXPECT_EQ(bytesOf(audioFolder()), "not a folder");
+      EXPECT_EQ(testsupport::fileBytes(audioFolder()), "not a folder");
     } else {
       EXPECT_THAT(audioEntries(), IsEmpty());
     }
@@ -321,10 +321,10 @@ TEST_F(ImportTest, EventLoopKeepsRunningWhileACopyWaits) {
   EXPECT_FALSE(importing.isReady());
   EXPECT_EQ(live.sessionCount(), 0);
 
-  releasePipe(pipe, bytesOf(tone));
+  releasePipe(pipe, testsupport::fileBytes(tone));
   finish(importing);
   ASSERT_EQ(live.sessionCount(), 1);
-  EXPECT_EQ(bytesOf(audioFolder() / *live.sessionAt(0).audioFile), bytesOf(tone));
+  EXPECT_EQ(testsupport::fileBytes(audioFolder() / *live.sessionAt(0).audioFile), testsupport::fileBytes(tone));
   ASSERT_TRUE(live.sessionAt(0).duration);
   EXPECT_NEAR(*live.sessionAt(0).duration, 0.5, 0.01);
 }

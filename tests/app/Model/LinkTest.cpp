@@ -75,7 +75,7 @@ TEST_F(LinkTest, TakesTheNearestRecordingWithinThirtySecondsAndSavesAtOnce) {
   link(session.id);
   const VoiceSession& now = linked(session.id);
   EXPECT_EQ(now.audioFile, copyName(session.id, ".m4a"));
-  EXPECT_EQ(bytesOf(audioFolder() / *now.audioFile), bytesOf(near));
+  EXPECT_EQ(testsupport::fileBytes(audioFolder() / *now.audioFile), testsupport::fileBytes(near));
   ASSERT_TRUE(now.duration);
   EXPECT_NEAR(*now.duration, 1.0, 0.01);
   EXPECT_EQ(model().notice(), std::nullopt);
@@ -110,14 +110,14 @@ TEST_F(LinkTest, CopyKeepsTheRecordingsExtensionAndReplacesEarlierRecordingAndDu
       writeTone(made, 1.5);
       fs::rename(made, source);
     } else {
-      writeBytes(source, asString(testsupport::voiceMemosFile(R"({"attributedString":"x"})")));
+      testsupport::writeBytes(source, asString(testsupport::voiceMemosFile(R"({"attributedString":"x"})")));
     }
     VoiceSession session = conversation(c.name, jan2Tokyo(10, 0, 0));
     session.duration = c.earlierDuration;
     const std::string extension = fs::path(c.recordingName).extension().string();
     session.audioFile = copyName(session.id, extension);
     fs::create_directories(audioFolder());
-    writeBytes(audioFolder() / *session.audioFile, "an earlier copy");
+    testsupport::writeBytes(audioFolder() / *session.audioFile, "an earlier copy");
     stored(session);
     model_.reset();
     modelAfterStartupPass();
@@ -125,7 +125,7 @@ TEST_F(LinkTest, CopyKeepsTheRecordingsExtensionAndReplacesEarlierRecordingAndDu
     link(session.id);
     const VoiceSession& now = linked(session.id);
     EXPECT_EQ(now.audioFile, copyName(session.id, extension));
-    EXPECT_EQ(bytesOf(audioFolder() / *now.audioFile), bytesOf(source));
+    EXPECT_EQ(testsupport::fileBytes(audioFolder() / *now.audioFile), testsupport::fileBytes(source));
     if (c.expectedDuration) {
       ASSERT_TRUE(now.duration);
       EXPECT_NEAR(*now.duration, *c.expectedDuration, 0.01);
@@ -201,7 +201,7 @@ TEST_F(LinkTest, WaitingLooksAgainEachSecondUntilTheRecordingAppears) {
   // Found by the search at 6 s, copied after one pause of 0.7 s with the same size.
   EXPECT_NEAR(clock_->elapsed() - start, 6.7, 0.07);
   EXPECT_EQ(linked(session.id).audioFile, copyName(session.id, ".m4a"));
-  EXPECT_EQ(bytesOf(audioFolder() / copyName(session.id, ".m4a")), bytesOf(appeared));
+  EXPECT_EQ(testsupport::fileBytes(audioFolder() / copyName(session.id, ".m4a")), testsupport::fileBytes(appeared));
   EXPECT_EQ(model().notice(), std::nullopt);
 }
 
@@ -227,7 +227,7 @@ TEST_F(LinkTest, CopiesAfterTwoEqualSizesAboveZeroOrAfterTwentyPauses) {
     fs::create_directories(recordings());
     fs::remove_all(audioFolder());
     const fs::path file = recordings() / "20250102 100000.m4a";
-    writeBytes(file, std::string(c.initialBytes, 'a'));
+    testsupport::writeBytes(file, std::string(c.initialBytes, 'a'));
     QCoro::Task<> linking = model().linkAudio(session.id, false, false);
     int pause = 0;
     for (settle(linking); !linking.isReady(); settle(linking)) {
@@ -239,7 +239,7 @@ TEST_F(LinkTest, CopiesAfterTwoEqualSizesAboveZeroOrAfterTwentyPauses) {
       clock_->advance(0.7);
     }
     EXPECT_EQ(pause, c.pauses);
-    EXPECT_EQ(bytesOf(audioFolder() / copyName(session.id, ".m4a")), bytesOf(file));
+    EXPECT_EQ(testsupport::fileBytes(audioFolder() / copyName(session.id, ".m4a")), testsupport::fileBytes(file));
     EXPECT_EQ(linked(session.id).audioFile, copyName(session.id, ".m4a"));
   }
 }
@@ -248,7 +248,7 @@ TEST_F(LinkTest, FileThatAThreadKeepsGrowingIsCopiedAfterTheTwentiethPause) {
   const VoiceSession session = tenOClock();
   fs::create_directories(recordings());
   const fs::path file = recordings() / "20250102 100000.qta";
-  writeBytes(file, "start");
+  testsupport::writeBytes(file, "start");
   std::atomic<bool> stop = false;
   std::thread grower([&] {
     std::ofstream out(file, std::ios::binary | std::ios::app);
@@ -272,13 +272,13 @@ TEST_F(LinkTest, FileThatAThreadKeepsGrowingIsCopiedAfterTheTwentiethPause) {
   const fs::path copy = audioFolder() / copyName(session.id, ".qta");
   EXPECT_EQ(linked(session.id).audioFile, copy.filename().string());
   EXPECT_GT(fs::file_size(copy), 5u);
-  EXPECT_EQ(bytesOf(copy), bytesOf(file).substr(0, fs::file_size(copy)));
+  EXPECT_EQ(testsupport::fileBytes(copy), testsupport::fileBytes(file).substr(0, fs::file_size(copy)));
 }
 
 TEST_F(LinkTest, WithoutAccessTheLinkShowsTheFullDiskAccessNoticeEvenWhenQuiet) {
   const VoiceSession session = tenOClock();
   fs::create_directories(recordings().parent_path());
-  writeBytes(recordings(), "a file where the folder should be");
+  testsupport::writeBytes(recordings(), "a file where the folder should be");
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet);
     model().setNotice(std::nullopt);
@@ -297,7 +297,7 @@ TEST_F(LinkTest, StartupPassWithoutAccessAsksToReopenAndStopsAtTheFirst) {
   stored(conversation("録音なし1", jan2Tokyo(11, 0, 0)));
   stored(conversation("録音なし2", jan2Tokyo(10, 0, 0)));
   fs::create_directories(recordings().parent_path());
-  writeBytes(recordings(), "a file where the folder should be");
+  testsupport::writeBytes(recordings(), "a file where the folder should be");
   LiveModel& live = model();
   QCoreApplication::processEvents();
   EXPECT_EQ(live.notice(),
@@ -326,8 +326,8 @@ TEST_F(LinkTest, StartupPassLinksWhatItFindsQuietlyOneAfterTheOther) {
   EXPECT_EQ(live.notice(), std::nullopt);
   EXPECT_EQ(live.session(withAudio.id)->audioFile, withAudio.audioFile);
   EXPECT_EQ(live.session(missing.id)->audioFile, std::nullopt);
-  EXPECT_EQ(bytesOf(audioFolder() / *live.session(found.id)->audioFile), bytesOf(eleven));
-  EXPECT_EQ(bytesOf(audioFolder() / *live.session(alsoFound.id)->audioFile), bytesOf(nine));
+  EXPECT_EQ(testsupport::fileBytes(audioFolder() / *live.session(found.id)->audioFile), testsupport::fileBytes(eleven));
+  EXPECT_EQ(testsupport::fileBytes(audioFolder() / *live.session(alsoFound.id)->audioFile), testsupport::fileBytes(nine));
   // One settled-size pause each, and the pause after finding nothing for the one in between.
   EXPECT_NEAR(clock_->elapsed(), 0.7 + 1.0 + 0.7, 0.2);
 }
@@ -355,7 +355,7 @@ TEST_F(LinkTest, FailedCopyKeepsTheEarlierRecordingAndTheConversation) {
       {"recording deleted before the copy", [&] { fs::remove(source); }, source.string()},
       {"audio path is a file", [&] {
          fs::rename(audioFolder(), root() / "Audio.away");
-         writeBytes(audioFolder(), "not a folder");
+         testsupport::writeBytes(audioFolder(), "not a folder");
        }, audioFolder().string()},
       {"full disk", [&] {
          std::signal(SIGXFSZ, SIG_IGN);
@@ -372,9 +372,9 @@ TEST_F(LinkTest, FailedCopyKeepsTheEarlierRecordingAndTheConversation) {
     if (fs::is_regular_file(audioFolder())) fs::remove(audioFolder());
     if (fs::exists(root() / "Audio.away")) fs::rename(root() / "Audio.away", audioFolder());
     fs::create_directories(audioFolder());
-    writeBytes(audioFolder() / *session.audioFile, "the earlier recording");
+    testsupport::writeBytes(audioFolder() / *session.audioFile, "the earlier recording");
     fs::create_directories(recordings());
-    writeBytes(source, std::string(200 * 1024, 'r'));
+    testsupport::writeBytes(source, std::string(200 * 1024, 'r'));
     model().setNotice(std::nullopt);
 
     QCoro::Task<> linking = model().linkAudio(session.id, false, false);
@@ -389,7 +389,7 @@ TEST_F(LinkTest, FailedCopyKeepsTheEarlierRecordingAndTheConversation) {
     EXPECT_EQ(model().notice()->action, std::nullopt);
     EXPECT_EQ(linked(session.id), session);
     const fs::path earlier = fs::is_directory(audioFolder()) ? audioFolder() : root() / "Audio.away";
-    EXPECT_EQ(bytesOf(earlier / *session.audioFile), "the earlier recording");
+    EXPECT_EQ(testsupport::fileBytes(earlier / *session.audioFile), "the earlier recording");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(earlier)) left.push_back(entry.path().filename().string());
     EXPECT_THAT(left, ElementsAre(*session.audioFile)) << "no temporary file is left";
@@ -401,12 +401,12 @@ TEST_F(LinkTest, RecordingThatLinksToTheTargetItselfStaysWhole) {
   fs::create_directories(audioFolder());
   const fs::path target = audioFolder() / *session.audioFile;
   writeTone(target, 1.0);
-  const std::string original = bytesOf(target);
+  const std::string original = testsupport::fileBytes(target);
   fs::create_directories(recordings());
   fs::create_symlink(target, recordings() / "20250102 100000.m4a");
   link(session.id);
   EXPECT_EQ(model().notice(), std::nullopt);
-  EXPECT_EQ(bytesOf(target), original);
+  EXPECT_EQ(testsupport::fileBytes(target), original);
   ASSERT_TRUE(linked(session.id).duration);
   EXPECT_NEAR(*linked(session.id).duration, 1.0, 0.01);
 }
@@ -464,9 +464,9 @@ TEST_F(LinkTest, EventLoopKeepsRunningWhileALinkCopies) {
   EXPECT_FALSE(linking.isReady());
   const fs::path tone = sources_ / "tone.m4a";
   writeTone(tone, 0.5);
-  releasePipe(pipe, bytesOf(tone));
+  releasePipe(pipe, testsupport::fileBytes(tone));
   finish(linking);
-  EXPECT_EQ(bytesOf(audioFolder() / copyName(session.id, ".m4a")), bytesOf(tone));
+  EXPECT_EQ(testsupport::fileBytes(audioFolder() / copyName(session.id, ".m4a")), testsupport::fileBytes(tone));
   ASSERT_TRUE(linked(session.id).duration);
   EXPECT_NEAR(*linked(session.id).duration, 0.5, 0.01);
 }

@@ -32,11 +32,6 @@ using ::testing::StartsWith;
 // 2025-03-05 14:07:09 in Tokyo, as seconds since 2001.
 constexpr double kMarch5 = 762844029.0;
 
-std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -107,12 +102,12 @@ class LiveModelTest : public ::testing::Test {
   std::optional<VoiceSession> onDisk(const QUuid& id) const {
     const fs::path file = store().conversationFile(id);
     if (!fs::exists(file)) return std::nullopt;
-    return VoiceSession::fromJsonText(bytesOf(file));
+    return VoiceSession::fromJsonText(testsupport::fileBytes(file));
   }
 
   std::vector<std::string> logLines() const {
     AppLog::flush();
-    return linesOf(bytesOf(AppLog::directory() / "veltovoice.log"));
+    return linesOf(testsupport::fileBytes(AppLog::directory() / "veltovoice.log"));
   }
 
   // Log lines written after the first `before` ones, without time, level and version.
@@ -397,7 +392,7 @@ TEST_F(SavingTest, SessionsPathThatIsAFileGivesNoticesNotACrash) {
   clock_->advance(1);
   ASSERT_TRUE(live.notice());
   EXPECT_THAT(live.notice()->text, StartsWith("保存できませんでした: "));
-  EXPECT_EQ(bytesOf(sessionsFolder()), "kein Ordner");
+  EXPECT_EQ(testsupport::fileBytes(sessionsFolder()), "kein Ordner");
 
   TestModel again(root(), [&] {
     LiveModelServices services;
@@ -545,7 +540,7 @@ TEST_F(LiveModelTest, PendingSaveOfADeletedConversationWritesNothing) {
 
 TEST_F(LiveModelTest, UnknownIdsChangeAndReportNothing) {
   const VoiceSession session = stored(conversation("既存", kMarch5, {"はい"}));
-  const std::string before = bytesOf(fileOf(session));
+  const std::string before = testsupport::fileBytes(fileOf(session));
   TestModel& live = model();
   const std::size_t logBefore = logLines().size();
   QSignalSpy inserted(&live, &LiveModel::sessionInserted);
@@ -564,7 +559,7 @@ TEST_F(LiveModelTest, UnknownIdsChangeAndReportNothing) {
   }
   EXPECT_EQ(live.sessionCount(), 1);
   EXPECT_EQ(live.sessionAt(0), session);
-  EXPECT_EQ(bytesOf(fileOf(session)), before);
+  EXPECT_EQ(testsupport::fileBytes(fileOf(session)), before);
   EXPECT_FALSE(fs::exists(store().conversationFile(unknown)));
   EXPECT_THAT(logMessagesSince(logBefore), IsEmpty());
 }

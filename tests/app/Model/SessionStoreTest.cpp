@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 // 2025-03-05 14:07:09 in Tokyo (the test time zone), as seconds since 2001.
 constexpr double kMarch5At140709 = 762844029.0;
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Makes every write of this process past `bytes` fail (EFBIG) while it lives: a real write error
 // that even root cannot write through.
 class FileSizeLimit {
@@ -165,7 +161,7 @@ TEST_F(SessionStoreTest, SkipsFilesItCannotReadAndLeavesThemAlone) {
       {".hidden.json~", VoiceSession{.title = "隠し"}.toJsonText()},
   };
   store_.save(good);
-  for (const Case& c : cases) writeBytes(sessions() / c.file, c.content);
+  for (const Case& c : cases) testsupport::writeBytes(sessions() / c.file, c.content);
   fs::create_directory(sessions() / "folder.json");
   const std::set<std::string> before = entries();
 
@@ -206,7 +202,7 @@ TEST_F(SessionStoreTest, UnreadableConversationKeepsItsRenderingFromConversion) 
     store.save(s);
     const fs::path json = store.conversationFile(s.id);
     const std::string damaged = c.damage(platform::readFile(json));
-    writeBytes(json, damaged);
+    testsupport::writeBytes(json, damaged);
     const std::string rendering = platform::readFile(store.sessionsDirectory / c.markdownFile);
 
     EXPECT_TRUE(store.loadAll().empty());
@@ -225,7 +221,7 @@ TEST_F(SessionStoreTest, ManyConversationsLoadLikeFew) {
   }
   for (int n = 0; n < 60; n += 7) {
     const fs::path json = store_.conversationFile(saved[n].id);
-    writeBytes(json, platform::readFile(json).substr(0, 300));
+    testsupport::writeBytes(json, platform::readFile(json).substr(0, 300));
   }
   const std::set<std::string> before = entries();
 
@@ -241,7 +237,7 @@ TEST_F(SessionStoreTest, ConvertsALegacyFileOnce) {
   const VoiceSession named = conversation("保存済み", 10);
   store_.save(named);
   const std::string legacyName = "定例会メモ.md";
-  writeBytes(sessions() / legacyName,
+  testsupport::writeBytes(sessions() / legacyName,
              "# 定例会\n- 開始: 2024/4/1 9:05:00\n[00:05] 司会：おはようございます\n続きの行\n"
              "[00:12] 話者B：はい\n");
 
@@ -261,7 +257,7 @@ TEST_F(SessionStoreTest, ConvertsALegacyFileOnce) {
 TEST_F(SessionStoreTest, LegacyFileThatIsNotUtf8IsLeftForLater) {
   const std::string bytes = "# 題\n[00:01] \xff\xfe\n";
   fs::create_directories(sessions());
-  writeBytes(sessions() / "壊れた.md", bytes);
+  testsupport::writeBytes(sessions() / "壊れた.md", bytes);
   EXPECT_TRUE(store_.loadAll().empty());
   EXPECT_EQ(platform::readFile(sessions() / "壊れた.md"), bytes);
   EXPECT_EQ(entries().size(), 1u);
@@ -316,7 +312,7 @@ TEST_F(SessionStoreTest, EncodingFailureWritesNothing) {
 }
 
 TEST_F(SessionStoreTest, FolderThatCannotBeMadeFailsSavesButNotLoads) {
-  writeBytes(folder_ / "plain file", "");
+  testsupport::writeBytes(folder_ / "plain file", "");
   const SessionStore blocked = SessionStore::inFolder(folder_ / "plain file");
   EXPECT_TRUE(blocked.loadAll().empty());
   EXPECT_THROW(blocked.save(conversation("題", 1)), platform::FileError);
@@ -375,7 +371,7 @@ TEST_F(SessionStoreTest, SameMinuteSameTitleGetsItsOwnRendering) {
   // The second is not saved yet: only the list knows its name.
   third.markdownFile = store_.newMarkdownFileName(third.startedAt, third.title, {first, second});
   // A stray file holds the first name: the folder alone is enough to see it.
-  writeBytes(sessions() / "2025-03-05 1407 別件.md", "");
+  testsupport::writeBytes(sessions() / "2025-03-05 1407 別件.md", "");
   const std::string fourth = store_.newMarkdownFileName(kMarch5At140709, "別件", {});
 
   EXPECT_EQ(first.markdownFile, "2025-03-05 1407 定例会.md");

@@ -31,10 +31,6 @@ AudioPlayer::Options fastNullSink() {
   return options;
 }
 
-void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class AudioPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override { application(); }
@@ -77,9 +73,9 @@ TEST_F(AudioPlayerTest, OpensCommonFormatsWithoutPlaying) {
 }
 
 TEST_F(AudioPlayerTest, UnreadableFilesThrowAudioErrors) {
-  writeBytes(folder_ / "empty.m4a", "");
-  writeBytes(folder_ / "corrupt.m4a", std::string("\0\0\0\x18" "ftypM4A ", 12) + std::string(4000, '\x5a'));
-  writeBytes(folder_ / "notes.wav", "meeting notes, not audio\n");
+  testsupport::writeBytes(folder_ / "empty.m4a", "");
+  testsupport::writeBytes(folder_ / "corrupt.m4a", std::string("\0\0\0\x18" "ftypM4A ", 12) + std::string(4000, '\x5a'));
+  testsupport::writeBytes(folder_ / "notes.wav", "meeting notes, not audio\n");
   for (const char* name : {"missing.m4a", "empty.m4a", "corrupt.m4a", "notes.wav"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(AudioPlayer(folder_ / name, fastNullSink()), AudioError);

@@ -22,15 +22,6 @@ using testsupport::DecodedAudio;
 
 constexpr std::size_t kRate = 48000;
 
-std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::vector<std::string> entriesOf(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -114,7 +105,7 @@ TEST_F(FragmentedAacTest, RewriteKeepsEveryWholeFragmentWhereverTheFileWasCut) {
   const std::vector<float> signal = source(4.3);
   const fs::path whole = folder_ / "whole.m4a";
   testsupport::writeCutOffRecording(whole, signal);
-  const std::string bytes = bytesOf(whole);
+  const std::string bytes = testsupport::fileBytes(whole);
   std::vector<std::size_t> fragments;  // where each 'moof' box begins
   for (const testsupport::Box& box : testsupport::topLevelBoxes(whole)) {
     if (box.type == "moof") fragments.push_back(box.offset);
@@ -137,7 +128,7 @@ TEST_F(FragmentedAacTest, RewriteKeepsEveryWholeFragmentWhereverTheFileWasCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = folder_ / "cut.m4a";
-    writeBytes(path, bytes.substr(0, c.size));
+    testsupport::writeBytes(path, bytes.substr(0, c.size));
 
     const double seconds = FragmentedAac::rewriteInOrdinaryForm(path);
     EXPECT_GE(seconds, c.atLeastSeconds);
@@ -155,7 +146,7 @@ TEST_F(FragmentedAacTest, RewriteKeepsEveryWholeFragmentWhereverTheFileWasCut) {
 TEST_F(FragmentedAacTest, FileThatCannotBeReadIsLeftAsItIs) {
   const fs::path good = folder_ / "good.m4a";
   testsupport::writeCutOffRecording(good, source(2.5));
-  const std::string bytes = bytesOf(good);
+  const std::string bytes = testsupport::fileBytes(good);
   struct Case {
     const char* name;
     std::string bytes;
@@ -167,7 +158,7 @@ TEST_F(FragmentedAacTest, FileThatCannotBeReadIsLeftAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = folder_ / "broken.m4a";
-    writeBytes(path, c.bytes);
+    testsupport::writeBytes(path, c.bytes);
     EXPECT_TRUE(FragmentedAac::isCrashSafeForm(path));
     try {
       FragmentedAac::rewriteInOrdinaryForm(path);
@@ -176,7 +167,7 @@ TEST_F(FragmentedAacTest, FileThatCannotBeReadIsLeftAsItIs) {
       EXPECT_EQ(e.code(), AudioError::cannotOpen);
       EXPECT_NE(e.description().find(path.string()), std::string::npos) << e.description();
     }
-    EXPECT_EQ(bytesOf(path), c.bytes);
+    EXPECT_EQ(testsupport::fileBytes(path), c.bytes);
     EXPECT_EQ(entriesOf(folder_.path()), (std::vector<std::string>{"broken.m4a", "good.m4a"}));
   }
 }
@@ -184,8 +175,8 @@ TEST_F(FragmentedAacTest, FileThatCannotBeReadIsLeftAsItIs) {
 TEST_F(FragmentedAacTest, OnlyOurCrashSafeFilesAreTakenForOne) {
   const fs::path ordinary = folder_ / "ordinary.m4a";
   testsupport::writeAac(ordinary, 48000, {source(0.5)});
-  writeBytes(folder_ / "short", std::string("\0\0\0\x1c" "ftyp", 8));
-  writeBytes(folder_ / "text.m4a", "just some text, long enough");
+  testsupport::writeBytes(folder_ / "short", std::string("\0\0\0\x1c" "ftyp", 8));
+  testsupport::writeBytes(folder_ / "text.m4a", "just some text, long enough");
   for (const fs::path& path : {ordinary, folder_ / "short", folder_ / "text.m4a", folder_ / "missing.m4a",
                                folder_.path()}) {
     SCOPED_TRACE(path.string());

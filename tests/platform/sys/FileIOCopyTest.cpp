@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -64,11 +55,11 @@ TEST_F(FileIOCopyTest, CopiesEveryByteAndReplacesTheTarget) {
   } cases[] = {{"empty", ""}, {"small", "abc\0def"}, {"larger than one block", binary}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeBytes(from(), c.bytes);
-    writeBytes(target(), "old content");
+    testsupport::writeBytes(from(), c.bytes);
+    testsupport::writeBytes(target(), "old content");
     copyFileAtomically(from(), target());
-    EXPECT_EQ(bytesOf(target()), c.bytes);
-    EXPECT_EQ(bytesOf(from()), c.bytes);
+    EXPECT_EQ(testsupport::fileBytes(target()), c.bytes);
+    EXPECT_EQ(testsupport::fileBytes(from()), c.bytes);
     EXPECT_THAT(entries(target().parent_path()), ElementsAre("target.m4a"));
   }
 }
@@ -101,19 +92,19 @@ TEST_F(FileIOCopyTest, SparseSourceKeepsItsLengthAndData) {
 
 TEST_F(FileIOCopyTest, PipeIsCopiedUpToItsEnd) {
   ASSERT_EQ(::mkfifo(from().c_str(), 0600), 0);
-  std::thread writer([&] { writeBytes(from(), std::string(200000, 'p')); });
+  std::thread writer([&] { testsupport::writeBytes(from(), std::string(200000, 'p')); });
   copyFileAtomically(from(), target());
   writer.join();
-  EXPECT_EQ(bytesOf(target()), std::string(200000, 'p'));
+  EXPECT_EQ(testsupport::fileBytes(target()), std::string(200000, 'p'));
 }
 
 TEST_F(FileIOCopyTest, CopyOntoItselfThroughALinkLeavesItWhole) {
-  writeBytes(target(), "recording");
+  testsupport::writeBytes(target(), "recording");
   fs::create_symlink(target(), from());
   copyFileAtomically(from(), target());
-  EXPECT_EQ(bytesOf(target()), "recording");
+  EXPECT_EQ(testsupport::fileBytes(target()), "recording");
   copyFileAtomically(target(), target());
-  EXPECT_EQ(bytesOf(target()), "recording");
+  EXPECT_EQ(testsupport::fileBytes(target()), "recording");
 }
 
 TEST_F(FileIOCopyTest, FailureKeepsTheOldTargetAndLeavesNoTemporaryFile) {
@@ -131,7 +122,7 @@ TEST_F(FileIOCopyTest, FailureKeepsTheOldTargetAndLeavesNoTemporaryFile) {
       {"source is a folder", [&] { fs::remove(from()); fs::create_directory(from()); }, [&] { fs::remove(from()); },
        from(), EISDIR},
       {"full disk", [&] {
-         writeBytes(from(), std::string(256 * 1024, 'x'));
+         testsupport::writeBytes(from(), std::string(256 * 1024, 'x'));
          std::signal(SIGXFSZ, SIG_IGN);
          const rlimit full{64 * 1024, unlimited.rlim_max};
          ::setrlimit(RLIMIT_FSIZE, &full);
@@ -139,8 +130,8 @@ TEST_F(FileIOCopyTest, FailureKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeBytes(from(), "new");
-    writeBytes(target(), "old content");
+    testsupport::writeBytes(from(), "new");
+    testsupport::writeBytes(target(), "old content");
     c.prepare();
     try {
       copyFileAtomically(from(), target());
@@ -151,13 +142,13 @@ TEST_F(FileIOCopyTest, FailureKeepsTheOldTargetAndLeavesNoTemporaryFile) {
       EXPECT_EQ(error.code(), c.code);
       EXPECT_THAT(error.what(), HasSubstr(c.named.string()));
     }
-    EXPECT_EQ(bytesOf(target()), "old content");
+    EXPECT_EQ(testsupport::fileBytes(target()), "old content");
     EXPECT_THAT(entries(target().parent_path()), ElementsAre("target.m4a"));
   }
 }
 
 TEST_F(FileIOCopyTest, MissingTargetFolderIsAnError) {
-  writeBytes(from(), "x");
+  testsupport::writeBytes(from(), "x");
   EXPECT_THROW(copyFileAtomically(from(), folder_ / "nowhere" / "t.m4a"), FileError);
   EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 }

@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::vector<std::string> entriesOf(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -60,27 +51,27 @@ TEST(FileIOTemporariesTest, NameFormIsExactlyOurs) {
 TEST(FileIOTemporariesTest, ReplaceThroughAWriterTakesTheNewFileOrKeepsTheOld) {
   testsupport::TemporaryFolder folder;
   const fs::path target = folder / "a.m4a";
-  writeBytes(target, "old");
+  testsupport::writeBytes(target, "old");
 
   fs::path given;
   replaceFileAtomically(target, [&](const fs::path& temporary) {
     given = temporary;
     EXPECT_EQ(fs::file_size(temporary), 0u);
-    writeBytes(temporary, "new");
+    testsupport::writeBytes(temporary, "new");
   });
   EXPECT_EQ(given.parent_path(), folder.path());
   // The sweep knows the form of every temporary file we make.
   EXPECT_TRUE(isTemporaryFileName(given.filename().string())) << given;
-  EXPECT_EQ(bytesOf(target), "new");
+  EXPECT_EQ(testsupport::fileBytes(target), "new");
   EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"a.m4a"});
 
   EXPECT_THROW(replaceFileAtomically(target,
                                      [](const fs::path& temporary) {
-                                       writeBytes(temporary, "half");
+                                       testsupport::writeBytes(temporary, "half");
                                        throw std::runtime_error("writer failed");
                                      }),
                std::runtime_error);
-  EXPECT_EQ(bytesOf(target), "new");
+  EXPECT_EQ(testsupport::fileBytes(target), "new");
   EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"a.m4a"});
 
   EXPECT_THROW(replaceFileAtomically(folder / "missing" / "a.m4a", [](const fs::path&) {}), FileError);
@@ -89,7 +80,7 @@ TEST(FileIOTemporariesTest, ReplaceThroughAWriterTakesTheNewFileOrKeepsTheOld) {
 TEST(FileIOTemporariesTest, SweepRemovesOnlyOurTemporaryFilesOlderThanTheAge) {
   testsupport::TemporaryFolder folder;
   testsupport::TemporaryFolder elsewhere;
-  writeBytes(elsewhere / "target", "somebody's file");
+  testsupport::writeBytes(elsewhere / "target", "somebody's file");
   struct Case {
     const char* name;
     std::string content;  // empty: a folder or a link, see below
@@ -108,7 +99,7 @@ TEST(FileIOTemporariesTest, SweepRemovesOnlyOurTemporaryFilesOlderThanTheAge) {
   };
   std::uintmax_t removedBytes = 0;
   for (const Case& c : cases) {
-    writeBytes(folder / c.name, c.content);
+    testsupport::writeBytes(folder / c.name, c.content);
     testsupport::makeOlder(folder / c.name, c.ageSeconds);
     if (c.removed) removedBytes += c.content.size();
   }
@@ -127,7 +118,7 @@ TEST(FileIOTemporariesTest, SweepRemovesOnlyOurTemporaryFilesOlderThanTheAge) {
   }
   EXPECT_TRUE(fs::is_directory(folder / ".1111111111111111.tmp"));
   EXPECT_TRUE(fs::is_symlink(folder / ".2222222222222222.tmp"));
-  EXPECT_EQ(bytesOf(elsewhere / "target"), "somebody's file");
+  EXPECT_EQ(testsupport::fileBytes(elsewhere / "target"), "somebody's file");
 
   const RemovedFiles none = removeStaleTemporaryFiles(folder / "missing", std::chrono::seconds(60));
   EXPECT_EQ(none.count, 0u);

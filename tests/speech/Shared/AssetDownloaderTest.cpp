@@ -35,11 +35,6 @@ using Level = platform::SystemLog::Level;
 constexpr const char* kCategory = "AssetTest";
 const std::string kAsset = "voice pack bytes, version 2";
 
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
   if (!fs::exists(folder)) return names;
@@ -164,7 +159,7 @@ class AssetDownloaderTest : public ::testing::Test {
 };
 
 TEST_F(AssetDownloaderTest, ExistingItemIsReturnedWithoutARequestWhenSkipping) {
-  writeText(folder_ / "voice.bin", "old");
+  testsupport::writeBytes(folder_ / "voice.bin", "old");
   fs::create_directories(folder_ / "voices");
   for (const Kind kind : {Kind::data, Kind::file}) {
     for (const char* name : {"voice.bin", "voices"}) {
@@ -194,9 +189,9 @@ TEST_F(AssetDownloaderTest, FetchesAgainAndReplacesTheOldItemWhenNotSkipping) {
     testsupport::SystemLogCapture log;
     const fs::path destination = folder_ / c.name / "voice.bin";
     if (c.oldIsFolder) {
-      writeText(destination / "inner.bin", "old folder");
+      testsupport::writeBytes(destination / "inner.bin", "old folder");
     } else {
-      writeText(destination, "old");
+      testsupport::writeBytes(destination, "old");
     }
 
     EXPECT_EQ(AssetDownloader::ensure(voice(destination, false, mode(c.kind)), platform::HttpClient::shared(), logger_),
@@ -264,7 +259,7 @@ TEST_F(AssetDownloaderTest, UnsuccessfulAnswerCallsNoHandlerAndCachesNothing) {
 
 TEST_F(AssetDownloaderTest, FailingHandlerGivesItsErrorAndNoCachedLine) {
   const fs::path destination = folder_ / "voice.bin";
-  writeText(destination, "old");
+  testsupport::writeBytes(destination, "old");
   const auto refuse = [](const fs::path& at) { throw platform::FileError::fromErrno("write", at, ENOSPC); };
   const AssetDownloader::TransferMode modes[] = {
       AssetDownloader::TransferMode::data([&](std::string_view, const fs::path& at) { refuse(at); }),
@@ -285,7 +280,7 @@ TEST_F(AssetDownloaderTest, FailingHandlerGivesItsErrorAndNoCachedLine) {
 }
 
 TEST_F(AssetDownloaderTest, FolderThatCannotBeMadeFailsBeforeTheRequest) {
-  writeText(folder_ / "blocker", "a file where a folder should go");
+  testsupport::writeBytes(folder_ / "blocker", "a file where a folder should go");
 
   EXPECT_THROW(AssetDownloader::ensure(voice(folder_ / "blocker/voices/voice.bin", false, mode(Kind::data)),
                                        platform::HttpClient::shared(), logger_),
@@ -324,7 +319,7 @@ TEST_F(AssetDownloaderTest, FetchDataChecksTheStatusOnly) {
 
 TEST_F(AssetDownloaderTest, DefaultDataWriterReplacesTheFileWholeAndLeavesNothingBeside) {
   const fs::path destination = folder_ / "voice.bin";
-  writeText(destination, "old");
+  testsupport::writeBytes(destination, "old");
 
   AssetDownloader::defaultDataWriter()(kAsset, destination);
 
@@ -339,11 +334,11 @@ TEST_F(AssetDownloaderTest, DefaultFileMoverReplacesWhatIsThere) {
     SCOPED_TRACE(oldIsFolder ? "folder" : "file");
     const fs::path downloaded = folder_ / "download.tmp";
     const fs::path destination = folder_ / "voice.bin";
-    writeText(downloaded, kAsset);
+    testsupport::writeBytes(downloaded, kAsset);
     if (oldIsFolder) {
-      writeText(destination / "inner.bin", "old");
+      testsupport::writeBytes(destination / "inner.bin", "old");
     } else {
-      writeText(destination, "old");
+      testsupport::writeBytes(destination, "old");
     }
 
     AssetDownloader::defaultFileMover()(downloaded, destination);
@@ -356,7 +351,7 @@ TEST_F(AssetDownloaderTest, DefaultFileMoverReplacesWhatIsThere) {
 
 TEST_F(AssetDownloaderTest, FailedMoveLeavesTheOldItemInPlace) {
   const fs::path destination = folder_ / "voice.bin";
-  writeText(destination, "old");
+  testsupport::writeBytes(destination, "old");
 
   EXPECT_THROW(AssetDownloader::defaultFileMover()(folder_ / "never downloaded", destination), platform::FileError);
 
@@ -376,8 +371,8 @@ TEST_F(AssetDownloaderTest, DefaultFileMoverCopiesAcrossFileSystems) {
   }
   const fs::path downloaded = other / "download.tmp";
   const fs::path destination = folder_ / "voice.bin";
-  writeText(downloaded, kAsset);
-  writeText(destination, "old");
+  testsupport::writeBytes(downloaded, kAsset);
+  testsupport::writeBytes(destination, "old");
 
   AssetDownloader::defaultFileMover()(downloaded, destination);
 

@@ -27,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 
-std::string contentOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The description of the CuaS1FormsError a body throws, or "" when it returns.
 constexpr auto description = &testsupport::thrownDescription<CuaS1FormsError>;
 
@@ -81,7 +76,7 @@ TEST_F(CuaS1FormsPackageTest, LinkedWeightsAreCopiedAsAnOrdinaryFile) {
   EXPECT_EQ(prepared.url, *prepared.temporaryDirectory / "Named.mlpackage");
   const auto weights = prepared.url / "weights.bin";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(weights)));
-  EXPECT_EQ(contentOf(weights), contentOf(folder_ / "blobs" / "weights"));
+  EXPECT_EQ(testsupport::fileBytes(weights), testsupport::fileBytes(folder_ / "blobs" / "weights"));
   EXPECT_EQ(testsupport::folderContents(prepared.url),
             (std::set<std::string>{"metadata.json", "model.onnx", "weights.bin"}));
   fs::remove_all(*prepared.temporaryDirectory);
@@ -97,7 +92,7 @@ TEST_F(CuaS1FormsPackageTest, FolderLinksBecomeCopiesOfTheirContent) {
   ASSERT_TRUE(prepared.temporaryDirectory);
   for (const char* link : {"extras", "again"}) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(prepared.url / link)));
-    EXPECT_EQ(contentOf(prepared.url / link / "nested" / "note.txt"), "kept");
+    EXPECT_EQ(testsupport::fileBytes(prepared.url / link / "nested" / "note.txt"), "kept");
   }
   fs::remove_all(*prepared.temporaryDirectory);
 }

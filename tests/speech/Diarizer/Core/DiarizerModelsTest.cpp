@@ -34,17 +34,12 @@ using platform::MLComputeUnits;
 constexpr const char* kRepo = "TesselInference/speaker-diarization-coreml";
 constexpr const char* kSegmentationOnnx = "pyannote_segmentation.mlmodelc/model.onnx";
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Every file below `folder` with its bytes; empty when there is no folder.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(folder).string()] = fileText(entry.path());
+    if (entry.is_regular_file()) out[entry.path().lexically_relative(folder).string()] = testsupport::fileBytes(entry.path());
   }
   return out;
 }
@@ -90,7 +85,7 @@ class DiarizerModelsTest : public testing::Test {
         const auto relative = entry.path().lexically_relative(bundle).string();
         if (!entry.is_regular_file() || (relative == "model.onnx" && !withOnnx)) continue;
         hub_.putFile(kRepo, Repo(Repo::diarizer).revision(),
-                     {bundle.filename().string() + "/" + relative, fileText(entry.path()), relative == "model.onnx"});
+                     {bundle.filename().string() + "/" + relative, testsupport::fileBytes(entry.path()), relative == "model.onnx"});
       }
     }
   }
@@ -232,7 +227,7 @@ TEST_F(DiarizerModelsTest, CorruptCachedNetworkIsDeletedAndFetchedOnceMore) {
 
   EXPECT_NE(models.segmentationModel, nullptr);
   EXPECT_EQ(fileRequests(kSegmentationOnnx), 1u);
-  EXPECT_EQ(fileText(folder() / kSegmentationOnnx), fileText(segmentationBundle_ / "model.onnx"));
+  EXPECT_EQ(testsupport::fileBytes(folder() / kSegmentationOnnx), testsupport::fileBytes(segmentationBundle_ / "model.onnx"));
 }
 
 TEST_F(DiarizerModelsTest, StoppedLoadLeavesTheCacheAsItWas) {

@@ -36,16 +36,6 @@ Nemotron3Config tinyConfig(bool split) {
                          split);
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 std::string silenceBytes(std::size_t bytes = 2048) {
   std::string raw = testsupport::nemotron3AssetBytes(std::vector<float>(512, 0.25f));
   raw.resize(bytes, '\0');
@@ -120,7 +110,7 @@ TEST_F(Nemotron3ModelsLoadTest, DownloadsTheModelAndSilenceEmbeddingThenReusesTh
   EXPECT_EQ(models.silenceEmbedding, std::vector<float>(512, 0.25f));
   EXPECT_FALSE(models.preEncodeProjection.has_value());
   EXPECT_EQ(models.model->configuration().computeUnits, MLComputeUnits::cpuOnly);
-  EXPECT_EQ(fileText(folder() / kMarker), "ga-2026-09-23\n");
+  EXPECT_EQ(testsupport::fileBytes(folder() / kMarker), "ga-2026-09-23\n");
   EXPECT_EQ(fs::file_size(folder() / kMarker), 14u);
 
   // A fused set never fetches the projection.
@@ -160,9 +150,9 @@ TEST_F(Nemotron3ModelsLoadTest, MarkersDecideWhetherTheCacheStays) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     load();
-    writeText(folder() / "leftover.bin", "old");
+    testsupport::writeBytes(folder() / "leftover.bin", "old");
     if (c.marker) {
-      writeText(folder() / kMarker, *c.marker);
+      testsupport::writeBytes(folder() / kMarker, *c.marker);
     } else {
       fs::remove(folder() / kMarker);
     }
@@ -171,7 +161,7 @@ TEST_F(Nemotron3ModelsLoadTest, MarkersDecideWhetherTheCacheStays) {
     load();
     EXPECT_EQ(fs::exists(folder() / "leftover.bin"), c.kept);
     EXPECT_EQ(fetched().empty(), c.kept);
-    EXPECT_EQ(fileText(folder() / kMarker), "ga-2026-09-23\n");
+    EXPECT_EQ(testsupport::fileBytes(folder() / kMarker), "ga-2026-09-23\n");
     const auto records = log_.records();
     const bool replaced = std::any_of(records.begin() + static_cast<std::ptrdiff_t>(before), records.end(), [&](const auto& r) {
       return c.quoted && r.message == fmt::format("Cached Nemotron 3 models are from {}; replacing with ga-2026-09-23.", c.quoted);
@@ -269,18 +259,18 @@ TEST_F(Nemotron3ModelsLocalLoadTest, AssetsAreCheckedBySize) {
     SCOPED_TRACE(c.name);
     fs::remove(folder_ / "learnable_sil_emb.bin");
     fs::remove(folder_ / "pre_encode_proj_t.bin");
-    if (c.silence) writeText(folder_ / "learnable_sil_emb.bin", silenceBytes(*c.silence));
+    if (c.silence) testsupport::writeBytes(folder_ / "learnable_sil_emb.bin", silenceBytes(*c.silence));
     if (c.projection) {
       auto bytes = projectionBytes();
       bytes.resize(*c.projection);
-      writeText(folder_ / "pre_encode_proj_t.bin", bytes);
+      testsupport::writeBytes(folder_ / "pre_encode_proj_t.bin", bytes);
     }
     EXPECT_EQ(loadError(c.split), c.error.empty() ? "no error" : c.error);
   }
 }
 
 TEST_F(Nemotron3ModelsLocalLoadTest, NeitherModelNorPackageIsReported) {
-  writeText(folder_ / "learnable_sil_emb.bin", silenceBytes());
+  testsupport::writeBytes(folder_ / "learnable_sil_emb.bin", silenceBytes());
   EXPECT_EQ(loadError(false), "Failed to load Nemotron 3 diarization model: Neither Nemotron3Diarizer_tiny.mlmodelc "
                               "nor its .mlpackage found at " + folder_.path().string());
 }
@@ -288,7 +278,7 @@ TEST_F(Nemotron3ModelsLocalLoadTest, NeitherModelNorPackageIsReported) {
 TEST_F(Nemotron3ModelsLocalLoadTest, PackageAloneIsCompiledAndLoaded) {
   const auto config = Nemotron3Config::offline();
   testsupport::nemotron3FusedModel("Nemotron3Diarizer_offline", {380, 40, 264}).writePackage(folder_.path());
-  writeText(folder_ / "learnable_sil_emb.bin", silenceBytes());
+  testsupport::writeBytes(folder_ / "learnable_sil_emb.bin", silenceBytes());
   const auto models = Nemotron3Models::load(config, folder_.path(), MLComputeUnits::cpuOnly);
   EXPECT_FALSE(fs::exists(folder_ / "Nemotron3Diarizer_offline.mlmodelc"));
   EXPECT_GT(models.compilationDuration, 0.0);

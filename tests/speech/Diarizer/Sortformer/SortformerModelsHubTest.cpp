@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* kRepo = "TesselInference/diar-streaming-sortformer-coreml";
 constexpr const char* kBundle = "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc";
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A loopback hub serving the balanced Sortformer bundle, the registry pointed at it, the models
 // root in a temporary folder and the log captured.
 class SortformerModelsHubTest : public testing::Test {
@@ -67,7 +62,7 @@ class SortformerModelsHubTest : public testing::Test {
       if (!entry.is_regular_file()) continue;
       const auto relative = entry.path().lexically_relative(bundle_).string();
       if (relative == "model.onnx" && !withOnnx) continue;
-      auto bytes = relative == "model.onnx" && onnx ? *onnx : fileText(entry.path());
+      auto bytes = relative == "model.onnx" && onnx ? *onnx : testsupport::fileBytes(entry.path());
       hub_.putFile(kRepo, "main", {std::string(kBundle) + "/" + relative, bytes, relative == "model.onnx"});
     }
   }
@@ -146,7 +141,7 @@ TEST_F(SortformerModelsHubTest, CorruptFirstDownloadIsPurgedAndFetchedAgain) {
     if (progress.phase.kind == DownloadPhase::Kind::compiling && !replaced.exchange(true)) publish();
   });
 
-  EXPECT_EQ(fileText(cachedBundle() / "model.onnx"), fileText(bundle_ / "model.onnx"));
+  EXPECT_EQ(testsupport::fileBytes(cachedBundle() / "model.onnx"), testsupport::fileBytes(bundle_ / "model.onnx"));
   EXPECT_TRUE(loggedStartingWith("First load failed: "));
   const auto all = messages();
   EXPECT_NE(std::find(all.begin(), all.end(),
@@ -194,7 +189,7 @@ TEST_F(SortformerModelsHubTest, FailuresOutsideTheCacheKeepIt) {
                             if (c.stopAtListing) stop.request_stop();
                           },
                           stop.get_token()));
-    EXPECT_EQ(fileText(cachedBundle() / "metadata.json"), "{}");
+    EXPECT_EQ(testsupport::fileBytes(cachedBundle() / "metadata.json"), "{}");
     EXPECT_TRUE(loggedStartingWith(c.logPrefix));
     EXPECT_FALSE(loggedStartingWith("First load failed: "));
   }

@@ -39,11 +39,6 @@ std::string content(std::size_t size) {
 
 std::string strongETag(const std::string& bytes) { return "\"" + HubFake::sha256(bytes).substr(0, 16) + "\""; }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A hub fake serving one 1000-byte file, the registry pointed at it, and a partial file in a
 // fresh folder. Stall windows and back-offs are short so that tests run in milliseconds.
 class FileDownloaderTest : public ::testing::Test {
@@ -108,7 +103,7 @@ class FileDownloaderTest : public ::testing::Test {
 
 TEST_F(FileDownloaderTest, DownloadsIntoThePartialFile) {
   EXPECT_EQ(download(), partial());
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   EXPECT_FALSE(fs::exists(validator()));  // removed once the file validated
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.back(), std::make_pair(std::int64_t{1000}, std::int64_t{1000}));
@@ -121,14 +116,14 @@ TEST_F(FileDownloaderTest, WithoutLocationUsesTheTemporaryFolder) {
   const fs::path file = download(1, 1000, {}, true);
   EXPECT_EQ(file.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(file.extension(), ".partial");
-  EXPECT_EQ(fileText(file), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(file), bytes_);
   fs::remove(file);
 }
 
 TEST_F(FileDownloaderTest, ResumesAPartialFileWithItsValidator) {
   writePartial(bytes_.substr(0, 600), strongETag(bytes_) + "\n");
   download();
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   ASSERT_EQ(fileRequests().size(), 1u);
   EXPECT_EQ(fileRequests()[0].range, "bytes=600-");
   EXPECT_EQ(fileRequests()[0].ifRange, strongETag(bytes_));
@@ -141,17 +136,17 @@ TEST_F(FileDownloaderTest, StaleValidatorRewritesFromZeroAndStoresTheNewOne) {
   writePartial(std::string(600, 'X'), std::string("\"old\""));
   hub_.failNextRequest(kRepo, kPath, Fault::afterBytes(Fault::Kind::dropAfter, 300));
   EXPECT_THROW(download(), platform::TransportError);
-  EXPECT_EQ(fileText(partial()), bytes_.substr(0, 300));
-  EXPECT_EQ(fileText(validator()), strongETag(bytes_));
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_.substr(0, 300));
+  EXPECT_EQ(testsupport::fileBytes(validator()), strongETag(bytes_));
   download();  // resumes from the rewritten bytes
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   EXPECT_EQ(fileRequests().back().range, "bytes=300-");
 }
 
 TEST_F(FileDownloaderTest, DroppedConnectionIsRetriedAndResumes) {
   hub_.failNextRequest(kRepo, kPath, Fault::afterBytes(Fault::Kind::dropAfter, 600));
   download(2);
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   const auto requests = fileRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=600-");
@@ -180,7 +175,7 @@ TEST_F(FileDownloaderTest, ValidatorsThatCannotResume) {
     EXPECT_EQ(fs::exists(validator()), c.stored);
     hub_.clearRequests();
     download();
-    EXPECT_EQ(fileText(partial()), bytes_);
+    EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
     EXPECT_EQ(fileRequests()[0].range.empty(), !c.stored);
   }
 }
@@ -212,7 +207,7 @@ TEST_F(FileDownloaderTest, ResumeStateOnDisk) {
     if (c.partialBytes) platform::writeFileAtomically(partial(), *c.partialBytes);
     if (c.validatorText) platform::writeFileAtomically(validator(), *c.validatorText);
     download(1, c.expectedSize);
-    EXPECT_EQ(fileText(partial()), bytes_);
+    EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
     EXPECT_FALSE(fs::exists(validator()));
     const auto requests = fileRequests();
     if (c.range == "none") {
@@ -227,7 +222,7 @@ TEST_F(FileDownloaderTest, ResumeStateOnDisk) {
 TEST_F(FileDownloaderTest, RejectedRangeRemovesBothFilesAndStartsOver) {
   writePartial(bytes_, strongETag(bytes_));
   download(2, 0);  // size unknown: the whole partial is resumed past its end
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   const auto requests = fileRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].range, "bytes=1000-");
@@ -315,7 +310,7 @@ TEST_F(FileDownloaderTest, StatusFailures) {
 TEST_F(FileDownloaderTest, RateLimitHonoursRetryAfter) {
   hub_.failNextRequest(kRepo, kPath, Fault::httpStatus(429, "0.1"));
   download(2);
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0],
             "Download attempt 1 for Enc.mlmodelc/weights/weight.bin failed: Hugging Face rate limit "
@@ -326,7 +321,7 @@ TEST_F(FileDownloaderTest, RateLimitHonoursRetryAfter) {
 TEST_F(FileDownloaderTest, FollowsARedirectToTheBlob) {
   hub_.failNextRequest(kRepo, kPath, Fault::of(Fault::Kind::redirectToBlob));
   download();
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   EXPECT_EQ(fileRequests().back().target, "/blobs/" + HubFake::sha256(bytes_));
 }
 
@@ -349,7 +344,7 @@ TEST_F(FileDownloaderTest, StalledTransferKeepsItsBytesAndResumes) {
   ASSERT_LT(kept, bytes_.size() - 1);
   hub_.failNextRequest(kRepo, kPath, Fault::afterBytes(Fault::Kind::stallAfter, (bytes_.size() - kept) / 2));
   download(2);
-  EXPECT_EQ(fileText(partial()), bytes_);
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   const auto requests = fileRequests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
@@ -364,7 +359,7 @@ TEST_F(FileDownloaderTest, NoWatchdogWhenTurnedOff) {
     fs::remove(validator());
     hub_.failNextRequest(kRepo, kPath, Fault::trickling(100, 10ms));
     download();
-    EXPECT_EQ(fileText(partial()), bytes_);
+    EXPECT_EQ(testsupport::fileBytes(partial()), bytes_);
   }
 }
 
@@ -385,7 +380,7 @@ TEST_F(FileDownloaderTest, StopEndsATransferAndKeepsThePartial) {
   } catch (const std::exception& error) {
     EXPECT_TRUE(RetryPolicy::isCancellation(error)) << error.what();
   }
-  EXPECT_EQ(fileText(partial()), bytes_.substr(0, 400));
+  EXPECT_EQ(testsupport::fileBytes(partial()), bytes_.substr(0, 400));
   EXPECT_TRUE(fs::exists(validator()));
   EXPECT_EQ(fileRequests().size(), 1u);
 }

@@ -39,11 +39,6 @@ void write(const fs::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Every item below `root` (links as themselves), as sorted relative paths.
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> items;
@@ -119,7 +114,7 @@ TEST_F(ModelCacheTest, PrepareForDownloadKeepsOrWipesByMarker) {
 
     EXPECT_EQ(fs::exists(repo() / "model.mlmodelc/coremldata.bin"), c.kept);
     if (c.markerAfter) {
-      EXPECT_EQ(read(repo() / ModelCache::kRevisionMarkerName), *c.markerAfter);
+      EXPECT_EQ(testsupport::fileBytes(repo() / ModelCache::kRevisionMarkerName), *c.markerAfter);
     } else {
       EXPECT_FALSE(fs::exists(repo() / ModelCache::kRevisionMarkerName));
     }
@@ -142,7 +137,7 @@ TEST_F(ModelCacheTest, PrepareForDownloadPassesFileSystemErrors) {
   auto error = thrown([&] { ModelCache::prepareForDownload(folder_ / "blocker/repo", "abc123"); });
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->domain(), "POSIX");
-  EXPECT_EQ(read(folder_ / "blocker"), "x");
+  EXPECT_EQ(testsupport::fileBytes(folder_ / "blocker"), "x");
 }
 
 TEST_F(ModelCacheTest, PrepareForDownloadRemovesALinkNotItsTarget) {
@@ -151,8 +146,8 @@ TEST_F(ModelCacheTest, PrepareForDownloadRemovesALinkNotItsTarget) {
   fs::create_directory_symlink(folder_ / "elsewhere", repo());
   ModelCache::prepareForDownload(repo(), "abc123");
   EXPECT_FALSE(fs::is_symlink(repo()));
-  EXPECT_EQ(read(folder_ / "elsewhere/keep.bin"), "k");
-  EXPECT_EQ(read(repo() / ModelCache::kRevisionMarkerName), "abc123\n");
+  EXPECT_EQ(testsupport::fileBytes(folder_ / "elsewhere/keep.bin"), "k");
+  EXPECT_EQ(testsupport::fileBytes(repo() / ModelCache::kRevisionMarkerName), "abc123\n");
 }
 
 // --- Completeness ----------------------------------------------------------------------------
@@ -325,7 +320,7 @@ TEST_F(ModelCacheTest, CreateDirectoryRobustlyReplacesBlockingFilesInsideItsFold
   fs::create_symlink(folder_ / "target.bin", models / "link");
   ModelCache::createDirectoryRobustly(models / "link/d", models);
   EXPECT_TRUE(fs::is_directory(models / "link/d"));
-  EXPECT_EQ(read(folder_ / "target.bin"), "t");
+  EXPECT_EQ(testsupport::fileBytes(folder_ / "target.bin"), "t");
 
   ModelCache::createDirectoryRobustly(models / "a/b/c", models);  // already there
   ModelCache::createDirectoryRobustly(models / "x/y", models);    // nothing in the way
@@ -350,7 +345,7 @@ TEST_F(ModelCacheTest, CreateDirectoryRobustlyNeverRemovesFilesAtOrAboveItsFolde
     auto error = thrown([&] { ModelCache::createDirectoryRobustly(c.at, c.within); });
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain(), "POSIX");
-    EXPECT_EQ(read(c.file), "user data");
+    EXPECT_EQ(testsupport::fileBytes(c.file), "user data");
   }
   EXPECT_THAT(logLines(), IsEmpty());
 }
@@ -495,7 +490,7 @@ class LegacyCacheTest : public ModelCacheTest {
   }
 
   std::string marker() const {
-    return fs::exists(repo() / ModelCache::kRevisionMarkerName) ? read(repo() / ModelCache::kRevisionMarkerName) : "";
+    return fs::exists(repo() / ModelCache::kRevisionMarkerName) ? testsupport::fileBytes(repo() / ModelCache::kRevisionMarkerName) : "";
   }
 };
 
@@ -637,7 +632,7 @@ TEST_F(LegacyCacheTest, ListedPathsLeavingTheFolderRemoveNothing) {
     } catch (const DownloadError& error) {
       EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidResponse);
     }
-    EXPECT_EQ(read(folder_ / "Models/victim.bin"), "v");
+    EXPECT_EQ(testsupport::fileBytes(folder_ / "Models/victim.bin"), "v");
     EXPECT_THAT(tree(repo()), ElementsAre("unlisted.txt"));
   }
   // Inside after normalisation is fine.
@@ -660,8 +655,8 @@ TEST_F(LegacyCacheTest, LinksAreRemovedAsThemselvesAndNeverFollowed) {
   };
   ModelCache::adoptLegacyCache(repo(), kRevision, listing, std::nullopt);
 
-  EXPECT_EQ(read(folder_ / "outside/secret.bin"), "s");
-  EXPECT_EQ(read(folder_ / "outside/weight.bin"), "user file");
+  EXPECT_EQ(testsupport::fileBytes(folder_ / "outside/secret.bin"), "s");
+  EXPECT_EQ(testsupport::fileBytes(folder_ / "outside/weight.bin"), "user file");
   EXPECT_FALSE(fs::exists(fs::symlink_status(repo() / "listed-link.bin")));
   EXPECT_TRUE(fs::is_symlink(repo() / "secret.bin"));
   EXPECT_EQ(marker(), std::string(kRevision) + "\n");

@@ -26,11 +26,6 @@ constexpr const char* kRepo = "TesselInference/parakeet-tdt-0.6b-v3-coreml";
 constexpr const char* kPath = "parakeet_vocab.json";
 const std::string kBytes = R"({"0": "<unk>", "1": "▁の"})";
 
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // Sets an environment variable for the lifetime of the object and puts the old value back.
 class ScopedVariable {
  public:
@@ -182,12 +177,12 @@ TEST_F(ModelHubServicesTest, SessionIsTheHubClientsSharedClient) {
 
 TEST_F(ModelHubServicesTest, ClearCacheRemovesOnlyTheRepositoryFolder) {
   const fs::path root = scratch_ / "Models";
-  writeText(root / "other/keep.bin", "other repository");
-  writeText(root / "beside.txt", "beside");
+  testsupport::writeBytes(root / "other/keep.bin", "other repository");
+  testsupport::writeBytes(root / "beside.txt", "beside");
 
   ModelHub::clearCache(Repo::parakeetV3, root);  // never downloaded
-  writeText(root / Repo(Repo::parakeetV3).folderName() / "Encoder.mlmodelc/weights/weight.bin", "weights");
-  writeText(root / Repo(Repo::parakeetV3).folderName() / ".tesselaudio-revision", "main\n");
+  testsupport::writeBytes(root / Repo(Repo::parakeetV3).folderName() / "Encoder.mlmodelc/weights/weight.bin", "weights");
+  testsupport::writeBytes(root / Repo(Repo::parakeetV3).folderName() / ".tesselaudio-revision", "main\n");
   ModelHub::clearCache(Repo::parakeetV3, root);
   ModelHub::clearCache(Repo::sortformer, scratch_ / "no such root");
 
@@ -202,11 +197,11 @@ TEST_F(ModelHubServicesTest, ClearAllCachesRemovesBothCachesAndAlwaysLogs) {
   const fs::path data = scratch_ / "data";
   ScopedVariable homeVariable("HOME", home.string());
   ScopedVariable dataVariable("XDG_DATA_HOME", data.string());
-  writeText(data / "TesselAudio/Models/sortformer/model.bin", "model");
-  writeText(data / "TesselAudio/settings.json", "{}");
-  writeText(data / "VeltoVoice/Sessions/a.json", "{}");
-  writeText(home / ".cache/tesselaudio/old/weights.bin", "old");
-  writeText(home / ".cache/other/keep.bin", "keep");
+  testsupport::writeBytes(data / "TesselAudio/Models/sortformer/model.bin", "model");
+  testsupport::writeBytes(data / "TesselAudio/settings.json", "{}");
+  testsupport::writeBytes(data / "VeltoVoice/Sessions/a.json", "{}");
+  testsupport::writeBytes(home / ".cache/tesselaudio/old/weights.bin", "old");
+  testsupport::writeBytes(home / ".cache/other/keep.bin", "keep");
 
   ModelHub::clearAllCaches();
   ModelHub::clearAllCaches();  // nothing left to remove

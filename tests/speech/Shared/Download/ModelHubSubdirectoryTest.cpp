@@ -38,11 +38,6 @@ std::string bytesOf(std::size_t size, char seed) {
   return bytes;
 }
 
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // The paths of the file requests the fake saw, in arrival order.
 std::vector<std::string> fileRequests(const HubFake& hub) {
   std::vector<std::string> paths;
@@ -228,7 +223,7 @@ TEST_F(ModelHubSubdirectoryTest, ProgressCountsPresentAndEmptyFilesWithTheirList
   publish("sub/empty.bin", "");
   publish("sub/one.bin", bytesOf(50'000, 'o'));
   publish("sub/two.bin", bytesOf(70'000, 't'));
-  writeText(to() / "sub/present.bin", "kept as it is");
+  testsupport::writeBytes(to() / "sub/present.bin", "kept as it is");
   ProgressLog progress;
 
   download("sub", 4, progress.handler());
@@ -284,8 +279,8 @@ TEST_F(ModelHubSubdirectoryTest, AdoptsAnOlderUnmarkedFolderWithoutListingTheRoo
   publish("sub/keep.bin", "same bytes", kPinned);
   publish("sub/new.bin", "new bytes", kPinned);
   publish("config.json", "{}", kPinned);
-  writeText(to() / "sub/keep.bin", "same bytes");
-  writeText(to() / "sub/stale.bin", "not listed any more");
+  testsupport::writeBytes(to() / "sub/keep.bin", "same bytes");
+  testsupport::writeBytes(to() / "sub/stale.bin", "not listed any more");
 
   download("sub", 4);
 
@@ -382,7 +377,7 @@ TEST_F(ModelHubSubdirectoryTest, PathsOutsideTheBaseFailBeforeAnyFileWork) {
       {"entry with an empty part", "sub", "sub//evil.bin", true},
   };
   publish("sub/fine.bin", "fine");
-  writeText(scratch_.path() / "outside/precious.bin", "precious");
+  testsupport::writeBytes(scratch_.path() / "outside/precious.bin", "precious");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HubFake hub;

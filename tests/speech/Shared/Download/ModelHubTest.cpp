@@ -42,16 +42,6 @@ constexpr const char* kKokoro = "TesselInference/kokoro-82m-coreml";
 constexpr const char* kModel = "Model.mlmodelc";
 constexpr const char* kPinned = "0123456789abcdef0123456789abcdef01234567";
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 std::vector<std::string> sortedFilesBelow(const fs::path& folder) {
   std::vector<std::string> files;
   if (!fs::exists(folder)) return files;
@@ -104,7 +94,7 @@ class ModelHubTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
       if (!entry.is_regular_file()) continue;
       const std::string relative = entry.path().lexically_relative(bundle_).string();
-      std::string bytes = fileText(entry.path());
+      std::string bytes = testsupport::fileBytes(entry.path());
       if (relative == "model.onnx" && onnx) bytes = *onnx;
       hub_.putFile(repo, revision, {at + "/" + relative, bytes, relative == "model.onnx"});
     }
@@ -223,7 +213,7 @@ TEST_F(ModelHubTest, SubPathRepositoryFindsARequiredRootFileThroughTheRootListin
   EXPECT_EQ(sortedFilesBelow(root() / "ls-eend/ami"),
             (std::vector<std::string>{"Model.mlmodelc/coremldata.bin", "Model.mlmodelc/metadata.json",
                                       "Model.mlmodelc/model.onnx", "config.json", "vocab.txt"}));
-  EXPECT_EQ(fileText(root() / "ls-eend/ami/vocab.txt"), "a\nb\n");
+  EXPECT_EQ(testsupport::fileBytes(root() / "ls-eend/ami/vocab.txt"), "a\nb\n");
 }
 
 TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
@@ -231,7 +221,7 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
   hub_.putFile(kSortformer, "main", {"Model.mlmodelc/weights/empty.bin", ""});
   hub_.putFile(kSortformer, "main", {"Model.mlmodelc/my weights.bin", std::string(3000, 'w'), true});
   hub_.putFile(kSortformer, "main", {"vocab.json", "{\"fresh\":true}"});
-  writeText(sortformerFolder() / "vocab.json", "{\"cached\":true}");
+  testsupport::writeBytes(sortformerFolder() / "vocab.json", "{\"cached\":true}");
 
   std::mutex mutex;
   std::vector<DownloadProgress> reports;
@@ -240,10 +230,10 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
     reports.push_back(p);
   });
 
-  EXPECT_EQ(fileText(sortformerFolder() / "vocab.json"), "{\"cached\":true}");
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "vocab.json"), "{\"cached\":true}");
   EXPECT_TRUE(fs::is_regular_file(sortformerFolder() / "Model.mlmodelc/weights/empty.bin"));
   EXPECT_EQ(fs::file_size(sortformerFolder() / "Model.mlmodelc/weights/empty.bin"), 0u);
-  EXPECT_EQ(fileText(sortformerFolder() / "Model.mlmodelc/my weights.bin"), std::string(3000, 'w'));
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/my weights.bin"), std::string(3000, 'w'));
   EXPECT_FALSE(fs::exists(sortformerFolder() / "Model.mlmodelc/my weights.bin.partial"));
 
   const auto requests = fileRequests();
@@ -305,15 +295,15 @@ TEST_F(ModelHubTest, PinnedRepositoryWithAnotherMarkerIsEmptiedAndFetchedAgain) 
   pinSortformer(kPinned);
   publishBundle(kSortformer, kPinned, kModel);
   cacheBundle(sortformerFolder(), kModel);
-  writeText(sortformerFolder() / "stale.json", "{}");
-  writeText(sortformerFolder() / ModelCache::kRevisionMarkerName, "feedfacefeedface\n");
+  testsupport::writeBytes(sortformerFolder() / "stale.json", "{}");
+  testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, "feedfacefeedface\n");
 
   downloadSortformer({});
 
-  EXPECT_EQ(fileText(sortformerFolder() / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
   EXPECT_FALSE(fs::exists(sortformerFolder() / "stale.json"));
   EXPECT_EQ(fileRequests().size(), 3u);  // coremldata.bin, metadata.json, model.onnx
-  EXPECT_EQ(fileText(sortformerFolder() / "Model.mlmodelc/model.onnx"), fileText(bundle_ / "model.onnx"));
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"), testsupport::fileBytes(bundle_ / "model.onnx"));
 }
 
 TEST_F(ModelHubTest, RequiredFileThatExistsNowhereFailsAfterTheOtherFiles) {
@@ -450,8 +440,8 @@ TEST_F(ModelHubTest, CacheCheckFetchesWhatTheMarkerAndTheFilesCallFor) {
     hub_.putFile(kSortformer, revision, {"vocab.json", "{}"});
     fs::remove_all(sortformerFolder());
     cacheBundle(sortformerFolder(), kModel);
-    if (c.vocabularyCached) writeText(sortformerFolder() / "vocab.json", "{}");
-    if (c.marker) writeText(sortformerFolder() / ModelCache::kRevisionMarkerName, *c.marker);
+    if (c.vocabularyCached) testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
+    if (c.marker) testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, *c.marker);
 
     int loads = 0;
     ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel, "vocab.json"}, std::string(kModel),
@@ -476,11 +466,11 @@ TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
   pinSortformer(kPinned);
   publishBundle(kSortformer, kPinned, kModel);
   cacheBundle(sortformerFolder(), kModel);
-  writeText(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
-  writeText(sortformerFolder() / "Model.mlmodelc.partial", "half");
-  writeText(sortformerFolder() / "Model.mlmodelc.partial.etag", "\"e\"");
-  writeText(sortformerFolder() / "keep.json", "{}");
-  writeText(sortformerFolder() / ModelCache::kRevisionMarkerName, std::string(kPinned) + "\n");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc.partial", "half");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc.partial.etag", "\"e\"");
+  testsupport::writeBytes(sortformerFolder() / "keep.json", "{}");
+  testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, std::string(kPinned) + "\n");
 
   const auto models = loadSortformer({kModel});
 
@@ -490,14 +480,14 @@ TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
   EXPECT_FALSE(fs::exists(sortformerFolder() / "Model.mlmodelc.partial"));
   EXPECT_FALSE(fs::exists(sortformerFolder() / "Model.mlmodelc.partial.etag"));
   EXPECT_TRUE(fs::exists(sortformerFolder() / "keep.json"));
-  EXPECT_EQ(fileText(sortformerFolder() / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
-  EXPECT_EQ(fileText(sortformerFolder() / "Model.mlmodelc/model.onnx"), fileText(bundle_ / "model.onnx"));
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"), testsupport::fileBytes(bundle_ / "model.onnx"));
 }
 
 TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn) {
   publishBundle(kSortformer, "main", kModel, "still not a network");
   cacheBundle(sortformerFolder(), kModel);
-  writeText(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
 
   try {
     loadSortformer({kModel});
@@ -505,7 +495,7 @@ TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn)
   } catch (const platform::MLModelError& error) {
     EXPECT_EQ(error.errorCode(), platform::MLModelError::Code::invalidModel);
   }
-  EXPECT_EQ(fileText(sortformerFolder() / "Model.mlmodelc/model.onnx"), "still not a network");
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"), "still not a network");
   EXPECT_TRUE(logged("Load still failing but all 3 required sortformer files match their published HuggingFace "
                      "sizes \u2014 the download is intact and re-downloading cannot fix this. The model likely "
                      "cannot run on this hardware/OS; try a different precision or variant."));
@@ -515,8 +505,8 @@ TEST_F(ModelHubTest, SizeDiagnosisTellsATruncatedCacheAndStaysQuietOffline) {
   hub_.putFile(kSortformer, "main", {"vocab.json", "0123456789"});
   hub_.putFile(kSortformer, "main", {"Model.mlmodelc/model.onnx", "abcdef"});
   hub_.putFile(kSortformer, "main", {"unrelated.json", "0123456789"});
-  writeText(sortformerFolder() / "vocab.json", "012");
-  writeText(sortformerFolder() / "Model.mlmodelc/model.onnx", "abcdef");
+  testsupport::writeBytes(sortformerFolder() / "vocab.json", "012");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "abcdef");
 
   ModelHub::setOfflineMode(true);
   ModelHub::logLoadFailureSizeDiagnosis(Repo::sortformer, root(), {kModel, "vocab.json"});
@@ -562,7 +552,7 @@ TEST_F(ModelHubTest, PreservingFailuresKeepTheCacheAndPassOn) {
        "Load failed for a reason outside the model cache; preserving it. "},
   };
   cacheBundle(sortformerFolder(), kModel);
-  writeText(sortformerFolder() / "vocab.json", "{}");
+  testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
   const auto before = sortedFilesBelow(sortformerFolder());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,8 +585,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryDeletesTheWholeFolderBeforeItsOneRetry) {
   publishBundle(kSortformer, "main", kModel);
   hub_.putFile(kSortformer, "main", {"vocab.json", "{}"});
   cacheBundle(sortformerFolder(), kModel);
-  writeText(sortformerFolder() / "vocab.json", "{}");
-  writeText(sortformerFolder() / "stale.bin", "old");
+  testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
+  testsupport::writeBytes(sortformerFolder() / "stale.bin", "old");
 
   int loads = 0;
   const int result = ModelHub::loadWithRecovery<int>(
@@ -618,8 +608,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryDeletesTheWholeFolderBeforeItsOneRetry) {
 
 TEST_F(ModelHubTest, CachedBundleWithoutOnnxIsKeptOnEveryRoad) {
   fs::create_directories(sortformerFolder() / kModel);
-  writeText(sortformerFolder() / kModel / "coremldata.bin", "coreml");
-  writeText(sortformerFolder() / kModel / "weights/weight.bin", "weights");
+  testsupport::writeBytes(sortformerFolder() / kModel / "coremldata.bin", "coreml");
+  testsupport::writeBytes(sortformerFolder() / kModel / "weights/weight.bin", "weights");
   const auto before = sortedFilesBelow(sortformerFolder());
 
   try {
@@ -647,7 +637,7 @@ TEST_F(ModelHubTest, CachedBundleWithoutOnnxIsKeptOnEveryRoad) {
 
 TEST_F(ModelHubTest, DamagedNetworkStaysAnOrdinaryLoadError) {
   cacheBundle(sortformerFolder(), kModel);
-  writeText(sortformerFolder() / "Model.mlmodelc/model.onnx", "garbage");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "garbage");
   try {
     ModelHub::openCompiledModel(sortformerFolder() / kModel, {});
     FAIL() << "no error";
@@ -698,9 +688,9 @@ TEST_F(ModelHubTest, TransientAndCancelledLoadsKeepTheCache) {
       ModelRegistry::setBaseURL("http://127.0.0.1:9");
     }
     fs::remove_all(sortformerFolder());
-    writeText(sortformerFolder() / "Model.mlmodelc/coremldata.bin", "onnx\n");
-    writeText(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
-    writeText(sortformerFolder() / "Model.mlmodelc/model.onnx.partial.etag", "\"e\"");
+    testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/coremldata.bin", "onnx\n");
+    testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
+    testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial.etag", "\"e\"");
     const auto before = sortedFilesBelow(sortformerFolder());
     testsupport::SystemLogCapture log;
     std::stop_source stop;
@@ -722,7 +712,7 @@ TEST_F(ModelHubTest, TransientAndCancelledLoadsKeepTheCache) {
 }
 
 TEST_F(ModelHubTest, OfflineLoadWithFilesMissingFailsWithModelMissing) {
-  writeText(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
+  testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
   ModelHub::setOfflineMode(true);
   try {
     loadSortformer({kModel});

@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRepo = "TesselInference/speaker-diarization-coreml";
 
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 std::string psiJson(const std::string& base64) {
   return R"({"tensors": {"psi": {"data_base64": ")" + base64 + R"("}}})";
 }
@@ -131,7 +126,7 @@ TEST_F(OfflineDiarizerModelsTest, FbankRunsOnTheCpuWhateverTheCallerAsks) {
 
 TEST_F(OfflineDiarizerModelsTest, PLDAFileDirectlyInTheFolderWins) {
   publish();
-  writeText(folder_.path() / "plda-parameters.json", psiJson("AACAPwAAAEA="));
+  testsupport::writeBytes(folder_.path() / "plda-parameters.json", psiJson("AACAPwAAAEA="));
   const auto models = OfflineDiarizerModels::load(folder_.path());
   EXPECT_EQ(models.pldaPsi, (std::vector<double>{1.0, 2.0}));
   EXPECT_TRUE(fs::is_regular_file(folder_.path() / "speaker-diarization" / "plda-parameters.json"));
@@ -178,7 +173,7 @@ TEST_F(OfflineDiarizerModelsTest, PsiIsReadFromTheFirstCandidateInOrder) {
   };
   for (const auto& candidate : candidates) {
     SCOPED_TRACE(candidate.place);
-    writeText(folder_.path() / candidate.place, psiJson(candidate.base64));
+    testsupport::writeBytes(folder_.path() / candidate.place, psiJson(candidate.base64));
     EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi(folder_.path()), candidate.psi);
   }
 }
@@ -214,7 +209,7 @@ TEST_F(OfflineDiarizerModelsTest, PsiFileContents) {
   const auto file = folder_.path() / "plda-parameters.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(file, c.text);
+    testsupport::writeBytes(file, c.text);
     if (c.error.empty()) {
       EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi(folder_.path()), c.psi);
       continue;
@@ -235,7 +230,7 @@ TEST_F(OfflineDiarizerModelsTest, MissingOrUnreadablePsiFile) {
   } catch (const OfflineDiarizationError& error) {
     EXPECT_EQ(error.description(), "Processing failed: PLDA parameters file not found in " + folder_.path().string());
   }
-  writeText(folder_.path() / "plda-parameters.json", "{\"tensors\": ");
+  testsupport::writeBytes(folder_.path() / "plda-parameters.json", "{\"tensors\": ");
   EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(folder_.path()), platform::JsonCodingError);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/speech/ASR/Parakeet/Streaming/Nemotron/MultilingualLoadingFixture.h"
 #include "tests/support/HubFake.h"
 #include "tests/support/ScopedVariable.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio::multilingualtest {
 namespace {
@@ -28,11 +29,6 @@ std::string fileText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // A hub serving latin/80ms (compiled models and packages), the registry on it and the cache in a
@@ -72,7 +68,7 @@ class MultilingualVariantDownloadTest : public MultilingualLoadingTest {
   // A whole variant in the cache, as a finished download leaves it, with `vocabulary` as its tokenizer.
   void cacheVariant(const std::string& vocabulary) {
     download();
-    writeText(variant() / "tokenizer.json", vocabulary);
+    testsupport::writeBytes(variant() / "tokenizer.json", vocabulary);
     hub_.clearRequests();
     forgetLog();
   }
@@ -138,7 +134,7 @@ TEST_F(MultilingualVariantDownloadTest, ACorruptCachedTokenizerIsRepairedFromThe
     std::string vocabulary = kCorruptVocabulary;
     vocabulary.replace(vocabulary.find("\"5\""), 3, std::string("\"") + key + "\"");
     cacheVariant(vocabulary);
-    writeText(variant() / "tokenizer.json.corrupt", "left over from an earlier run");
+    testsupport::writeBytes(variant() / "tokenizer.json.corrupt", "left over from an earlier run");
     EXPECT_EQ(download(), variant());
     EXPECT_EQ(fileText(variant() / "tokenizer.json"), testsupport::multilingualVocabulary());
     EXPECT_FALSE(fs::exists(variant() / "tokenizer.json.corrupt"));
@@ -181,14 +177,14 @@ TEST_F(MultilingualVariantDownloadTest, TokenizersWithoutTheDefectAreUsedAsCache
 TEST_F(MultilingualVariantDownloadTest, CorruptionTestReadsTheBlankIdFromTheMetadata) {
   const fs::path tokenizer = scratch_ / "check" / "tokenizer.json";
   const fs::path metadata = scratch_ / "check" / "metadata.json";
-  writeText(tokenizer, R"({"0": "<blank>", "-3": "x"})");
-  writeText(metadata, R"({"blank_idx": 0})");
+  testsupport::writeBytes(tokenizer, R"({"0": "<blank>", "-3": "x"})");
+  testsupport::writeBytes(metadata, R"({"blank_idx": 0})");
   EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata));
-  writeText(metadata, R"({"blank_idx": 1})");
+  testsupport::writeBytes(metadata, R"({"blank_idx": 1})");
   EXPECT_TRUE(Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata));
-  writeText(tokenizer, R"({"-3": "<blank>"})");
+  testsupport::writeBytes(tokenizer, R"({"-3": "<blank>"})");
   EXPECT_TRUE(Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata));
-  writeText(metadata, "not json");
+  testsupport::writeBytes(metadata, "not json");
   EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata));
   EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(scratch_ / "missing.json", metadata));
 }
@@ -200,7 +196,7 @@ TEST_F(MultilingualVariantDownloadTest, AFailedFirstDownloadPassesItsErrorOn) {
 }
 
 TEST_F(MultilingualVariantDownloadTest, NoWritableCacheRootIsAClearError) {
-  writeText(scratch_ / "file", "not a folder");
+  testsupport::writeBytes(scratch_ / "file", "not a folder");
   try {
     Manager::downloadVariant("fr", 80, scratch_ / "file" / "cache");
     FAIL() << "no error";

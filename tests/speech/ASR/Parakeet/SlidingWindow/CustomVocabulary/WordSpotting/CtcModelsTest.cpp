@@ -38,11 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRepo = "TesselInference/parakeet-ctc-110m-coreml";
 
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
 // The stand-in pair on a loopback hub, the user's data folder (and so the models root) in a
 // temporary folder, and the log captured.
 class CtcModelsTest : public testsupport::LoopbackHubTest {
@@ -123,7 +118,7 @@ TEST_F(CtcModelsTest, DownloadSkipsACompleteFolderAndFetchesAnIncompleteOne) {
 TEST_F(CtcModelsTest, ForcedDownloadRemovesOnlyTheRepositoryFolder) {
   publish(writeSet());
   CtcModels::download(std::nullopt, CtcModelVariant::ctc110m);
-  writeText(cache() / "stale.txt", "left over");
+  testsupport::writeBytes(cache() / "stale.txt", "left over");
   hub_.clearRequests();
   CtcModels::download(std::nullopt, CtcModelVariant::ctc110m, true);
   EXPECT_FALSE(fs::exists(cache() / "stale.txt"));
@@ -133,7 +128,7 @@ TEST_F(CtcModelsTest, ForcedDownloadRemovesOnlyTheRepositoryFolder) {
 
   // A target of another name is never removed: the models land in the repository folder beside it.
   const fs::path unrelated = root() / "my-notes";
-  writeText(unrelated / "notes.txt", "keep me");
+  testsupport::writeBytes(unrelated / "notes.txt", "keep me");
   EXPECT_EQ(CtcModels::download(unrelated, CtcModelVariant::ctc110m, true), unrelated);
   EXPECT_EQ(platform::readFile(unrelated / "notes.txt"), "keep me");
   EXPECT_TRUE(CtcModels::modelsExist(cache()));
@@ -159,7 +154,7 @@ TEST_F(CtcModelsTest, LoadReturnsTheSetAndLogsIt) {
 TEST_F(CtcModelsTest, LoadReadsTheVocabularyOfTheFolderTheModelsCameFrom) {
   publish(writeSet());
   const fs::path elsewhere = root() / "elsewhere";
-  writeText(elsewhere / "vocab.json", R"({"0": "wrong"})");
+  testsupport::writeBytes(elsewhere / "vocab.json", R"({"0": "wrong"})");
   const CtcModels models = CtcModels::load(elsewhere, CtcModelVariant::ctc110m);
   EXPECT_EQ(models.vocabulary.size(), 40u);
   EXPECT_EQ(models.vocabulary.at(0), "<unk>");
@@ -168,7 +163,7 @@ TEST_F(CtcModelsTest, LoadReadsTheVocabularyOfTheFolderTheModelsCameFrom) {
 TEST_F(CtcModelsTest, CorruptEncoderIsPurgedAndFetchedOnce) {
   publish(writeSet());
   CtcModels::download(std::nullopt, CtcModelVariant::ctc110m);
-  writeText(cache() / "AudioEncoder.mlmodelc" / "model.onnx", "garbage, not a network");
+  testsupport::writeBytes(cache() / "AudioEncoder.mlmodelc" / "model.onnx", "garbage, not a network");
   hub_.clearRequests();
 
   const CtcModels models = CtcModels::load(cache(), CtcModelVariant::ctc110m);
@@ -195,7 +190,7 @@ TEST_F(CtcModelsTest, LostVocabularyIsFetchedAgainOrNamedOffline) {
 TEST_F(CtcModelsTest, CancelledRetryGetsNoSizeDiagnosis) {
   publish(writeSet());
   CtcModels::download(std::nullopt, CtcModelVariant::ctc110m);
-  writeText(cache() / "AudioEncoder.mlmodelc" / "model.onnx", "garbage, not a network");
+  testsupport::writeBytes(cache() / "AudioEncoder.mlmodelc" / "model.onnx", "garbage, not a network");
   hub_.clearRequests();
   hub_.holdFile(kRepo, "AudioEncoder.mlmodelc/model.onnx");
   std::stop_source stop;
@@ -231,7 +226,7 @@ TEST_F(CtcModelsTest, FailuresOutsideTheCacheKeepEveryFile) {
     SCOPED_TRACE(c.name);
     // An incomplete encoder: a purge would remove it.
     fs::remove(cache() / "AudioEncoder.mlmodelc" / "model.onnx");
-    writeText(cache() / "AudioEncoder.mlmodelc" / "metadata.json", "{}");
+    testsupport::writeBytes(cache() / "AudioEncoder.mlmodelc" / "metadata.json", "{}");
     fs::remove(cache() / "AudioEncoder.mlmodelc" / "coremldata.bin");
     ModelHub::setOfflineMode(c.offline);
     if (c.unreachable) ModelRegistry::setBaseURL("http://127.0.0.1:9");
@@ -285,7 +280,7 @@ TEST_F(CtcModelsTest, DirectLoadFailures) {
 
   // A broken encoder is compiled once; a compiled folder is no package, so that fails too.
   const fs::path broken = writeSet("broken");
-  writeText(broken / "AudioEncoder.mlmodelc" / "model.onnx", "garbage");
+  testsupport::writeBytes(broken / "AudioEncoder.mlmodelc" / "model.onnx", "garbage");
   EXPECT_THROW(CtcModels::loadDirect(broken, CtcModelVariant::ctc110m), platform::MLModelError);
   EXPECT_TRUE(logged("CtcModels", "Direct load failed, attempting compilation..."));
   EXPECT_FALSE(loggedStartingWith("CtcModels", "Loaded AudioEncoder directly from: "));
@@ -302,14 +297,14 @@ TEST_F(CtcModelsTest, DirectLoadFailures) {
 
 TEST_F(CtcModelsTest, VocabularyKeysAndInvalidFiles) {
   const fs::path folder = scratch_.path() / "vocabulary";
-  writeText(folder / "vocab.json", R"({"0": "a", "+7": "b", "-1": "c", "x1": "d", "1.5": "e", "+-2": "f",
+  testsupport::writeBytes(folder / "vocab.json", R"({"0": "a", "+7": "b", "-1": "c", "x1": "d", "1.5": "e", "+-2": "f",
                                        "99999999999999999999": "g", "": "h"})");
   EXPECT_EQ(CtcModels::loadVocabulary(folder),
             (std::map<std::int64_t, std::string>{{0, "a"}, {7, "b"}, {-1, "c"}}));
 
   for (const char* text : {R"({"0": "a", "1": 2})", R"(["a", "b"])", R"({"x": "a"})", "{}", "not json"}) {
     SCOPED_TRACE(text);
-    writeText(folder / "vocab.json", text);
+    testsupport::writeBytes(folder / "vocab.json", text);
     try {
       CtcModels::loadVocabulary(folder);
       ADD_FAILURE() << "no error";
@@ -324,7 +319,7 @@ TEST_F(CtcModelsTest, VocabularyKeysAndInvalidFiles) {
 TEST_F(CtcModelsTest, LoadWithCtcTokensEncodesEveryTerm) {
   publish(writeSet());
   const fs::path file = scratch_.path() / "terms.json";
-  writeText(file, R"({"terms": [
+  testsupport::writeBytes(file, R"({"terms": [
       {"text": "tessel", "ctcTokenIds": [3, 4], "tokenIds": [9], "weight": 2.5, "minSimilarity": 1.5},
       {"text": "bee", "aliases": ["b"]}
     ], "minTermLength": 2})");
