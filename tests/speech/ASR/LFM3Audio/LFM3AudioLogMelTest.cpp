@@ -176,7 +176,9 @@ TEST_F(LFM3AudioLogMelTest, LivePiecesGiveTheWholeRun) {
     frames.append(stream.push({}, true));
     const auto whole = mel()(samples);
     EXPECT_EQ(stream.emittedFrames, whole.frames);
-    expectNear(frames, whole, 1e-5f);
+    // Products over a different number of frames may sum in another order: a few float steps
+    // after the logarithm.
+    expectNear(frames, whole, 1e-4f);
   }
   LFM3AudioMelStream stream(mel());
   const auto samples = noise(1000, seed);
