@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cassert>
-#include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLFeatureProvider.h"
+#include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/MLPredictionOptions.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoderError.h"
 
@@ -18,21 +20,82 @@ namespace {
 
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
-using Arrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
   auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
   *static_cast<std::int32_t*>(array->dataPointer()) = value;
   return array;
 }
 
-// The decoder's inputs; the fused model takes them without "target_length".
-Arrays prepareDecoderInput(std::int32_t lastToken, const std::shared_ptr<MLMultiArray>& h,
-                           const std::shared_ptr<MLMultiArray>& c, bool withTargetLength) {
-  Arrays inputs{{"targets", int32Array({1, 1}, lastToken)}, {"h_in", h}, {"c_in", c}};
-  if (withTargetLength) inputs.emplace("target_length", int32Array({1}, 1));
-  return inputs;
-}
+// A provider over a few fixed names whose values change between steps without a new provider.
+class StepFeatures final : public platform::MLFeatureProvider {
+ public:
+  void set(const std::string& name, std::shared_ptr<MLMultiArray> array) {
+    auto value = std::make_shared<const platform::MLFeatureValue>(std::move(array));
+    for (auto& [known, held] : values_) {
+      if (known == name) {
+        held = std::move(value);
+        return;
+      }
+    }
+    values_.emplace_back(name, std::move(value));
+  }
+
+  std::set<std::string> featureNames() const override {
+    std::set<std::string> names;
+    for (const auto& entry : values_) names.insert(entry.first);
+    return names;
+  }
+
+  std::shared_ptr<const platform::MLFeatureValue> featureValue(const std::string& featureName) const override {
+    for (const auto& [name, value] : values_) {
+      if (name == featureName) return value;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<const platform::MLFeatureValue>>> values_;
+};
+
+// Outputs of one model written into the same arrays from step to step rather than new ones each
+// time. The first step shows each output's shape and type; an output whose shape differs from
+// what the model declares keeps getting new arrays. Arrays the decoder holds on to (the state of an
+// emitted token) are handed over with release() and replaced.
+class ReusedOutputs {
+ public:
+  ReusedOutputs(const platform::MLModel& model, std::vector<std::string> names)
+      : model_(model), names_(std::move(names)) {}
+
+  const platform::MLPredictionOptions& options() const { return options_; }
+
+  void learn(const platform::MLFeatureProvider& output) {
+    if (learned_) return;
+    learned_ = true;
+    const auto& declared = model_.modelDescription().outputDescriptionsByName;
+    for (const auto& name : names_) {
+      const auto value = output.featureValue(name);
+      const auto array = value ? value->multiArrayValue() : nullptr;
+      const auto description = declared.find(name);
+      if (!array || description == declared.end() || !description->second.multiArrayConstraint ||
+          description->second.multiArrayConstraint->shape != array->shape()) {
+        continue;
+      }
+      options_.outputBackings.emplace(name, std::make_shared<MLMultiArray>(array->shape(), array->dataType()));
+    }
+  }
+
+  void release(const std::string& name) {
+    auto backing = options_.outputBackings.find(name);
+    if (backing == options_.outputBackings.end()) return;
+    backing->second = std::make_shared<MLMultiArray>(backing->second->shape(), backing->second->dataType());
+  }
+
+ private:
+  const platform::MLModel& model_;
+  std::vector<std::string> names_;
+  bool learned_ = false;
+  platform::MLPredictionOptions options_;
+};
 
 std::shared_ptr<MLMultiArray> requireOutput(const platform::MLFeatureProvider& output, const std::string& name) {
   auto value = output.featureValue(name);
@@ -61,6 +124,57 @@ void checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFram
 }
 
 }  // namespace
+
+// The models copy their inputs before they run, so the token and encoder-step arrays are rewritten
+// in place; the state arrays are only swapped for the new ones of an emitted token.
+class RnntDecoder::StepInputs {
+ public:
+  // `stateModel` is the decoder or the fused model; `joint` is null on the fused path.
+  StepInputs(const platform::MLModel& stateModel, const platform::MLModel* joint, std::int64_t encoderFeatures,
+             std::int32_t lastToken, const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c)
+      : targets_(int32Array({1, 1}, lastToken)),
+        encoderStep_(std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderFeatures, 1},
+                                                    MLMultiArrayDataType::float32)),
+        stateOutputs_(stateModel, {joint ? "decoder" : "token_id", "h_out", "c_out"}),
+        jointOutputs_(joint ? *joint : stateModel, {"token_id"}) {
+    // The decoder's inputs; the fused model takes them without "target_length" and with the step.
+    stateInputs_.set("targets", targets_);
+    if (joint) stateInputs_.set("target_length", int32Array({1}, 1));
+    setState(h, c);
+    (joint ? jointInputs_ : stateInputs_).set("encoder_step", encoderStep_);
+  }
+
+  MLMultiArray& encoderStep() { return *encoderStep_; }
+
+  // The state and token of an emitted token, fed to the next step.
+  void setToken(std::int32_t token, const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c) {
+    *static_cast<std::int32_t*>(targets_->dataPointer()) = token;
+    stateOutputs_.release("h_out");
+    stateOutputs_.release("c_out");
+    setState(h, c);
+  }
+
+  const platform::MLFeatureProvider& stateInputs() const { return stateInputs_; }
+  ReusedOutputs& stateOutputs() { return stateOutputs_; }
+  const platform::MLFeatureProvider& jointInputs(const std::shared_ptr<MLMultiArray>& decoderStep) {
+    jointInputs_.set("decoder_step", decoderStep);
+    return jointInputs_;
+  }
+  ReusedOutputs& jointOutputs() { return jointOutputs_; }
+
+ private:
+  void setState(const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c) {
+    stateInputs_.set("h_in", h);
+    stateInputs_.set("c_in", c);
+  }
+
+  std::shared_ptr<MLMultiArray> targets_;
+  std::shared_ptr<MLMultiArray> encoderStep_;
+  StepFeatures stateInputs_;
+  StepFeatures jointInputs_;
+  ReusedOutputs stateOutputs_;
+  ReusedOutputs jointOutputs_;
+};
 
 RnntDecoder::RnntDecoder(std::shared_ptr<const platform::MLModel> decoderModel,
                          std::shared_ptr<const platform::MLModel> jointModel,
@@ -93,10 +207,12 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoder
 
   DecodeResult result;
   if (endFrame <= skipFrames) return result;
+  StepInputs inputs(fusedModel_ ? *fusedModel_ : *decoderModel_, fusedModel_ ? nullptr : jointModel_.get(), hiddenDim,
+                    lastToken_, hState_, cState_);
   for (std::int64_t t = skipFrames; t < endFrame; ++t) {
-    const auto encoderStep = extractEncoderStep(encoderOutput, t, hiddenDim);
+    copyEncoderStep(encoderOutput, t, inputs.encoderStep());
     for (int attempt = 0; attempt < maxSymbolsPerStep; ++attempt) {
-      StepResult step = fusedModel_ ? runFusedStep(*fusedModel_, encoderStep) : runReferenceStep(encoderStep);
+      StepResult step = fusedModel_ ? runFusedStep(*fusedModel_, inputs) : runReferenceStep(inputs);
       if (step.tokenId == eouId) {
         result.eouDetected = true;
         return result;
@@ -107,6 +223,7 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoder
       lastToken_ = step.tokenId;
       hState_ = std::move(step.hState);
       cState_ = std::move(step.cState);
+      inputs.setToken(lastToken_, hState_, cState_);
     }
   }
   return result;
@@ -118,15 +235,13 @@ std::shared_ptr<MLMultiArray> RnntDecoder::makeZeroState(std::int64_t layers, st
                                         MLMultiArrayDataType::float32);
 }
 
-std::shared_ptr<MLMultiArray> RnntDecoder::extractEncoderStep(const MLMultiArray& from, std::int64_t timeIndex,
-                                                              std::int64_t hiddenDim) {
-  auto step = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, hiddenDim, 1}, MLMultiArrayDataType::float32);
+void RnntDecoder::copyEncoderStep(const MLMultiArray& from, std::int64_t timeIndex, MLMultiArray& step) {
   const auto* source = static_cast<const float*>(from.dataPointer());
-  auto* target = static_cast<float*>(step->dataPointer());
+  auto* target = static_cast<float*>(step.dataPointer());
+  const std::int64_t features = step.shape()[1];
   const std::int64_t frameStride = from.strides()[2];
   const std::int64_t featureStride = from.strides()[1];
-  for (std::int64_t d = 0; d < hiddenDim; ++d) target[d] = source[timeIndex * frameStride + d * featureStride];
-  return step;
+  for (std::int64_t d = 0; d < features; ++d) target[d] = source[timeIndex * frameStride + d * featureStride];
 }
 
 std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_ptr<MLMultiArray>& decoderOutput) {
@@ -157,20 +272,18 @@ RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvid
   return step;
 }
 
-RnntDecoder::StepResult RnntDecoder::runReferenceStep(const std::shared_ptr<MLMultiArray>& encoderStep) const {
-  const auto decoded = decoderModel_->prediction(
-      platform::MLDictionaryFeatureProvider(prepareDecoderInput(lastToken_, hState_, cState_, true)));
+RnntDecoder::StepResult RnntDecoder::runReferenceStep(StepInputs& inputs) const {
+  const auto decoded = decoderModel_->prediction(inputs.stateInputs(), inputs.stateOutputs().options());
+  inputs.stateOutputs().learn(*decoded);
   const auto decoderStep = sliceDecoderStep(requireOutput(*decoded, "decoder"));
-  const auto joined = jointModel_->prediction(
-      platform::MLDictionaryFeatureProvider(Arrays{{"encoder_step", encoderStep}, {"decoder_step", decoderStep}}));
+  const auto joined = jointModel_->prediction(inputs.jointInputs(decoderStep), inputs.jointOutputs().options());
+  inputs.jointOutputs().learn(*joined);
   return collectStep(*joined, *decoded);
 }
 
-RnntDecoder::StepResult RnntDecoder::runFusedStep(const platform::MLModel& fused,
-                                                  const std::shared_ptr<MLMultiArray>& encoderStep) const {
-  Arrays inputs = prepareDecoderInput(lastToken_, hState_, cState_, false);
-  inputs.emplace("encoder_step", encoderStep);
-  const auto output = fused.prediction(platform::MLDictionaryFeatureProvider(inputs));
+RnntDecoder::StepResult RnntDecoder::runFusedStep(const platform::MLModel& fused, StepInputs& inputs) const {
+  const auto output = fused.prediction(inputs.stateInputs(), inputs.stateOutputs().options());
+  inputs.stateOutputs().learn(*output);
   return collectStep(*output, *output);
 }
 

@@ -98,19 +98,18 @@ class RnntDecoder {
     std::shared_ptr<platform::MLMultiArray> hState;
     std::shared_ptr<platform::MLMultiArray> cState;
   };
+  // The inputs of a call's steps, built once per call and rewritten in place from step to step.
+  class StepInputs;
 
   static std::shared_ptr<platform::MLMultiArray> makeZeroState(std::int64_t layers, std::int64_t hiddenSize);
-  static std::shared_ptr<platform::MLMultiArray> extractEncoderStep(const platform::MLMultiArray& from,
-                                                                    std::int64_t timeIndex,
-                                                                    std::int64_t hiddenDim);
+  static void copyEncoderStep(const platform::MLMultiArray& from, std::int64_t timeIndex, platform::MLMultiArray& step);
   static std::shared_ptr<platform::MLMultiArray> sliceDecoderStep(
       const std::shared_ptr<platform::MLMultiArray>& decoderOutput);
   // Reads "token_id", then "h_out" and "c_out", in that order. Throws missingOutput.
   static StepResult collectStep(const platform::MLFeatureProvider& tokenOutput,
                                 const platform::MLFeatureProvider& stateOutput);
-  StepResult runReferenceStep(const std::shared_ptr<platform::MLMultiArray>& encoderStep) const;
-  StepResult runFusedStep(const platform::MLModel& fused,
-                          const std::shared_ptr<platform::MLMultiArray>& encoderStep) const;
+  StepResult runReferenceStep(StepInputs& inputs) const;
+  StepResult runFusedStep(const platform::MLModel& fused, StepInputs& inputs) const;
 
   // Constant after construction.
   std::shared_ptr<const platform::MLModel> decoderModel_;
