@@ -152,6 +152,26 @@ TEST_P(RnntDecoderPathTest, StateCarriesAcrossCallsUntilReset) {
   EXPECT_EQ(decoder->decodeWithEOU(*five, 0, 0, std::nullopt), (RnntDecoder::DecodeResult{{5}, {0}, false}));
 }
 
+// Steps write their outputs into arrays reused from step to step; a state handed out must never be
+// one of them, whether it came from a call's first step or a later one.
+TEST_P(RnntDecoderPathTest, StateSnapshotStaysAsItWasWhileDecodingGoesOn) {
+  auto decoder = makeDecoder(GetParam());
+  const auto blankThenFive = testsupport::transducerEncoderOutput({{}, {5}, {}});
+  EXPECT_EQ(decoder->decodeWithEOU(*blankThenFive, 0, 0, std::nullopt), (RnntDecoder::DecodeResult{{5}, {1}, false}));
+  const auto snapshot = decoder->state();
+
+  const auto more = testsupport::transducerEncoderOutput({{7}, {}, {9}, {}});
+  EXPECT_EQ(decoder->decodeWithEOU(*more, 0, 0, std::nullopt), (RnntDecoder::DecodeResult{{7, 9}, {0, 2}, false}));
+  expectFilled(*decoder->hState(), 3);
+  expectFilled(*snapshot.hState, 1);
+  expectFilled(*snapshot.cState, 2);
+
+  decoder->restoreState(snapshot);
+  EXPECT_EQ(decoder->decodeWithEOU(*more, 0, 0, std::nullopt), (RnntDecoder::DecodeResult{{7, 9}, {0, 2}, false}));
+  expectFilled(*decoder->hState(), 3);
+  expectFilled(*snapshot.hState, 1);
+}
+
 TEST_P(RnntDecoderPathTest, AnEmptyFrameRangeEvaluatesNoModel) {
   auto decoder = makeDecoder(GetParam());
   // Five features fit no stand-in: any evaluation would fail.
