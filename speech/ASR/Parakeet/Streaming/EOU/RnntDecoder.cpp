@@ -20,6 +20,7 @@ namespace {
 
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
+
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
   auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::int32);
   *static_cast<std::int32_t*>(array->dataPointer()) = value;
@@ -136,7 +137,7 @@ class RnntDecoder::StepInputs {
         encoderStep_(std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderFeatures, 1},
                                                     MLMultiArrayDataType::float32)),
         stateOutputs_(stateModel, {joint ? "decoder" : "token_id", "h_out", "c_out"}),
-        jointOutputs_(joint ? *joint : stateModel, {"token_id"}) {
+        jointOutputs_(joint ? *joint : stateModel, {"token_id"}) {  // unused on the fused path
     // The decoder's inputs; the fused model takes them without "target_length" and with the step.
     stateInputs_.set("targets", targets_);
     if (joint) stateInputs_.set("target_length", int32Array({1}, 1));
