@@ -16,6 +16,7 @@
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderV2.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderV3.h"
 #include "speech/Shared/ASRConstants.h"
@@ -230,7 +231,7 @@ void AsrManager::waitForBackgroundTasks() {
 AsrManager::Snapshot AsrManager::snapshot() const {
   std::scoped_lock lock(mutex_);
   return {asrModels_, preprocessorModel_, encoderModel_, encoderLadder_, decoderModel_,
-          jointModel_, vocabulary_, punctuationTokenIds_};
+          jointModel_, vocabulary_, punctuationTokenIds_, seamVocabulary_};
 }
 
 void AsrManager::install(const AsrModels& models) {
@@ -246,6 +247,20 @@ void AsrManager::install(const AsrModels& models) {
   jointModel_ = models.joint;
   vocabulary_ = std::move(vocabulary);
   punctuationTokenIds_ = std::move(punctuation);
+  seamVocabulary_.reset();
+}
+
+void AsrManager::share(const Snapshot& models) {
+  std::scoped_lock lock(mutex_);
+  asrModels_ = models.asrModels;
+  preprocessorModel_ = models.preprocessor;
+  encoderModel_ = models.encoder;
+  encoderLadder_ = models.encoderLadder;
+  decoderModel_ = models.decoder;
+  jointModel_ = models.joint;
+  vocabulary_ = models.vocabulary;
+  punctuationTokenIds_ = models.punctuationTokenIds;
+  seamVocabulary_ = models.seamVocabulary;
 }
 
 std::shared_ptr<const MLModel> AsrManager::preprocessorModel() const { return snapshot().preprocessor; }
@@ -285,6 +300,22 @@ int64_t AsrManager::parallelChunkConcurrency() const { return std::max<int64_t>(
 std::map<int, std::string> AsrManager::vocabulary() const { return *snapshot().vocabulary; }
 std::set<int> AsrManager::punctuationTokenIds() const { return *snapshot().punctuationTokenIds; }
 
+std::shared_ptr<const SeamVocabulary> AsrManager::seamVocabulary() const {
+  std::shared_ptr<const std::map<int, std::string>> vocabulary;
+  {
+    std::scoped_lock lock(mutex_);
+    if (seamVocabulary_) return seamVocabulary_;
+    vocabulary = vocabulary_;
+  }
+  // Worked out without the lock: for a full vocabulary this takes milliseconds.
+  auto tables = std::make_shared<const SeamVocabulary>(SeamVocabulary{
+      vocabulary, ChunkProcessor::spliceSafeTokenIds(*vocabulary), ChunkProcessor::caseVariantCanonicalIds(*vocabulary)});
+  std::scoped_lock lock(mutex_);
+  // A set installed meanwhile brought another vocabulary; these tables are still right for this call.
+  if (vocabulary_ == vocabulary && !seamVocabulary_) seamVocabulary_ = tables;
+  return tables;
+}
+
 void AsrManager::loadModels(const AsrModels& models) {
   logger_.info("Loading AsrManager with provided models");
   install(models);
@@ -317,9 +348,11 @@ void AsrManager::reset() {
 }
 
 std::shared_ptr<AsrManager> AsrManager::makeWorkerClone() const {
-  const auto models = asrModels();
-  if (!models) return nullptr;
-  return std::make_shared<AsrManager>(config_, *models);
+  const Snapshot models = snapshot();
+  if (!models.asrModels) return nullptr;
+  auto clone = std::make_shared<AsrManager>(config_);
+  clone->share(models);
+  return clone;
 }
 
 ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }

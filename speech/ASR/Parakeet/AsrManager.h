@@ -25,6 +25,7 @@
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/EncoderLadderFunction.h"
 #include "speech/ASR/Parakeet/InferenceLengthPolicy.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/SeamVocabulary.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtHypothesis.h"
 #include "speech/ASR/Parakeet/TokenTiming.h"
@@ -127,6 +128,9 @@ class AsrManager {
   double seamGapRepairMinGapSeconds() const { return config_.seamGapRepairMinGapSeconds; }
 
   std::map<int, std::string> vocabulary() const;
+  // The vocabulary with the tables the long-audio seams read, worked out on the first call after a
+  // set is installed and then shared (also with worker clones); never null.
+  std::shared_ptr<const SeamVocabulary> seamVocabulary() const;
   // Ids of sentence-final punctuation: 7883, 7956 and 8020 until a set is installed, then those of
   // its vocabulary.
   std::set<int> punctuationTokenIds() const;
@@ -148,8 +152,8 @@ class AsrManager {
   // Empties the shared array cache in the background; nothing else changes.
   void reset();
 
-  // A new manager with this configuration and model set (the same model objects), its own emitter
-  // and no window handler; null without a set.
+  // A new manager with this configuration and model set (the same model objects, vocabulary and
+  // tables, shared rather than copied), its own emitter and no window handler; null without a set.
   std::shared_ptr<AsrManager> makeWorkerClone() const;
 
   // The emitter's current stream, opening a session when none is open.
@@ -405,10 +409,13 @@ class AsrManager {
     std::shared_ptr<const platform::MLModel> joint;
     std::shared_ptr<const std::map<int, std::string>> vocabulary;
     std::shared_ptr<const std::set<int>> punctuationTokenIds;
+    std::shared_ptr<const SeamVocabulary> seamVocabulary;  // null until first asked for
   };
 
   Snapshot snapshot() const;
   void install(const AsrModels& models);
+  // Takes over the fields of another manager's snapshot, sharing every object.
+  void share(const Snapshot& models);
   void startBackgroundTask(std::function<void()> task);
 
   // The encoder output of the window: through the encoder (or a ladder function) for a split front
@@ -438,6 +445,7 @@ class AsrManager {
   std::shared_ptr<const platform::MLModel> jointModel_;
   std::shared_ptr<const std::map<int, std::string>> vocabulary_;
   std::shared_ptr<const std::set<int>> punctuationTokenIds_;
+  mutable std::shared_ptr<const SeamVocabulary> seamVocabulary_;  // of vocabulary_, or null
   WindowHandler windowHandler_;
 
   struct BackgroundTask {

@@ -11,6 +11,7 @@
 #include "platform/sys/CancellationError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/SumsOfSquares.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/Shared/ASRConstants.h"
 #include "speech/Shared/AudioSampleSource.h"
@@ -43,11 +44,7 @@ constexpr float kWarmupQuietRms = 0.003F;
 // Truncates toward zero, as every caller wants for the values it passes.
 std::int64_t roundedDownToFrame(std::int64_t samples) { return samples / kFrame * kFrame; }
 
-float sumOfSquares(std::span<const float> samples) {
-  float sum = 0;
-  for (const float sample : samples) sum += sample * sample;
-  return sum;
-}
+float sumOfSquares(std::span<const float> samples) { return detail::sumOfSquares<float>(samples); }
 
 // Reads spans of the input into one reused buffer. Samples the source lacks read as zeros, so a
 // totalSamples beyond the source never leaves stale values behind.
@@ -160,13 +157,21 @@ class StartSearch {
     const std::int64_t begin = first * kFrame - kFrame;
     const std::int64_t end = std::min(last * kFrame + kFrame, processor_.totalSamples);
     const std::span<const float> samples = reader_.read(begin, end);
+    // Every boundary but one cut short by the end of the input spans two whole frames.
+    const auto count = static_cast<std::size_t>(last - first + 1);
+    const std::size_t whole = std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(end - begin - kFrame, 0) / kFrame));
+    sums_.resize(count);
+    detail::sumsOfSquares<float>(samples, kFrame, 2 * kFrame, std::span<float>(sums_).first(whole));
     std::vector<BoundaryEnergy> boundaries;
+    boundaries.reserve(count);
     for (std::int64_t frame = first; frame <= last; ++frame) {
       const std::int64_t position = frame * kFrame;
       const std::int64_t from = position - kFrame;
       const std::int64_t to = std::min(position + kFrame, end);
-      const float energy = sumOfSquares(samples.subspan(static_cast<std::size_t>(from - begin),
-                                                        static_cast<std::size_t>(to - from)));
+      const auto k = static_cast<std::size_t>(frame - first);
+      const float energy = k < whole ? sums_[k]
+                                     : sumOfSquares(samples.subspan(static_cast<std::size_t>(from - begin),
+                                                                    static_cast<std::size_t>(to - from)));
       boundaries.push_back({position, energy / static_cast<float>(to - from)});
     }
     return boundaries;
@@ -190,6 +195,7 @@ class StartSearch {
 
   const ChunkProcessor& processor_;
   SampleReader reader_;
+  std::vector<float> sums_;
   std::int64_t chunkSamples_;
   bool canUseWarmupPrefix_;
   std::int64_t lastFrame_;
@@ -240,12 +246,14 @@ ASRResult ChunkProcessor::process(const AsrManager& using_, std::chrono::steady_
   std::vector<DecodedToken> tokens = joinedWindows(manager, windows, plan.frames, version);
   const bool isTdtJa = version == AsrModelVersion::tdtJa;
   if (windows.size() >= 2 && manager.seamGapRepair() && tokens.size() > 1) {
-    const Vocabulary vocabulary = manager.vocabulary();
-    const auto safe = isTdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
+    const std::shared_ptr<const SeamVocabulary> tables = manager.seamVocabulary();
+    const std::optional<TokenIdSet> noSet;
+    const std::optional<TokenIdSet>& safe = isTdtJa ? noSet : tables->spliceSafeTokenIds;
     const double minGap = manager.seamGapRepairMinGapSeconds();
     const float threshold = adaptiveSpeechRmsThreshold(stop);
     tokens = repairSeamGaps(std::move(tokens), *workers, decoderLayers, ASRConstants::maxModelSamples,
-                            manager.encoderLadderSeconds(), minGap, threshold, safe, vocabulary, language, stop);
+                            manager.encoderLadderSeconds(), minGap, threshold, safe, *tables->vocabulary, language,
+                            stop);
   }
   return assembledResult(manager, tokens, startTime);
 }
@@ -278,17 +286,17 @@ std::vector<DecodedToken> ChunkProcessor::joinedWindows(const AsrManager& manage
                                                         std::optional<AsrModelVersion> version) const {
   if (windows.empty()) return {};
   if (windows.size() == 1) return enforceMonotonicTimestamps(windows.front());
-  const Vocabulary vocabulary = manager.vocabulary();
-  const auto safe = version == AsrModelVersion::tdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
-  const auto caseVariants = caseVariantCanonicalIds(vocabulary);
+  const std::shared_ptr<const SeamVocabulary> tables = manager.seamVocabulary();
+  const std::optional<TokenIdSet> noSet;
+  const std::optional<TokenIdSet>& safe = version == AsrModelVersion::tdtJa ? noSet : tables->spliceSafeTokenIds;
   const bool realign = manager.seamTimingRealignment();
   std::vector<DecodedToken> merged = windows.front();
   for (std::size_t i = 1; i < windows.size(); ++i) {
     std::optional<SeamWindows> seam;
     if (realign) seam = SeamWindows{frames[i - 1], frames[i]};
-    merged = mergeChunks(std::move(merged), windows[i], safe, caseVariants, seam);
+    merged = mergeChunks(std::move(merged), windows[i], safe, tables->caseVariantIds, seam);
   }
-  return collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+  return collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), *tables->vocabulary);
 }
 
 ASRResult ChunkProcessor::assembledResult(const AsrManager& manager, const std::vector<DecodedToken>& tokens,

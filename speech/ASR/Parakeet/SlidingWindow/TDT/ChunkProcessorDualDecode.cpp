@@ -277,9 +277,7 @@ ASRResult ChunkProcessor::arbitrateDualDecode(const DualDecodePlans& plans, std:
     tokens = std::move(outputs.front());
     stableSortByTime(tokens);
   } else if (outputs.size() > 1) {
-    const Vocabulary vocabulary = using_.vocabulary();
-    const auto safe = spliceSafeTokenIds(vocabulary);
-    const auto caseVariants = caseVariantCanonicalIds(vocabulary);
+    const std::shared_ptr<const SeamVocabulary> tables = using_.seamVocabulary();
     const bool realign = using_.seamTimingRealignment();
     const ChosenPlan plan(*this, plans, chosen, speechEnd);
     tokens = std::move(outputs.front());
@@ -288,10 +286,10 @@ ASRResult ChunkProcessor::arbitrateDualDecode(const DualDecodePlans& plans, std:
       const auto left = plan.window(i);
       const auto right = plan.window(i + 1);
       if (realign && left && right) seam = SeamWindows{*left, *right};
-      tokens = mergeChunks(std::move(tokens), outputs[i + 1], safe, caseVariants, seam);
+      tokens = mergeChunks(std::move(tokens), outputs[i + 1], tables->spliceSafeTokenIds, tables->caseVariantIds, seam);
     }
     stableSortByTime(tokens);
-    tokens = collapseSeamWordDuplicates(std::move(tokens), vocabulary);
+    tokens = collapseSeamWordDuplicates(std::move(tokens), *tables->vocabulary);
   }
   return assembledResult(using_, tokens, startTime);
 }

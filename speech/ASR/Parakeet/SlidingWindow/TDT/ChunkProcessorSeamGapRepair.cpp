@@ -17,6 +17,7 @@
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/FinishedTaskResults.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/SumsOfSquares.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtHypothesis.h"
 #include "speech/Shared/ASRConstants.h"
@@ -31,7 +32,8 @@ constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr double kSecondsPerFrame = 0.08;
 constexpr std::int64_t kSamplesPerSecond = 16000;
 constexpr std::int64_t kMelHop = 160;
-constexpr std::int64_t kThresholdPieceFrames = 256;
+// Small enough that a piece read stays in cache while its frames are measured.
+constexpr std::int64_t kThresholdPieceFrames = 64;
 
 constexpr float kSilentThreshold = 0.008F;
 constexpr float kThresholdScale = 0.3F;
@@ -59,11 +61,34 @@ std::vector<float> samplesOf(const AudioSampleSource& source, std::int64_t from,
   return samples;
 }
 
-float rmsOf(std::span<const float> frame) {
-  double sum = 0;
-  for (const float sample : frame) sum += static_cast<double>(sample) * sample;
-  return static_cast<float>(std::sqrt(sum / static_cast<double>(frame.size())));
-}
+// Reads whole frames of a source a piece at a time and gives the RMS of each, reusing its buffers.
+class FrameRms {
+ public:
+  explicit FrameRms(const AudioSampleSource& source) : source_(source) {}
+
+  // The RMS of each of the `frames` frames from sample `from`; what the source lacks reads as 0.
+  // Valid until the next call.
+  std::span<const float> of(std::int64_t from, std::int64_t frames) {
+    const auto count = static_cast<std::size_t>(frames * kFrame);
+    samples_.resize(count);
+    const std::int64_t available = std::clamp<std::int64_t>(source_.sampleCount() - from, 0, frames * kFrame);
+    if (available > 0) source_.copySamples(samples_.data(), from, available);
+    std::fill(samples_.begin() + static_cast<std::ptrdiff_t>(available), samples_.end(), 0.0F);
+    sums_.resize(static_cast<std::size_t>(frames));
+    detail::sumsOfSquares<double>(samples_, kFrame, kFrame, sums_);
+    rms_.resize(sums_.size());
+    for (std::size_t k = 0; k < sums_.size(); ++k) {
+      rms_[k] = static_cast<float>(std::sqrt(sums_[k] / static_cast<double>(kFrame)));
+    }
+    return rms_;
+  }
+
+ private:
+  const AudioSampleSource& source_;
+  std::vector<float> samples_;
+  std::vector<double> sums_;
+  std::vector<float> rms_;
+};
 
 const std::string* pieceOf(const ChunkProcessor::Vocabulary& vocabulary, std::int64_t id) {
   if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) return nullptr;
@@ -354,29 +379,29 @@ std::vector<PlacementAudio> placementAudio(const AudioSampleSource& source, cons
 float ChunkProcessor::adaptiveSpeechRmsThreshold(std::stop_token stop) const {
   std::vector<float> values;
   const std::int64_t wholeFrames = std::max<std::int64_t>(totalSamples, 0) / kFrame;
+  FrameRms frameRms(sampleSource);
   for (std::int64_t frame = 0; frame < wholeFrames; frame += kThresholdPieceFrames) {
     platform::CancellationError::throwIfRequested(stop);
     const std::int64_t frames = std::min(kThresholdPieceFrames, wholeFrames - frame);
-    const std::vector<float> piece = samplesOf(sampleSource, frame * kFrame, frames * kFrame);
-    for (std::int64_t k = 0; k < frames; ++k) {
-      const float rms = rmsOf(std::span<const float>(piece).subspan(static_cast<std::size_t>(k * kFrame), kFrame));
+    for (const float rms : frameRms.of(frame * kFrame, frames)) {
       if (rms != 0) values.push_back(rms);
     }
   }
   if (values.empty()) return kSilentThreshold;
-  std::sort(values.begin(), values.end(), [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
   const std::size_t index = std::min(values.size() - 1, values.size() * 3 / 4);
-  return std::clamp(kThresholdScale * values[index], kMinThreshold, kMaxThreshold);
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(index);
+  std::nth_element(values.begin(), at, values.end(), [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+  return std::clamp(kThresholdScale * *at, kMinThreshold, kMaxThreshold);
 }
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const {
   const std::int64_t frames = to - from >= kFrame ? (to - from) / kFrame : 0;
   std::int64_t loud = 0;
+  FrameRms frameRms(sampleSource);
   for (std::int64_t frame = 0; frame < frames; frame += kThresholdPieceFrames) {
     const std::int64_t count = std::min(kThresholdPieceFrames, frames - frame);
-    const std::vector<float> piece = samplesOf(sampleSource, from + frame * kFrame, count * kFrame);
-    for (std::int64_t k = 0; k < count; ++k) {
-      if (rmsOf(std::span<const float>(piece).subspan(static_cast<std::size_t>(k * kFrame), kFrame)) > threshold) ++loud;
+    for (const float rms : frameRms.of(from + frame * kFrame, count)) {
+      if (rms > threshold) ++loud;
     }
   }
   return static_cast<double>(loud) * kSecondsPerFrame;
