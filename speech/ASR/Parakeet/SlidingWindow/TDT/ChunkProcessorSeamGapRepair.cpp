@@ -5,8 +5,10 @@
 #include <cassert>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <span>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -34,6 +36,8 @@ constexpr std::int64_t kSamplesPerSecond = 16000;
 constexpr std::int64_t kMelHop = 160;
 // Small enough that a piece read stays in cache while its frames are measured.
 constexpr std::int64_t kThresholdPieceFrames = 64;
+constexpr std::int64_t kThresholdParts = 4;
+constexpr std::int64_t kThresholdFramesPerPart = 1024;
 
 constexpr float kSilentThreshold = 0.008F;
 constexpr float kThresholdScale = 0.3F;
@@ -377,20 +381,44 @@ std::vector<PlacementAudio> placementAudio(const AudioSampleSource& source, cons
 }  // namespace
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold(std::stop_token stop) const {
-  std::vector<float> values;
   const std::int64_t wholeFrames = std::max<std::int64_t>(totalSamples, 0) / kFrame;
-  FrameRms frameRms(sampleSource);
-  for (std::int64_t frame = 0; frame < wholeFrames; frame += kThresholdPieceFrames) {
-    platform::CancellationError::throwIfRequested(stop);
-    const std::int64_t frames = std::min(kThresholdPieceFrames, wholeFrames - frame);
-    for (const float rms : frameRms.of(frame * kFrame, frames)) {
-      if (rms != 0) values.push_back(rms);
+  // The pass is bound by reading memory, so a long input is measured in parts side by side.
+  const auto cores = static_cast<std::int64_t>(std::max(std::thread::hardware_concurrency(), 1U));
+  const std::int64_t partCount = std::clamp<std::int64_t>(wholeFrames / kThresholdFramesPerPart, 1,
+                                                          std::min(kThresholdParts, cores));
+  std::vector<std::vector<float>> values(static_cast<std::size_t>(partCount));
+  std::vector<std::exception_ptr> errors(values.size());
+  const auto measure = [&](std::int64_t part) {
+    try {
+      FrameRms frameRms(sampleSource);
+      std::vector<float>& kept = values[static_cast<std::size_t>(part)];
+      const std::int64_t end = wholeFrames * (part + 1) / partCount;
+      for (std::int64_t frame = wholeFrames * part / partCount; frame < end; frame += kThresholdPieceFrames) {
+        platform::CancellationError::throwIfRequested(stop);
+        for (const float rms : frameRms.of(frame * kFrame, std::min(kThresholdPieceFrames, end - frame))) {
+          if (rms != 0) kept.push_back(rms);
+        }
+      }
+    } catch (...) {
+      errors[static_cast<std::size_t>(part)] = std::current_exception();
     }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::int64_t part = 1; part < partCount; ++part) helpers.emplace_back(measure, part);
+    measure(0);
   }
-  if (values.empty()) return kSilentThreshold;
-  const std::size_t index = std::min(values.size() - 1, values.size() * 3 / 4);
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(index);
-  std::nth_element(values.begin(), at, values.end(), [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+  // The error of the earliest part, as a single pass would have met it first.
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+
+  std::vector<float> all = std::move(values.front());
+  for (std::size_t part = 1; part < values.size(); ++part) all.insert(all.end(), values[part].begin(), values[part].end());
+  if (all.empty()) return kSilentThreshold;
+  const std::size_t index = std::min(all.size() - 1, all.size() * 3 / 4);
+  const auto at = all.begin() + static_cast<std::ptrdiff_t>(index);
+  std::nth_element(all.begin(), at, all.end(), [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
   return std::clamp(kThresholdScale * *at, kMinThreshold, kMaxThreshold);
 }
 
