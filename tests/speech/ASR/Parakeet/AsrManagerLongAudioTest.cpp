@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,26 @@ TEST_F(AsrManagerLongAudioTest, FileAndSampleArrayGiveTheSameResult) {
     EXPECT_EQ(fromSamples.confidence, fromFile.confidence);
     expectOneReportPerWindow();
   }
+}
+
+// The seam tables are those of the installed vocabulary, shared by worker clones, and a newly
+// installed set brings its own.
+TEST_F(AsrManagerLongAudioTest, SeamTablesFollowTheInstalledSet) {
+  const auto manager = recogniser(AsrModelVersion::v3);
+  const auto vocabulary = manager->vocabulary();
+  const auto tables = manager->seamVocabulary();
+  EXPECT_EQ(*tables->vocabulary, vocabulary);
+  EXPECT_EQ(tables->spliceSafeTokenIds, ChunkProcessor::spliceSafeTokenIds(vocabulary));
+  EXPECT_EQ(tables->caseVariantIds, ChunkProcessor::caseVariantCanonicalIds(vocabulary));
+  ASSERT_TRUE(tables->caseVariantIds.has_value());
+  EXPECT_EQ(manager->makeWorkerClone()->seamVocabulary(), tables);
+
+  // A set without the "\u2581The" variants.
+  manager->loadModels(load(AsrModelVersion::v3));
+  const auto reloaded = manager->seamVocabulary();
+  EXPECT_EQ(*reloaded->vocabulary, manager->vocabulary());
+  EXPECT_NE(*reloaded->vocabulary, vocabulary);
+  EXPECT_EQ(reloaded->caseVariantIds, std::nullopt);
 }
 
 }  // namespace

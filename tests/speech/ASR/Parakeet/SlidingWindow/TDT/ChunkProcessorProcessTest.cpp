@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,24 @@ class ChunkProcessorProcessTest : public LongAudioFixture {
                            {250, "\u2581now"}, {330, "."}}, 385);
   }
 };
+
+// The repair's speech threshold over an input long enough to be measured in parts (its p75 at index
+// 3,075 is the first loud frame, which only the values of every part together put there); a stop
+// or a failing read in any part still leaves with that error.
+TEST(ChunkProcessorRepairThresholdTest, LongInputMeasuredInParts) {
+  constexpr std::size_t kFrames = 4100;
+  std::vector<float> samples(kFrames * 1280, 0.002F);
+  std::fill(samples.begin() + 3075 * 1280, samples.end(), 0.02F);
+  const ArrayAudioSampleSource source(samples);
+  EXPECT_NEAR(ChunkProcessor(source).adaptiveSpeechRmsThreshold(), 0.3F * 0.02F, 1e-8);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(ChunkProcessor(source).adaptiveSpeechRmsThreshold(stop.get_token()), platform::CancellationError);
+  FailingSampleSource failing(source);
+  failing.failReadsPast(2000 * 1280);
+  EXPECT_THROW(ChunkProcessor(failing).adaptiveSpeechRmsThreshold(), std::runtime_error);
+}
 
 TEST_F(ChunkProcessorProcessTest, EnforceMonotonicTimestamps) {
   struct Case {
