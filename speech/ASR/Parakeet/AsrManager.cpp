@@ -201,6 +201,18 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
   }
 }
 
+AsrManager::AsrManager(ASRConfig config, const Snapshot& models)
+    : config_(std::move(config)),
+      asrModels_(models.asrModels),
+      preprocessorModel_(models.preprocessor),
+      encoderModel_(models.encoder),
+      encoderLadder_(models.encoderLadder),
+      decoderModel_(models.decoder),
+      jointModel_(models.joint),
+      vocabulary_(models.vocabulary),
+      punctuationTokenIds_(models.punctuationTokenIds),
+      seamVocabulary_(models.seamVocabulary) {}
+
 AsrManager::~AsrManager() { waitForBackgroundTasks(); }
 
 void AsrManager::startBackgroundTask(std::function<void()> task) {
@@ -248,19 +260,6 @@ void AsrManager::install(const AsrModels& models) {
   vocabulary_ = std::move(vocabulary);
   punctuationTokenIds_ = std::move(punctuation);
   seamVocabulary_.reset();
-}
-
-void AsrManager::share(const Snapshot& models) {
-  std::scoped_lock lock(mutex_);
-  asrModels_ = models.asrModels;
-  preprocessorModel_ = models.preprocessor;
-  encoderModel_ = models.encoder;
-  encoderLadder_ = models.encoderLadder;
-  decoderModel_ = models.decoder;
-  jointModel_ = models.joint;
-  vocabulary_ = models.vocabulary;
-  punctuationTokenIds_ = models.punctuationTokenIds;
-  seamVocabulary_ = models.seamVocabulary;
 }
 
 std::shared_ptr<const MLModel> AsrManager::preprocessorModel() const { return snapshot().preprocessor; }
@@ -350,9 +349,7 @@ void AsrManager::reset() {
 std::shared_ptr<AsrManager> AsrManager::makeWorkerClone() const {
   const Snapshot models = snapshot();
   if (!models.asrModels) return nullptr;
-  auto clone = std::make_shared<AsrManager>(config_);
-  clone->share(models);
-  return clone;
+  return std::shared_ptr<AsrManager>(new AsrManager(config_, models));
 }
 
 ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }

@@ -154,6 +154,8 @@ class AsrManager {
 
   // A new manager with this configuration and model set (the same model objects, vocabulary and
   // tables, shared rather than copied), its own emitter and no window handler; null without a set.
+  // It starts no background work: the shared array cache is already warm, and its emitter opens a
+  // session on first use.
   std::shared_ptr<AsrManager> makeWorkerClone() const;
 
   // The emitter's current stream, opening a session when none is open.
@@ -412,10 +414,11 @@ class AsrManager {
     std::shared_ptr<const SeamVocabulary> seamVocabulary;  // null until first asked for
   };
 
+  // A worker clone over `models`, shared.
+  AsrManager(ASRConfig config, const Snapshot& models);
+
   Snapshot snapshot() const;
   void install(const AsrModels& models);
-  // Takes over the fields of another manager's snapshot, sharing every object.
-  void share(const Snapshot& models);
   void startBackgroundTask(std::function<void()> task);
 
   // The encoder output of the window: through the encoder (or a ladder function) for a split front
