@@ -372,8 +372,10 @@ class ChunkProcessor {
 
   // 0.3 × the 75th percentile (index min(count − 1, ⌊count × 0.75⌋) of the ascending values) of
   // the RMS of every whole 1,280-sample frame from sample 0 whose energy is not zero, held to
-  // [0.0005, 0.008]; 0.008 when there is no such frame. A final partial frame is ignored.
-  // Throws platform::CancellationError when `stop` is requested (checked between reads).
+  // [0.0005, 0.008]; 0.008 when there is no such frame. A final partial frame is ignored. A long
+  // input is read in up to four parts side by side, each on a thread of its own.
+  // Throws platform::CancellationError when `stop` is requested (checked between reads), and
+  // otherwise what reading the samples throws; of several failing parts, the earliest part's error.
   float adaptiveSpeechRmsThreshold(std::stop_token stop = {}) const;
 
   // 0.08 s for each whole frame [from + k × 1,280, from + (k + 1) × 1,280) ending at or before `to`
