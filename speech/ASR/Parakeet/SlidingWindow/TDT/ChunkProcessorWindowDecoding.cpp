@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cmath>
 #include <deque>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,14 +34,26 @@ struct TaskResult {
   std::int64_t workerIndex = 0;
 };
 
+// A window's audio as the recogniser takes it: `count` samples followed by zeros up to a whole
+// model window, in one buffer written once.
+struct WindowAudio {
+  std::shared_ptr<float[]> samples;
+  std::int64_t count = 0;
+  std::int64_t paddedLength = 0;
+};
+
 // The window's audio, [start − max(warmup, context), audioEnd); samples the source lacks read as 0.
-std::vector<float> windowSamples(const AudioSampleSource& source, const ChunkProcessor::PlannedWindow& window) {
+WindowAudio windowSamples(const AudioSampleSource& source, const ChunkProcessor::PlannedWindow& window) {
   const std::int64_t from = window.start - std::max(window.warmupSamples, window.contextSamples);
-  const std::int64_t count = std::max<std::int64_t>(window.audioEnd - from, 0);
-  std::vector<float> samples(static_cast<std::size_t>(count), 0.0F);
-  const std::int64_t available = std::clamp<std::int64_t>(source.sampleCount() - from, 0, count);
-  if (available > 0) source.copySamples(samples.data(), from, available);
-  return samples;
+  WindowAudio audio;
+  audio.count = std::max<std::int64_t>(window.audioEnd - from, 0);
+  if (audio.count == 0) return audio;
+  audio.paddedLength = std::max<std::int64_t>(audio.count, ASRConstants::maxModelSamples);
+  audio.samples = std::make_shared_for_overwrite<float[]>(static_cast<std::size_t>(audio.paddedLength));
+  const std::int64_t available = std::clamp<std::int64_t>(source.sampleCount() - from, 0, audio.count);
+  if (available > 0) source.copySamples(audio.samples.get(), from, available);
+  std::fill(audio.samples.get() + available, audio.samples.get() + audio.paddedLength, 0.0F);
+  return audio;
 }
 
 double progressAfter(const ChunkProcessor::PlannedWindow& window, std::int64_t totalSamples) {
@@ -50,13 +64,13 @@ double progressAfter(const ChunkProcessor::PlannedWindow& window, std::int64_t t
 
 // Decodes one window on its worker from a fresh decoder state.
 std::vector<DecodedToken> decodeWindow(const AsrManager& worker, const ChunkProcessor::WindowTask& task,
-                                       std::vector<float> samples, std::int64_t decoderLayers,
+                                       const WindowAudio& audio, std::int64_t decoderLayers,
                                        std::optional<Language> language, const std::stop_token& stop) {
   if (task.originalLength == 0) return {};
   // The allocation error of a state is thrown like any window failure, so the run fails and the
   // process goes on.
   TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-  samples.resize(static_cast<std::size_t>(task.paddedLength), 0.0F);
+  const std::span<const float> samples(audio.samples.get(), static_cast<std::size_t>(task.paddedLength));
   const AsrManager::InferenceResult result = worker.executeMLInferenceWithTimings(
       samples, task.originalLength, task.actualAudioFrames, state, task.contextFrameAdjustment, task.isLastChunk,
       task.globalFrameOffset, language, task.emitTokensAfterGlobalFrame, task.initialTimeIndexOverride, stop);
@@ -77,7 +91,7 @@ class WindowDispatch {
   bool hasInFlight() const { return inFlight_ > 0; }
 
   // Hands `samples` of window `index` to the first free worker (worker 0 when none is free).
-  void dispatch(std::size_t index, std::vector<float> samples, std::int64_t decoderLayers,
+  void dispatch(std::size_t index, WindowAudio audio, std::int64_t decoderLayers,
                 std::optional<Language> language) {
     std::int64_t worker = 0;
     if (!free_.empty()) {
@@ -85,13 +99,13 @@ class WindowDispatch {
       free_.pop_front();
     }
     const ChunkProcessor::WindowTask task =
-        ChunkProcessor::windowTask(plan_.windows[index], static_cast<std::int64_t>(samples.size()), worker);
+        ChunkProcessor::windowTask(plan_.windows[index], audio.count, worker);
     const AsrManager& recogniser = pool_[static_cast<std::size_t>(worker)];
-    group_.add([this, &recogniser, task, samples = std::move(samples), decoderLayers,
-                language](std::stop_token stop) mutable {
+    group_.add([this, &recogniser, task, audio = std::move(audio), decoderLayers,
+                language](std::stop_token stop) {
       if (observer_.started) observer_.started(task);
       std::vector<DecodedToken> tokens =
-          decodeWindow(recogniser, task, std::move(samples), decoderLayers, language, stop);
+          decodeWindow(recogniser, task, audio, decoderLayers, language, stop);
       finished_.add({task.index, std::move(tokens), task.workerIndex});
     });
     ++inFlight_;
@@ -188,9 +202,9 @@ std::vector<std::vector<DecodedToken>> ChunkProcessor::decodePlannedWindows(
   for (std::size_t index = 0; index < plan.windows.size(); ++index) {
     platform::CancellationError::throwIfRequested(stop);
     const PlannedWindow& window = plan.windows[index];
-    std::vector<float> samples = windowSamples(sampleSource, window);
+    WindowAudio audio = windowSamples(sampleSource, window);
     if (dispatch.mustCollect()) dispatch.collect();
-    dispatch.dispatch(index, std::move(samples), decoderLayers, language);
+    dispatch.dispatch(index, std::move(audio), decoderLayers, language);
     if (progressHandler && !window.isLastChunk) progressHandler(progressAfter(window, totalSamples));
     if (dispatch.mustCollect()) dispatch.collect();
   }
