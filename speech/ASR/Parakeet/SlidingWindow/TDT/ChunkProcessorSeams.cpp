@@ -339,13 +339,17 @@ std::vector<DecodedToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector
   const auto maxGap = static_cast<std::int64_t>(std::round(frames));
 
   const std::vector<Word> words = wordsOf(tokens, vocabulary);
+  // Each word is compared with the one after it, so its lower case is worked out once.
+  std::vector<std::string> lower;
+  lower.reserve(words.size());
+  for (const Word& word : words) lower.push_back(platform::text::lowercased(word.core));
   std::vector<bool> kept(words.size(), true);
   std::size_t comparison = 0;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const Word& earlier = words[comparison];
     const Word& later = words[i];
-    const std::string earlierLower = platform::text::lowercased(earlier.core);
-    const std::string laterLower = platform::text::lowercased(later.core);
+    const std::string& earlierLower = lower[comparison];
+    const std::string& laterLower = lower[i];
     const bool duplicate = !earlier.core.empty() && !later.core.empty() && earlier.core != later.core &&
                            earlierLower == laterLower && startsWithLetter(later.core) && !earlier.endsSentence &&
                            later.startTimestamp - earlier.startTimestamp <= maxGap;
