@@ -108,9 +108,8 @@ std::unique_ptr<PcmBuffer> makeBuffer(const AudioFormat& format, std::uint64_t f
 
 // Appends channel 0 of `output` (nothing without float planes).
 void appendChannelZero(const PcmBuffer& output, std::vector<float>& result) {
-  const float* const* planes = output.floatChannelData();
-  if (!planes || output.frameLength() == 0) return;
-  result.insert(result.end(), planes[0], planes[0] + output.frameLength());
+  const auto samples = detail::floatChannelZero(output);
+  result.insert(result.end(), samples.begin(), samples.end());
 }
 
 // The converter's failure as the error it carries.
@@ -135,6 +134,12 @@ Converter::InputBlock giveOnce(const PcmBuffer& buffer, bool& given) {
 }  // namespace
 
 namespace detail {
+
+std::span<const float> floatChannelZero(const PcmBuffer& buffer) {
+  const float* const* planes = buffer.floatChannelData();
+  if (!planes || buffer.frameLength() == 0) return {};
+  return {planes[0], buffer.frameLength()};
+}
 
 std::vector<float> extractFloatArray(const PcmBuffer& buffer) {
   std::vector<float> result;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/audio/AudioFormat.h"
@@ -49,6 +50,9 @@ class AudioConverter {
 
   // Channel 0 as is when `buffer` is already in the target format, else convertBuffer() to it.
   std::vector<float> resampleBuffer(const platform::PcmBuffer& buffer) const;
+  // True when audio of `format` needs no conversion: the target's rate, channels, sample type and
+  // layout, so channel 0's samples can be read as they are.
+  bool isTargetFormat(const platform::AudioFormat& format) const;
 
   // `samples` (mono) at `sourceSampleRate` resampled to the target rate; the input itself when the
   // rates are equal or it is empty.
@@ -74,7 +78,6 @@ class AudioConverter {
   // Gives the next mono chunk, or nothing at the end; may throw.
   using NextChunk = std::function<std::optional<std::vector<float>>()>;
 
-  bool isTargetFormat(const platform::AudioFormat& format) const;
   std::vector<float> linearResample(const platform::PcmBuffer& buffer,
                                     const platform::AudioFormat& to) const;
   std::vector<float> resampleWithAVAudio(const std::vector<float>& samples, double from, double to,
@@ -93,6 +96,8 @@ namespace detail {
 
 // Channel 0 of `buffer`: frameLength values, empty without float planes or frames.
 std::vector<float> extractFloatArray(const platform::PcmBuffer& buffer);
+// The same read in place: valid while `buffer` lives and keeps its frames.
+std::span<const float> floatChannelZero(const platform::PcmBuffer& buffer);
 
 // `buffer` as mono at its own rate: channel 0 when it is already mono float, else down-mixed
 // through the platform converter.

@@ -42,28 +42,29 @@ std::string lowercased(std::string text) {
 }
 
 // The output named `wanted` exactly, else the first output (in the provider's order) whose name
-// contains it in any letter case; only an output holding a multi-array counts.
-std::shared_ptr<MLMultiArray> featureValue(const platform::MLFeatureProvider& in, const std::string& wanted) {
+// contains it in any letter case; only an output holding a multi-array counts. Empty when none does.
+std::string outputName(const platform::MLFeatureProvider& in, const std::string& wanted) {
   const auto exact = in.featureValue(wanted);
-  if (exact && exact->multiArrayValue()) return exact->multiArrayValue();
+  if (exact && exact->multiArrayValue()) return wanted;
   const auto lowered = lowercased(wanted);
   const auto names = in.featureNames();
   const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& candidate) {
     return lowercased(candidate).find(lowered) != std::string::npos;
   });
-  if (found == names.end()) return nullptr;
+  if (found == names.end()) return {};
   const auto value = in.featureValue(*found);
-  return value ? value->multiArrayValue() : nullptr;
+  return value && value->multiArrayValue() ? *found : std::string();
 }
 
 // The first `count` elements of `array` as floats, whatever its element type and strides.
-// Throws VadError::modelProcessingFailed naming the output when it holds fewer.
-std::vector<float> leadingFloats(const MLMultiArray& array, std::int64_t count, const char* name) {
+// `dense` tells the array is known to be dense float32. Throws VadError::modelProcessingFailed
+// naming the output when it holds fewer.
+std::vector<float> leadingFloats(const MLMultiArray& array, std::int64_t count, const char* name, bool dense) {
   if (array.count() < count) {
     throw VadError::modelProcessingFailed(
         fmt::format("Output {} holds {} values, {} needed", name, array.count(), count));
   }
-  if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
+  if (dense || (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous())) {
     const auto* data = static_cast<const float*>(array.dataPointer());
     return std::vector<float>(data, data + count);
   }
@@ -108,6 +109,18 @@ class InPlaceInputs final : public platform::MLFeatureProvider {
   const std::shared_ptr<const platform::MLFeatureValue>& hidden_;
   const std::shared_ptr<const platform::MLFeatureValue>& cell_;
 };
+
+// A pointer to `value` that owns nothing, for objects that outlive every holder of the pointer:
+// handing a frame's array to the model costs no allocation.
+template <typename T>
+std::shared_ptr<T> unowned(T& value) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &value);
+}
+
+constexpr std::array<const char*, 3> kOutputNames = {"vad_output", "new_hidden_state", "new_cell_state"};
+constexpr std::size_t kProbability = 0;
+constexpr std::size_t kHiddenState = 1;
+constexpr std::size_t kCellState = 2;
 
 }  // namespace
 
@@ -158,6 +171,8 @@ std::vector<VadResult> VadManager::process(const std::filesystem::path& url) {
 
 std::vector<VadResult> VadManager::process(const platform::PcmBuffer& buffer) {
   std::scoped_lock lock(mutex_);
+  // Audio already at 16 kHz mono float is read where it lies instead of copied out first.
+  if (audioConverter_.isTargetFormat(buffer.format())) return processAudioSamples(detail::floatChannelZero(buffer));
   return processAudioSamples(audioConverter_.resampleBuffer(buffer));
 }
 
@@ -183,18 +198,19 @@ std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> sa
     const bool inPlace = offset >= chunkSize && samples.size() - offset >= chunkSize;
     const auto window = inPlace ? samples.subspan(offset - VadState::contextLength, kAudioInputLength)
                                 : std::span<const float>();
-    auto result = processChunkLocked(atMost(samples.subspan(offset), chunkSize), state, window);
+    auto result =
+        processChunkLocked(atMost(samples.subspan(offset), chunkSize), state, {window, !results.empty()});
     results.push_back(std::move(result));
   }
   return results;
 }
 
 VadResult VadManager::processChunkLocked(std::span<const float> chunk, const VadState& inputState,
-                                         std::span<const float> window) {
+                                         const ChunkSource& source) {
   if (!vadModel_) throw VadError::notInitialized();
   const auto start = Clock::now();
   const auto normalised = normalisedChunk(chunk);
-  auto output = processUnifiedModel(normalised, inputState, window);
+  auto output = processUnifiedModel(normalised, inputState, source);
   const auto context = normalised.last(VadState::contextLength);
   VadResult result;
   result.probability = output.probability;
@@ -213,9 +229,9 @@ std::span<const float> VadManager::normalisedChunk(std::span<const float> chunk)
 }
 
 VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
-                                                        std::span<const float> window) {
+                                                        const ChunkSource& source) {
   try {
-    return runModel(chunk, inputState, window);
+    return runModel(chunk, inputState, source);
   } catch (...) {
     const auto description = platform::Error::messageOf(std::current_exception());
     logger_.error("Model processing failed: " + description);
@@ -224,78 +240,135 @@ VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> c
 }
 
 VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const VadState& inputState,
-                                             std::span<const float> window) {
-  const auto& pooled = modelInputs();
-  memoryOptimizer_.optimizedCopy(atMost(inputState.hiddenState, kStateLength), *pooled.hidden->multiArrayValue(), 0,
-                                 true);
-  memoryOptimizer_.optimizedCopy(atMost(inputState.cellState, kStateLength), *pooled.cell->multiArrayValue(), 0, true);
-  if (window.size() == static_cast<std::size_t>(kAudioInputLength)) {
+                                             const ChunkSource& source) {
+  auto& buffers = modelBuffers();
+  const bool statesInPlace = source.stateOfLastRun && inputsHoldLastStates_;
+  inputsHoldLastStates_ = false;
+  if (!statesInPlace) {
+    memoryOptimizer_.optimizedCopy(atMost(inputState.hiddenState, kStateLength), *buffers.hidden->multiArrayValue(),
+                                   0, true);
+    memoryOptimizer_.optimizedCopy(atMost(inputState.cellState, kStateLength), *buffers.cell->multiArrayValue(), 0,
+                                   true);
+  }
+  const bool statesStay = buffers.statesStayInInputs;
+  ModelOutput output;
+  if (source.window.size() == static_cast<std::size_t>(kAudioInputLength)) {
     // The model only reads its inputs, so the caller's const samples can stand behind the array.
-    auto view = std::make_shared<MLMultiArray>(const_cast<float*>(window.data()),
-                                               std::vector<std::int64_t>{1, kAudioInputLength},
-                                               MLMultiArrayDataType::float32, std::vector<std::int64_t>{kAudioInputLength, 1});
-    const InPlaceInputs inPlace(std::make_shared<const platform::MLFeatureValue>(std::move(view)), pooled.hidden,
-                                pooled.cell);
-    return readOutputs(*vadModel_->prediction(inPlace));
+    // The array and its value live on this frame, past the model's outputs, which are read here.
+    MLMultiArray view(const_cast<float*>(source.window.data()), {1, kAudioInputLength},
+                      MLMultiArrayDataType::float32, {kAudioInputLength, 1});
+    const platform::MLFeatureValue audio(unowned(view));
+    const InPlaceInputs inPlace(unowned(audio), buffers.hidden, buffers.cell);
+    output = readOutputs(*vadModel_->prediction(inPlace, buffers.options));
+  } else {
+    auto& audio = *buffers.audio->multiArrayValue();
+    const auto context = atMost(inputState.context, VadState::contextLength);
+    memoryOptimizer_.optimizedCopy(context, audio, 0, false);
+    // A short context leaves zeros before the chunk.
+    if (context.size() < static_cast<std::size_t>(VadState::contextLength)) {
+      static constexpr std::array<float, VadState::contextLength> kZeros{};
+      memoryOptimizer_.optimizedCopy(std::span<const float>(kZeros).first(VadState::contextLength - context.size()),
+                                     audio, static_cast<std::int64_t>(context.size()), false);
+    }
+    memoryOptimizer_.optimizedCopy(atMost(chunk, chunkSize), audio, VadState::contextLength, true);
+    output = readOutputs(*vadModel_->prediction(*buffers.provider, buffers.options));
   }
-  auto& audio = *pooled.audio->multiArrayValue();
-  const auto context = atMost(inputState.context, VadState::contextLength);
-  memoryOptimizer_.optimizedCopy(context, audio, 0, false);
-  // A short context leaves zeros before the chunk.
-  if (context.size() < static_cast<std::size_t>(VadState::contextLength)) {
-    static constexpr std::array<float, VadState::contextLength> kZeros{};
-    memoryOptimizer_.optimizedCopy(std::span<const float>(kZeros).first(VadState::contextLength - context.size()),
-                                   audio, static_cast<std::int64_t>(context.size()), false);
-  }
-  memoryOptimizer_.optimizedCopy(atMost(chunk, chunkSize), audio, VadState::contextLength, true);
-  return readOutputs(*vadModel_->prediction(*pooled.provider));
+  inputsHoldLastStates_ = statesStay;
+  return output;
 }
 
-VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvider& outputs) const {
-  static const std::string kProbability = "vad_output";
-  static const std::string kHiddenState = "new_hidden_state";
-  static const std::string kCellState = "new_cell_state";
-  const auto probability = featureValue(outputs, kProbability);
+std::shared_ptr<MLMultiArray> VadManager::outputArray(const platform::MLFeatureProvider& outputs,
+                                                      std::size_t wanted) {
+  auto& buffers = modelBuffers();
+  // A backed output is that very array after a run.
+  if (buffers.backings[wanted]) return buffers.backings[wanted];
+  // A model's output names never change, so the name found once is tried first.
+  auto& known = buffers.outputNames[wanted];
+  if (!known.empty()) {
+    const auto value = outputs.featureValue(known);
+    if (value && value->multiArrayValue()) return value->multiArrayValue();
+  }
+  known = outputName(outputs, kOutputNames[wanted]);
+  if (known.empty()) return nullptr;
+  return outputs.featureValue(known)->multiArrayValue();
+}
+
+VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvider& outputs) {
+  const auto probability = outputArray(outputs, kProbability);
   if (!probability) {
     logger_.error("No vad output found");
     throw VadError::modelProcessingFailed("No VAD output");
   }
-  const auto newHidden = featureValue(outputs, kHiddenState);
+  const auto newHidden = outputArray(outputs, kHiddenState);
   if (!newHidden) {
     logger_.error("No new hidden state output found");
     throw VadError::modelProcessingFailed("No new hidden state output");
   }
-  const auto newCell = featureValue(outputs, kCellState);
+  const auto newCell = outputArray(outputs, kCellState);
   if (!newCell) {
     logger_.error("No new cell state output found");
     throw VadError::modelProcessingFailed("No new cell state output");
   }
 
   ModelOutput output;
-  output.probability = firstFloat(*probability, "vad_output");
-  output.hiddenState = leadingFloats(*newHidden, kStateLength, "new_hidden_state");
-  output.cellState = leadingFloats(*newCell, kStateLength, "new_cell_state");
+  output.probability = firstFloat(*probability, kOutputNames[kProbability]);
+  // Backings are dense float32 arrays.
+  const auto& backings = modelBuffers().backings;
+  output.hiddenState = leadingFloats(*newHidden, kStateLength, kOutputNames[kHiddenState], backings[kHiddenState] != nullptr);
+  output.cellState = leadingFloats(*newCell, kStateLength, kOutputNames[kCellState], backings[kCellState] != nullptr);
+  if (!modelBuffers().backingsChosen) chooseOutputBackings(outputs);
   return output;
 }
 
-const VadManager::ModelInputs& VadManager::modelInputs() {
+void VadManager::chooseOutputBackings(const platform::MLFeatureProvider& outputs) {
+  auto& buffers = modelBuffers();
+  buffers.backingsChosen = true;
+  const auto& described = vadModel_->modelDescription().outputDescriptionsByName;
+  const std::array<const MLMultiArray*, 3> inputs = {nullptr, buffers.hidden->multiArrayValue().get(),
+                                                     buffers.cell->multiArrayValue().get()};
+  for (std::size_t wanted = 0; wanted < kOutputNames.size(); ++wanted) {
+    const auto& name = buffers.outputNames[wanted];
+    if (buffers.options.outputBackings.count(name)) continue;
+    const auto& array = outputs.featureValue(name)->multiArrayValue();
+    const auto description = described.find(name);
+    if (description == described.end() || !description->second.multiArrayConstraint) continue;
+    // A shape the description leaves open (0) could change from run to run; other element types
+    // keep their own arrays, read value by value.
+    if (array->dataType() != MLMultiArrayDataType::float32 ||
+        array->shape() != description->second.multiArrayConstraint->shape) {
+      continue;
+    }
+    // The model copies every input before it runs, so an input may take the output.
+    const auto* input = inputs[wanted];
+    const bool intoInput = input && input->shape() == array->shape() && input->isContiguous();
+    buffers.backings[wanted] = intoInput
+                                   ? (wanted == kHiddenState ? buffers.hidden : buffers.cell)->multiArrayValue()
+                                   : std::make_shared<MLMultiArray>(array->shape(), MLMultiArrayDataType::float32);
+    buffers.options.outputBackings[name] = buffers.backings[wanted];
+  }
+  buffers.statesStayInInputs =
+      buffers.backings[kHiddenState] == buffers.hidden->multiArrayValue() &&
+      buffers.backings[kCellState] == buffers.cell->multiArrayValue();
+}
+
+VadManager::ModelBuffers& VadManager::modelBuffers() {
   // The pool hands out the same three buffers for the manager's life, so one provider serves
   // every chunk, and the buffers are kept at hand rather than looked up by name per chunk.
-  if (!modelInputs_) {
+  if (!modelBuffers_) {
     const auto f32 = MLMultiArrayDataType::float32;
     const auto value = [&](const char* key, std::int64_t length) {
       return std::make_shared<const platform::MLFeatureValue>(
           memoryOptimizer_.getPooledBuffer(key, {1, length}, f32));
     };
-    auto inputs = std::make_unique<ModelInputs>();
-    inputs->audio = value("vad_audio_input", kAudioInputLength);
-    inputs->hidden = value("vad_hidden_state", kStateLength);
-    inputs->cell = value("vad_cell_state", kStateLength);
-    inputs->provider = std::make_unique<ZeroCopyFeatureProvider>(ZeroCopyFeatureProvider::Features{
-        {"audio_input", inputs->audio}, {"hidden_state", inputs->hidden}, {"cell_state", inputs->cell}});
-    modelInputs_ = std::move(inputs);
+    auto buffers = std::make_unique<ModelBuffers>();
+    buffers->audio = value("vad_audio_input", kAudioInputLength);
+    buffers->hidden = value("vad_hidden_state", kStateLength);
+    buffers->cell = value("vad_cell_state", kStateLength);
+    buffers->provider = std::make_unique<ZeroCopyFeatureProvider>(ZeroCopyFeatureProvider::Features{
+        {"audio_input", buffers->audio}, {"hidden_state", buffers->hidden}, {"cell_state", buffers->cell}});
+    modelBuffers_ = std::move(buffers);
   }
-  return *modelInputs_;
+  return *modelBuffers_;
 }
 
 }  // namespace tesselaudio

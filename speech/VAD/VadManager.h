@@ -11,6 +11,7 @@
 //   "new_hidden_state"  its first 128 elements are the new hidden state
 //   "new_cell_state"    its first 128 elements are the new cell state
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,8 +19,10 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <vector>
 
+#include "platform/ml/MLPredictionOptions.h"
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
@@ -144,23 +147,46 @@ class VadManager {
                         std::stop_token stop);
   // The callers below hold mutex_.
   std::vector<VadResult> processAudioSamples(std::span<const float> samples);
-  // `window`, when given, is the state's context followed by the chunk, side by side in the
-  // caller's memory (4,160 samples): the model then reads them in place instead of a copy.
+  // What process() knows about a chunk beyond its samples. `window`, when given, is the state's
+  // context followed by the chunk, side by side in the caller's memory (4,160 samples): the model
+  // then reads them in place instead of a copy. `stateOfLastRun` says the input state is the output
+  // of the run just before, which the model may have left in the state buffers already.
+  struct ChunkSource {
+    std::span<const float> window;
+    bool stateOfLastRun;
+  };
   VadResult processChunkLocked(std::span<const float> chunk, const VadState& inputState,
-                               std::span<const float> window = {});
+                               const ChunkSource& source = {});
   std::span<const float> normalisedChunk(std::span<const float> chunk);
   ModelOutput processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
-                                  std::span<const float> window);
-  ModelOutput runModel(std::span<const float> chunk, const VadState& inputState, std::span<const float> window);
-  ModelOutput readOutputs(const platform::MLFeatureProvider& outputs) const;
-  // The three pooled input buffers, and a provider binding them to the model's input names.
-  struct ModelInputs {
+                                  const ChunkSource& source);
+  ModelOutput runModel(std::span<const float> chunk, const VadState& inputState, const ChunkSource& source);
+  ModelOutput readOutputs(const platform::MLFeatureProvider& outputs);
+  // The output standing for `wanted` (one of the three names above): the array it is written into,
+  // else found under the name it was found by last time, else looked up as the header describes.
+  // Null when there is none.
+  std::shared_ptr<platform::MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs,
+                                                      std::size_t wanted);
+  // After the first good run: arrays the model writes the outputs into instead of new ones, for
+  // those it gave as float32 of the shape its description fixes. A new state of the input's shape
+  // goes straight into the input buffer, ready for the next chunk.
+  void chooseOutputBackings(const platform::MLFeatureProvider& outputs);
+  // The pooled input buffers, a provider binding them to the model's input names, the output names
+  // found so far and the output backings. Built once: nothing of it is looked up or made per chunk.
+  struct ModelBuffers {
     std::shared_ptr<const platform::MLFeatureValue> audio;
     std::shared_ptr<const platform::MLFeatureValue> hidden;
     std::shared_ptr<const platform::MLFeatureValue> cell;
     std::unique_ptr<ZeroCopyFeatureProvider> provider;
+    std::array<std::string, 3> outputNames;
+    bool backingsChosen = false;
+    platform::MLPredictionOptions options;
+    // The backing of each of the three outputs, null when the model makes its own array.
+    std::array<std::shared_ptr<platform::MLMultiArray>, 3> backings;
+    // Both new states are written into the state inputs.
+    bool statesStayInInputs = false;
   };
-  const ModelInputs& modelInputs();
+  ModelBuffers& modelBuffers();
   std::vector<VadSegment> segmentResults(std::span<const VadResult> from, std::int64_t totalSamples,
                                          const VadSegmentationConfig& config) const;
 
@@ -171,10 +197,12 @@ class VadManager {
   std::shared_ptr<const platform::MLModel> vadModel_;
 
   std::mutex mutex_;
-  // Guarded by mutex_: the pooled model inputs and the buffer short chunks are filled up in.
+  // Guarded by mutex_: the pooled model buffers and the buffer short chunks are filled up in.
   ANEMemoryOptimizer memoryOptimizer_;
   std::vector<float> paddedChunk_;
-  std::unique_ptr<ModelInputs> modelInputs_;
+  std::unique_ptr<ModelBuffers> modelBuffers_;
+  // The last run succeeded with its new states written into the state inputs.
+  bool inputsHoldLastStates_ = false;
 };
 
 }  // namespace tesselaudio
