@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -131,6 +132,42 @@ TEST_F(VadManagerTest, FirstChunkStartsFromZerosAndLaterChunksChain) {
   }
   // A second call starts from zeros again.
   EXPECT_EQ(vad.process(samples)[0].outputState, results[0].outputState);
+}
+
+// Between the chunks of one call the new states may stay where the model wrote them; whatever
+// the outputs' type, and whatever ran on the manager before, each call chains its own states.
+TEST_F(VadManagerTest, ProcessChainsItsOwnStatesWhateverRanBefore) {
+  struct Before {
+    const char* name;
+    std::function<void(VadManager&)> run;
+  };
+  const Before befores[] = {
+      {"nothing", [](VadManager&) {}},
+      {"another recording", [](VadManager& vad) { vad.process(filled(5 * 4096, 0.25f)); }},
+      {"a chunk with the caller's state",
+       [](VadManager& vad) { vad.processChunk(filled(4096, 0.75f), VadState{filled(128, 9), filled(128, 9), filled(64, 9)}); }},
+      {"a stream", [](VadManager& vad) {
+         vad.processStreamingChunk(filled(4096, 0.9f), vad.makeStreamState(), VadSegmentationConfig::default_(), false, 2);
+       }},
+  };
+  const auto samples = filled(3 * 4096 + 100, 0.5f);
+  for (const auto type : {ElementType::float32, ElementType::float16, ElementType::int32}) {
+    for (const auto& before : befores) {
+      SCOPED_TRACE(testing::Message() << before.name << ", output type " << static_cast<int>(type));
+      VadEchoOptions options;
+      options.outputType = type;
+      auto& vad = manager(options);
+      before.run(vad);
+      const auto results = vad.process(samples);
+      ASSERT_EQ(results.size(), 4u);
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].outputState.hiddenState, filled(128, static_cast<float>(i + 1)));
+        const float context = i == 0 || type == ElementType::int32 ? 0.0f : 0.5f;
+        EXPECT_EQ(slice(results[i].outputState.cellState, 0, 64), filled(64, context));
+      }
+    }
+  }
 }
 
 TEST_F(VadManagerTest, ShortStatesAreZeroFilledWhateverTheBuffersHeldBefore) {
