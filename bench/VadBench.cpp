@@ -1,7 +1,9 @@
 // The voice-activity detector over one hour of 16 kHz audio (14,063 chunks of 4,096 samples).
 //
-// BM_VadProcess: process() with the echo stand-in model: per chunk the copies into the pooled
-//   inputs, one prediction, the output lookup and the new state.
+// BM_VadProcess: process() with the echo stand-in model: per chunk the state copies into the
+//   pooled inputs (the first chunk only: later ones find the model's new states there), one
+//   prediction reading the chunk with its context in place and writing into pooled outputs, and
+//   the new state.
 // BM_VadProcess_Baseline: the same number of predictions on inputs filled once, so the difference
 //   is what the manager adds around the model.
 // BM_VadProcessChunk: processChunk() 14,063 times on one chunk already in cache, dropping each
