@@ -12,6 +12,8 @@
 // BM_VadHourRead: only the copy of each chunk with its context out of the hour into one buffer,
 //   as the model's input copy reads it: the memory traffic process() cannot avoid and the baseline
 //   never has, to set beside the difference between the two.
+// BM_VadHourReadAndStates: that read plus one result with its new state per chunk, kept to the
+//   end as process() returns them: with the baseline, what process() costs at the least.
 // BM_VadSegment: segmentSpeech() over the 14,063 chunk results of that hour.
 // Items are samples, so items per second ÷ 16,000 is the real-time factor.
 
@@ -109,20 +111,45 @@ void BM_VadProcessChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_VadProcessChunk)->Unit(benchmark::kMillisecond);
 
+// Copies each whole chunk of `samples` with its context into `input`, as the model's input copy
+// reads it, and calls `use` after each.
+template <typename Use>
+void readHour(const std::vector<float>& samples, std::vector<float>& input, Use&& use) {
+  for (std::size_t offset = 0; offset + VadManager::chunkSize <= samples.size(); offset += VadManager::chunkSize) {
+    const std::size_t from = offset < VadState::contextLength ? 0 : offset - VadState::contextLength;
+    std::memcpy(input.data(), samples.data() + from, input.size() * sizeof(float));
+    benchmark::DoNotOptimize(input.data());
+    benchmark::ClobberMemory();
+    use();
+  }
+}
+
 void BM_VadHourRead(benchmark::State& state) {
   const auto samples = hourOfAudio();
   std::vector<float> input(VadManager::chunkSize + VadState::contextLength);
-  for (auto _ : state) {
-    for (std::size_t offset = 0; offset + VadManager::chunkSize <= samples.size(); offset += VadManager::chunkSize) {
-      const std::size_t from = offset < VadState::contextLength ? 0 : offset - VadState::contextLength;
-      std::memcpy(input.data(), samples.data() + from, input.size() * sizeof(float));
-      benchmark::DoNotOptimize(input.data());
-      benchmark::ClobberMemory();
-    }
-  }
+  for (auto _ : state) readHour(samples, input, [] {});
   state.SetItemsProcessed(state.iterations() * kHourSamples);
 }
 BENCHMARK(BM_VadHourRead)->Unit(benchmark::kMillisecond);
+
+void BM_VadHourReadAndStates(benchmark::State& state) {
+  const auto samples = hourOfAudio();
+  std::vector<float> input(VadManager::chunkSize + VadState::contextLength);
+  const std::vector<float> modelState(128, 1.0f);
+  for (auto _ : state) {
+    std::vector<VadResult> results;
+    results.reserve(kHourChunks);
+    readHour(samples, input, [&] {
+      VadResult result;
+      result.outputState = VadState{modelState, modelState,
+                                    std::vector<float>(input.end() - VadState::contextLength, input.end())};
+      results.push_back(std::move(result));
+    });
+    benchmark::DoNotOptimize(results.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kHourSamples);
+}
+BENCHMARK(BM_VadHourReadAndStates)->Unit(benchmark::kMillisecond);
 
 void BM_VadSegment(benchmark::State& state) {
   VadManager vad(VadConfig::default_(), echoModel());
