@@ -21,7 +21,6 @@
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
 #include "speech/Shared/Repo.h"
-#include "speech/Shared/ZeroCopyFeatureProvider.h"
 #include "speech/VAD/VadError.h"
 
 namespace tesselaudio {
@@ -87,13 +86,12 @@ std::span<const float> atMost(std::span<const float> from, std::size_t limit) {
   return from.first(std::min(from.size(), limit));
 }
 
-// The model's inputs with the audio read in place from the caller's samples and the states from
-// the pooled buffers: three fixed names, so no map is built per chunk.
-class InPlaceInputs final : public platform::MLFeatureProvider {
+// The model's three inputs by their fixed names: no map is built per chunk.
+class ChunkInputs final : public platform::MLFeatureProvider {
  public:
-  InPlaceInputs(std::shared_ptr<const platform::MLFeatureValue> audio,
-                const std::shared_ptr<const platform::MLFeatureValue>& hidden,
-                const std::shared_ptr<const platform::MLFeatureValue>& cell)
+  ChunkInputs(std::shared_ptr<const platform::MLFeatureValue> audio,
+              const std::shared_ptr<const platform::MLFeatureValue>& hidden,
+              const std::shared_ptr<const platform::MLFeatureValue>& cell)
       : audio_(std::move(audio)), hidden_(hidden), cell_(cell) {}
 
   std::set<std::string> featureNames() const override { return {"audio_input", "hidden_state", "cell_state"}; }
@@ -242,15 +240,17 @@ VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> c
 VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const VadState& inputState,
                                              const ChunkSource& source) {
   auto& buffers = modelBuffers();
+  const auto& states = buffers.states[buffers.current];
   const bool statesInPlace = source.stateOfLastRun && inputsHoldLastStates_;
   inputsHoldLastStates_ = false;
   if (!statesInPlace) {
-    memoryOptimizer_.optimizedCopy(atMost(inputState.hiddenState, kStateLength), *buffers.hidden->multiArrayValue(),
+    memoryOptimizer_.optimizedCopy(atMost(inputState.hiddenState, kStateLength), *states.hidden->multiArrayValue(),
                                    0, true);
-    memoryOptimizer_.optimizedCopy(atMost(inputState.cellState, kStateLength), *buffers.cell->multiArrayValue(), 0,
+    memoryOptimizer_.optimizedCopy(atMost(inputState.cellState, kStateLength), *states.cell->multiArrayValue(), 0,
                                    true);
   }
-  const bool statesStay = buffers.statesStayInInputs;
+  const auto& options = buffers.options[buffers.current];
+  const bool alternate = buffers.statesAlternate;
   ModelOutput output;
   if (source.window.size() == static_cast<std::size_t>(kAudioInputLength)) {
     // The model only reads its inputs, so the caller's const samples can stand behind the array.
@@ -258,8 +258,7 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const
     MLMultiArray view(const_cast<float*>(source.window.data()), {1, kAudioInputLength},
                       MLMultiArrayDataType::float32, {kAudioInputLength, 1});
     const platform::MLFeatureValue audio(unowned(view));
-    const InPlaceInputs inPlace(unowned(audio), buffers.hidden, buffers.cell);
-    output = readOutputs(*vadModel_->prediction(inPlace, buffers.options));
+    output = readOutputs(*vadModel_->prediction(ChunkInputs(unowned(audio), states.hidden, states.cell), options));
   } else {
     auto& audio = *buffers.audio->multiArrayValue();
     const auto context = atMost(inputState.context, VadState::contextLength);
@@ -271,9 +270,12 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const
                                      audio, static_cast<std::int64_t>(context.size()), false);
     }
     memoryOptimizer_.optimizedCopy(atMost(chunk, chunkSize), audio, VadState::contextLength, true);
-    output = readOutputs(*vadModel_->prediction(*buffers.provider, buffers.options));
+    output = readOutputs(*vadModel_->prediction(ChunkInputs(buffers.audio, states.hidden, states.cell), options));
   }
-  inputsHoldLastStates_ = statesStay;
+  if (alternate) {
+    buffers.current = 1 - buffers.current;
+    inputsHoldLastStates_ = true;
+  }
   return output;
 }
 
@@ -281,7 +283,7 @@ std::shared_ptr<MLMultiArray> VadManager::outputArray(const platform::MLFeatureP
                                                       std::size_t wanted) {
   auto& buffers = modelBuffers();
   // A backed output is that very array after a run.
-  if (buffers.backings[wanted]) return buffers.backings[wanted];
+  if (const auto& backing = buffers.backings[buffers.current][wanted]) return backing;
   // A model's output names never change, so the name found once is tried first.
   auto& known = buffers.outputNames[wanted];
   if (!known.empty()) {
@@ -313,7 +315,8 @@ VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvide
   ModelOutput output;
   output.probability = firstFloat(*probability, kOutputNames[kProbability]);
   // Backings are dense float32 arrays.
-  const auto& backings = modelBuffers().backings;
+  const auto& buffers = modelBuffers();
+  const auto& backings = buffers.backings[buffers.current];
   output.hiddenState = leadingFloats(*newHidden, kStateLength, kOutputNames[kHiddenState], backings[kHiddenState] != nullptr);
   output.cellState = leadingFloats(*newCell, kStateLength, kOutputNames[kCellState], backings[kCellState] != nullptr);
   if (!modelBuffers().backingsChosen) chooseOutputBackings(outputs);
@@ -324,11 +327,9 @@ void VadManager::chooseOutputBackings(const platform::MLFeatureProvider& outputs
   auto& buffers = modelBuffers();
   buffers.backingsChosen = true;
   const auto& described = vadModel_->modelDescription().outputDescriptionsByName;
-  const std::array<const MLMultiArray*, 3> inputs = {nullptr, buffers.hidden->multiArrayValue().get(),
-                                                     buffers.cell->multiArrayValue().get()};
   for (std::size_t wanted = 0; wanted < kOutputNames.size(); ++wanted) {
     const auto& name = buffers.outputNames[wanted];
-    if (buffers.options.outputBackings.count(name)) continue;
+    if (buffers.options[0].outputBackings.count(name)) continue;
     const auto& array = outputs.featureValue(name)->multiArrayValue();
     const auto description = described.find(name);
     if (description == described.end() || !description->second.multiArrayConstraint) continue;
@@ -338,34 +339,38 @@ void VadManager::chooseOutputBackings(const platform::MLFeatureProvider& outputs
         array->shape() != description->second.multiArrayConstraint->shape) {
       continue;
     }
-    // The model copies every input before it runs, so an input may take the output.
-    const auto* input = inputs[wanted];
-    const bool intoInput = input && input->shape() == array->shape() && input->isContiguous();
-    buffers.backings[wanted] = intoInput
-                                   ? (wanted == kHiddenState ? buffers.hidden : buffers.cell)->multiArrayValue()
-                                   : std::make_shared<MLMultiArray>(array->shape(), MLMultiArrayDataType::float32);
-    buffers.options.outputBackings[name] = buffers.backings[wanted];
+    const auto own = std::make_shared<MLMultiArray>(array->shape(), MLMultiArrayDataType::float32);
+    for (std::size_t reading = 0; reading < 2; ++reading) {
+      std::shared_ptr<MLMultiArray> backing = own;
+      if (wanted != kProbability) {
+        const auto& next = buffers.states[1 - reading];
+        const auto& input = (wanted == kHiddenState ? next.hidden : next.cell)->multiArrayValue();
+        if (input->shape() == array->shape() && input->isContiguous()) backing = input;
+      }
+      buffers.backings[reading][wanted] = backing;
+      buffers.options[reading].outputBackings[name] = backing;
+    }
   }
-  buffers.statesStayInInputs =
-      buffers.backings[kHiddenState] == buffers.hidden->multiArrayValue() &&
-      buffers.backings[kCellState] == buffers.cell->multiArrayValue();
+  const auto intoStates = [&](std::size_t wanted) { return buffers.backings[0][wanted] != buffers.backings[1][wanted]; };
+  buffers.statesAlternate = intoStates(kHiddenState) && intoStates(kCellState);
 }
 
 VadManager::ModelBuffers& VadManager::modelBuffers() {
-  // The pool hands out the same three buffers for the manager's life, so one provider serves
-  // every chunk, and the buffers are kept at hand rather than looked up by name per chunk.
+  // The pool hands out the same buffers for the manager's life, kept at hand rather than looked up
+  // by name per chunk.
   if (!modelBuffers_) {
     const auto f32 = MLMultiArrayDataType::float32;
-    const auto value = [&](const char* key, std::int64_t length) {
+    const auto value = [&](const std::string& key, std::int64_t length) {
       return std::make_shared<const platform::MLFeatureValue>(
           memoryOptimizer_.getPooledBuffer(key, {1, length}, f32));
     };
     auto buffers = std::make_unique<ModelBuffers>();
     buffers->audio = value("vad_audio_input", kAudioInputLength);
-    buffers->hidden = value("vad_hidden_state", kStateLength);
-    buffers->cell = value("vad_cell_state", kStateLength);
-    buffers->provider = std::make_unique<ZeroCopyFeatureProvider>(ZeroCopyFeatureProvider::Features{
-        {"audio_input", buffers->audio}, {"hidden_state", buffers->hidden}, {"cell_state", buffers->cell}});
+    for (std::size_t pair = 0; pair < buffers->states.size(); ++pair) {
+      const auto suffix = std::to_string(pair);
+      buffers->states[pair] = {value("vad_hidden_state_" + suffix, kStateLength),
+                               value("vad_cell_state_" + suffix, kStateLength)};
+    }
     modelBuffers_ = std::move(buffers);
   }
   return *modelBuffers_;

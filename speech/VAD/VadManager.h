@@ -44,8 +44,6 @@ class PcmBuffer;
 
 namespace tesselaudio {
 
-class ZeroCopyFeatureProvider;
-
 // The voice-activity detector: a recurrent speech-probability model run over 16 kHz mono audio in
 // chunks of 4,096 samples, with offline speech segmentation and a streaming start and end
 // detector on top. The recurrent state travels in values the caller holds (VadState,
@@ -168,23 +166,29 @@ class VadManager {
   std::shared_ptr<platform::MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs,
                                                       std::size_t wanted);
   // After the first good run: arrays the model writes the outputs into instead of new ones, for
-  // those it gave as float32 of the shape its description fixes. A new state of the input's shape
-  // goes straight into the input buffer, ready for the next chunk.
+  // those it gave as float32 of the shape its description fixes. New states of the inputs' shape
+  // go into the other pair of state inputs, ready for the next chunk.
   void chooseOutputBackings(const platform::MLFeatureProvider& outputs);
-  // The pooled input buffers, a provider binding them to the model's input names, the output names
-  // found so far and the output backings. Built once: nothing of it is looked up or made per chunk.
-  struct ModelBuffers {
-    std::shared_ptr<const platform::MLFeatureValue> audio;
+  // The model's state inputs: one pair a run reads, the other its new states may be written to.
+  struct StateInputs {
     std::shared_ptr<const platform::MLFeatureValue> hidden;
     std::shared_ptr<const platform::MLFeatureValue> cell;
-    std::unique_ptr<ZeroCopyFeatureProvider> provider;
+  };
+  // The pooled input buffers, the output names found so far and the output backings. Built once:
+  // nothing of it is looked up or made per chunk.
+  struct ModelBuffers {
+    std::shared_ptr<const platform::MLFeatureValue> audio;
+    std::array<StateInputs, 2> states;
+    // The pair of `states` the next run reads.
+    std::size_t current = 0;
     std::array<std::string, 3> outputNames;
     bool backingsChosen = false;
-    platform::MLPredictionOptions options;
-    // The backing of each of the three outputs, null when the model makes its own array.
-    std::array<std::shared_ptr<platform::MLMultiArray>, 3> backings;
-    // Both new states are written into the state inputs.
-    bool statesStayInInputs = false;
+    // For a run reading states[i]: options[i] and, per output, its backing (null when the model
+    // makes its own array).
+    std::array<platform::MLPredictionOptions, 2> options;
+    std::array<std::array<std::shared_ptr<platform::MLMultiArray>, 3>, 2> backings;
+    // Both new states are written into the other pair of state inputs.
+    bool statesAlternate = false;
   };
   ModelBuffers& modelBuffers();
   std::vector<VadSegment> segmentResults(std::span<const VadResult> from, std::int64_t totalSamples,
@@ -201,7 +205,7 @@ class VadManager {
   ANEMemoryOptimizer memoryOptimizer_;
   std::vector<float> paddedChunk_;
   std::unique_ptr<ModelBuffers> modelBuffers_;
-  // The last run succeeded with its new states written into the state inputs.
+  // The last run succeeded with its new states written into the state inputs the next run reads.
   bool inputsHoldLastStates_ = false;
 };
 
