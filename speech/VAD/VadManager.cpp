@@ -317,9 +317,10 @@ VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvide
   // Backings are dense float32 arrays.
   const auto& buffers = modelBuffers();
   const auto& backings = buffers.backings[buffers.current];
-  output.hiddenState = leadingFloats(*newHidden, kStateLength, kOutputNames[kHiddenState], backings[kHiddenState] != nullptr);
+  output.hiddenState =
+      leadingFloats(*newHidden, kStateLength, kOutputNames[kHiddenState], backings[kHiddenState] != nullptr);
   output.cellState = leadingFloats(*newCell, kStateLength, kOutputNames[kCellState], backings[kCellState] != nullptr);
-  if (!modelBuffers().backingsChosen) chooseOutputBackings(outputs);
+  if (!buffers.backingsChosen) chooseOutputBackings(outputs);
   return output;
 }
 
@@ -351,7 +352,9 @@ void VadManager::chooseOutputBackings(const platform::MLFeatureProvider& outputs
       buffers.options[reading].outputBackings[name] = backing;
     }
   }
-  const auto intoStates = [&](std::size_t wanted) { return buffers.backings[0][wanted] != buffers.backings[1][wanted]; };
+  const auto intoStates = [&](std::size_t wanted) {
+    return buffers.backings[0][wanted] != buffers.backings[1][wanted];
+  };
   buffers.statesAlternate = intoStates(kHiddenState) && intoStates(kCellState);
 }
 

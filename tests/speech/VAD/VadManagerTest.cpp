@@ -145,9 +145,13 @@ TEST_F(VadManagerTest, ProcessChainsItsOwnStatesWhateverRanBefore) {
       {"nothing", [](VadManager&) {}},
       {"another recording", [](VadManager& vad) { vad.process(filled(5 * 4096, 0.25f)); }},
       {"a chunk with the caller's state",
-       [](VadManager& vad) { vad.processChunk(filled(4096, 0.75f), VadState{filled(128, 9), filled(128, 9), filled(64, 9)}); }},
-      {"a stream", [](VadManager& vad) {
-         vad.processStreamingChunk(filled(4096, 0.9f), vad.makeStreamState(), VadSegmentationConfig::default_(), false, 2);
+       [](VadManager& vad) {
+         vad.processChunk(filled(4096, 0.75f), VadState{filled(128, 9), filled(128, 9), filled(64, 9)});
+       }},
+      {"a stream",
+       [](VadManager& vad) {
+         vad.processStreamingChunk(filled(4096, 0.9f), vad.makeStreamState(), VadSegmentationConfig::default_(),
+                                   false, 2);
        }},
   };
   const auto samples = filled(3 * 4096 + 100, 0.5f);
