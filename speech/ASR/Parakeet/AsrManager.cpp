@@ -248,7 +248,7 @@ AsrManager::Snapshot AsrManager::snapshot() const {
 
 void AsrManager::install(const AsrModels& models) {
   auto installed = std::make_shared<const AsrModels>(models);
-  auto vocabulary = std::make_shared<const std::map<int, std::string>>(models.vocabulary);
+  auto vocabulary = models.vocabulary.shared();
   auto punctuation = std::make_shared<const std::set<int>>(ASRConstants::punctuationTokenIds(models.vocabulary));
   std::scoped_lock lock(mutex_);
   asrModels_ = installed;

@@ -142,14 +142,14 @@ void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetD
   logger().info(fmt::format("Downloaded vocabulary {} ({} KB)", name, bytes.size() / 1024));
 }
 
-std::map<int, std::string> parseVocabulary(const fs::path& at) {
+TokenVocabulary parseVocabulary(const fs::path& at) {
   if (!ParakeetModelFolder::exists(at)) {
     logger().warning("Vocabulary file not found at " + at.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
     throw AsrModelsError::modelNotFound(at.filename().string(), at);
   }
   try {
-    auto vocabulary = ParakeetVocabulary::fromJson(platform::readFile(at));
+    auto vocabulary = ParakeetVocabulary::fromFileContent(at, platform::readFile(at));
     if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     logger().info(fmt::format("Loaded vocabulary with {} tokens from {}", vocabulary->size(), at.string()));
     return std::move(*vocabulary);
@@ -162,7 +162,7 @@ std::map<int, std::string> parseVocabulary(const fs::path& at) {
   }
 }
 
-std::map<int, std::string> loadVocabulary(const fs::path& from, AsrModelVersion version) {
+TokenVocabulary loadVocabulary(const fs::path& from, AsrModelVersion version) {
   return parseVocabulary(repositoryFolder(from, version) / std::string(version.vocabularyFile()));
 }
 

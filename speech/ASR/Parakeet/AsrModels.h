@@ -13,6 +13,7 @@
 #include "platform/ml/MLPredictionOptions.h"
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/EncoderLadderFunction.h"
+#include "speech/ASR/Parakeet/TokenVocabulary.h"
 #include "speech/Shared/Download/DownloadProgress.h"
 #include "speech/Shared/ModelNames.h"
 #include "speech/Shared/ParakeetEncoderPrecision.h"
@@ -51,8 +52,8 @@ struct AsrModels {
   // In ascending order of seconds; empty for the fused front end and for local sets.
   std::vector<EncoderLadderFunction> encoderLadder;
   platform::MLModelConfiguration configuration;
-  // Token id to vocabulary piece.
-  std::map<int, std::string> vocabulary;
+  // Token id to vocabulary piece; copies of a loaded set share it.
+  TokenVocabulary vocabulary;
   AsrModelVersion version = AsrModelVersion::v3;
 
   // False only for tdtCtc110m.

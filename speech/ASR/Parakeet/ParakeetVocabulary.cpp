@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -272,7 +276,55 @@ class DirectReader {
   std::map<int, std::string> vocabulary_;
 };
 
+// A parsed file and the content it was parsed from.
+struct ReadFile {
+  std::string path;
+  std::string content;
+  TokenVocabulary vocabulary;
+};
+
+// The files read last, the most recent first. Keyed by path and checked against the whole content
+// (a file rewritten in place within one timestamp tick keeps its size, time and inode).
+class RecentFiles {
+ public:
+  std::shared_ptr<const ReadFile> find(const std::string& path) const {
+    std::scoped_lock lock(mutex_);
+    for (const auto& file : files_) {
+      if (file->path == path) return file;
+    }
+    return nullptr;
+  }
+
+  void keep(std::shared_ptr<const ReadFile> file) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(files_, [&file](const auto& kept) { return kept->path == file->path; });
+    files_.insert(files_.begin(), std::move(file));
+    if (files_.size() > kCapacity) files_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const ReadFile>> files_;  // guarded by mutex_
+};
+
+RecentFiles& recentFiles() {
+  static RecentFiles files;
+  return files;
+}
+
 }  // namespace
+
+std::optional<TokenVocabulary> fromFileContent(const std::filesystem::path& path, std::string json) {
+  const std::string key = path.string();
+  if (const auto kept = recentFiles().find(key); kept && kept->content == json) return kept->vocabulary;
+  auto parsed = fromJson(json);
+  if (!parsed) return std::nullopt;
+  TokenVocabulary vocabulary(std::move(*parsed));
+  recentFiles().keep(std::make_shared<const ReadFile>(ReadFile{key, std::move(json), vocabulary}));
+  return vocabulary;
+}
 
 std::optional<std::map<int, std::string>> fromJson(std::string_view json) {
   if (auto vocabulary = DirectReader(json).read()) return vocabulary;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "speech/ASR/Parakeet/TokenVocabulary.h"
 
 // A Parakeet vocabulary file is JSON in one of two shapes:
 //
@@ -17,5 +20,11 @@ namespace tesselaudio::ParakeetVocabulary {
 // The token map of `json`, or none when its top level is neither an array of strings nor an object
 // of strings. Throws nlohmann::json::exception for text that is no JSON.
 std::optional<std::map<int, std::string>> fromJson(std::string_view json);
+
+// fromJson of `json`, the content just read from the file `path`, shared with the earlier reads of
+// that file while its content is the same: a warm model load reads the same vocabulary again. A
+// few recently read files are kept; a failed or misfit read is not. Safe from any thread.
+// Throws what fromJson throws.
+std::optional<TokenVocabulary> fromFileContent(const std::filesystem::path& path, std::string json);
 
 }  // namespace tesselaudio::ParakeetVocabulary
