@@ -300,6 +300,31 @@ TEST_F(AsrModelsLoadingTest, VocabularyFailures) {
   }
 }
 
+// Warm loads reuse the vocabulary they read before, but only while the file holds the same bytes.
+TEST_F(AsrModelsLoadingTest, ReloadsFollowTheVocabularyFile) {
+  const fs::path folder = cacheV2WithVocabulary(R"(["a", "b"])");
+  const fs::path file = folder / "parakeet_vocab.json";
+  const auto load = [&] { return AsrModels::load(folder, std::nullopt, AsrModelVersion::v2); };
+  const AsrModels first = load();
+  const AsrModels second = load();
+  EXPECT_EQ(second.vocabulary, (std::map<int, std::string>{{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(second.vocabulary.shared(), first.vocabulary.shared());
+
+  // In place, the same size, at once: size, time and inode may all stay the same.
+  writeText(file, R"(["c", "d"])");
+  EXPECT_EQ(load().vocabulary, (std::map<int, std::string>{{0, "c"}, {1, "d"}}));
+  writeText(file, R"(["c", 1 ])");
+  EXPECT_EQ(failureOf(load), "Failed to load ASR models: Vocabulary file has unexpected format");
+  writeText(file, R"(["a", "b)");
+  EXPECT_EQ(failureOf(load), "Failed to load ASR models: Vocabulary parsing failed");
+  EXPECT_TRUE(loggedStartingWith("Failed to load or parse vocabulary file at " + file.string() + ": "));
+  writeText(file, R"(["a", "b"])");
+  EXPECT_EQ(load().vocabulary, (std::map<int, std::string>{{0, "a"}, {1, "b"}}));
+  fs::remove(file);
+  EXPECT_EQ(failureOf(load), "ASR model 'parakeet_vocab.json' not found at: " + file.string());
+  EXPECT_EQ(first.vocabulary, (std::map<int, std::string>{{0, "a"}, {1, "b"}}));
+}
+
 TEST_F(AsrModelsLoadingTest, LocalFolderLoadsWithoutTheHub) {
   const fs::path folder = scratch_ / "flat";
   auto set = standIn(AsrModelVersion::v3);

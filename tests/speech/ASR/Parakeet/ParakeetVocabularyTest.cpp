@@ -1,8 +1,11 @@
 #include "speech/ASR/Parakeet/ParakeetVocabulary.h"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +115,56 @@ TEST(ParakeetVocabularyTest, ByteOrderMarkAndLayoutAreAccepted) {
     SCOPED_TRACE(json);
     EXPECT_THROW(ParakeetVocabulary::fromJson(json), nlohmann::json::exception);
   }
+}
+
+TEST(ParakeetVocabularyTest, FileContentIsParsedOnceWhileItStaysTheSame) {
+  const std::filesystem::path file = "/models/a/parakeet_vocab.json";
+  const auto first = ParakeetVocabulary::fromFileContent(file, R"(["a", "b"])");
+  const auto again = ParakeetVocabulary::fromFileContent(file, R"(["a", "b"])");
+  const auto changed = ParakeetVocabulary::fromFileContent(file, R"(["a", "c"])");
+  const auto elsewhere = ParakeetVocabulary::fromFileContent("/models/b/parakeet_vocab.json", R"(["a", "b"])");
+  ASSERT_TRUE(first && again && changed && elsewhere);
+  EXPECT_EQ(again->shared(), first->shared());
+  EXPECT_EQ(*changed, (Vocabulary{{0, "a"}, {1, "c"}}));
+  EXPECT_EQ(*elsewhere, *first);
+  EXPECT_EQ(*first, (Vocabulary{{0, "a"}, {1, "b"}}));
+
+  EXPECT_EQ(ParakeetVocabulary::fromFileContent(file, "42"), std::nullopt);
+  EXPECT_THROW(ParakeetVocabulary::fromFileContent(file, "[\"a\""), nlohmann::json::exception);
+  EXPECT_EQ(ParakeetVocabulary::fromFileContent(file, R"(["a", "c"])"), *changed);
+}
+
+TEST(ParakeetVocabularyTest, FileContentFromManyThreads) {
+  const std::string contents[] = {R"(["a"])", R"(["b", "c"])", R"({"4": "d"})"};
+  const Vocabulary expected[] = {{{0, "a"}}, {{0, "b"}, {1, "c"}}, {{4, "d"}}};
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int which = (t + i) % 3;
+        const auto path = "/models/" + std::to_string(i % 6) + "/vocab.json";
+        if (ParakeetVocabulary::fromFileContent(path, contents[which]) != expected[which]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+TEST(TokenVocabularyTest, CopiesShareUntilOneIsChanged) {
+  const TokenVocabulary loaded(Vocabulary{{0, "a"}, {1, "b"}});
+  TokenVocabulary copy = loaded;
+  EXPECT_EQ(copy.shared(), loaded.shared());
+
+  copy[1] = "x";
+  copy[5] = ".";
+
+  EXPECT_EQ(loaded, (Vocabulary{{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(copy, (Vocabulary{{0, "a"}, {1, "x"}, {5, "."}}));
+  EXPECT_NE(copy, loaded);
+  EXPECT_TRUE(TokenVocabulary().empty());
+  EXPECT_EQ(TokenVocabulary(), Vocabulary{});
 }
 
 }  // namespace
