@@ -24,6 +24,7 @@
 #include "speech/ASR/Parakeet/ParakeetModelLoader.h"
 #include "speech/ASR/Parakeet/ParakeetVocabulary.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/CacheCheckScope.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
@@ -392,6 +393,8 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
                           std::stop_token stop) {
   checkPlatformSupport(version);
   logger().info("Loading ASR models from: " + from.string());
+  // The stages below load one model each; the hub checks the cache folder once for all of them.
+  const ModelHub::CacheCheckScope cacheCheck;
   const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
   const fs::path folder = ParakeetModelFolder::folderPath(from);
   const fs::path root = folder.parent_path();

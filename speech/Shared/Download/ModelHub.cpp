@@ -17,6 +17,7 @@
 #include "platform/sys/TaskGroup.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Whitespace.h"
+#include "speech/Shared/Download/CacheCheckScope.h"
 #include "speech/Shared/Download/ConcurrentProgress.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/FileDownloader.h"
@@ -326,6 +327,7 @@ std::set<std::string> without(const std::set<std::string>& names, const std::set
 // The check-set names to download, sorted: the incomplete ones when the marker matches (or, under
 // "main", is absent), all of them otherwise.
 std::vector<std::string> namesToDownload(const RepoPlace& place, const std::set<std::string>& checkSet) {
+  if (CacheCheckScope::trusts(place.folder, place.revision, checkSet)) return {};
   bool markerMatches = false;
   std::optional<std::string> marker;
   try {
@@ -339,7 +341,9 @@ std::vector<std::string> namesToDownload(const RepoPlace& place, const std::set<
     markerMatches = platform::text::trimWhitespaceAndNewlines(*marker) == place.revision;
   }
   if (!markerMatches) return {checkSet.begin(), checkSet.end()};
-  return ModelCache::incompleteFiles(place.folder, checkSet);
+  std::vector<std::string> incomplete = ModelCache::incompleteFiles(place.folder, checkSet);
+  if (incomplete.empty()) CacheCheckScope::remember(place.folder, place.revision, checkSet);
+  return incomplete;
 }
 
 // Downloads what the cache check asks for. Returns whether anything was missing.
@@ -447,6 +451,7 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
               std::stop_token stop) {
   const std::string folderName = repo.folderName();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
+  CacheCheckScope::forget();
   logger().info(fmt::format("Downloading {} from HuggingFace...", folderName));
 
   const platform::HttpClient& session = configuration != nullptr ? *configuration : HFClient::session();
@@ -518,6 +523,7 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
               const platform::HttpClient* configuration, std::stop_token stop) {
   const std::string folderName = repo.folderName();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
+  CacheCheckScope::forget();
   const platform::HttpClient& session = configuration != nullptr ? *configuration : HFClient::session();
   report(progressHandler, 0.0, DownloadPhase::listing());
 
@@ -625,6 +631,7 @@ ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const
 
   const RepoPlace place = placeOf(repo, directory, variant);
   logger().info("Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026");
+  CacheCheckScope::forget();
   ModelCache::purgeCorruptedFiles(modelNames, place.folder);
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
@@ -656,6 +663,7 @@ void loadWithRecovery(Repo repo, const fs::path& directory, const std::set<std::
   if (decideRecovery(first) == Recovery::passOn) std::rethrow_exception(first);
 
   logger().info("Deleting cache and re-downloading\u2026");
+  CacheCheckScope::forget();
   ModelCache::purgeCorruptedCache(place.folder);
   fetchMissing(repo, place, directory, variant, requiredFiles, extraNames, config, progressHandler, stop);
   try {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/sys/StandardPaths.h"
+#include "speech/Shared/Download/CacheCheckScope.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/FileDownloader.h"
 #include "speech/Shared/Download/HFClient.h"
@@ -54,11 +55,13 @@ void clearCache(Repo repo, const fs::path& directory) {
   const std::string name = repo.folderName();
   // One component only: anything else would reach beyond the repository's own folder.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
+  CacheCheckScope::forget();
   std::error_code ignored;
   fs::remove_all(directory / name, ignored);
 }
 
 void clearAllCaches() {
+  CacheCheckScope::forget();
   removeQuietly(platform::StandardPaths::applicationSupportDirectory() / "TesselAudio" / "Models");
   removeQuietly(platform::StandardPaths::homeDirectory() / ".cache" / "tesselaudio");
   logger().info("All model caches cleared");
