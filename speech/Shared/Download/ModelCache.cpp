@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -183,8 +185,74 @@ bool hasPartialItem(const fs::path& bundle) {
   return walkForPartialItems(bundle.string(), true) == Walk::partial;
 }
 
+enum class BundleCheck { complete, incomplete, unsure };
+
+// A folder open for listing (fd < 0 when it would not open), closed on destruction.
+struct FolderDescriptor {
+  explicit FolderDescriptor(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+
+  const int fd;
+};
+
+// A directory entry of `folder` (open as `fd`) that is a folder, without following a link.
+bool isFolderEntry(int fd, const dirent64& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat info {};
+  return ::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A directory entry of `folder` (open as `fd`) that exists, following a link.
+bool isPresentEntry(int fd, const dirent64& entry) {
+  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return true;
+  struct stat info {};
+  return ::fstatat(fd, entry.d_name, &info, 0) == 0;
+}
+
+// The usual bundle in one read of its folder: the layout check and the top level of the walk for
+// partial items come from the same listing, and sub-folders are walked as before. Unsure when the
+// folder does not open or read as one, lacks coremldata.bin or holds a partial item at its top: the
+// full check then decides, with its log line.
+BundleCheck quickBundleCheck(const fs::path& bundle) {
+  const FolderDescriptor folder(bundle);
+  const int fd = folder.fd;
+  if (fd < 0) return BundleCheck::unsure;
+  bool marker = false;
+  std::vector<std::string> folders;  // in listing order, as the walk visits them
+  alignas(dirent64) char listing[8192];
+  while (true) {
+    const ssize_t length = ::getdents64(fd, listing, sizeof listing);
+    if (length < 0) return BundleCheck::unsure;
+    if (length == 0) break;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto& entry = *reinterpret_cast<const dirent64*>(listing + offset);
+      offset += entry.d_reclen;
+      const std::string_view name(entry.d_name);
+      if (name == "." || name == "..") continue;
+      if (isPartialName(name)) return BundleCheck::unsure;
+      if (name == "coremldata.bin" && isPresentEntry(fd, entry)) marker = true;
+      if (isFolderEntry(fd, entry)) folders.emplace_back(name);
+    }
+  }
+  if (!marker) return BundleCheck::unsure;
+  // The first sub-folder that is not clean decides, as in the walk; one it cannot finish ends it.
+  for (const std::string& name : folders) {
+    const Walk walk = walkForPartialItems(bundle.string() + "/" + name, false);
+    if (walk == Walk::partial) return BundleCheck::incomplete;
+    if (walk == Walk::stopped) break;
+  }
+  return BundleCheck::complete;
+}
+
 bool isIncomplete(const fs::path& at, const std::string& name) {
   if (!name.ends_with(".mlmodelc")) return !itemExists(at / name);
+  if (const BundleCheck quick = quickBundleCheck(at / name); quick != BundleCheck::unsure) {
+    return quick == BundleCheck::incomplete;
+  }
   try {
     validateCompiledModelLayout(at / name, name);
   } catch (const platform::Error&) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -210,6 +211,43 @@ TEST_F(ModelCacheTest, PartialItemsAreFoundByExtensionWithoutFollowingInnerLinks
   EXPECT_TRUE(ModelCache::isCacheComplete(repo(), {"Inner.mlmodelc"}));
   fs::create_directory_symlink(folder_ / "linked/Deep.mlmodelc", repo() / "Linked.mlmodelc");
   EXPECT_FALSE(ModelCache::isCacheComplete(repo(), {"Linked.mlmodelc"}));
+}
+
+// coremldata.bin counts when something is at its place, through a link too; a bundle without it
+// logs the layout check's line, whatever else the bundle holds.
+TEST_F(ModelCacheTest, MarkerCountsByWhatIsAtItsPlace) {
+  write(folder_ / "marker.bin", "c");
+  struct Case {
+    const char* bundle;
+    std::function<void(const fs::path&)> lay;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"File.mlmodelc", [&](const fs::path& b) { write(b / "coremldata.bin", "c"); }, true},
+      {"Folder.mlmodelc", [](const fs::path& b) { fs::create_directories(b / "coremldata.bin"); }, true},
+      {"Link.mlmodelc", [&](const fs::path& b) { fs::create_symlink(folder_ / "marker.bin", b / "coremldata.bin"); },
+       true},
+      {"Dangling.mlmodelc", [&](const fs::path& b) { fs::create_symlink(folder_ / "gone.bin", b / "coremldata.bin"); },
+       false},
+      {"PartialOnly.mlmodelc", [&](const fs::path& b) { write(b / "model.onnx.partial", "p"); }, false},
+      {"MarkerAndPartial.mlmodelc",
+       [&](const fs::path& b) {
+         write(b / "coremldata.bin", "c");
+         write(b / "model.onnx.partial", "p");
+       },
+       false},
+  };
+  std::vector<std::string> expectedLines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    fs::create_directories(repo() / c.bundle);
+    c.lay(repo() / c.bundle);
+    EXPECT_EQ(ModelCache::isCacheComplete(repo(), {c.bundle}), c.complete);
+    if (!fs::exists(repo() / c.bundle / "coremldata.bin")) {
+      expectedLines.push_back(std::string("error: Missing coremldata.bin in ") + c.bundle);
+    }
+  }
+  EXPECT_EQ(logLines(), expectedLines);
 }
 
 TEST_F(ModelCacheTest, BundleWrittenByTheModelBuilderIsComplete) {
