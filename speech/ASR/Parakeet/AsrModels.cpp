@@ -150,7 +150,7 @@ TokenVocabulary parseVocabulary(const fs::path& at) {
     throw AsrModelsError::modelNotFound(at.filename().string(), at);
   }
   try {
-    auto vocabulary = ParakeetVocabulary::fromFileContent(at, platform::readFile(at));
+    auto vocabulary = ParakeetVocabulary::fromFile(at);
     if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     logger().info(fmt::format("Loaded vocabulary with {} tokens from {}", vocabulary->size(), at.string()));
     return std::move(*vocabulary);

@@ -1,5 +1,8 @@
 #include "speech/ASR/Parakeet/ParakeetVocabulary.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/sys/FileIO.h"
 
 namespace tesselaudio::ParakeetVocabulary {
 namespace {
@@ -276,15 +281,59 @@ class DirectReader {
   std::map<int, std::string> vocabulary_;
 };
 
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified) &&
+           same(changed, other.changed);
+  }
+
+  static bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  static bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+};
+
+// The identity of the regular file at `path` (links followed); none for anything else.
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// The clock file times are stamped from: a change after this moment gets a time no earlier.
+timespec fileClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
 // A parsed file and the content it was parsed from.
 struct ReadFile {
   std::string path;
   std::string content;
   TokenVocabulary vocabulary;
+  // The file as it was just before `content` was read, and the file clock then.
+  std::optional<FileIdentity> identity;
+  timespec readAt{};
+
+  // Whether a file of `now` identity is this one, unchanged since the read. A file stamped at or
+  // after the read's moment may have changed within the same clock tick, and is read again.
+  bool isUnchanged(const std::optional<FileIdentity>& now) const {
+    return identity && now && *identity == *now && FileIdentity::before(identity->modified, readAt) &&
+           FileIdentity::before(identity->changed, readAt);
+  }
 };
 
 // The files read last, the most recent first. Keyed by path and checked against the whole content
-// (a file rewritten in place within one timestamp tick keeps its size, time and inode).
+// (a file rewritten in place within one timestamp tick keeps its size, time and inode), or against
+// the file's identity where the file clock shows that no change could hide.
 class RecentFiles {
  public:
   std::shared_ptr<const ReadFile> find(const std::string& path) const {
@@ -314,16 +363,34 @@ RecentFiles& recentFiles() {
   return files;
 }
 
+// fromFileContent, noting the file's identity before the read and the file clock before that.
+std::optional<TokenVocabulary> remember(const std::filesystem::path& path, std::string json,
+                                        const std::optional<FileIdentity>& identity, timespec readAt) {
+  const std::string key = path.string();
+  const auto kept = recentFiles().find(key);
+  std::optional<TokenVocabulary> vocabulary;
+  if (kept && kept->content == json) {
+    vocabulary = kept->vocabulary;
+  } else {
+    auto parsed = fromJson(json);
+    if (!parsed) return std::nullopt;
+    vocabulary.emplace(std::move(*parsed));
+  }
+  recentFiles().keep(std::make_shared<const ReadFile>(ReadFile{key, std::move(json), *vocabulary, identity, readAt}));
+  return vocabulary;
+}
+
 }  // namespace
 
 std::optional<TokenVocabulary> fromFileContent(const std::filesystem::path& path, std::string json) {
-  const std::string key = path.string();
-  if (const auto kept = recentFiles().find(key); kept && kept->content == json) return kept->vocabulary;
-  auto parsed = fromJson(json);
-  if (!parsed) return std::nullopt;
-  TokenVocabulary vocabulary(std::move(*parsed));
-  recentFiles().keep(std::make_shared<const ReadFile>(ReadFile{key, std::move(json), vocabulary}));
-  return vocabulary;
+  return remember(path, std::move(json), std::nullopt, {});
+}
+
+std::optional<TokenVocabulary> fromFile(const std::filesystem::path& path) {
+  const timespec readAt = fileClockNow();
+  const auto identity = identityOf(path);
+  if (const auto kept = recentFiles().find(path.string()); kept && kept->isUnchanged(identity)) return kept->vocabulary;
+  return remember(path, platform::readFile(path), identity, readAt);
 }
 
 std::optional<std::map<int, std::string>> fromJson(std::string_view json) {

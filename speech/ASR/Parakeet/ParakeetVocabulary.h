@@ -27,4 +27,10 @@ std::optional<std::map<int, std::string>> fromJson(std::string_view json);
 // Throws what fromJson throws.
 std::optional<TokenVocabulary> fromFileContent(const std::filesystem::path& path, std::string json);
 
+// fromFileContent of the file at `path`, without reading it again while it is, by device, inode,
+// size and modification and change times, the regular file read before, stamped before that read
+// began (a change within the same tick of the file clock could keep all of these). Safe from any
+// thread. Throws platform::FileError when the file does not read; what fromJson throws.
+std::optional<TokenVocabulary> fromFile(const std::filesystem::path& path);
+
 }  // namespace tesselaudio::ParakeetVocabulary

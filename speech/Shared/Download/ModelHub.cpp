@@ -583,17 +583,22 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
                         platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
                         const DownloadConfig& config, const ProgressHandler& progressHandler, std::stop_token stop) {
   logHostLine();
-  if (std::error_code error; !fs::create_directories(directory, error) && error) {
-    throw platform::FileError::fromErrno("create directory", directory, error.value());
-  }
   const RepoPlace place = placeOf(repo, directory, variant);
   const std::set<std::string> names(modelNames.begin(), modelNames.end());
   std::set<std::string> checkSet = place.catalogue;
   checkSet.insert(names.begin(), names.end());
+  // A folder this thread's scope has found complete exists: no need to create it again.
+  if (!CacheCheckScope::trusts(place.folder, place.revision, checkSet)) {
+    if (std::error_code error; !fs::create_directories(directory, error) && error) {
+      throw platform::FileError::fromErrno("create directory", directory, error.value());
+    }
+  }
   if (!fetchMissing(repo, place, directory, variant, checkSet, without(names, place.catalogue), config,
                     progressHandler, stop)) {
     report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
   }
+  // The scope's check has just passed each bundle's layout; others still take the check and fail it.
+  const bool layoutChecked = CacheCheckScope::trusts(place.folder, place.revision, checkSet);
 
   platform::MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
@@ -604,7 +609,7 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
   for (std::size_t i = 0; i < modelNames.size(); ++i) {
     const std::string& name = modelNames[i];
     const fs::path path = place.folder / name;
-    ModelCache::validateCompiledModelLayout(path, name);
+    if (!layoutChecked || !name.ends_with(".mlmodelc")) ModelCache::validateCompiledModelLayout(path, name);
     report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / n, DownloadPhase::compiling(name));
     const auto start = std::chrono::steady_clock::now();
     auto model = openCompiledModel(path, configuration);
