@@ -333,6 +333,8 @@ struct MLModel::Impl {
   std::vector<std::string> outputs;
   std::vector<StateBinding> states;
   std::filesystem::path temporaryFolder;
+  std::filesystem::path contentsOf;
+  std::vector<std::string> folderFunctionNames;
   mutable std::atomic<std::uint64_t> predictionCount{0};
 
   void describe(const ml::ModelBundle& bundle);
@@ -501,6 +503,8 @@ MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfigura
   impl_->configuration = configuration;
   impl_->describe(bundle);
   impl_->temporaryFolder = claimTemporaryFolder(contentsOf);
+  impl_->contentsOf = contentsOf;
+  for (const auto& entry : bundle.functions) impl_->folderFunctionNames.push_back(entry.first);
 }
 
 MLModel::~MLModel() {
@@ -512,6 +516,8 @@ MLModel::~MLModel() {
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
 const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
+const std::filesystem::path& MLModel::contentsOf() const { return impl_->contentsOf; }
+const std::vector<std::string>& MLModel::folderFunctionNames() const { return impl_->folderFunctionNames; }
 
 std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from, const MLPredictionOptions& options) const {
   return impl_->run(from, nullptr, options);

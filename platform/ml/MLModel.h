@@ -37,6 +37,10 @@ class MLModel {
 
   const MLModelDescription& modelDescription() const;
   const MLModelConfiguration& configuration() const;
+  // The folder this model was loaded from, as given.
+  const std::filesystem::path& contentsOf() const;
+  // The named functions of that folder when the model was loaded (see functionNames).
+  const std::vector<std::string>& folderFunctionNames() const;
 
   // Runs one prediction. Every input of the description must be given as a multi-array of its shape
   // (any element type; it converts) or, for a one-element input, as an integer or double value.

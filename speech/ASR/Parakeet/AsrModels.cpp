@@ -506,10 +506,14 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
     const fs::path& at, MLComputeUnits computeUnits, const std::shared_ptr<const platform::MLModel>& defaultEncoder) {
   if (platform::HostEnvironment::current()->operatingSystemVersion() < kCompressedEncoderSystem) return {};
   std::vector<std::string> functionNames;
-  try {
-    functionNames = platform::MLModel::functionNames(at);
-  } catch (const std::exception&) {
-    return {};
+  if (defaultEncoder && defaultEncoder->contentsOf() == at) {
+    functionNames = defaultEncoder->folderFunctionNames();  // read with the encoder a moment ago
+  } else {
+    try {
+      functionNames = platform::MLModel::functionNames(at);
+    } catch (const std::exception&) {
+      return {};
+    }
   }
   const int64_t defaultMel = defaultEncoder ? melFrames(*defaultEncoder).value_or(kUnknownFrames) : kUnknownFrames;
 

@@ -25,6 +25,7 @@ using testsupport::TensorValue;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr auto kFloat32 = MLMultiArrayDataType::float32;
 
@@ -462,6 +463,11 @@ TEST_F(MLModelTest, NamedFunctionsAreListedWithoutLoadingAndLoadByName) {
   EXPECT_THAT(predict(function, {{"x", makeArray({2}, {1, 2})}}, "y"), ElementsAre(2, 3));
   MLModel main(bundle);
   EXPECT_EQ(main.modelDescription().inputDescriptionsByName.at("x").multiArrayConstraint->shape, (std::vector<int64_t>{2, 3}));
+  // A loaded model tells its folder and that folder's functions, whichever function it runs.
+  EXPECT_EQ(function.contentsOf(), bundle);
+  EXPECT_THAT(main.folderFunctionNames(), ElementsAre("plusOne"));
+  EXPECT_THAT(function.folderFunctionNames(), ElementsAre("plusOne"));
+  EXPECT_THAT(MLModel(doubler().writeBundle(folder_ / "plain")).folderFunctionNames(), IsEmpty());
 
   configuration.functionName = "missing";
   EXPECT_THROW(MLModel(bundle, configuration), MLModelError);
