@@ -1,5 +1,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -330,10 +332,14 @@ std::vector<std::string> namesToDownload(const RepoPlace& place, const std::set<
   if (CacheCheckScope::trusts(place.folder, place.revision, checkSet)) return {};
   bool markerMatches = false;
   std::optional<std::string> marker;
-  try {
-    marker = platform::readFile(place.folder / ModelCache::kRevisionMarkerName);
-  } catch (const platform::Error&) {
-    marker.reset();
+  const fs::path markerPath = place.folder / ModelCache::kRevisionMarkerName;
+  // Most caches have no marker: finding that out costs no thrown error.
+  if (::access(markerPath.c_str(), F_OK) == 0 || errno != ENOENT) {
+    try {
+      marker = platform::readFile(markerPath);
+    } catch (const platform::Error&) {
+      marker.reset();
+    }
   }
   if (!marker) {
     markerMatches = place.revision == "main";
