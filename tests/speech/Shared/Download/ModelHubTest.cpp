@@ -17,6 +17,7 @@
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
+#include "speech/Shared/Download/CacheCheckScope.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelCachePreservingError.h"
@@ -482,6 +483,47 @@ TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
   EXPECT_TRUE(fs::exists(sortformerFolder() / "keep.json"));
   EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
   EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"), testsupport::fileBytes(bundle_ / "model.onnx"));
+}
+
+// Within a scope the folder is checked once; what changes behind the scope's back fails to open,
+// and the recovery's purge makes the next check real again.
+TEST_F(ModelHubTest, CacheCheckScopeTrustsItsCheckUntilAPurge) {
+  publishBundle(kSortformer, "main", kModel);
+  publishBundle(kSortformer, "main", "Second.mlmodelc");
+  cacheBundle(sortformerFolder(), kModel);
+  cacheBundle(sortformerFolder(), "Second.mlmodelc");
+  const std::vector<std::string> wholeModel = {"Model.mlmodelc/coremldata.bin", "Model.mlmodelc/metadata.json",
+                                                "Model.mlmodelc/model.onnx"};
+  const auto fetched = [&] {
+    std::vector<std::string> names;
+    for (const std::string& target : fileRequests()) names.push_back(target.substr(target.rfind("/resolve/main/") + 14));
+    hub_.clearRequests();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    const ModelHub::CacheCheckScope scope;
+    EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
+    EXPECT_EQ(loadSortformer({"Second.mlmodelc"}).size(), 1u);
+    EXPECT_TRUE(fetched().empty());
+
+    fs::remove_all(sortformerFolder() / kModel);
+    EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
+    EXPECT_EQ(countStartingWith("First load failed: "), 1u);
+    EXPECT_EQ(fetched(), wholeModel);
+
+    fs::remove_all(sortformerFolder() / "Second.mlmodelc");
+    EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
+    EXPECT_TRUE(fetched().empty());
+  }
+  // Without the scope the check sees the gap itself: no failed load first.
+  fs::remove_all(sortformerFolder() / kModel);
+  EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
+  EXPECT_EQ(countStartingWith("First load failed: "), 1u);
+  EXPECT_TRUE(logged("Models missing or incomplete in cache at " + sortformerFolder().string() +
+                     ": [\"Model.mlmodelc\"]"));
+  EXPECT_EQ(fetched(), wholeModel);
+  EXPECT_EQ(countStartingWith("Found sortformer locally, no download needed"), 4u);
 }
 
 TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn) {
