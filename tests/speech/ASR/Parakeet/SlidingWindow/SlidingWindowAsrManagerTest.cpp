@@ -488,6 +488,12 @@ TEST_F(SlidingWindowAsrManagerTest, ErrorRecoveryFollowsTheErrorCase) {
       {"models", SlidingWindowAsrError::modelsNotLoaded(), {"Models not loaded - cannot recover automatically"}},
       {"overflow", SlidingWindowAsrError::bufferOverflow(), {"Buffer overflow handled automatically"}},
   };
+  // The recognition task logs its start on its own thread, whenever it gets there.
+  const auto recoveryLines = [](const testsupport::SystemLogCapture& log) {
+    auto lines = log.messages("SlidingWindowASR");
+    std::erase(lines, "Recognition task started, waiting for audio...");
+    return lines;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::SystemLogCapture log;
@@ -495,12 +501,12 @@ TEST_F(SlidingWindowAsrManagerTest, ErrorRecoveryFollowsTheErrorCase) {
     recogniser->attemptErrorRecovery(c.error);
     std::vector<std::string> expected = {"Attempting error recovery for: " + c.error.errorDescription()};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(log.messages("SlidingWindowASR"), expected);
+    EXPECT_EQ(recoveryLines(log), expected);
     EXPECT_EQ(recogniser->decoderState()->hiddenState != stateBefore, c.lines.size() == 2);
   }
   testsupport::SystemLogCapture log;
   recogniser->attemptErrorRecovery(std::make_exception_ptr(std::runtime_error("other")));
-  EXPECT_EQ(log.messages("SlidingWindowASR"),
+  EXPECT_EQ(recoveryLines(log),
             (std::vector<std::string>{"Attempting error recovery for: other",
                                       "Successfully reset decoder state during error recovery"}));
   recogniser->cancel();
