@@ -93,8 +93,7 @@ void ifKernel(KernelContext& c) {
   const Value* condition = c.valueInput(0);
   if (condition == nullptr) c.fail("needs a condition");
   const Graph& branch = *c.node.graphAttribute(truth(c, *condition, "condition") ? "then_branch" : "else_branch");
-  auto results = branch.runBody(*c.scope, {});
-  for (size_t k = 0; k < results.size(); ++k) c.valueOutputs[k] = std::move(results[k]);
+  branch.runBranch(*c.scope, c.valueOutputs);
 }
 
 // ---- Loop -----------------------------------------------------------------------------------

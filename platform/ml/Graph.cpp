@@ -704,8 +704,54 @@ void rectify(Tensor& tensor) {
 
 }  // namespace
 
+// The lists one execute() fills node by node and the values of a body, kept per thread and nesting
+// level: running a network, and the branches and bodies inside it, allocates none of them once warm.
+struct ExecuteScratch {
+  std::vector<const Tensor*> inputs;
+  std::vector<Tensor> outputs;
+  std::vector<const Value*> valueInputs;
+  std::vector<Value> valueOutputs;
+  std::vector<Tensor> widened;
+  std::vector<Value> values;
+};
+
+namespace {
+
+thread_local std::vector<std::unique_ptr<ExecuteScratch>> tScratch;
+thread_local size_t tScratchDepth = 0;
+
+// The scratch of the next nesting level for as long as it lives; its values are emptied on the way
+// out (also when a node throws), so nothing of one run outlives it.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    if (tScratch.size() <= tScratchDepth) tScratch.push_back(std::make_unique<ExecuteScratch>());
+    scratch_ = tScratch[tScratchDepth++].get();
+  }
+  ~ScratchLease() {
+    for (Value& value : scratch_->values) value = Value();
+    scratch_->widened.clear();
+    --tScratchDepth;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  ExecuteScratch& operator*() const { return *scratch_; }
+  // The scratch's values, one empty value per slot.
+  std::vector<Value>& values(size_t slots) const {
+    scratch_->values.resize(slots);
+    return scratch_->values;
+  }
+
+ private:
+  ExecuteScratch* scratch_ = nullptr;
+};
+
+}  // namespace
+
 std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>& feeds) const {
-  std::vector<Value> values(slotCount_);
+  ScratchLease scratch;
+  auto& values = scratch.values(slotCount_);
   for (size_t i = 0; i < inputs_.size(); ++i) {
     const ValueInfo& info = inputs_[i];
     auto it = feeds.find(info.name);
@@ -713,7 +759,7 @@ std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>
     checkFeed(info, it->second);
     values[static_cast<size_t>(inputSlots_[i])] = it->second;
   }
-  execute(values, nullptr);
+  execute(values, nullptr, *scratch);
   const Frame frame{this, &values, nullptr};
   std::map<std::string, Value> results;
   for (size_t i = 0; i < outputs_.size(); ++i) results[outputs_[i].name] = frame.at(outputSlots_[i]);
@@ -738,30 +784,42 @@ const Value& Frame::at(int slot) const {
   return parent->at(source);
 }
 
+void Graph::takeOutput(size_t i, std::vector<Value>& values, const Frame& frame, Value& into) const {
+  const int slot = outputSlots_[i];
+  if (outputMovable_[i]) into = std::move(values[static_cast<size_t>(slot)]);
+  else into = frame.at(slot);
+}
+
 std::vector<Value> Graph::runBody(const Frame& scope, std::vector<Value> inputs) const {
   assert(inputs.size() == inputSlots_.size());
-  std::vector<Value> values(slotCount_);
+  ScratchLease scratch;
+  auto& values = scratch.values(slotCount_);
   for (size_t i = 0; i < inputs.size(); ++i) values[static_cast<size_t>(inputSlots_[i])] = std::move(inputs[i]);
-  execute(values, &scope);
+  execute(values, &scope, *scratch);
   const Frame frame{this, &values, &scope};
-  std::vector<Value> results;
-  results.reserve(outputSlots_.size());
-  for (size_t i = 0; i < outputSlots_.size(); ++i) {
-    const int slot = outputSlots_[i];
-    if (outputMovable_[i]) results.push_back(std::move(values[static_cast<size_t>(slot)]));
-    else results.push_back(frame.at(slot));
-  }
+  std::vector<Value> results(outputSlots_.size());
+  for (size_t i = 0; i < outputSlots_.size(); ++i) takeOutput(i, values, frame, results[i]);
   return results;
 }
 
-void Graph::execute(std::vector<Value>& values, const Frame* parent) const {
+void Graph::runBranch(const Frame& scope, std::vector<Value>& outputs) const {
+  assert(inputSlots_.empty() && outputs.size() >= outputSlots_.size());
+  ScratchLease scratch;
+  auto& values = scratch.values(slotCount_);
+  execute(values, &scope, *scratch);
+  const Frame frame{this, &values, &scope};
+  for (size_t i = 0; i < outputSlots_.size(); ++i) takeOutput(i, values, frame, outputs[i]);
+}
+
+void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch) const {
   const Frame frame{this, &values, parent};
-  std::vector<Tensor> widened;
-  // The context's lists are reused from node to node: small networks run many tiny nodes.
-  std::vector<const Tensor*> inputs;
-  std::vector<Tensor> outputs;
-  std::vector<const Value*> valueInputs;
-  std::vector<Value> valueOutputs;
+  // The context's lists are reused from node to node and from run to run: small networks run many
+  // tiny nodes.
+  auto& widened = scratch.widened;
+  auto& inputs = scratch.inputs;
+  auto& outputs = scratch.outputs;
+  auto& valueInputs = scratch.valueInputs;
+  auto& valueOutputs = scratch.valueOutputs;
   for (size_t n = 0; n < nodes_.size(); ++n) {
     const Node& node = nodes_[n];
     const bool takesValues = node.op->takesValues;

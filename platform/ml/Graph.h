@@ -13,6 +13,7 @@
 namespace platform::ml {
 
 struct OperatorEntry;
+struct ExecuteScratch;
 class Graph;
 
 // One attribute of a node.
@@ -117,6 +118,11 @@ class Graph {
   // REQUIRES: inputs.size() == inputs().size(), scope is the enclosing graph's frame.
   std::vector<Value> runBody(const Frame& scope, std::vector<Value> inputs) const;
 
+  // Runs a subgraph without inputs (an If branch) and moves its outputs into `outputs[0..]`.
+  // Allocates nothing once the thread has run a graph this deep. Throws like run().
+  // REQUIRES: inputs().empty(), outputs.size() >= outputs().size().
+  void runBranch(const Frame& scope, std::vector<Value>& outputs) const;
+
   // How deep subgraphs may nest inside a network.
   static constexpr int kMaxNesting = 64;
 
@@ -133,7 +139,9 @@ class Graph {
 
   // Runs every node over `values` (one per slot, inputs and constants already in place); captured
   // values are read through `parent`.
-  void execute(std::vector<Value>& values, const Frame* parent) const;
+  void execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch) const;
+  // Moves or shares output i of a run over `values` into `into`.
+  void takeOutput(size_t i, std::vector<Value>& values, const Frame& frame, Value& into) const;
 
   std::vector<ValueInfo> inputs_;
   std::vector<int> inputSlots_;
