@@ -19,37 +19,37 @@
 
 namespace platform::ml {
 
-int64_t Node::intAttribute(const std::string& key, int64_t fallback) const {
+int64_t Node::intAttribute(std::string_view key, int64_t fallback) const {
   auto it = attributes.find(key);
   return it == attributes.end() ? fallback : it->second.i;
 }
 
-float Node::floatAttribute(const std::string& key, float fallback) const {
+float Node::floatAttribute(std::string_view key, float fallback) const {
   auto it = attributes.find(key);
   return it == attributes.end() ? fallback : it->second.f;
 }
 
-std::string Node::stringAttribute(const std::string& key, const std::string& fallback) const {
+std::string Node::stringAttribute(std::string_view key, const std::string& fallback) const {
   auto it = attributes.find(key);
   return it == attributes.end() ? fallback : it->second.s;
 }
 
-const std::vector<int64_t>* Node::intsAttribute(const std::string& key) const {
+const std::vector<int64_t>* Node::intsAttribute(std::string_view key) const {
   auto it = attributes.find(key);
   return it == attributes.end() ? nullptr : &it->second.ints;
 }
 
-const std::vector<float>* Node::floatsAttribute(const std::string& key) const {
+const std::vector<float>* Node::floatsAttribute(std::string_view key) const {
   auto it = attributes.find(key);
   return it == attributes.end() ? nullptr : &it->second.floats;
 }
 
-const Tensor* Node::tensorAttribute(const std::string& key) const {
+const Tensor* Node::tensorAttribute(std::string_view key) const {
   auto it = attributes.find(key);
   return it == attributes.end() || it->second.kind != Attribute::Kind::tensor ? nullptr : &it->second.t;
 }
 
-const Graph* Node::graphAttribute(const std::string& key) const {
+const Graph* Node::graphAttribute(std::string_view key) const {
   auto it = attributes.find(key);
   if (it == attributes.end() || it->second.kind != Attribute::Kind::graph) return nullptr;
   return it->second.graphs.front().get();
@@ -764,6 +764,28 @@ std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>
   std::map<std::string, Value> results;
   for (size_t i = 0; i < outputs_.size(); ++i) results[outputs_[i].name] = frame.at(outputSlots_[i]);
   return results;
+}
+
+void Graph::runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results) const {
+  assert(feeds.size() == inputs_.size());
+  ScratchLease scratch;
+  auto& values = scratch.values(slotCount_);
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    Value feed(feeds[i]);
+    checkFeed(inputs_[i], feed);
+    values[static_cast<size_t>(inputSlots_[i])] = std::move(feed);
+  }
+  execute(values, nullptr, *scratch);
+  const Frame frame{this, &values, nullptr};
+  results.resize(outputs_.size());
+  Value output;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    takeOutput(i, values, frame, output);
+    if (!output.isTensor()) {
+      throw MLModelError::featureType(fmt::format("Output '{}' is {}, not a tensor.", outputs_[i].name, output.kindName()));
+    }
+    results[i] = output.tensor();
+  }
 }
 
 std::map<std::string, Tensor> Graph::run(const std::map<std::string, Tensor>& feeds) const {

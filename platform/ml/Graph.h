@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ml/Tensor.h"
@@ -37,7 +38,7 @@ struct Node {
   std::string name;
   std::vector<int> inputs;
   std::vector<int> outputs;
-  std::map<std::string, Attribute> attributes;
+  std::map<std::string, Attribute, std::less<>> attributes;
   const OperatorEntry* op = nullptr;
   int opset = 0;
   // Slots of the enclosing graph that the node's subgraphs read: they stay alive until the node ran.
@@ -46,16 +47,16 @@ struct Node {
   // in place as soon as the kernel made it.
   bool fusedRelu = false;
 
-  bool hasAttribute(const std::string& key) const { return attributes.count(key) != 0; }
-  int64_t intAttribute(const std::string& key, int64_t fallback) const;
-  float floatAttribute(const std::string& key, float fallback) const;
-  std::string stringAttribute(const std::string& key, const std::string& fallback) const;
+  bool hasAttribute(std::string_view key) const { return attributes.count(key) != 0; }
+  int64_t intAttribute(std::string_view key, int64_t fallback) const;
+  float floatAttribute(std::string_view key, float fallback) const;
+  std::string stringAttribute(std::string_view key, const std::string& fallback) const;
   // The list, or null when the node has none under the key.
-  const std::vector<int64_t>* intsAttribute(const std::string& key) const;
-  const std::vector<float>* floatsAttribute(const std::string& key) const;
-  const Tensor* tensorAttribute(const std::string& key) const;
+  const std::vector<int64_t>* intsAttribute(std::string_view key) const;
+  const std::vector<float>* floatsAttribute(std::string_view key) const;
+  const Tensor* tensorAttribute(std::string_view key) const;
   // The subgraph under the key, or null.
-  const Graph* graphAttribute(const std::string& key) const;
+  const Graph* graphAttribute(std::string_view key) const;
   // "Op 'name'" for error texts.
   std::string label() const;
 };
@@ -109,6 +110,12 @@ class Graph {
   // feed and MLModelError(generic) when an operator fails on the values it is given.
   // REQUIRES: every input and output is a tensor (see runValues).
   std::map<std::string, Tensor> run(const std::map<std::string, Tensor>& feeds) const;
+
+  // The same with one tensor per input in the order of inputs(), giving one tensor per output in the
+  // order of outputs(). `results` keeps its capacity from call to call: a repeated run of the same
+  // shapes allocates nothing on the heap. Throws like run().
+  // REQUIRES: feeds.size() == inputs().size(); every input and output is a tensor.
+  void runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results) const;
 
   // The same for networks whose inputs or outputs are sequences or optionals.
   std::map<std::string, Value> runValues(const std::map<std::string, Value>& feeds) const;

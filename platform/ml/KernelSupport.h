@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -73,7 +74,7 @@ inline int64_t normalizeAxis(const KernelContext& c, int64_t axis, int64_t rank)
 }
 
 // Axes given as the operator's `axes` input (newer operator sets): a 1-D int64 tensor.
-inline std::vector<int64_t> axesInput(const KernelContext& c, size_t index) {
+inline Shape axesInput(const KernelContext& c, size_t index) {
   const Tensor& axes = c.input(index);
   if (axes.type() != ElementType::int64 || axes.rank() != 1) {
     c.fail(fmt::format("takes axes as a 1-D int64 tensor, not {} of shape {}", elementTypeName(axes.type()), shapeText(axes.shape())));
@@ -82,9 +83,9 @@ inline std::vector<int64_t> axesInput(const KernelContext& c, size_t index) {
 }
 
 // Each axis counted from the front; fails the node on one outside the rank or given twice.
-inline std::vector<int64_t> normalizeAxes(const KernelContext& c, const std::vector<int64_t>& axes, int64_t rank) {
-  std::vector<int64_t> result;
-  std::vector<bool> seen(static_cast<size_t>(std::max<int64_t>(rank, 0)), false);
+inline Shape normalizeAxes(const KernelContext& c, const Shape& axes, int64_t rank) {
+  Shape result;
+  PoolVector<bool> seen(static_cast<size_t>(std::max<int64_t>(rank, 0)), false);
   for (int64_t a : axes) {
     if (a < -rank || a >= rank) c.fail(fmt::format("axis {} is outside rank {}", a, rank));
     const int64_t n = a < 0 ? a + rank : a;
@@ -95,8 +96,8 @@ inline std::vector<int64_t> normalizeAxes(const KernelContext& c, const std::vec
   return result;
 }
 
-inline std::vector<int64_t> denseStrides(const Shape& shape) {
-  std::vector<int64_t> strides(shape.size(), 1);
+inline Shape denseStrides(const Shape& shape) {
+  Shape strides(shape.size(), 1);
   for (size_t i = shape.size(); i > 1; --i) strides[i - 2] = strides[i - 1] * shape[i - 1];
   return strides;
 }
@@ -108,7 +109,8 @@ inline int64_t product(const Shape& shape, size_t begin, size_t end) {
 }
 
 // Numpy broadcasting of several shapes; fails the node when they do not fit.
-inline Shape broadcastShape(const KernelContext& c, const std::vector<const Shape*>& shapes) {
+template <class Shapes>
+Shape broadcastShapeOf(const KernelContext& c, const Shapes& shapes) {
   size_t rank = 0;
   for (const Shape* s : shapes) rank = std::max(rank, s->size());
   Shape out(rank, 1);
@@ -130,9 +132,12 @@ inline Shape broadcastShape(const KernelContext& c, const std::vector<const Shap
   return out;
 }
 
+inline Shape broadcastShape(const KernelContext& c, std::initializer_list<const Shape*> shapes) { return broadcastShapeOf(c, shapes); }
+inline Shape broadcastShape(const KernelContext& c, const std::vector<const Shape*>& shapes) { return broadcastShapeOf(c, shapes); }
+
 // Element strides of `shape` read over the broadcast shape `out` (0 along broadcast dimensions).
-inline std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& out) {
-  std::vector<int64_t> strides(out.size(), 0);
+inline Shape broadcastStrides(const Shape& shape, const Shape& out) {
+  Shape strides(out.size(), 0);
   const auto dense = denseStrides(shape);
   const size_t shift = out.size() - shape.size();
   for (size_t i = 0; i < shape.size(); ++i) strides[shift + i] = shape[i] == 1 ? 0 : dense[i];
@@ -142,7 +147,7 @@ inline std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& ou
 // Visits `out` one row of its last dimension at a time: f(outputOffset, offsets, length, innerStrides),
 // where each input either walks the row (inner stride 1) or repeats one element along it (0).
 template <size_t N, class F>
-void broadcastRows(const Shape& out, const std::array<std::vector<int64_t>, N>& strides, F&& f) {
+void broadcastRows(const Shape& out, const std::array<Shape, N>& strides, F&& f) {
   const int64_t total = product(out, 0, out.size());
   if (total == 0) return;
   std::array<int64_t, N> offsets{}, innerStride{};
@@ -153,7 +158,7 @@ void broadcastRows(const Shape& out, const std::array<std::vector<int64_t>, N>& 
   const size_t rank = out.size();
   const int64_t inner = out[rank - 1];
   for (size_t k = 0; k < N; ++k) innerStride[k] = strides[k][rank - 1];
-  std::vector<int64_t> counter(rank, 0);
+  Shape counter(rank, 0);
   for (int64_t o = 0; o < total; o += inner) {
     f(o, offsets, inner, innerStride);
     for (size_t d = rank - 1; d-- > 0;) {
@@ -169,7 +174,7 @@ void broadcastRows(const Shape& out, const std::array<std::vector<int64_t>, N>& 
 // Visits every element of `out` in row-major order with the matching element offsets of N inputs:
 // f(outputIndex, offsets).
 template <size_t N, class F>
-void broadcastLoop(const Shape& out, const std::array<std::vector<int64_t>, N>& strides, F&& f) {
+void broadcastLoop(const Shape& out, const std::array<Shape, N>& strides, F&& f) {
   broadcastRows<N>(out, strides, [&](int64_t o, const std::array<int64_t, N>& offsets, int64_t length, const std::array<int64_t, N>& step) {
     std::array<int64_t, N> current = offsets;
     for (int64_t j = 0; j < length; ++j) {
@@ -186,8 +191,8 @@ struct MatMulPlan {
   Shape batchA, batchB, batch, outShape;
 
   // For each output matrix in order, the index of the A and of the B matrix it multiplies.
-  std::array<std::vector<int64_t>, 2> matrixOffsets() const {
-    std::array<std::vector<int64_t>, 2> offsets;
+  std::array<Shape, 2> matrixOffsets() const {
+    std::array<Shape, 2> offsets;
     broadcastLoop<2>(batch, {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)},
                      [&](int64_t, const std::array<int64_t, 2>& o) {
                        offsets[0].push_back(o[0]);
@@ -221,7 +226,7 @@ inline MatMulPlan planMatMul(const KernelContext& c, const Tensor& a, const Tens
 }
 
 // Reads an int64 list either from an optional input (newer operator sets) or from an attribute.
-inline std::vector<int64_t> listFromInputOrAttribute(const KernelContext& c, size_t input, const char* attribute,
+inline Shape listFromInputOrAttribute(const KernelContext& c, size_t input, const char* attribute,
                                                     bool* present = nullptr) {
   if (c.hasInput(input)) {
     if (present) *present = true;

@@ -18,6 +18,7 @@
 #include "platform/ml/MLArrayBatchProvider.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/MemoryPool.h"
 #include "platform/ml/ModelBundle.h"
 #include "platform/sys/StandardPaths.h"
 
@@ -325,6 +326,51 @@ MLFeatureDescription describeOutput(const ml::ValueInfo& info) {
 
 }  // namespace
 
+namespace {
+
+// The outputs of one prediction. The model keeps the set it last filled and, once the caller let go
+// of it (and of every value and array in it), fills the same arrays again on the next prediction.
+struct PredictionOutputs : MLFeatureProvider {
+  std::vector<std::pair<std::string, std::shared_ptr<const MLFeatureValue>>> values;
+
+  std::set<std::string> featureNames() const override {
+    std::set<std::string> names;
+    for (const auto& entry : values) names.insert(entry.first);
+    return names;
+  }
+  std::shared_ptr<const MLFeatureValue> featureValue(const std::string& featureName) const override {
+    for (const auto& entry : values) {
+      if (entry.first == featureName) return entry.second;
+    }
+    return nullptr;
+  }
+};
+
+// What a prediction returns: the caller's hold on a set of outputs. Its own memory comes from the
+// executor's pool, so handing it out costs no heap allocation either.
+struct OutputsHandle final : MLFeatureProvider {
+  explicit OutputsHandle(std::shared_ptr<const PredictionOutputs> outputs) : outputs(std::move(outputs)) {}
+
+  std::set<std::string> featureNames() const override { return outputs->featureNames(); }
+  std::shared_ptr<const MLFeatureValue> featureValue(const std::string& featureName) const override {
+    return outputs->featureValue(featureName);
+  }
+
+  static void* operator new(size_t bytes) { return ml::poolAllocate(bytes); }
+  static void operator delete(void* block, size_t bytes) noexcept { ml::poolFree(block, bytes); }
+
+  std::shared_ptr<const PredictionOutputs> outputs;
+};
+
+// The buffers one prediction works in; the next prediction on the model reuses them.
+struct Workspace {
+  std::vector<Tensor> feeds;    // per graph input
+  std::vector<Tensor> results;  // per graph output
+  std::shared_ptr<PredictionOutputs> outputs;
+};
+
+}  // namespace
+
 struct MLModel::Impl {
   std::shared_ptr<const ml::Graph> graph;
   MLModelDescription description;
@@ -332,12 +378,22 @@ struct MLModel::Impl {
   std::vector<InputBinding> inputs;
   std::vector<std::string> outputs;
   std::vector<StateBinding> states;
+  // Per graph input: the index of its input binding, or -1 - the index of its state binding.
+  std::vector<int> feedSources;
+  // The graph output of each entry of `outputs` and of each state.
+  std::vector<size_t> outputIndices, stateOutputIndices;
   std::filesystem::path temporaryFolder;
   std::filesystem::path contentsOf;
   std::vector<std::string> folderFunctionNames;
   mutable std::atomic<std::uint64_t> predictionCount{0};
+  // Workspaces no prediction uses right now: as many as predictions ever ran at once.
+  mutable std::mutex workspacesMutex;
+  mutable std::vector<std::unique_ptr<Workspace>> idleWorkspaces;
 
   void describe(const ml::ModelBundle& bundle);
+  std::unique_ptr<Workspace> takeWorkspace() const;
+  void giveBack(std::unique_ptr<Workspace> workspace) const noexcept;
+  std::shared_ptr<const PredictionOutputs> fillOutputs(Workspace& workspace, const MLPredictionOptions& options) const;
   Tensor feed(const MLFeatureProvider& from, const InputBinding& input) const;
   std::unique_ptr<MLFeatureProvider> run(const MLFeatureProvider& from, MLState* state, const MLPredictionOptions& options) const;
 };
@@ -396,6 +452,23 @@ void MLModel::Impl::describe(const ml::ModelBundle& bundle) {
     outputs.push_back(output.name);
     description.outputDescriptionsByName[output.name] = describeOutput(output);
   }
+  const auto& graphInputs = graph->inputs();
+  for (const auto& input : graphInputs) {
+    auto state = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.name == input.name; });
+    if (state != states.end()) {
+      feedSources.push_back(-1 - static_cast<int>(state - states.begin()));
+    } else {
+      auto binding = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == input.name; });
+      feedSources.push_back(static_cast<int>(binding - inputs.begin()));
+    }
+  }
+  const auto& graphOutputs = graph->outputs();
+  auto outputIndex = [&](const std::string& name) {
+    return static_cast<size_t>(std::find_if(graphOutputs.begin(), graphOutputs.end(), [&](const auto& o) { return o.name == name; }) -
+                               graphOutputs.begin());
+  };
+  for (const auto& name : outputs) outputIndices.push_back(outputIndex(name));
+  for (const auto& state : states) stateOutputIndices.push_back(outputIndex(state.name + "_out"));
   description.metadata = bundle.metadata;
   description.metadata.creatorDefined.clear();
   for (const auto& [key, value] : graph->metadataProperties()) description.metadata.creatorDefined[key] = value;
@@ -433,6 +506,69 @@ Tensor MLModel::Impl::feed(const MLFeatureProvider& from, const InputBinding& in
   return tensorFromArray(*array, input.type, input.name);
 }
 
+std::unique_ptr<Workspace> MLModel::Impl::takeWorkspace() const {
+  {
+    std::scoped_lock lock(workspacesMutex);
+    if (!idleWorkspaces.empty()) {
+      auto workspace = std::move(idleWorkspaces.back());
+      idleWorkspaces.pop_back();
+      return workspace;
+    }
+  }
+  return std::make_unique<Workspace>();
+}
+
+void MLModel::Impl::giveBack(std::unique_ptr<Workspace> workspace) const noexcept {
+  // Nothing of a finished prediction stays alive in its workspace but the outputs it handed out.
+  for (auto& tensor : workspace->feeds) tensor = Tensor();
+  for (auto& tensor : workspace->results) tensor = Tensor();
+  std::scoped_lock lock(workspacesMutex);
+  try {
+    idleWorkspaces.push_back(std::move(workspace));
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: the next prediction makes a new one.
+  }
+}
+
+namespace {
+
+// The caller's hold on a value or array is the only other owner there can be: with none, the model
+// may fill it again.
+template <class T>
+bool onlyHeldHere(const std::shared_ptr<T>& pointer) {
+  if (!pointer || pointer.use_count() != 1) return false;
+  // The caller may have read it on another thread right before letting go.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const PredictionOutputs> MLModel::Impl::fillOutputs(Workspace& workspace, const MLPredictionOptions& options) const {
+  if (!onlyHeldHere(workspace.outputs)) workspace.outputs = std::make_shared<PredictionOutputs>();
+  auto& values = workspace.outputs->values;
+  values.resize(outputs.size());
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const std::string& name = outputs[k];
+    const Tensor& tensor = workspace.results[outputIndices[k]];
+    auto& [valueName, value] = values[k];
+    valueName = name;
+    auto backing = options.outputBackings.find(name);
+    if (backing != options.outputBackings.end()) {
+      if (!onlyHeldHere(value) || value->multiArrayValue() != backing->second) value = std::make_shared<MLFeatureValue>(backing->second);
+    } else {
+      const bool reusable = onlyHeldHere(value) && onlyHeldHere(value->multiArrayValue()) &&
+                            value->multiArrayValue()->shape() == tensor.shape() &&
+                            value->multiArrayValue()->dataType() == arrayTypeFor(tensor.type()) && value->multiArrayValue()->isContiguous();
+      if (!reusable) {
+        value = std::make_shared<MLFeatureValue>(std::make_shared<MLMultiArray>(tensor.shape(), arrayTypeFor(tensor.type())));
+      }
+    }
+    writeTensorToArray(tensor, *value->multiArrayValue(), name);
+  }
+  return workspace.outputs;
+}
+
 std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& from, MLState* state,
                                                       const MLPredictionOptions& options) const {
   predictionCount.fetch_add(1, std::memory_order_relaxed);
@@ -444,10 +580,19 @@ std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& f
     }
     if (!backing) throw MLModelError::featureType(fmt::format("Output backing '{}' is null.", name));
   }
-  // Every input is copied before anything runs, so a backing may be one of the inputs.
-  std::map<std::string, Tensor> feeds;
-  for (const auto& input : inputs) feeds[input.name] = feed(from, input);
+  std::unique_ptr<Workspace> workspace = takeWorkspace();
+  struct Return {
+    const Impl& impl;
+    std::unique_ptr<Workspace>& workspace;
+    ~Return() { impl.giveBack(std::move(workspace)); }
+  } giveBackOnReturn{*this, workspace};
 
+  // Every input is copied before anything runs, so a backing may be one of the inputs.
+  auto& feeds = workspace->feeds;
+  feeds.resize(feedSources.size());
+  for (size_t i = 0; i < feedSources.size(); ++i) {
+    if (feedSources[i] >= 0) feeds[i] = feed(from, inputs[static_cast<size_t>(feedSources[i])]);
+  }
   std::unique_lock<std::mutex> stateLock;
   if (state != nullptr) {
     stateLock = std::unique_lock<std::mutex>(state->mutex_);
@@ -456,21 +601,28 @@ std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& f
       if (it == state->buffers_.end() || it->second->shape() != binding.shape) {
         throw MLModelError::featureType(fmt::format("The state does not belong to this model (no buffer '{}').", binding.name));
       }
-      feeds[binding.name] = tensorFromArray(*it->second, binding.type, binding.name);
+    }
+    for (size_t i = 0; i < feedSources.size(); ++i) {
+      if (feedSources[i] >= 0) continue;
+      const auto& binding = states[static_cast<size_t>(-1 - feedSources[i])];
+      feeds[i] = tensorFromArray(*state->buffers_.at(binding.name), binding.type, binding.name);
     }
   }
-  auto results = graph->run(feeds);
+  auto& results = workspace->results;
+  graph->runInOrder(feeds, results);
 
   for (const auto& [name, backing] : options.outputBackings) {
-    const auto& produced = results.at(name).shape();
+    const size_t k = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), name) - outputs.begin());
+    const auto& produced = results[outputIndices[k]].shape();
     if (backing->shape() != produced) {
       throw MLModelError::featureType(fmt::format("Output backing '{}' has shape {}, the output has shape {}.", name,
                                                   shapeText(backing->shape()), shapeText(produced)));
     }
   }
   if (state != nullptr) {
-    for (const auto& binding : states) {
-      const Tensor& next = results.at(binding.name + "_out");
+    for (size_t k = 0; k < states.size(); ++k) {
+      const auto& binding = states[k];
+      const Tensor& next = results[stateOutputIndices[k]];
       auto& buffer = *state->buffers_.at(binding.name);
       if (next.shape() != buffer.shape()) {
         throw MLModelError::generic(fmt::format("State output '{}_out' has shape {}, the state {}.", binding.name,
@@ -479,20 +631,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& f
       writeTensorToArray(next, buffer, binding.name + "_out");
     }
   }
-  MLDictionaryFeatureProvider::Dictionary values;
-  for (const auto& name : outputs) {
-    const Tensor& tensor = results.at(name);
-    std::shared_ptr<MLMultiArray> array;
-    auto backing = options.outputBackings.find(name);
-    if (backing != options.outputBackings.end()) {
-      array = backing->second;
-    } else {
-      array = std::make_shared<MLMultiArray>(tensor.shape(), arrayTypeFor(tensor.type()));
-    }
-    writeTensorToArray(tensor, *array, name);
-    values[name] = std::make_shared<MLFeatureValue>(std::move(array));
-  }
-  return std::make_unique<MLDictionaryFeatureProvider>(std::move(values));
+  return std::make_unique<OutputsHandle>(fillOutputs(*workspace, options));
 }
 
 MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration)

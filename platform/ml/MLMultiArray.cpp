@@ -101,9 +101,12 @@ MLMultiArray::~MLMultiArray() {
 }
 
 bool MLMultiArray::isContiguous() const {
-  const auto dense = denseStrides(shape_);
-  for (size_t i = 0; i < shape_.size(); ++i) {
-    if (shape_[i] > 1 && strides_[i] != dense[i]) return false;
+  // The dense strides from the last dimension backwards, without building them: asked on every
+  // prediction's inputs and outputs.
+  int64_t dense = 1;
+  for (size_t i = shape_.size(); i-- > 0;) {
+    if (shape_[i] > 1 && strides_[i] != dense) return false;
+    dense *= std::max<int64_t>(shape_[i], 1);
   }
   return true;
 }

@@ -189,7 +189,7 @@ void convKernel(KernelContext& c) {
     if (out[0] == 1 && kernel[0] == 1 && in[0] == 1 && stride[1] == 1 && group == 1) {
       // A 1-D convolution with unit stride reads each kernel tap's inputs in place: one product per tap
       // over the shifted rows, without unrolling patches.
-      std::vector<T> tap(static_cast<size_t>(filters * channels));
+      PoolVector<T> tap(static_cast<size_t>(filters * channels));
       for (int64_t kw = 0; kw < kernel[1]; ++kw) {
         const int64_t shift = kw * dilation[1] - padBegin[1];
         const int64_t first = std::clamp<int64_t>(-shift, 0, out[1]);
@@ -210,7 +210,7 @@ void convKernel(KernelContext& c) {
       return;
     }
     const int64_t patch = groupChannels * kernel[0] * kernel[1];
-    std::vector<T> columns(static_cast<size_t>(patch * positions));
+    PoolVector<T> columns(static_cast<size_t>(patch * positions));
     for (int64_t nb = 0; nb < batch; ++nb) {
       for (int64_t g = 0; g < group; ++g) {
         const T* image = x.data<T>() + (nb * channels + g * groupChannels) * in[0] * in[1];

@@ -25,7 +25,7 @@ void layerNormalizationKernel(KernelContext& c) {
     using T = decltype(tag);
     if (scale.type() != x.type() || (c.hasInput(2) && c.input(2).type() != x.type())) c.fail("mixes element types");
     const auto scaleStrides = broadcastStrides(scale.shape(), normalized);
-    std::vector<T> scaleRow(static_cast<size_t>(width)), biasRow(static_cast<size_t>(width), T(0));
+    PoolVector<T> scaleRow(static_cast<size_t>(width)), biasRow(static_cast<size_t>(width), T(0));
     broadcastLoop<1>(normalized, {scaleStrides}, [&](int64_t i, const std::array<int64_t, 1>& o) { scaleRow[static_cast<size_t>(i)] = scale.data<T>()[o[0]]; });
     if (c.hasInput(2)) {
       const Tensor& bias = c.input(2);

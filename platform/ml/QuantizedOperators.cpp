@@ -85,8 +85,8 @@ std::vector<float> scalesOf(const KernelContext& c, const Tensor& scale) {
 }
 
 // Zero points as int32 values, or zeros when omitted.
-std::vector<int32_t> zeroPointsOf(const KernelContext& c, const Tensor* zeroPoint, int64_t count) {
-  std::vector<int32_t> values(static_cast<size_t>(count), 0);
+PoolVector<int32_t> zeroPointsOf(const KernelContext& c, const Tensor* zeroPoint, int64_t count) {
+  PoolVector<int32_t> values(static_cast<size_t>(count), 0);
   if (zeroPoint == nullptr) return values;
   if (zeroPoint->type() == ElementType::int32) {
     std::copy(zeroPoint->data<int32_t>(), zeroPoint->data<int32_t>() + count, values.begin());
@@ -198,7 +198,7 @@ void dynamicQuantizeLinearKernel(KernelContext& c) {
 }
 
 // A zero point of an 8-bit product operand: one for the tensor or one per row (A) or column (B).
-std::vector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoint, const Tensor& operand, int64_t lines,
+PoolVector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoint, const Tensor& operand, int64_t lines,
                                   const char* what) {
   if (zeroPoint == nullptr) return {0};
   if (zeroPoint->type() != operand.type()) c.fail(fmt::format("has a zero point of {} of another type than {}", what, what));
@@ -210,8 +210,8 @@ std::vector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoin
 
 // Operand values less their zero points, as floats (exact: at most 255 in magnitude). `lineStride`
 // picks the zero point: element i uses zeros[(i / lineStride) % zeros.size()].
-std::vector<float> centred(const KernelContext& c, const Tensor& t, const std::vector<int32_t>& zeros, int64_t lineStride) {
-  std::vector<float> values(static_cast<size_t>(t.count()));
+PoolVector<float> centred(const KernelContext& c, const Tensor& t, const PoolVector<int32_t>& zeros, int64_t lineStride) {
+  PoolVector<float> values(static_cast<size_t>(t.count()));
   dispatchEightBit(c, t.type(), [&](auto tag) {
     using Q = decltype(tag);
     const Q* in = t.data<Q>();
@@ -239,7 +239,7 @@ Tensor integerProduct(const KernelContext& c, const Tensor& a, const Tensor* aZe
   int32_t* out = y.data<int32_t>();
   const auto offsets = plan.matrixOffsets();
   if (m == 0 || n == 0 || k == 0) return y;
-  std::vector<float> block(static_cast<size_t>(m * n));
+  PoolVector<float> block(static_cast<size_t>(m * n));
   for (size_t i = 0; i < offsets[0].size(); ++i) {
     const float* pa = fa.data() + offsets[0][i] * m * k;
     const float* pb = fb.data() + offsets[1][i] * k * n;

@@ -51,7 +51,7 @@ void recurrentKernel(KernelContext& c) {
   if (c.node.intAttribute("input_forget", 0) != 0) c.fail("does not support input_forget");
   const float clip = c.node.floatAttribute("clip", 0.0f);
   const bool linearBeforeReset = c.node.intAttribute("linear_before_reset", 0) != 0;
-  std::vector<int64_t> lengths(static_cast<size_t>(batch), seq);
+  Shape lengths(static_cast<size_t>(batch), seq);
   if (c.hasInput(4)) {
     lengths = c.input(4).integers();
     if (static_cast<int64_t>(lengths.size()) != batch) c.fail("needs one sequence length per batch entry");
@@ -72,7 +72,7 @@ void recurrentKernel(KernelContext& c) {
     auto stateAt = [&](int64_t d, int64_t b) { return batchFirst ? (b * directions + d) * hidden : (d * batch + b) * hidden; };
 
     // Steps in [seq, batch, input] order whatever the layout.
-    std::vector<T> x(static_cast<size_t>(seq * batch * inputSize));
+    PoolVector<T> x(static_cast<size_t>(seq * batch * inputSize));
     for (int64_t t = 0; t < seq; ++t) {
       for (int64_t b = 0; b < batch; ++b) {
         const int64_t from = batchFirst ? (b * seq + t) * inputSize : (t * batch + b) * inputSize;
@@ -88,10 +88,10 @@ void recurrentKernel(KernelContext& c) {
     int64_t longest = 0;
     for (int64_t l : lengths) longest = std::max(longest, l);
     // Every buffer the steps need is made here: the step loop allocates nothing.
-    std::vector<T> projected(static_cast<size_t>(seq * batch * width));
-    std::vector<T> g(static_cast<size_t>(batch * width)), h(static_cast<size_t>(batch * hidden)), cell(static_cast<size_t>(batch * hidden));
-    std::vector<T> gated(K == Cell::gru ? static_cast<size_t>(batch * hidden) : 0);
-    std::vector<T> candidateProduct(gated.size()), foldedBias(static_cast<size_t>(width));
+    PoolVector<T> projected(static_cast<size_t>(seq * batch * width));
+    PoolVector<T> g(static_cast<size_t>(batch * width)), h(static_cast<size_t>(batch * hidden)), cell(static_cast<size_t>(batch * hidden));
+    PoolVector<T> gated(K == Cell::gru ? static_cast<size_t>(batch * hidden) : 0);
+    PoolVector<T> candidateProduct(gated.size()), foldedBias(static_cast<size_t>(width));
     const bool clipping = clip > 0;
     auto clipped = [clipping, clip](T v) { return clipping ? std::clamp(v, static_cast<T>(-clip), static_cast<T>(clip)) : v; };
     for (int64_t d = 0; d < directions; ++d) {

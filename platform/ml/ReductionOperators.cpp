@@ -13,7 +13,7 @@ namespace {
 enum class Reduction { sum, mean, max, min, prod, l1, l2, sumSquare, logSum, logSumExp };
 
 // True when the reduced axes are the last ones, so each output reduces one contiguous row.
-bool reducesSuffix(const std::vector<bool>& reduced) {
+bool reducesSuffix(const PoolVector<bool>& reduced) {
   auto first = std::find(reduced.begin(), reduced.end(), true);
   return std::all_of(first, reduced.end(), [](bool r) { return r; });
 }
@@ -42,7 +42,7 @@ void reduceKernel(KernelContext& c) {
   // ReduceSum takes its axes as an input from operator set 13 on, the others from set 18 on; before
   // that they are an attribute.
   const bool axesAsInput = c.opset >= (R == Reduction::sum ? 13 : 18);
-  std::vector<int64_t> axes;
+  Shape axes;
   if (axesAsInput) {
     if (c.hasInput(1)) axes = axesInput(c, 1);
   } else if (const auto* attribute = c.node.intsAttribute("axes")) {
@@ -54,7 +54,7 @@ void reduceKernel(KernelContext& c) {
     c.outputs[0] = x;
     return;
   }
-  std::vector<bool> reduced(static_cast<size_t>(rank), axes.empty());
+  PoolVector<bool> reduced(static_cast<size_t>(rank), axes.empty());
   for (int64_t a : normalizeAxes(c, axes, rank)) reduced[static_cast<size_t>(a)] = true;
   Shape kept, outShape;
   int64_t reducedCount = 1;
@@ -72,7 +72,7 @@ void reduceKernel(KernelContext& c) {
   dispatchNumeric(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     using Acc = std::conditional_t<std::is_floating_point_v<T>, double, T>;
-    auto finish = [&](const std::vector<Acc>& acc) {
+    auto finish = [&](const PoolVector<Acc>& acc) {
       Tensor y(x.type(), outShape);
       for (size_t i = 0; i < acc.size(); ++i) {
         Acc v = acc[i];
@@ -87,7 +87,7 @@ void reduceKernel(KernelContext& c) {
     if constexpr (R == Reduction::max) init = std::is_floating_point_v<T> ? -std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::lowest();
     if constexpr (R == Reduction::min) init = std::is_floating_point_v<T> ? std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::max();
     if constexpr (R == Reduction::prod) init = 1;
-    std::vector<Acc> acc(static_cast<size_t>(shapeCount(kept)), init);
+    PoolVector<Acc> acc(static_cast<size_t>(shapeCount(kept)), init);
     const T* in = x.data<T>();
     if constexpr ((R == Reduction::max || R == Reduction::min) && std::is_floating_point_v<T>) {
       if (reducesSuffix(reduced)) {

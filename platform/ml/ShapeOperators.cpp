@@ -29,7 +29,7 @@ void identityKernel(KernelContext& c) {
 
 void reshapeKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
-  std::vector<int64_t> requested = c.opset >= 5 ? c.input(1).integers() : listFromInputOrAttribute(c, 1, "shape");
+  Shape requested = c.opset >= 5 ? c.input(1).integers() : listFromInputOrAttribute(c, 1, "shape");
   const bool allowZero = c.node.intAttribute("allowzero", 0) != 0;
   Shape shape(requested.size());
   int64_t inferred = -1;
@@ -106,7 +106,7 @@ void unsqueezeKernel(KernelContext& c) {
 
 // Copies `source` into a new tensor of `outShape`, reading element i of the output at the offset
 // that `strides` (in source elements, over the output's dimensions) give.
-Tensor gatherStrided(const Tensor& source, const Shape& outShape, const std::vector<int64_t>& strides, int64_t base = 0) {
+Tensor gatherStrided(const Tensor& source, const Shape& outShape, const Shape& strides, int64_t base = 0) {
   Tensor result(source.type(), outShape, Tensor::Uninitialized{});
   const size_t size = elementByteSize(source.type());
   const std::byte* in = source.bytes();
@@ -126,17 +126,17 @@ Tensor gatherStrided(const Tensor& source, const Shape& outShape, const std::vec
 void transposeKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
   const size_t rank = data.shape().size();
-  std::vector<int64_t> perm;
+  Shape perm;
   if (const auto* p = c.node.intsAttribute("perm")) {
     perm = *p;
   } else {
     for (size_t i = rank; i-- > 0;) perm.push_back(static_cast<int64_t>(i));
   }
   if (perm.size() != rank) c.fail(fmt::format("has {} permutation entries for rank {}", perm.size(), rank));
-  std::vector<bool> seen(rank, false);
+  PoolVector<bool> seen(rank, false);
   const auto inStrides = denseStrides(data.shape());
   Shape outShape(rank);
-  std::vector<int64_t> strides(rank);
+  Shape strides(rank);
   for (size_t i = 0; i < rank; ++i) {
     const int64_t axis = perm[i];
     if (axis < 0 || axis >= static_cast<int64_t>(rank) || seen[static_cast<size_t>(axis)]) c.fail("has an invalid permutation");
@@ -254,7 +254,7 @@ void splitKernel(KernelContext& c) {
   const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", 0), data.rank());
   const int64_t dim = data.shape()[static_cast<size_t>(axis)];
   const size_t parts = c.node.outputs.size();
-  std::vector<int64_t> sizes = c.opset >= 13 ? (c.hasInput(1) ? c.input(1).integers() : std::vector<int64_t>{})
+  Shape sizes = c.opset >= 13 ? (c.hasInput(1) ? c.input(1).integers() : Shape{})
                                              : listFromInputOrAttribute(c, 1, "split");
   const int64_t numOutputs = c.opset >= 18 ? c.node.intAttribute("num_outputs", 0) : 0;
   if (numOutputs != 0) {
@@ -636,7 +636,7 @@ void gatherElementsKernel(KernelContext& c) {
 void padKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
   const int64_t rank = data.rank();
-  std::vector<int64_t> pads = c.opset >= 11 ? c.input(1).integers() : requiredInts(c, "pads");
+  Shape pads = c.opset >= 11 ? c.input(1).integers() : Shape(requiredInts(c, "pads"));
   // From operator set 18 an `axes` input says which axes the pads are for; the others stay as they are.
   if (c.opset >= 18 && c.hasInput(3)) {
     const auto axes = normalizeAxes(c, axesInput(c, 3), rank);

@@ -95,60 +95,18 @@ std::string shapeText(const Shape& shape) { return fmt::format("[{}]", fmt::join
 
 namespace {
 
-// Large buffers are kept per thread after use and handed out again, so that repeated predictions
-// reuse warm memory instead of mapping and faulting in fresh pages for every activation.
-constexpr size_t kPooledMinimum = size_t{64} << 10;
-constexpr size_t kPooledMaximumHeld = size_t{256} << 20;
-
-struct BufferPool {
-  std::unordered_map<size_t, std::vector<std::byte*>> free;
-  size_t held = 0;
-
-  ~BufferPool() {
-    for (auto& entry : free) {
-      for (std::byte* buffer : entry.second) delete[] buffer;
-    }
-  }
+// Buffers and their shared counts come from the thread's pool: a repeated prediction reuses warm
+// memory and makes no heap allocation.
+struct PooledDeleter {
+  size_t bytes;
+  void operator()(std::byte* buffer) const noexcept { poolFree(buffer, bytes); }
 };
-
-// Trivially destructible, so deleters that run late in a thread's exit still see a valid value.
-thread_local BufferPool* tPool = nullptr;
-
-struct BufferPoolOwner {
-  ~BufferPoolOwner() {
-    delete tPool;
-    tPool = nullptr;
-  }
-};
-thread_local BufferPoolOwner tPoolOwner;
-
-void giveBack(std::byte* buffer, size_t bytes) {
-  if (tPool != nullptr && tPool->held + bytes <= kPooledMaximumHeld) {
-    tPool->free[bytes].push_back(buffer);
-    tPool->held += bytes;
-  } else {
-    delete[] buffer;
-  }
-}
 
 std::shared_ptr<std::byte[]> allocate(size_t bytes, bool zero) {
   bytes = std::max<size_t>(bytes, 1);
-  if (bytes < kPooledMinimum) return std::shared_ptr<std::byte[]>(zero ? new std::byte[bytes]() : new std::byte[bytes]);
-  if (tPool == nullptr) {
-    (void)&tPoolOwner;  // makes sure the owner exists and frees the pool when the thread ends
-    tPool = new BufferPool();
-  }
-  std::byte* buffer = nullptr;
-  auto it = tPool->free.find(bytes);
-  if (it != tPool->free.end() && !it->second.empty()) {
-    buffer = it->second.back();
-    it->second.pop_back();
-    tPool->held -= bytes;
-    if (zero) std::memset(buffer, 0, bytes);
-  } else {
-    buffer = zero ? new std::byte[bytes]() : new std::byte[bytes];
-  }
-  return std::shared_ptr<std::byte[]>(buffer, [bytes](std::byte* b) { giveBack(b, bytes); });
+  auto* buffer = static_cast<std::byte*>(poolAllocate(bytes));
+  if (zero) std::memset(buffer, 0, bytes);
+  return std::shared_ptr<std::byte[]>(buffer, PooledDeleter{bytes}, PoolAllocator<std::byte>{});
 }
 
 std::shared_ptr<std::byte[]> allocateStrings(int64_t count) {
@@ -232,8 +190,8 @@ double Tensor::doubleAt(int64_t index) const {
   }
 }
 
-std::vector<int64_t> Tensor::integers() const {
-  std::vector<int64_t> values(static_cast<size_t>(count_));
+Shape Tensor::integers() const {
+  Shape values(static_cast<size_t>(count_));
   for (int64_t i = 0; i < count_; ++i) values[static_cast<size_t>(i)] = integerAt(i);
   return values;
 }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/ml/MemoryPool.h"
 
 namespace platform::ml {
 
@@ -34,7 +39,29 @@ size_t elementByteSize(ElementType type);
 // The ONNX name of the type ("FLOAT", "INT64", ...).
 std::string elementTypeName(ElementType type);
 
-using Shape = std::vector<int64_t>;
+// A list of dimensions (or of strides, or of axes) on pool memory. It converts to and from
+// std::vector<int64_t>, the type the model's multi-arrays use.
+class Shape : public std::vector<int64_t, PoolAllocator<int64_t>> {
+  using Base = std::vector<int64_t, PoolAllocator<int64_t>>;
+
+ public:
+  using Base::Base;
+  Shape() = default;
+  Shape(std::initializer_list<int64_t> dims) : Base(dims) {}
+  Shape(const std::vector<int64_t>& dims) : Base(dims.begin(), dims.end()) {}  // NOLINT: same numbers
+  operator std::vector<int64_t>() const { return std::vector<int64_t>(begin(), end()); }  // NOLINT
+
+  friend bool operator==(const Shape& a, const Shape& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  friend bool operator==(const Shape& a, const std::vector<int64_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend auto operator<=>(const Shape& a, const Shape& b) {
+    return static_cast<const Base&>(a) <=> static_cast<const Base&>(b);
+  }
+};
+
 
 // Product of the dimensions; throws MLModelError(invalidModel) for negative or overflowing shapes.
 int64_t shapeCount(const Shape& shape);
@@ -77,7 +104,7 @@ class Tensor {
   int64_t integerAt(int64_t index) const;
   double doubleAt(int64_t index) const;
   // All elements as int64 (shapes, axes, indices).
-  std::vector<int64_t> integers() const;
+  Shape integers() const;
 
  private:
   ElementType type_ = ElementType::undefined;

@@ -3,3 +3,10 @@ velto_add_test(ml_speed_tests
     ${CMAKE_CURRENT_LIST_DIR}/ml/FastPathTest.cpp
   LIBS platform_ml test_support
   LABELS ml_speed)
+
+# Replaces the global operator new to count allocations, so it is a binary of its own.
+velto_add_test(ml_allocation_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ml/PredictionAllocationTest.cpp
+  LIBS platform_ml test_support
+  LABELS ml_speed)

@@ -1,0 +1,195 @@
+// Counts heap allocations through a replaced global operator new, so it has a binary of its own.
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLMultiArray.h"
+#include "tests/support/DetectorModelBuilder.h"
+#include "tests/support/RuntimeBenchmarkNetworks.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace {
+
+// Only the thread that asked counts: OpenBLAS or gtest threads must not blur the figure.
+thread_local bool tCounting = false;
+std::atomic<long> gAllocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment = 0) {
+  if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  void* p = nullptr;
+  if (alignment > alignof(std::max_align_t)) {
+    if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
+  } else {
+    p = std::malloc(size);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace platform {
+namespace {
+
+namespace networks = testsupport::RuntimeBenchmarkNetworks;
+
+// Heap allocations made on this thread while `body` runs.
+long allocationsOf(const std::function<void()>& body) {
+  gAllocations = 0;
+  tCounting = true;
+  body();
+  tCounting = false;
+  return gAllocations.load();
+}
+
+std::shared_ptr<MLMultiArray> filledArray(std::vector<int64_t> shape, float scale) {
+  auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32);
+  auto* data = static_cast<float*>(array->dataPointer());
+  for (int64_t i = 0; i < array->count(); ++i) data[i] = scale * static_cast<float>((i * 7919) % 201 - 100) / 100.0f;
+  return array;
+}
+
+std::vector<float> valuesOf(const MLMultiArray& array) {
+  const auto* data = static_cast<const float*>(array.dataPointer());
+  return std::vector<float>(data, data + array.count());
+}
+
+struct BenchmarkNetwork {
+  const char* name;
+  testsupport::ModelBuilder (*build)();
+  std::vector<int64_t> inputShape;
+};
+
+void PrintTo(const BenchmarkNetwork& network, std::ostream* out) { *out << network.name; }
+
+class SteadyPredictionTest : public testing::TestWithParam<BenchmarkNetwork> {};
+
+TEST_P(SteadyPredictionTest, RepeatedPredictionAllocatesNothing) {
+  testsupport::TemporaryFolder folder;
+  MLModel model(GetParam().build().writeBundle(folder.path()));
+  const MLDictionaryFeatureProvider inputs({{"x", filledArray(GetParam().inputShape, 1.0f)}});
+  // The first predictions fill the thread's pool and the model's workspace.
+  for (int i = 0; i < 2; ++i) ASSERT_NE(model.prediction(inputs)->featureValue("y"), nullptr);
+  const long allocations = allocationsOf([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto outputs = model.prediction(inputs);
+      EXPECT_NE(outputs->featureValue("y")->multiArrayValue()->dataPointer(), nullptr);
+    }
+  });
+  EXPECT_EQ(allocations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BenchmarkNetworks, SteadyPredictionTest,
+    testing::Values(
+        BenchmarkNetwork{"FeedForward", networks::feedForward, {networks::kFrames, networks::kWidth}},
+        BenchmarkNetwork{"MatMul", [] { return networks::singleProduct(false); }, {networks::kFrames, networks::kWidth}},
+        BenchmarkNetwork{"MatMulInteger", [] { return networks::singleProduct(true); }, {networks::kFrames, networks::kWidth}},
+        BenchmarkNetwork{"ConvStack", networks::convStack, {1, networks::kMels, networks::kFrames}},
+        BenchmarkNetwork{"Lstm", networks::lstmLayer, {networks::kLstmSteps, 1, networks::kLstmInput}},
+        BenchmarkNetwork{"AttentionBlock", networks::attentionBlock, {1, networks::kTokens, networks::kModel}},
+        BenchmarkNetwork{"SmallPredictions", networks::smallNetwork, {1, networks::kSmallWidth}}),
+    [](const testing::TestParamInfo<BenchmarkNetwork>& info) { return std::string(info.param.name); });
+
+// A stream of chunks whose recurrent state goes back into the arrays it came from, through output
+// backings: the way a detector runs chunk after chunk.
+TEST(SteadyPredictionTest, StreamingDetectorWithStateBackingsAllocatesNothing) {
+  const struct {
+    const char* name;
+    testsupport::ModelBuilder (*build)();
+  } detectors[] = {{"plain", testsupport::DetectorModelBuilder::plain}, {"nested If", testsupport::DetectorModelBuilder::nestedIf}};
+  for (const auto& detector : detectors) {
+    SCOPED_TRACE(detector.name);
+    testsupport::TemporaryFolder folder;
+    MLModel model(detector.build().writeBundle(folder.path()));
+    auto rate = std::make_shared<MLMultiArray>(std::vector<int64_t>{1}, MLMultiArrayDataType::int32);
+    static_cast<int32_t*>(rate->dataPointer())[0] = 16000;
+    auto h = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 64}, MLMultiArrayDataType::float32);
+    auto c = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 64}, MLMultiArrayDataType::float32);
+    const MLDictionaryFeatureProvider inputs({{"x", filledArray({1, 512}, 1.0f)}, {"sr", rate}, {"h", h}, {"c", c}});
+    MLPredictionOptions options;
+    options.outputBackings = {{"hn", h}, {"cn", c}};
+    for (int i = 0; i < 2; ++i) ASSERT_NE(model.prediction(inputs, options)->featureValue("y"), nullptr);
+    const long allocations = allocationsOf([&] {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(model.prediction(inputs, options)->featureValue("hn")->multiArrayValue(), h);
+    });
+    EXPECT_EQ(allocations, 0);
+  }
+}
+
+// A later prediction fills the arrays of an earlier one again only once nobody holds them: whatever
+// the caller kept of an earlier prediction keeps its values.
+TEST(PredictionOutputsTest, WhatTheCallerHoldsKeepsItsValues) {
+  testsupport::TemporaryFolder folder;
+  MLModel model(networks::smallNetwork().writeBundle(folder.path()));
+  const MLDictionaryFeatureProvider first({{"x", filledArray({1, networks::kSmallWidth}, 1.0f)}});
+  const MLDictionaryFeatureProvider second({{"x", filledArray({1, networks::kSmallWidth}, -3.0f)}});
+  const auto firstValues = valuesOf(*model.prediction(first)->featureValue("y")->multiArrayValue());
+  const auto secondValues = valuesOf(*model.prediction(second)->featureValue("y")->multiArrayValue());
+  ASSERT_NE(firstValues, secondValues);
+
+  const struct {
+    const char* held;
+    std::function<std::function<const MLMultiArray&()>(std::unique_ptr<MLFeatureProvider>)> keep;
+  } holds[] = {
+      {"the outputs", [](std::unique_ptr<MLFeatureProvider> outputs) {
+         std::shared_ptr<MLFeatureProvider> kept = std::move(outputs);
+         return std::function<const MLMultiArray&()>([kept]() -> const MLMultiArray& { return *kept->featureValue("y")->multiArrayValue(); });
+       }},
+      {"the feature value", [](std::unique_ptr<MLFeatureProvider> outputs) {
+         auto value = outputs->featureValue("y");
+         return std::function<const MLMultiArray&()>([value]() -> const MLMultiArray& { return *value->multiArrayValue(); });
+       }},
+      {"the array", [](std::unique_ptr<MLFeatureProvider> outputs) {
+         auto array = outputs->featureValue("y")->multiArrayValue();
+         return std::function<const MLMultiArray&()>([array]() -> const MLMultiArray& { return *array; });
+       }},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.held);
+    const auto kept = hold.keep(model.prediction(first));
+    EXPECT_EQ(valuesOf(*model.prediction(second)->featureValue("y")->multiArrayValue()), secondValues);
+    EXPECT_EQ(valuesOf(*model.prediction(second)->featureValue("y")->multiArrayValue()), secondValues);
+    EXPECT_EQ(valuesOf(kept()), firstValues);
+  }
+}
+
+}  // namespace
+}  // namespace platform

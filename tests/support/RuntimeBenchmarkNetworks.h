@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/support/ModelBuilder.h"
+
+namespace testsupport {
+
+// The networks bench/ModelRuntimeBench.cpp times, each with input "x" and output "y", so that tests
+// can check the same networks (for instance that a repeated prediction allocates nothing).
+namespace RuntimeBenchmarkNetworks {
+
+constexpr int64_t kFrames = 1000;
+constexpr int64_t kWidth = 512;
+constexpr int kLayers = 4;
+constexpr int64_t kMels = 80;
+constexpr int64_t kChannels = 256;
+constexpr int64_t kKernel = 3;
+constexpr int64_t kLstmSteps = 100;
+constexpr int64_t kLstmInput = 64;
+constexpr int64_t kLstmHidden = 128;
+constexpr int64_t kTokens = 200;
+constexpr int64_t kModel = 256;
+constexpr int64_t kInner = 1024;
+constexpr int64_t kSmallWidth = 64;
+
+// Uniform values in [-0.05, 0.05) from `seed`.
+std::vector<double> randomValues(size_t count, unsigned seed);
+
+// A 4-layer, 512-wide MatMul+Add+Relu network on x [1000, 512].
+ModelBuilder feedForward();
+// Three 1-D convolutions (80->256->256->256, kernel 3) + Relu on x [1, 80, 1000].
+ModelBuilder convStack();
+// One product of the feed-forward's shape: float, or with the activations quantized in the graph and
+// uint8 weights, as int8 exports do.
+ModelBuilder singleProduct(bool quantized);
+// One LSTM layer (input 64, hidden 128) over x [100, 1, 64].
+ModelBuilder lstmLayer();
+// One attention block on x [1, 200, 256]: projections, scaled scores, Softmax, residual,
+// LayerNormalization, Relu feed-forward.
+ModelBuilder attentionBlock();
+// MatMul, Add, Relu on x [1, 64]: the cost of one prediction call.
+ModelBuilder smallNetwork();
+
+}  // namespace RuntimeBenchmarkNetworks
+}  // namespace testsupport
