@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -367,6 +368,12 @@ struct Workspace {
   std::vector<Tensor> feeds;    // per graph input
   std::vector<Tensor> results;  // per graph output
   std::shared_ptr<PredictionOutputs> outputs;
+  // Per output: the values over the model's own arrays made last, newest first. Two, because a
+  // caller that streams (a decoder feeding its last output back) holds the previous one while it
+  // asks for the next.
+  std::vector<std::array<std::shared_ptr<const MLFeatureValue>, 2>> recent;
+  // Per output: the value over the caller's backing array (immutable, so it may be handed out again).
+  std::vector<std::shared_ptr<const MLFeatureValue>> backed;
 };
 
 }  // namespace
@@ -545,26 +552,42 @@ bool onlyHeldHere(const std::shared_ptr<T>& pointer) {
 }  // namespace
 
 std::shared_ptr<const PredictionOutputs> MLModel::Impl::fillOutputs(Workspace& workspace, const MLPredictionOptions& options) const {
-  if (!onlyHeldHere(workspace.outputs)) workspace.outputs = std::make_shared<PredictionOutputs>();
+  if (onlyHeldHere(workspace.outputs)) {
+    for (auto& entry : workspace.outputs->values) entry.second.reset();
+  } else {
+    workspace.outputs = std::make_shared<PredictionOutputs>();
+  }
   auto& values = workspace.outputs->values;
   values.resize(outputs.size());
+  workspace.recent.resize(outputs.size());
+  workspace.backed.resize(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {
     const std::string& name = outputs[k];
     const Tensor& tensor = workspace.results[outputIndices[k]];
-    auto& [valueName, value] = values[k];
-    valueName = name;
     auto backing = options.outputBackings.find(name);
+    std::shared_ptr<const MLFeatureValue> value;
     if (backing != options.outputBackings.end()) {
-      if (!onlyHeldHere(value) || value->multiArrayValue() != backing->second) value = std::make_shared<MLFeatureValue>(backing->second);
+      auto& backed = workspace.backed[k];
+      if (!backed || backed->multiArrayValue() != backing->second) backed = std::make_shared<MLFeatureValue>(backing->second);
+      value = backed;
     } else {
-      const bool reusable = onlyHeldHere(value) && onlyHeldHere(value->multiArrayValue()) &&
-                            value->multiArrayValue()->shape() == tensor.shape() &&
-                            value->multiArrayValue()->dataType() == arrayTypeFor(tensor.type()) && value->multiArrayValue()->isContiguous();
-      if (!reusable) {
-        value = std::make_shared<MLFeatureValue>(std::make_shared<MLMultiArray>(tensor.shape(), arrayTypeFor(tensor.type())));
+      auto& recent = workspace.recent[k];
+      auto free = std::find_if(recent.begin(), recent.end(), [&](const std::shared_ptr<const MLFeatureValue>& candidate) {
+        return onlyHeldHere(candidate) && onlyHeldHere(candidate->multiArrayValue()) &&
+               candidate->multiArrayValue()->shape() == tensor.shape() &&
+               candidate->multiArrayValue()->dataType() == arrayTypeFor(tensor.type());
+      });
+      if (free == recent.end()) {
+        // Everything made so far is still held: a new array, and the oldest is forgotten.
+        std::rotate(recent.rbegin(), recent.rbegin() + 1, recent.rend());
+        recent.front() = std::make_shared<MLFeatureValue>(std::make_shared<MLMultiArray>(tensor.shape(), arrayTypeFor(tensor.type())));
+        free = recent.begin();
       }
+      value = *free;
     }
     writeTensorToArray(tensor, *value->multiArrayValue(), name);
+    values[k].first = name;  // same text as last time: no allocation
+    values[k].second = std::move(value);
   }
   return workspace.outputs;
 }

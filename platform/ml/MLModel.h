@@ -44,8 +44,10 @@ class MLModel {
 
   // Runs one prediction. Every input of the description must be given as a multi-array of its shape
   // (any element type; it converts) or, for a one-element input, as an integer or double value.
-  // Outputs are new arrays, or the caller's arrays in options.outputBackings. The returned provider
-  // belongs to the caller. Throws MLModelError: featureType for a missing input, a wrong shape, or a
+  // Outputs are arrays of the model's own, or the caller's arrays in options.outputBackings. The
+  // returned provider belongs to the caller; once the caller holds nothing of it any more (provider,
+  // values or arrays), a later prediction fills the same arrays again instead of making new ones, so
+  // a steady stream of predictions allocates nothing. Throws MLModelError: featureType for a missing input, a wrong shape, or a
   // backing that names no output or has the wrong shape, for an input value outside the range of the
   // input's own integer type (300 for uint8) and for an integer output value that does not fit the
   // output array (integer outputs cross as int32); generic when the network fails.

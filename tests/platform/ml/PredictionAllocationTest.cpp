@@ -2,7 +2,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <new>
 #include <ostream>
 #include <string>
@@ -128,29 +130,67 @@ INSTANTIATE_TEST_SUITE_P(
         BenchmarkNetwork{"SmallPredictions", networks::smallNetwork, {1, networks::kSmallWidth}}),
     [](const testing::TestParamInfo<BenchmarkNetwork>& info) { return std::string(info.param.name); });
 
-// A stream of chunks whose recurrent state goes back into the arrays it came from, through output
-// backings: the way a detector runs chunk after chunk.
-TEST(SteadyPredictionTest, StreamingDetectorWithStateBackingsAllocatesNothing) {
+// Feeds "x" and "sr" and, as "h"/"c", whatever the stream hands back: the way a detector runs chunk
+// after chunk, holding the last state while it asks for the next.
+class DetectorStream : public MLFeatureProvider {
+ public:
+  DetectorStream() {
+    auto rate = std::make_shared<MLMultiArray>(std::vector<int64_t>{1}, MLMultiArrayDataType::int32);
+    static_cast<int32_t*>(rate->dataPointer())[0] = 16000;
+    values_["x"] = std::make_shared<MLFeatureValue>(filledArray({1, 512}, 1.0f));
+    values_["sr"] = std::make_shared<MLFeatureValue>(rate);
+    for (const char* name : {"h", "c"}) {
+      values_[name] = std::make_shared<MLFeatureValue>(std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 64}, MLMultiArrayDataType::float32));
+    }
+  }
+
+  std::set<std::string> featureNames() const override { return {"x", "sr", "h", "c"}; }
+  std::shared_ptr<const MLFeatureValue> featureValue(const std::string& featureName) const override {
+    auto it = values_.find(featureName);
+    return it == values_.end() ? nullptr : it->second;
+  }
+  const std::shared_ptr<MLMultiArray>& state(const std::string& name) const { return values_.at(name)->multiArrayValue(); }
+
+  // One chunk: the state comes back through `backings` on the state's own arrays or, without them,
+  // as the prediction's own outputs, held until the next chunk.
+  void step(const MLModel& model, const MLPredictionOptions* backings) {
+    if (backings != nullptr) {
+      (void)model.prediction(*this, *backings);
+      return;
+    }
+    auto outputs = model.prediction(*this);
+    values_["h"] = outputs->featureValue("hn");
+    values_["c"] = outputs->featureValue("cn");
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<const MLFeatureValue>> values_;
+};
+
+TEST(SteadyPredictionTest, StreamingDetectorAllocatesNothing) {
   const struct {
     const char* name;
     testsupport::ModelBuilder (*build)();
   } detectors[] = {{"plain", testsupport::DetectorModelBuilder::plain}, {"nested If", testsupport::DetectorModelBuilder::nestedIf}};
   for (const auto& detector : detectors) {
-    SCOPED_TRACE(detector.name);
     testsupport::TemporaryFolder folder;
     MLModel model(detector.build().writeBundle(folder.path()));
-    auto rate = std::make_shared<MLMultiArray>(std::vector<int64_t>{1}, MLMultiArrayDataType::int32);
-    static_cast<int32_t*>(rate->dataPointer())[0] = 16000;
-    auto h = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 64}, MLMultiArrayDataType::float32);
-    auto c = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 64}, MLMultiArrayDataType::float32);
-    const MLDictionaryFeatureProvider inputs({{"x", filledArray({1, 512}, 1.0f)}, {"sr", rate}, {"h", h}, {"c", c}});
-    MLPredictionOptions options;
-    options.outputBackings = {{"hn", h}, {"cn", c}};
-    for (int i = 0; i < 2; ++i) ASSERT_NE(model.prediction(inputs, options)->featureValue("y"), nullptr);
-    const long allocations = allocationsOf([&] {
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(model.prediction(inputs, options)->featureValue("hn")->multiArrayValue(), h);
-    });
-    EXPECT_EQ(allocations, 0);
+    std::vector<float> finalStates[2];
+    for (bool throughBackings : {true, false}) {
+      SCOPED_TRACE(std::string(detector.name) + (throughBackings ? ", state through backings" : ", state fed back"));
+      DetectorStream stream;
+      MLPredictionOptions options;
+      options.outputBackings = {{"hn", stream.state("h")}, {"cn", stream.state("c")}};
+      const MLPredictionOptions* backings = throughBackings ? &options : nullptr;
+      for (int i = 0; i < 3; ++i) stream.step(model, backings);
+      const long allocations = allocationsOf([&] {
+        for (int i = 0; i < 3; ++i) stream.step(model, backings);
+      });
+      EXPECT_EQ(allocations, 0);
+      finalStates[throughBackings ? 0 : 1] = valuesOf(*stream.state("h"));
+    }
+    SCOPED_TRACE(detector.name);
+    EXPECT_EQ(finalStates[0], finalStates[1]);
   }
 }
 
