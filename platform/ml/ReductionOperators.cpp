@@ -18,18 +18,35 @@ bool reducesSuffix(const PoolVector<bool>& reduced) {
   return std::all_of(first, reduced.end(), [](bool r) { return r; });
 }
 
-// The largest (smallest) element of each of `rows` contiguous rows; NaN wins. Branch-free so the
-// compiler vectorises it: a silence gate takes the peak of every chunk.
+// The largest (smallest) element of each of `rows` contiguous rows; NaN wins. Eight independent
+// lanes without branches, so the compiler vectorises it: a silence gate takes the peak of every chunk.
 template <bool Max, class T, class Acc>
 void extremeOfRows(const T* in, int64_t rows, int64_t length, Acc* out) {
+  constexpr int64_t kLanes = 8;
+  const T start = Max ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+  auto better = [](T v, T best) { return Max ? (v > best ? v : best) : (v < best ? v : best); };
   for (int64_t r = 0; r < rows; ++r) {
     const T* row = in + r * length;
-    T best = Max ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    T lanes[kLanes];
+    bool lanesNaN[kLanes] = {};
+    std::fill_n(lanes, kLanes, start);
+    int64_t i = 0;
+    for (; i + kLanes <= length; i += kLanes) {
+      for (int64_t l = 0; l < kLanes; ++l) {
+        const T v = row[i + l];
+        lanes[l] = better(v, lanes[l]);
+        lanesNaN[l] |= v != v;
+      }
+    }
+    T best = start;
     bool sawNaN = false;
-    for (int64_t i = 0; i < length; ++i) {
-      const T v = row[i];
-      best = Max ? (v > best ? v : best) : (v < best ? v : best);
-      sawNaN |= v != v;
+    for (; i < length; ++i) {
+      best = better(row[i], best);
+      sawNaN |= row[i] != row[i];
+    }
+    for (int64_t l = 0; l < kLanes; ++l) {
+      best = better(lanes[l], best);
+      sawNaN |= lanesNaN[l];
     }
     out[r] = sawNaN ? std::numeric_limits<Acc>::quiet_NaN() : static_cast<Acc>(best);
   }
