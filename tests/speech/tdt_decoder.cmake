@@ -7,5 +7,6 @@ velto_add_test(tdt_decoder_tests
 velto_add_test(tdt_decoder_allocation_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderAllocationTest.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/AllocationCounter.cpp
   LIBS tesselaudio test_support
   LABELS tdt_decoder)

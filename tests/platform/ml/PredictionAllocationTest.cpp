@@ -1,11 +1,8 @@
-// Counts heap allocations through a replaced global operator new, so it has a binary of its own.
-#include <atomic>
-#include <cstdlib>
+// Counts heap allocations (tests/support/AllocationCounter), so it has a binary of its own.
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,71 +12,18 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/DetectorModelBuilder.h"
 #include "tests/support/RuntimeBenchmarkNetworks.h"
 #include "tests/support/TemporaryFolder.h"
 
-namespace {
-
-// Only the thread that asked counts: OpenBLAS or gtest threads must not blur the figure.
-thread_local bool tCounting = false;
-std::atomic<long> gAllocations{0};
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-  if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
-  } else {
-    p = std::malloc(size);
-  }
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace platform {
 namespace {
 
 namespace networks = testsupport::RuntimeBenchmarkNetworks;
 
-// Heap allocations made on this thread while `body` runs.
-long allocationsOf(const std::function<void()>& body) {
-  gAllocations = 0;
-  tCounting = true;
-  body();
-  tCounting = false;
-  return gAllocations.load();
-}
+using testsupport::allocationsOf;
 
 std::shared_ptr<MLMultiArray> filledArray(std::vector<int64_t> shape, float scale) {
   auto array = std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float32);

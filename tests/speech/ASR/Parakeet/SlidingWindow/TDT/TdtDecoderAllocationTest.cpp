@@ -1,9 +1,6 @@
-// Counts heap allocations through a replaced global operator new, so it has a binary of its own.
-#include <atomic>
-#include <cstdlib>
+// Counts heap allocations (tests/support/AllocationCounter), so it has a binary of its own.
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -15,56 +12,11 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ReusableJointInputProvider.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderV3.h"
 #include "speech/Shared/ANEMemoryUtils.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/MultiArrays.h"
 #include "tests/support/ParakeetModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
-  } else {
-    p = std::malloc(size);
-  }
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace tesselaudio {
 namespace {
@@ -73,14 +25,7 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
 // Allocations made while `body` runs.
-template <class Body>
-long allocationsOf(Body&& body) {
-  allocations = 0;
-  counting = true;
-  body();
-  counting = false;
-  return allocations.load();
-}
+using testsupport::allocationsOf;
 
 // [1, frames, 1024] where every frame answers token 17 with one frame of duration, then a blank.
 std::shared_ptr<MLMultiArray> tokenPerFrame(int64_t frames) {
