@@ -144,7 +144,16 @@ void transposeKernel(KernelContext& c) {
     outShape[i] = data.shape()[static_cast<size_t>(axis)];
     strides[i] = inStrides[static_cast<size_t>(axis)];
   }
-  c.outputs[0] = gatherStrided(data, outShape, strides);
+  // A permutation that keeps the order of every dimension longer than one only relabels memory.
+  int64_t lastMoved = -1;
+  bool relabels = true;
+  for (size_t i = 0; i < rank && relabels; ++i) {
+    const int64_t axis = perm[i];
+    if (data.shape()[static_cast<size_t>(axis)] == 1) continue;
+    relabels = axis > lastMoved;
+    lastMoved = axis;
+  }
+  c.outputs[0] = relabels ? data.reshaped(outShape) : gatherStrided(data, outShape, strides);
 }
 
 void concatKernel(KernelContext& c) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/Graph.h"
+#include "platform/ml/KernelSupport.h"
 #include "platform/ml/MLModelError.h"
 #include "tests/support/ModelBuilder.h"
 
@@ -258,6 +259,45 @@ TEST(FastPathTest, BroadcastingArithmeticMatchesIndexArithmetic) {
       }
       expectClose(y, c.out, expected);
     }
+  }
+}
+
+TEST(FastPathTest, TransposesMatchIndexArithmeticWhetherTheyMoveMemoryOrNot) {
+  struct Case {
+    ml::Shape shape;
+    std::vector<int64_t> perm;
+  };
+  const std::vector<Case> cases = {
+      {{1, 5, 7}, {1, 0, 2}},        // only a unit dimension moves: relabelled
+      {{5, 1, 7}, {0, 2, 1}},        // the same at the end
+      {{1, 1, 6}, {1, 2, 0}},
+      {{4, 5}, {0, 1}},              // identity
+      {{4, 5}, {1, 0}},              // a real transpose
+      {{3, 1, 5}, {2, 1, 0}},        // reverses the dimensions longer than one
+      {{2, 3, 4, 5}, {0, 2, 1, 3}},  // attention-shaped head split
+      {{1, 3, 1, 5}, {2, 3, 0, 1}},  // unit dimensions move, the others swap
+      {{0, 3}, {1, 0}},              // nothing to move
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} perm {}", ml::shapeText(c.shape), fmt::join(c.perm, ",")));
+    ml::Shape out(c.perm.size());
+    for (size_t i = 0; i < c.perm.size(); ++i) out[i] = c.shape[static_cast<size_t>(c.perm[i])];
+    ModelBuilder builder("Transpose");
+    builder.input("x", ElementType::float32, c.shape).output("y", ElementType::float32, out);
+    builder.node("Transpose", {"x"}, {"y"}, {{"perm", c.perm}});
+    const ml::Tensor x = randomTensor(c.shape, 21);
+    const auto y = ml::Graph::load(builder.serialize(), {})->run({{"x", x}}).at("y");
+    std::vector<double> expected(static_cast<size_t>(ml::shapeCount(out)));
+    const auto inStrides = ml::denseStrides(c.shape);
+    for (int64_t i = 0; i < static_cast<int64_t>(expected.size()); ++i) {
+      int64_t rest = i, offset = 0;
+      for (size_t d = out.size(); d-- > 0;) {
+        offset += (rest % out[d]) * inStrides[static_cast<size_t>(c.perm[d])];
+        rest /= out[d];
+      }
+      expected[static_cast<size_t>(i)] = at(x, offset);
+    }
+    expectClose(y, out, expected);
   }
 }
 
