@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 
-constexpr std::int64_t kEnergyPieceFrames = 256;
+constexpr std::int64_t kEnergyBlockFrames = 256;
 constexpr float kSpeechRms = 0.0005F;
 
 // A new start lies at most this far short of the previous window's end.
@@ -147,7 +147,7 @@ class StartSearch {
 
  private:
   // The local energies of the boundaries of frames `first` to `last` that lie after
-  // `previousStart` and no later than `latest`, read in one piece.
+  // `previousStart` and no later than `latest`, read at once.
   std::vector<BoundaryEnergy> countedBoundaries(std::int64_t first, std::int64_t last, std::int64_t previousStart,
                                                 std::int64_t latest) {
     first = std::max(first, previousStart / kFrame + 1);
@@ -362,12 +362,12 @@ std::vector<float> ChunkProcessor::frameEnergySums() const {
   if (totalSamples <= 0) return {};
   std::vector<float> energies(static_cast<std::size_t>((totalSamples + kFrame - 1) / kFrame), 0.0F);
   SampleReader reader(sampleSource, totalSamples);
-  for (std::int64_t pieceStart = 0; pieceStart < totalSamples; pieceStart += kEnergyPieceFrames * kFrame) {
-    const std::span<const float> piece = reader.read(pieceStart, pieceStart + kEnergyPieceFrames * kFrame);
-    for (std::size_t offset = 0; offset < piece.size(); offset += kFrame) {
-      const std::size_t length = std::min<std::size_t>(kFrame, piece.size() - offset);
-      energies[static_cast<std::size_t>((pieceStart + static_cast<std::int64_t>(offset)) / kFrame)] =
-          sumOfSquares(piece.subspan(offset, length));
+  for (std::int64_t blockStart = 0; blockStart < totalSamples; blockStart += kEnergyBlockFrames * kFrame) {
+    const std::span<const float> block = reader.read(blockStart, blockStart + kEnergyBlockFrames * kFrame);
+    for (std::size_t offset = 0; offset < block.size(); offset += kFrame) {
+      const std::size_t length = std::min<std::size_t>(kFrame, block.size() - offset);
+      energies[static_cast<std::size_t>((blockStart + static_cast<std::int64_t>(offset)) / kFrame)] =
+          sumOfSquares(block.subspan(offset, length));
     }
   }
   return energies;

@@ -34,8 +34,8 @@ constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr double kSecondsPerFrame = 0.08;
 constexpr std::int64_t kSamplesPerSecond = 16000;
 constexpr std::int64_t kMelHop = 160;
-// Small enough that a piece read stays in cache while its frames are measured.
-constexpr std::int64_t kThresholdPieceFrames = 64;
+// Small enough that a block read stays in cache while its frames are measured.
+constexpr std::int64_t kThresholdBlockFrames = 64;
 constexpr std::int64_t kThresholdParts = 4;
 constexpr std::int64_t kThresholdFramesPerPart = 1024;
 
@@ -65,7 +65,7 @@ std::vector<float> samplesOf(const AudioSampleSource& source, std::int64_t from,
   return samples;
 }
 
-// Reads whole frames of a source a piece at a time and gives the RMS of each, reusing its buffers.
+// Reads whole frames of a source a block at a time and gives the RMS of each, reusing its buffers.
 class FrameRms {
  public:
   explicit FrameRms(const AudioSampleSource& source) : source_(source) {}
@@ -393,9 +393,9 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold(std::stop_token stop) const {
       FrameRms frameRms(sampleSource);
       std::vector<float>& kept = values[static_cast<std::size_t>(part)];
       const std::int64_t end = wholeFrames * (part + 1) / partCount;
-      for (std::int64_t frame = wholeFrames * part / partCount; frame < end; frame += kThresholdPieceFrames) {
+      for (std::int64_t frame = wholeFrames * part / partCount; frame < end; frame += kThresholdBlockFrames) {
         platform::CancellationError::throwIfRequested(stop);
-        for (const float rms : frameRms.of(frame * kFrame, std::min(kThresholdPieceFrames, end - frame))) {
+        for (const float rms : frameRms.of(frame * kFrame, std::min(kThresholdBlockFrames, end - frame))) {
           if (rms != 0) kept.push_back(rms);
         }
       }
@@ -426,8 +426,8 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
   const std::int64_t frames = to - from >= kFrame ? (to - from) / kFrame : 0;
   std::int64_t loud = 0;
   FrameRms frameRms(sampleSource);
-  for (std::int64_t frame = 0; frame < frames; frame += kThresholdPieceFrames) {
-    const std::int64_t count = std::min(kThresholdPieceFrames, frames - frame);
+  for (std::int64_t frame = 0; frame < frames; frame += kThresholdBlockFrames) {
+    const std::int64_t count = std::min(kThresholdBlockFrames, frames - frame);
     for (const float rms : frameRms.of(from + frame * kFrame, count)) {
       if (rms > threshold) ++loud;
     }
