@@ -11,7 +11,6 @@
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
-#include "platform/ml/MLPredictionOptions.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoderError.h"
 
@@ -58,46 +57,6 @@ class StepFeatures final : public platform::MLFeatureProvider {
   std::vector<std::pair<std::string, std::shared_ptr<const platform::MLFeatureValue>>> values_;
 };
 
-// Outputs of one model written into the same arrays from step to step rather than new ones each
-// time. The first step shows each output's shape and type; an output whose shape differs from
-// what the model declares keeps getting new arrays. Arrays the decoder holds on to (the state of an
-// emitted token) are handed over with release() and replaced.
-class ReusedOutputs {
- public:
-  ReusedOutputs(const platform::MLModel& model, std::vector<std::string> names)
-      : model_(model), names_(std::move(names)) {}
-
-  const platform::MLPredictionOptions& options() const { return options_; }
-
-  void learn(const platform::MLFeatureProvider& output) {
-    if (learned_) return;
-    learned_ = true;
-    const auto& declared = model_.modelDescription().outputDescriptionsByName;
-    for (const auto& name : names_) {
-      const auto value = output.featureValue(name);
-      const auto array = value ? value->multiArrayValue() : nullptr;
-      const auto description = declared.find(name);
-      if (!array || description == declared.end() || !description->second.multiArrayConstraint ||
-          description->second.multiArrayConstraint->shape != array->shape()) {
-        continue;
-      }
-      options_.outputBackings.emplace(name, std::make_shared<MLMultiArray>(array->shape(), array->dataType()));
-    }
-  }
-
-  void release(const std::string& name) {
-    auto backing = options_.outputBackings.find(name);
-    if (backing == options_.outputBackings.end()) return;
-    backing->second = std::make_shared<MLMultiArray>(backing->second->shape(), backing->second->dataType());
-  }
-
- private:
-  const platform::MLModel& model_;
-  std::vector<std::string> names_;
-  bool learned_ = false;
-  platform::MLPredictionOptions options_;
-};
-
 std::shared_ptr<MLMultiArray> requireOutput(const platform::MLFeatureProvider& output, const std::string& name) {
   auto value = output.featureValue(name);
   std::shared_ptr<MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
@@ -130,19 +89,16 @@ void checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFram
 // in place; the state arrays are only swapped for the new ones of an emitted token.
 class RnntDecoder::StepInputs {
  public:
-  // `stateModel` is the decoder or the fused model; `joint` is null on the fused path.
-  StepInputs(const platform::MLModel& stateModel, const platform::MLModel* joint, std::int64_t encoderFeatures,
-             std::int32_t lastToken, const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c)
+  StepInputs(bool fused, std::int64_t encoderFeatures, std::int32_t lastToken, const std::shared_ptr<MLMultiArray>& h,
+             const std::shared_ptr<MLMultiArray>& c)
       : targets_(int32Array({1, 1}, lastToken)),
         encoderStep_(std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderFeatures, 1},
-                                                    MLMultiArrayDataType::float32)),
-        stateOutputs_(stateModel, {joint ? "decoder" : "token_id", "h_out", "c_out"}),
-        jointOutputs_(joint ? *joint : stateModel, {"token_id"}) {  // unused on the fused path
+                                                    MLMultiArrayDataType::float32)) {
     // The decoder's inputs; the fused model takes them without "target_length" and with the step.
     stateInputs_.set("targets", targets_);
-    if (joint) stateInputs_.set("target_length", int32Array({1}, 1));
+    if (!fused) stateInputs_.set("target_length", int32Array({1}, 1));
     setState(h, c);
-    (joint ? jointInputs_ : stateInputs_).set("encoder_step", encoderStep_);
+    (fused ? stateInputs_ : jointInputs_).set("encoder_step", encoderStep_);
   }
 
   MLMultiArray& encoderStep() { return *encoderStep_; }
@@ -150,18 +106,14 @@ class RnntDecoder::StepInputs {
   // The state and token of an emitted token, fed to the next step.
   void setToken(std::int32_t token, const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c) {
     *static_cast<std::int32_t*>(targets_->dataPointer()) = token;
-    stateOutputs_.release("h_out");
-    stateOutputs_.release("c_out");
     setState(h, c);
   }
 
   const platform::MLFeatureProvider& stateInputs() const { return stateInputs_; }
-  ReusedOutputs& stateOutputs() { return stateOutputs_; }
   const platform::MLFeatureProvider& jointInputs(const std::shared_ptr<MLMultiArray>& decoderStep) {
     jointInputs_.set("decoder_step", decoderStep);
     return jointInputs_;
   }
-  ReusedOutputs& jointOutputs() { return jointOutputs_; }
 
  private:
   void setState(const std::shared_ptr<MLMultiArray>& h, const std::shared_ptr<MLMultiArray>& c) {
@@ -173,8 +125,6 @@ class RnntDecoder::StepInputs {
   std::shared_ptr<MLMultiArray> encoderStep_;
   StepFeatures stateInputs_;
   StepFeatures jointInputs_;
-  ReusedOutputs stateOutputs_;
-  ReusedOutputs jointOutputs_;
 };
 
 RnntDecoder::RnntDecoder(std::shared_ptr<const platform::MLModel> decoderModel,
@@ -208,8 +158,7 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoder
 
   DecodeResult result;
   if (endFrame <= skipFrames) return result;
-  StepInputs inputs(fusedModel_ ? *fusedModel_ : *decoderModel_, fusedModel_ ? nullptr : jointModel_.get(), hiddenDim,
-                    lastToken_, hState_, cState_);
+  StepInputs inputs(fusedModel_ != nullptr, hiddenDim, lastToken_, hState_, cState_);
   for (std::int64_t t = skipFrames; t < endFrame; ++t) {
     copyEncoderStep(encoderOutput, t, inputs.encoderStep());
     for (int attempt = 0; attempt < maxSymbolsPerStep; ++attempt) {
@@ -274,17 +223,14 @@ RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvid
 }
 
 RnntDecoder::StepResult RnntDecoder::runReferenceStep(StepInputs& inputs) const {
-  const auto decoded = decoderModel_->prediction(inputs.stateInputs(), inputs.stateOutputs().options());
-  inputs.stateOutputs().learn(*decoded);
+  const auto decoded = decoderModel_->prediction(inputs.stateInputs());
   const auto decoderStep = sliceDecoderStep(requireOutput(*decoded, "decoder"));
-  const auto joined = jointModel_->prediction(inputs.jointInputs(decoderStep), inputs.jointOutputs().options());
-  inputs.jointOutputs().learn(*joined);
+  const auto joined = jointModel_->prediction(inputs.jointInputs(decoderStep));
   return collectStep(*joined, *decoded);
 }
 
 RnntDecoder::StepResult RnntDecoder::runFusedStep(const platform::MLModel& fused, StepInputs& inputs) const {
-  const auto output = fused.prediction(inputs.stateInputs(), inputs.stateOutputs().options());
-  inputs.stateOutputs().learn(*output);
+  const auto output = fused.prediction(inputs.stateInputs());
   return collectStep(*output, *output);
 }
 
