@@ -364,11 +364,11 @@ std::vector<float> ChunkProcessor::frameEnergySums() const {
   SampleReader reader(sampleSource, totalSamples);
   for (std::int64_t blockStart = 0; blockStart < totalSamples; blockStart += kEnergyBlockFrames * kFrame) {
     const std::span<const float> block = reader.read(blockStart, blockStart + kEnergyBlockFrames * kFrame);
-    for (std::size_t offset = 0; offset < block.size(); offset += kFrame) {
-      const std::size_t length = std::min<std::size_t>(kFrame, block.size() - offset);
-      energies[static_cast<std::size_t>((blockStart + static_cast<std::int64_t>(offset)) / kFrame)] =
-          sumOfSquares(block.subspan(offset, length));
-    }
+    // Whole frames side by side; a last partial frame of the audio on its own.
+    const std::size_t first = static_cast<std::size_t>(blockStart / kFrame);
+    const std::size_t whole = block.size() / kFrame;
+    detail::sumsOfSquares<float>(block, kFrame, kFrame, std::span<float>(energies).subspan(first, whole));
+    if (block.size() % kFrame != 0) energies[first + whole] = sumOfSquares(block.subspan(whole * kFrame));
   }
   return energies;
 }
