@@ -13,6 +13,9 @@
 //                               Softmax, residual, LayerNormalization, Relu feed-forward
 //   BM_HandAttentionBlock       the same block as sgemm calls and plain loops
 //   BM_MLModelSmallPredictions  a 3-node network on [1, 64]: the cost of one prediction call
+//   BM_MLModelConformerLayer    one conformer layer of a recogniser's encoder on [1, 188, 1024]
+//   BM_BlasConformerLayerProducts  the same layer's matrix products alone, as sgemm calls on
+//                               pre-arranged operands (no bias, depthwise convolution or element-wise work)
 //   (each BM_MLModel* network also counts the heap allocations of one prediction)
 //   BM_MLModelConcurrent        feed-forward predictions from 1, 2 or 4 threads at once, each thread its
 //                               own model; run without OPENBLAS_NUM_THREADS to see BLAS's own threads
@@ -288,6 +291,38 @@ BENCHMARK(BM_HandAttentionBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MLModelSmallPredictions(benchmark::State& state) { runModel(state, smallNetwork(), {1, kSmallWidth}, 2.0 * kSmallWidth * kSmallWidth); }
 BENCHMARK(BM_MLModelSmallPredictions)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MLModelConformerLayer(benchmark::State& state) {
+  runModel(state, conformerLayer(), {1, kConformerFrames, kConformerWidth}, conformerProductFlops());
+}
+BENCHMARK(BM_MLModelConformerLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlasConformerLayerProducts(benchmark::State& state) {
+  constexpr int64_t frames = kConformerFrames, width = kConformerWidth, inner = kConformerInner;
+  constexpr int64_t heads = kConformerHeads, head = kConformerWidth / kConformerHeads;
+  struct Product {
+    int64_t m, n, k;
+    int count;
+  };
+  const Product products[] = {
+      {frames, inner, width, 2}, {frames, width, inner, 2},  // the two half feed-forwards
+      {frames, width, width, 4},                             // Q, K, V, output projection
+      {frames, frames, head, static_cast<int>(heads)},       // scores per head
+      {frames, head, frames, static_cast<int>(heads)},       // context per head
+      {frames, 2 * width, width, 1}, {frames, width, width, 1},  // the pointwise convolutions
+  };
+  std::vector<float> a(frames * inner, 0.5f), b(inner * width, 0.01f), c(frames * inner);
+  for (auto _ : state) {
+    for (const Product& p : products) {
+      for (int i = 0; i < p.count; ++i) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, p.m, p.n, p.k, 1.0f, a.data(), p.k, b.data(), p.n, 0.0f, c.data(), p.n);
+      }
+    }
+    benchmark::DoNotOptimize(c.data());
+  }
+  setGflops(state, conformerProductFlops());
+}
+BENCHMARK(BM_BlasConformerLayerProducts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every thread predicts with its own model, as a prefetching loader beside a decoder does.
 void BM_MLModelConcurrent(benchmark::State& state) {

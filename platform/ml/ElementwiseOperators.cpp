@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
@@ -36,8 +37,12 @@ void unaryFloating(KernelContext& c) {
     Tensor y(x.type(), x.shape(), Tensor::Uninitialized{});
     const T* in = x.data<T>();
     T* out = y.data<T>();
-    Op op{c.node};
-    for (int64_t i = 0; i < x.count(); ++i) out[i] = op(in[i]);
+    if constexpr (std::is_same_v<T, float> && requires { Op::floats; }) {
+      Op::floats(in, out, static_cast<size_t>(x.count()));
+    } else {
+      Op op{c.node};
+      for (int64_t i = 0; i < x.count(); ++i) out[i] = op(in[i]);
+    }
     c.outputs[0] = std::move(y);
   });
 }
@@ -69,9 +74,21 @@ VELTO_UNARY(NegOp, wrapSub(T(0), v))
 VELTO_UNARY(AbsOp, isNegative(v) ? wrapSub(T(0), v) : v)
 VELTO_UNARY(ReluOp, v > T(0) ? v : T(0))
 VELTO_UNARY(SignOp, v > T(0) ? 1 : (isNegative(v) ? -1 : 0))
-VELTO_UNARY(SigmoidOp, v >= T(0) ? T(1) / (T(1) + std::exp(-v)) : std::exp(v) / (T(1) + std::exp(v)))
-VELTO_UNARY(TanhOp, std::tanh(v))
-VELTO_UNARY(ExpOp, std::exp(v))
+// Functions whose float32 arrays go through the vectorised loops of VectorMath.h.
+#define VELTO_UNARY_VECTORISED(Name, expr, vectorised) \
+  struct Name {                                        \
+    const Node& node;                                  \
+    static constexpr auto floats = vectorised;         \
+    template <class T>                                 \
+    T operator()(T v) const {                          \
+      return static_cast<T>(expr);                     \
+    }                                                  \
+  };
+
+VELTO_UNARY_VECTORISED(SigmoidOp, sigmoidOf(v), sigmoidFloats)
+VELTO_UNARY_VECTORISED(TanhOp, std::tanh(v), tanhFloats)
+VELTO_UNARY_VECTORISED(ExpOp, std::exp(v), expFloats)
+#undef VELTO_UNARY_VECTORISED
 VELTO_UNARY(LogOp, std::log(v))
 VELTO_UNARY(SqrtOp, std::sqrt(v))
 VELTO_UNARY(ReciprocalOp, T(1) / v)

@@ -13,6 +13,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "platform/ml/Float16.h"
+#include "platform/ml/FusedOperators.h"
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Operators.h"
@@ -306,6 +307,40 @@ Attribute attributeFromProto(const onnx::AttributeProto& proto, const std::files
   return a;
 }
 
+bool typeMentionsFloat16(const onnx::TypeProto& type) {
+  switch (type.value_case()) {
+    case onnx::TypeProto::kTensorType: return type.tensor_type().elem_type() == onnx::TensorProto::FLOAT16;
+    case onnx::TypeProto::kSequenceType: return typeMentionsFloat16(type.sequence_type().elem_type());
+    case onnx::TypeProto::kOptionalType: return typeMentionsFloat16(type.optional_type().elem_type());
+    default: return false;
+  }
+}
+
+// Whether any value of the graph or its subgraphs may be float16: a declared value, a weight, a
+// constant or a type named by an attribute.
+bool mentionsFloat16(const onnx::GraphProto& g) {
+  for (const auto& t : g.initializer()) {
+    if (t.data_type() == onnx::TensorProto::FLOAT16) return true;
+  }
+  for (const auto* list : {&g.input(), &g.output(), &g.value_info()}) {
+    for (const auto& info : *list) {
+      if (typeMentionsFloat16(info.type())) return true;
+    }
+  }
+  for (const auto& node : g.node()) {
+    for (const auto& a : node.attribute()) {
+      const bool namesType = a.name() == "to" || a.name() == "dtype";
+      if (namesType && a.type() == onnx::AttributeProto::INT && a.i() == onnx::TensorProto::FLOAT16) return true;
+      if (a.has_t() && a.t().data_type() == onnx::TensorProto::FLOAT16) return true;
+      if (a.has_g() && mentionsFloat16(a.g())) return true;
+      for (const auto& body : a.graphs()) {
+        if (mentionsFloat16(body)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // Turns a parsed GraphProto into a runnable Graph. A subgraph's loader asks its parent for names it
@@ -314,15 +349,22 @@ class GraphLoader {
  public:
   GraphLoader(const onnx::GraphProto& graph, const std::filesystem::path& folder, int opset, GraphLoader* parent,
               int depth)
-      : proto_(graph), folder_(folder), opset_(opset), parent_(parent), depth_(depth) {}
+      : proto_(graph), folder_(folder), opset_(opset), parent_(parent), depth_(depth) {
+    if (parent != nullptr) fusions_ = parent->fusions_;
+  }
 
-  static std::shared_ptr<const Graph> loadModel(const onnx::ModelProto& model, const std::filesystem::path& folder) {
+  static std::shared_ptr<const Graph> loadModel(const onnx::ModelProto& model, const std::filesystem::path& folder,
+                                                const GraphLoadOptions& options) {
     int opset = 0;
     for (const auto& entry : model.opset_import()) {
       if (entry.domain().empty() || entry.domain() == "ai.onnx") opset = static_cast<int>(entry.version());
     }
     if (opset <= 0) throw MLModelError::invalidModel("The model imports no version of the ONNX operator set.");
     GraphLoader loader(model.graph(), folder, opset, nullptr, 0);
+    if (!options.fuseNodes) loader.fusions_ = Fusions::none;
+    // Float16 values are rounded after every node: folding nodes would round less often and give
+    // other values, except where the folded work is exact (Relu).
+    else if (mentionsFloat16(model.graph())) loader.fusions_ = Fusions::exactOnly;
     auto graph = loader.load();
     for (const auto& property : model.metadata_props()) graph->metadata_[property.key()] = property.value();
     return graph;
@@ -336,7 +378,7 @@ class GraphLoader {
     readInputs(g);
     for (int i = 0; i < g.node_size(); ++i) readNode(g.node(i), i);
     readOutputs(g);
-    fuseActivations();
+    fuseNodes();
     planReleases();
     graph_->slotCount_ = slots_.size();
     producers_.resize(slots_.size());
@@ -541,46 +583,298 @@ class GraphLoader {
     }
   }
 
-  // A Relu that is the only reader of a product, convolution or sum is folded into that node: one
-  // node and one activation buffer fewer per layer. These kernels always write a tensor of their own,
-  // so rectifying it in place is safe.
-  void fuseActivations() {
-    auto& nodes = graph_->nodes_;
-    std::vector<int> readers(slots_.size(), 0), producer(slots_.size(), -1);
+  // Folds chains of nodes into single passes: a bias Add into the product before it, a constant
+  // per-channel scale and shift into the convolution or product before them (else into one pass),
+  // Sigmoid and Mul into Swish, Split, Sigmoid and Mul into a gated linear unit, and a Relu or Swish
+  // that alone reads a product, convolution or sum into that node (its kernel always writes a tensor
+  // of its own, so the activation runs in place).
+  void fuseNodes() {
+    if (fusions_ == Fusions::none) return;
+    if (fusions_ == Fusions::all) {
+      foldBiasesIntoProducts();
+      foldScalesAndShifts();
+      fuseSwishes();
+      fuseGatedLinearUnits();
+    }
+    foldActivations();
+  }
+
+  // Who reads and who writes each slot; graph outputs count as readers.
+  struct Uses {
+    std::vector<int> readers, producer, reader;  // reader: the last node that reads the slot
+  };
+
+  Uses uses() const {
+    const auto& nodes = graph_->nodes_;
+    Uses u{std::vector<int>(slots_.size(), 0), std::vector<int>(slots_.size(), -1), std::vector<int>(slots_.size(), -1)};
     for (size_t n = 0; n < nodes.size(); ++n) {
       for (const auto* list : {&nodes[n].inputs, &nodes[n].implicitInputs}) {
         for (int slot : *list) {
-          if (slot >= 0) ++readers[static_cast<size_t>(slot)];
+          if (slot < 0) continue;
+          ++u.readers[static_cast<size_t>(slot)];
+          u.reader[static_cast<size_t>(slot)] = static_cast<int>(n);
         }
       }
       for (int slot : nodes[n].outputs) {
-        if (slot >= 0) producer[static_cast<size_t>(slot)] = static_cast<int>(n);
+        if (slot >= 0) u.producer[static_cast<size_t>(slot)] = static_cast<int>(n);
       }
     }
-    for (int slot : graph_->outputSlots_) ++readers[static_cast<size_t>(slot)];
-    std::vector<bool> folded(nodes.size(), false);
-    for (size_t n = 0; n < nodes.size(); ++n) {
-      const Node& relu = nodes[n];
-      if (relu.opType != "Relu" || relu.inputs.size() != 1 || relu.outputs.size() != 1 || relu.inputs[0] < 0 || relu.outputs[0] < 0) {
-        continue;
-      }
-      const size_t slot = static_cast<size_t>(relu.inputs[0]);
-      if (readers[slot] != 1 || producer[slot] < 0) continue;
-      Node& source = nodes[static_cast<size_t>(producer[slot])];
-      const bool fusable = source.opType == "MatMul" || source.opType == "Gemm" || source.opType == "Conv" || source.opType == "Add";
-      if (!fusable || source.fusedRelu || source.outputs.size() != 1) continue;
-      source.outputs[0] = relu.outputs[0];
-      source.fusedRelu = true;
-      producers_[static_cast<size_t>(relu.outputs[0])] = source.label();
-      folded[n] = true;
-    }
+    for (int slot : graph_->outputSlots_) ++u.readers[static_cast<size_t>(slot)];
+    return u;
+  }
+
+  // The node that alone reads `slot` and writes it nowhere else, or null.
+  Node* onlyReader(const Uses& u, int slot) {
+    if (slot < 0 || u.readers[static_cast<size_t>(slot)] != 1 || u.reader[static_cast<size_t>(slot)] < 0) return nullptr;
+    return &graph_->nodes_[static_cast<size_t>(u.reader[static_cast<size_t>(slot)])];
+  }
+
+  // The node that writes `slot` when nothing else reads it, or null.
+  Node* soleProducer(const Uses& u, int slot) {
+    if (slot < 0 || u.readers[static_cast<size_t>(slot)] != 1 || u.producer[static_cast<size_t>(slot)] < 0) return nullptr;
+    return &graph_->nodes_[static_cast<size_t>(u.producer[static_cast<size_t>(slot)])];
+  }
+
+  const Tensor* constantAt(int slot) const {
+    auto it = slot >= 0 ? constants_.find(slot) : constants_.end();
+    return it == constants_.end() ? nullptr : &it->second;
+  }
+
+  // `into` takes over the output of `last`, the end of the chain folded into it.
+  void takeOutput(Node& into, const Node& last) {
+    into.outputs = last.outputs;
+    producers_[static_cast<size_t>(into.outputs[0])] = into.label();
+  }
+
+  // A new constant slot for a value the loader computed.
+  int addConstant(const std::string& base, Tensor value) {
+    std::string name = base + "/folded";
+    while (slots_.count(name)) name += "'";
+    const int slot = slotFor(name);
+    defined_.insert(slot);
+    constants_[slot] = std::move(value);
+    return slot;
+  }
+
+  // Drops the nodes marked in `dropped`.
+  void dropNodes(const std::vector<bool>& dropped) {
+    auto& nodes = graph_->nodes_;
     size_t kept = 0;
     for (size_t n = 0; n < nodes.size(); ++n) {
-      if (folded[n]) continue;
+      if (dropped[n]) continue;
       if (kept != n) nodes[kept] = std::move(nodes[n]);
       ++kept;
     }
     nodes.resize(kept);
+  }
+
+  static bool isSimple(const Node& node, size_t inputs) {
+    return node.inputs.size() == inputs && node.outputs.size() == 1 && node.outputs[0] >= 0 &&
+           std::none_of(node.inputs.begin(), node.inputs.end(), [](int slot) { return slot < 0; }) &&
+           node.fusedActivation == Node::Activation::none && node.implicitInputs.empty();
+  }
+
+  size_t indexOf(const Node& node) const { return static_cast<size_t>(&node - graph_->nodes_.data()); }
+
+  // MatMul (by constant float weights) or Gemm (without C) followed by the Add of a constant bias row.
+  void foldBiasesIntoProducts() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& add : nodes) {
+      if (add.opType != "Add" || !isSimple(add, 2)) continue;
+      for (int side = 0; side < 2; ++side) {
+        Node* product = soleProducer(u, add.inputs[static_cast<size_t>(side)]);
+        const Tensor* bias = constantAt(add.inputs[static_cast<size_t>(1 - side)]);
+        if (product == nullptr || bias == nullptr || !isSimple(*product, 2) || bias->rank() != 1) continue;
+        if (product->opType == "MatMul") {
+          const Tensor* weights = constantAt(product->inputs[1]);
+          if (weights == nullptr || weights->rank() < 2 || weights->shape().back() != bias->count() || weights->type() != bias->type() ||
+              (bias->type() != ElementType::float32 && bias->type() != ElementType::float64)) {
+            continue;
+          }
+          product->fusedBias = true;
+        } else if (product->opType != "Gemm" || product->floatAttribute("beta", 1.0f) != 1.0f) {
+          continue;
+        }
+        product->inputs.push_back(add.inputs[static_cast<size_t>(1 - side)]);
+        takeOutput(*product, add);
+        dropped[indexOf(add)] = true;
+        break;
+      }
+    }
+    dropNodes(dropped);
+  }
+
+  // The values of a constant that is the same along every axis of an output of rank `rank` but
+  // `axis`, one per channel of `channels`; empty when it is not such a constant.
+  static std::vector<float> perChannel(const Tensor* t, int64_t rank, int64_t axis, int64_t channels) {
+    if (t == nullptr || t->type() != ElementType::float32 || t->rank() > rank) return {};
+    for (int64_t i = 0; i < t->rank(); ++i) {
+      const int64_t d = t->shape()[static_cast<size_t>(i)];
+      if (d != 1 && (rank - t->rank() + i != axis || d != channels)) return {};
+    }
+    std::vector<float> values(static_cast<size_t>(channels));
+    for (int64_t ch = 0; ch < channels; ++ch) values[static_cast<size_t>(ch)] = t->data<float>()[t->count() == 1 ? 0 : ch];
+    return values;
+  }
+
+  // Mul by a constant scale, then Add of a constant shift: into the weights and bias of the
+  // convolution or product before them, else one pass of its own.
+  void foldScalesAndShifts() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& mul : nodes) {
+      if (mul.opType != "Mul" || !isSimple(mul, 2) || dropped[indexOf(mul)]) continue;
+      const int scaleSide = constantAt(mul.inputs[1]) != nullptr ? 1 : (constantAt(mul.inputs[0]) != nullptr ? 0 : -1);
+      if (scaleSide < 0) continue;
+      const int scaleSlot = mul.inputs[static_cast<size_t>(scaleSide)], valueSlot = mul.inputs[static_cast<size_t>(1 - scaleSide)];
+      Node* add = onlyReader(u, mul.outputs[0]);
+      if (add == nullptr || add->opType != "Add" || !isSimple(*add, 2)) continue;
+      const int shiftSlot = add->inputs[0] == mul.outputs[0] ? add->inputs[1] : add->inputs[0];
+      const Tensor* scale = constantAt(scaleSlot);
+      const Tensor* shift = constantAt(shiftSlot);
+      if (shift == nullptr || constantAt(valueSlot) != nullptr || scale->type() != ElementType::float32 || shift->type() != scale->type()) continue;
+      Node* source = soleProducer(u, valueSlot);
+      if (source != nullptr && (foldIntoConvolution(*source, scale, shift) || foldIntoProduct(*source, scale, shift))) {
+        takeOutput(*source, *add);
+        dropped[indexOf(mul)] = dropped[indexOf(*add)] = true;
+        continue;
+      }
+      if (scale->shape() != shift->shape()) continue;
+      mul.opType = "ScaleShift";
+      mul.op = &scaleShiftOperator();
+      mul.inputs = {valueSlot, scaleSlot, shiftSlot};
+      takeOutput(mul, *add);
+      dropped[indexOf(*add)] = true;
+    }
+    dropNodes(dropped);
+  }
+
+  // conv(x, w, b) * s + t = conv(x, w * s, b * s + t) per filter.
+  bool foldIntoConvolution(Node& conv, const Tensor* scale, const Tensor* shift) {
+    if (conv.opType != "Conv" || conv.outputs.size() != 1 || conv.fusedActivation != Node::Activation::none) return false;
+    if (conv.inputs.size() < 2 || conv.inputs.size() > 3 || conv.inputs[0] < 0) return false;
+    const Tensor* weights = constantAt(conv.inputs[1]);
+    const bool hasBias = conv.inputs.size() == 3 && conv.inputs[2] >= 0;
+    const Tensor* bias = hasBias ? constantAt(conv.inputs[2]) : nullptr;
+    if (weights == nullptr || weights->type() != ElementType::float32 || weights->rank() < 3 || (hasBias && bias == nullptr)) return false;
+    const int64_t filters = weights->shape()[0];
+    if (bias != nullptr && (bias->type() != ElementType::float32 || bias->count() != filters)) return false;
+    const auto s = perChannel(scale, weights->rank(), 1, filters), t = perChannel(shift, weights->rank(), 1, filters);
+    if (s.empty() || t.empty()) return false;
+    Tensor scaled(ElementType::float32, weights->shape(), Tensor::Uninitialized{});
+    const int64_t perFilter = filters > 0 ? weights->count() / filters : 0;
+    for (int64_t i = 0; i < weights->count(); ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i / perFilter)];
+    Tensor shifted(ElementType::float32, {filters}, Tensor::Uninitialized{});
+    for (int64_t f = 0; f < filters; ++f) {
+      shifted.data<float>()[f] = (bias ? bias->data<float>()[f] * s[static_cast<size_t>(f)] : 0.0f) + t[static_cast<size_t>(f)];
+    }
+    const std::string base = conv.label();
+    conv.inputs = {conv.inputs[0], addConstant(base, std::move(scaled)), addConstant(base, std::move(shifted))};
+    return true;
+  }
+
+  // x · w (+ b) then * s + t = x · (w * s) + (b * s + t) per column.
+  bool foldIntoProduct(Node& product, const Tensor* scale, const Tensor* shift) {
+    if (product.opType != "MatMul" || product.outputs.size() != 1 || product.fusedActivation != Node::Activation::none) return false;
+    if (product.inputs.size() != (product.fusedBias ? 3u : 2u) || product.inputs[0] < 0) return false;
+    const Tensor* weights = constantAt(product.inputs[1]);
+    if (weights == nullptr || weights->type() != ElementType::float32 || weights->rank() != 2 || scale->rank() > 1 || shift->rank() > 1) return false;
+    const int64_t columns = weights->shape()[1];
+    const auto s = perChannel(scale, 1, 0, columns), t = perChannel(shift, 1, 0, columns);
+    if (s.empty() || t.empty()) return false;
+    const Tensor* bias = product.fusedBias ? constantAt(product.inputs[2]) : nullptr;
+    Tensor scaled(ElementType::float32, weights->shape(), Tensor::Uninitialized{});
+    for (int64_t i = 0; i < weights->count(); ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i % columns)];
+    Tensor shifted(ElementType::float32, {columns}, Tensor::Uninitialized{});
+    for (int64_t j = 0; j < columns; ++j) {
+      shifted.data<float>()[j] = (bias ? bias->data<float>()[j] * s[static_cast<size_t>(j)] : 0.0f) + t[static_cast<size_t>(j)];
+    }
+    const std::string base = product.label();
+    product.inputs = {product.inputs[0], addConstant(base, std::move(scaled)), addConstant(base, std::move(shifted))};
+    product.fusedBias = true;
+    return true;
+  }
+
+  // The Sigmoid that alone feeds input `side` of `mul`, or null.
+  Node* sigmoidInto(const Uses& u, const Node& mul, int side) {
+    Node* sigmoid = soleProducer(u, mul.inputs[static_cast<size_t>(side)]);
+    return sigmoid != nullptr && sigmoid->opType == "Sigmoid" && isSimple(*sigmoid, 1) ? sigmoid : nullptr;
+  }
+
+  // Mul(x, Sigmoid(x)) in either order.
+  void fuseSwishes() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& mul : nodes) {
+      if (mul.opType != "Mul" || !isSimple(mul, 2)) continue;
+      for (int side = 0; side < 2; ++side) {
+        Node* sigmoid = sigmoidInto(u, mul, side);
+        if (sigmoid == nullptr || sigmoid->inputs[0] != mul.inputs[static_cast<size_t>(1 - side)]) continue;
+        mul.opType = "Swish";
+        mul.op = &swishOperator();
+        mul.inputs = {sigmoid->inputs[0]};
+        dropped[indexOf(*sigmoid)] = true;
+        break;
+      }
+    }
+    dropNodes(dropped);
+  }
+
+  // Mul(first, Sigmoid(second)) where first and second are the two equal halves of one Split.
+  void fuseGatedLinearUnits() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& mul : nodes) {
+      if (mul.opType != "Mul" || !isSimple(mul, 2)) continue;
+      for (int side = 0; side < 2; ++side) {
+        Node* sigmoid = sigmoidInto(u, mul, side);
+        if (sigmoid == nullptr) continue;
+        Node* split = soleProducer(u, sigmoid->inputs[0]);
+        const int first = mul.inputs[static_cast<size_t>(1 - side)];
+        if (split == nullptr || split->opType != "Split" || split->outputs.size() != 2 || split->outputs[1] != sigmoid->inputs[0] ||
+            split->outputs[0] != first || soleProducer(u, first) != split || !splitsInHalves(*split)) {
+          continue;
+        }
+        mul.opType = "GatedLinear";
+        mul.op = &gatedLinearOperator();
+        mul.inputs = {split->inputs[0]};
+        if (const auto it = split->attributes.find("axis"); it != split->attributes.end()) mul.attributes.emplace("axis", it->second);
+        dropped[indexOf(*sigmoid)] = dropped[indexOf(*split)] = true;
+        break;
+      }
+    }
+    dropNodes(dropped);
+  }
+
+  // Whether the Split cuts its input in two equal halves by default, as its operator set reads it.
+  static bool splitsInHalves(const Node& split) {
+    if (split.inputs.empty() || split.inputs[0] < 0 || !split.implicitInputs.empty()) return false;
+    if (std::any_of(split.inputs.begin() + 1, split.inputs.end(), [](int slot) { return slot >= 0; }) || split.hasAttribute("split")) return false;
+    return split.opset >= 18 ? split.intAttribute("num_outputs", 0) == 2 : !split.hasAttribute("num_outputs");
+  }
+
+  // A Relu or Swish that alone reads a product, convolution or sum.
+  void foldActivations() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& activation : nodes) {
+      const bool relu = activation.opType == "Relu";
+      if ((!relu && activation.op != &swishOperator()) || !isSimple(activation, 1)) continue;
+      Node* source = soleProducer(u, activation.inputs[0]);
+      if (source == nullptr || source->outputs.size() != 1 || source->fusedActivation != Node::Activation::none) continue;
+      const bool fusable = source->opType == "MatMul" || source->opType == "Gemm" || source->opType == "Conv" || source->opType == "Add";
+      if (!fusable) continue;
+      source->fusedActivation = relu ? Node::Activation::relu : Node::Activation::swish;
+      takeOutput(*source, activation);
+      dropped[indexOf(activation)] = true;
+    }
+    dropNodes(dropped);
   }
 
   // Intermediate values are dropped right after their last reader, so a long chain does not keep
@@ -614,9 +908,11 @@ class GraphLoader {
   std::map<int, Tensor> constants_;
   std::vector<int>* pendingImplicit_ = nullptr;  // implicit inputs of the node whose subgraph loads
   std::vector<std::pair<int, int>> captures_;     // (enclosing graph's slot, own slot)
+  enum class Fusions { all, exactOnly, none };
+  Fusions fusions_ = Fusions::all;
 };
 
-std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::filesystem::path& folder) {
+std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options) {
   settleBlasThreads();
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
@@ -630,7 +926,7 @@ std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::fi
     throw MLModelError::invalidModel("The model file is not a valid ONNX protobuf.");
   }
   if (!model.has_graph()) throw MLModelError::invalidModel("The model file holds no graph.");
-  return GraphLoader::loadModel(model, folder);
+  return GraphLoader::loadModel(model, folder, options);
 }
 
 Tensor Graph::parseTensor(const std::string& bytes) {
@@ -799,6 +1095,12 @@ std::map<std::string, Tensor> Graph::run(const std::map<std::string, Tensor>& fe
   return results;
 }
 
+std::vector<std::string> Graph::nodeOperators() const {
+  std::vector<std::string> operators;
+  for (const Node& node : nodes_) operators.push_back(node.opType);
+  return operators;
+}
+
 const Value& Frame::at(int slot) const {
   const int source = graph->slotSource_[static_cast<size_t>(slot)];
   if (source == Graph::kOwnValue) return (*values)[static_cast<size_t>(slot)];
@@ -903,7 +1205,8 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
       } else {
         Tensor& tensor = context.outputs[k];
         if (tensor.empty()) context.fail(fmt::format("produced no value for output {}", k));
-        if (node.fusedRelu) rectify(tensor);
+        if (node.fusedActivation == Node::Activation::relu) rectify(tensor);
+        if (node.fusedActivation == Node::Activation::swish) applySwish(tensor);
         if (sawFloat16 && tensor.type() == ElementType::float32) tensor = narrowToFloat16(tensor);
         output = std::move(tensor);
       }

@@ -43,9 +43,13 @@ struct Node {
   int opset = 0;
   // Slots of the enclosing graph that the node's subgraphs read: they stay alive until the node ran.
   std::vector<int> implicitInputs;
-  // The loader folded the Relu that alone read this node's output into it: the output is rectified
-  // in place as soon as the kernel made it.
-  bool fusedRelu = false;
+  // The loader folded the activation that alone read this node's output into it: the output goes
+  // through it in place as soon as the kernel made it.
+  enum class Activation { none, relu, swish };
+  Activation fusedActivation = Activation::none;
+  // The loader folded the bias Add after this MatMul into it: its third input is a row added to every
+  // row of the product.
+  bool fusedBias = false;
 
   bool hasAttribute(std::string_view key) const { return attributes.count(key) != 0; }
   int64_t intAttribute(std::string_view key, int64_t fallback) const;
@@ -84,6 +88,14 @@ struct Frame {
   const Value& at(int slot) const;
 };
 
+// How Graph::load prepares a network.
+struct GraphLoadOptions {
+  // Folds chains of nodes into single passes where that gives the same values within float rounding
+  // (a bias or activation into the product before it, per-channel scale and shift into the weights,
+  // Swish and gated linear units into one pass). Off, every node runs as the file writes it.
+  bool fuseNodes = true;
+};
+
 // A network read from an ONNX file, ready to run, or one of its subgraphs (the body of an If, Loop,
 // Scan or SequenceMap), which reads values of every enclosing graph by name. Immutable after loading:
 // run() may be called from several threads at once.
@@ -95,7 +107,8 @@ class Graph {
   // kMaxDeclaredElements or a weight whose data does not match its shape,
   // unsupportedOperator / unsupportedElementType naming what this executor lacks (in any subgraph,
   // taken or not), io when an external-data file cannot be read.
-  static std::shared_ptr<const Graph> load(const std::string& bytes, const std::filesystem::path& folder);
+  static std::shared_ptr<const Graph> load(const std::string& bytes, const std::filesystem::path& folder,
+                                           const GraphLoadOptions& options = {});
 
   // Reads one serialized ONNX TensorProto. Throws MLModelError(invalidModel / unsupportedElementType).
   static Tensor parseTensor(const std::string& bytes);
@@ -104,6 +117,10 @@ class Graph {
   const std::vector<ValueInfo>& outputs() const { return outputs_; }
   const std::map<std::string, std::string>& metadataProperties() const { return metadata_; }
   const std::set<std::string>& operatorTypes() const { return operatorTypes_; }
+  // The operator of each node in running order, after the loader's folds: folded nodes keep the
+  // type of the first node ("MatMul" with its bias and activation) or are "Swish", "GatedLinear" or
+  // "ScaleShift". For tests and diagnostics.
+  std::vector<std::string> nodeOperators() const;
 
   // Runs the network on `feeds` (one tensor per input, its element type, its fixed dimensions) and
   // returns every graph output by name. Throws MLModelError(featureType) for a missing or mis-typed

@@ -32,6 +32,20 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, co
           int64_t ldb, T beta, T* c, int64_t ldc) {
   if (m == 0 || n == 0) return;
   if constexpr (std::is_same_v<T, float>) {
+    // A single row or column is a matrix-vector product: sgemm's blocking costs several times the
+    // arithmetic there (batch-1 recurrent steps, one frame at a time).
+    if (m == 1 && k > 0) {
+      cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, static_cast<blasint>(transB ? n : k),
+                  static_cast<blasint>(transB ? k : n), alpha, b, static_cast<blasint>(std::max<int64_t>(ldb, 1)), a,
+                  static_cast<blasint>(transA ? lda : 1), beta, c, 1);
+      return;
+    }
+    if (n == 1 && k > 0) {
+      cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, static_cast<blasint>(transA ? k : m),
+                  static_cast<blasint>(transA ? m : k), alpha, a, static_cast<blasint>(std::max<int64_t>(lda, 1)), b,
+                  static_cast<blasint>(transB ? 1 : ldb), beta, c, static_cast<blasint>(ldc));
+      return;
+    }
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
                 static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
                 static_cast<blasint>(std::max<int64_t>(lda, 1)), b, static_cast<blasint>(std::max<int64_t>(ldb, 1)), beta, c,
@@ -70,14 +84,25 @@ void matMulKernel(KernelContext& c) {
   const MatMulPlan plan = planMatMul(c, a, b);
   const int64_t m = plan.m, k = plan.k, n = plan.n;
   const Shape &batchA = plan.batchA, &batchB = plan.batchB, &batch = plan.batch;
+  const Tensor* bias = c.node.fusedBias ? &c.input(2) : nullptr;
+  if (bias != nullptr && (bias->type() != a.type() || bias->count() != n)) {
+    c.fail(fmt::format("cannot add a bias of shape {} to rows of {}", shapeText(bias->shape()), n));
+  }
   dispatchNumeric(c, a.type(), [&](auto tag) {
     using T = decltype(tag);
-    Tensor y = k > 0 ? Tensor(a.type(), plan.outShape, Tensor::Uninitialized{}) : Tensor(a.type(), plan.outShape);
+    Tensor y = k > 0 || bias != nullptr ? Tensor(a.type(), plan.outShape, Tensor::Uninitialized{}) : Tensor(a.type(), plan.outShape);
     const int64_t batches = product(batch, 0, batch.size());
+    // A folded bias goes into the output first and the products add to it, in the pass in which
+    // OpenBLAS would otherwise clear the output.
+    T beta = T(0);
+    if (bias != nullptr) {
+      for (int64_t row = 0; row < batches * m; ++row) std::copy_n(bias->data<T>(), n, y.data<T>() + row * n);
+      beta = T(1);
+    }
     if (batchB.empty() || product(batchB, 0, batchB.size()) == 1) {
       if (batchA == batch || batchA.empty()) {
         // All of A's rows against one B: one product.
-        gemm<T>(false, false, batches * m, n, k, T(1), a.data<T>(), k, b.data<T>(), n, T(0), y.data<T>(), n);
+        gemm<T>(false, false, batches * m, n, k, T(1), a.data<T>(), k, b.data<T>(), n, beta, y.data<T>(), n);
         c.outputs[0] = std::move(y);
         return;
       }
@@ -85,7 +110,7 @@ void matMulKernel(KernelContext& c) {
     const auto offsets = plan.matrixOffsets();
     for (int64_t i = 0; i < batches; ++i) {
       gemm<T>(false, false, m, n, k, T(1), a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
-              b.data<T>() + offsets[1][static_cast<size_t>(i)] * k * n, n, T(0), y.data<T>() + i * m * n, n);
+              b.data<T>() + offsets[1][static_cast<size_t>(i)] * k * n, n, beta, y.data<T>() + i * m * n, n);
     }
     c.outputs[0] = std::move(y);
   });
@@ -107,7 +132,7 @@ void gemmKernel(KernelContext& c) {
   const float beta = c.node.floatAttribute("beta", 1.0f);
   dispatchNumeric(c, a.type(), [&](auto tag) {
     using T = decltype(tag);
-    Tensor y(a.type(), {m, n});
+    Tensor y(a.type(), {m, n}, Tensor::Uninitialized{});  // filled with C below, or written whole by the product
     bool withC = false;
     if (c.hasInput(2) && beta != 0.0f) {
       const Tensor& bias = c.input(2);
@@ -123,6 +148,24 @@ void gemmKernel(KernelContext& c) {
             withC ? static_cast<T>(beta) : T(0), y.data<T>(), n);
     c.outputs[0] = std::move(y);
   });
+}
+
+// Depthwise 1-D convolution, one channel per filter and `taps` weights per channel: rows of `width`
+// in, `outWidth` out, each output row already holding its bias.
+template <class T>
+void convolveDepthwise(const T* x, const T* w, T* y, int64_t rows, int64_t width, int64_t outWidth, int64_t taps, int64_t dilation,
+                       int64_t padBegin) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* row = x + r * width;
+    T* out = y + r * outWidth;
+    for (int64_t k = 0; k < taps; ++k) {
+      const T tap = w[r * taps + k];
+      const int64_t shift = k * dilation - padBegin;
+      const int64_t first = std::clamp<int64_t>(-shift, 0, outWidth);
+      const int64_t last = std::clamp<int64_t>(width - shift, first, outWidth);
+      for (int64_t t = first; t < last; ++t) out[t] += tap * row[t + shift];
+    }
+  }
 }
 
 // Convolution over one or two spatial dimensions by unrolling each patch into a column (im2col) and
@@ -180,41 +223,40 @@ void convKernel(KernelContext& c) {
     Tensor y(x.type(), outShape, Tensor::Uninitialized{});
     const int64_t groupChannels = channels / group, groupFilters = filters / group;
     const int64_t positions = out[0] * out[1];
-    // Each output row starts as its bias; the products add to it.
+    // Each output row starts as its bias and the products add to it: OpenBLAS would otherwise clear
+    // the output in a pass of its own.
     for (int64_t nb = 0; nb < batch; ++nb) {
       for (int64_t f = 0; f < filters; ++f) {
         std::fill_n(y.data<T>() + (nb * filters + f) * positions, positions, bias ? bias[f] : T(0));
       }
     }
-    if (out[0] == 1 && kernel[0] == 1 && in[0] == 1 && stride[1] == 1 && group == 1) {
-      // A 1-D convolution with unit stride reads each kernel tap's inputs in place: one product per tap
-      // over the shifted rows, without unrolling patches.
-      PoolVector<T> tap(static_cast<size_t>(filters * channels));
-      for (int64_t kw = 0; kw < kernel[1]; ++kw) {
-        const int64_t shift = kw * dilation[1] - padBegin[1];
-        const int64_t first = std::clamp<int64_t>(-shift, 0, out[1]);
-        const int64_t last = std::clamp<int64_t>(in[1] - shift, first, out[1]);
-        if (first == last) continue;
-        for (int64_t f = 0; f < filters; ++f) {
-          for (int64_t ch = 0; ch < channels; ++ch) {
-            tap[static_cast<size_t>(f * channels + ch)] = w.data<T>()[(f * channels + ch) * kernel[1] + kw];
-          }
-        }
-        for (int64_t nb = 0; nb < batch; ++nb) {
-          gemm<T>(false, false, filters, last - first, channels, T(1), tap.data(), channels,
-                  x.data<T>() + nb * channels * in[1] + first + shift, in[1], T(1), y.data<T>() + nb * filters * positions + first,
-                  positions);
-        }
+    const bool oneDimensional = out[0] == 1 && kernel[0] == 1 && in[0] == 1 && stride[1] == 1;
+    if (oneDimensional && group == channels && groupFilters == 1) {
+      for (int64_t nb = 0; nb < batch; ++nb) {
+        convolveDepthwise(x.data<T>() + nb * channels * in[1], w.data<T>(), y.data<T>() + nb * filters * positions, channels, in[1], out[1],
+                          kernel[1], dilation[1], padBegin[1]);
       }
       c.outputs[0] = std::move(y);
       return;
     }
+    if (oneDimensional && group == 1 && kernel[1] == 1 && padBegin[1] == 0 && out[1] == in[1]) {
+      // A pointwise convolution is one product over the input as it lies.
+      for (int64_t nb = 0; nb < batch; ++nb) {
+        gemm<T>(false, false, filters, positions, channels, T(1), w.data<T>(), channels, x.data<T>() + nb * channels * in[1], in[1], T(1),
+                y.data<T>() + nb * filters * positions, positions);
+      }
+      c.outputs[0] = std::move(y);
+      return;
+    }
+    // Patches unrolled in the weights' own order (channel, then kernel row and column): one product of
+    // the whole patch length per group, the weights used as they lie.
     const int64_t patch = groupChannels * kernel[0] * kernel[1];
-    PoolVector<T> columns(static_cast<size_t>(patch * positions));
+    Tensor columnMatrix(x.type(), {patch * positions}, Tensor::Uninitialized{});  // every element is written below
+    T* const columns = columnMatrix.data<T>();
     for (int64_t nb = 0; nb < batch; ++nb) {
       for (int64_t g = 0; g < group; ++g) {
         const T* image = x.data<T>() + (nb * channels + g * groupChannels) * in[0] * in[1];
-        T* col = columns.data();
+        T* col = columns;
         for (int64_t ch = 0; ch < groupChannels; ++ch) {
           for (int64_t kh = 0; kh < kernel[0]; ++kh) {
             for (int64_t kw = 0; kw < kernel[1]; ++kw) {
@@ -242,7 +284,7 @@ void convKernel(KernelContext& c) {
           }
         }
         gemm<T>(false, false, groupFilters, positions, patch, T(1), w.data<T>() + g * groupFilters * patch, patch,
-                columns.data(), positions, T(1), y.data<T>() + (nb * filters + g * groupFilters) * positions, positions);
+                columns, positions, T(1), y.data<T>() + (nb * filters + g * groupFilters) * positions, positions);
       }
     }
     c.outputs[0] = std::move(y);

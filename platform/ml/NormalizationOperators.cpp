@@ -32,9 +32,10 @@ void layerNormalizationKernel(KernelContext& c) {
       broadcastLoop<1>(normalized, {broadcastStrides(bias.shape(), normalized)},
                        [&](int64_t i, const std::array<int64_t, 1>& o) { biasRow[static_cast<size_t>(i)] = bias.data<T>()[o[0]]; });
     }
-    Tensor y(x.type(), s);
-    Tensor mean(x.type(), statShape);
-    Tensor invStdDev(x.type(), statShape);
+    // Every element of the three outputs is written below.
+    Tensor y(x.type(), s, Tensor::Uninitialized{});
+    Tensor mean(x.type(), statShape, Tensor::Uninitialized{});
+    Tensor invStdDev(x.type(), statShape, Tensor::Uninitialized{});
     for (int64_t r = 0; r < rows; ++r) {
       const T* in = x.data<T>() + r * width;
       T* out = y.data<T>() + r * width;

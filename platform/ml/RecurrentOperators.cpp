@@ -7,15 +7,26 @@
 #include <cstring>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
 
 enum class Cell { lstm, gru, rnn };
 
-template <class T>
-T sigmoid(T v) {
-  return v >= T(0) ? T(1) / (T(1) + std::exp(-v)) : std::exp(v) / (T(1) + std::exp(v));
+// One LSTM step of one batch entry without peepholes or clipping, the activations of a whole gate
+// at a time: gates [i, o, f, c] (overwritten), the cell state updated, the hidden state written.
+void stepLstmCell(float* gates, float* cell, float* h, int64_t hidden) {
+  const size_t n = static_cast<size_t>(hidden);
+  sigmoidFloats(gates, gates, 3 * n);
+  tanhFloats(gates + 3 * n, gates + 3 * n, n);
+  const float* input = gates;
+  const float* output = gates + n;
+  const float* forget = gates + 2 * n;
+  const float* candidate = gates + 3 * n;
+  for (size_t j = 0; j < n; ++j) cell[j] = forget[j] * cell[j] + input[j] * candidate[j];
+  tanhFloats(cell, h, n);
+  for (size_t j = 0; j < n; ++j) h[j] *= output[j];
 }
 
 // The cell's activations must be the defaults: other functions are not implemented.
@@ -141,7 +152,7 @@ void recurrentKernel(KernelContext& c) {
             if (linearBeforeReset) {
               std::copy_n(hb, hidden, out);
             } else {
-              for (int64_t j = 0; j < hidden; ++j) out[j] = sigmoid(clipped(gb[j + hidden])) * hb[j];
+              for (int64_t j = 0; j < hidden; ++j) out[j] = sigmoidOf(clipped(gb[j + hidden])) * hb[j];
             }
           }
           gemm<T>(false, true, batch, hidden, hidden, T(1), gated.data(), hidden, rh, hidden, T(0), candidateProduct.data(), hidden);
@@ -151,8 +162,8 @@ void recurrentKernel(KernelContext& c) {
             const T* product = candidateProduct.data() + b * hidden;
             T* hb = h.data() + b * hidden;
             for (int64_t j = 0; j < hidden; ++j) {
-              const T update = sigmoid(clipped(gb[j]));
-              const T reset = sigmoid(clipped(gb[j + hidden]));
+              const T update = sigmoidOf(clipped(gb[j]));
+              const T reset = sigmoidOf(clipped(gb[j + hidden]));
               const T recurrentH = product[j] + (candidateBias ? candidateBias[j] : T(0));
               const T candidate = std::tanh(clipped(gb[j + 2 * hidden] + (linearBeforeReset ? reset * recurrentH : recurrentH)));
               hb[j] = (T(1) - update) * candidate + update * hb[j];
@@ -166,12 +177,18 @@ void recurrentKernel(KernelContext& c) {
             if constexpr (K == Cell::lstm) {
               // Gate order i, o, f, c; peepholes i, o, f.
               T* cb = cell.data() + b * hidden;
+              if constexpr (std::is_same_v<T, float>) {
+                if (!clipping && p == nullptr) {
+                  stepLstmCell(g.data() + b * width, cb, hb, hidden);
+                  continue;
+                }
+              }
               for (int64_t j = 0; j < hidden; ++j) {
-                const T input = sigmoid(clipped(gb[j] + (p ? p[j] * cb[j] : T(0))));
-                const T forget = sigmoid(clipped(gb[j + 2 * hidden] + (p ? p[j + 2 * hidden] * cb[j] : T(0))));
+                const T input = sigmoidOf(clipped(gb[j] + (p ? p[j] * cb[j] : T(0))));
+                const T forget = sigmoidOf(clipped(gb[j + 2 * hidden] + (p ? p[j + 2 * hidden] * cb[j] : T(0))));
                 const T candidate = std::tanh(clipped(gb[j + 3 * hidden]));
                 cb[j] = forget * cb[j] + input * candidate;
-                const T output = sigmoid(clipped(gb[j + hidden] + (p ? p[j + hidden] * cb[j] : T(0))));
+                const T output = sigmoidOf(clipped(gb[j + hidden] + (p ? p[j + hidden] * cb[j] : T(0))));
                 hb[j] = output * std::tanh(cb[j]);
               }
             } else {

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
@@ -196,11 +197,14 @@ void softmaxKernel(KernelContext& c) {
         T* result = out + o * dim;
         T top = -std::numeric_limits<T>::infinity();
         for (int64_t k = 0; k < dim; ++k) top = std::max(top, row[k]);
-        double sum = 0;
-        for (int64_t k = 0; k < dim; ++k) {
-          result[k] = std::exp(row[k] - top);
-          sum += result[k];
+        for (int64_t k = 0; k < dim; ++k) result[k] = row[k] - top;
+        if constexpr (std::is_same_v<T, float>) {
+          expFloats(result, result, static_cast<size_t>(dim));
+        } else {
+          for (int64_t k = 0; k < dim; ++k) result[k] = std::exp(result[k]);
         }
+        double sum = 0;
+        for (int64_t k = 0; k < dim; ++k) sum += result[k];
         const T scale = static_cast<T>(1.0 / sum);
         for (int64_t k = 0; k < dim; ++k) result[k] *= scale;
       }

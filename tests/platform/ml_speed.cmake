@@ -1,6 +1,8 @@
 velto_add_test(ml_speed_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ml/FastPathTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ml/FusionTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ml/VectorMathTest.cpp
   LIBS platform_ml test_support
   LABELS ml_speed)
 

@@ -24,6 +24,11 @@ constexpr int64_t kTokens = 200;
 constexpr int64_t kModel = 256;
 constexpr int64_t kInner = 1024;
 constexpr int64_t kSmallWidth = 64;
+constexpr int64_t kConformerFrames = 188;
+constexpr int64_t kConformerWidth = 1024;
+constexpr int64_t kConformerInner = 4096;
+constexpr int64_t kConformerHeads = 8;
+constexpr int64_t kConformerKernel = 9;
 
 // Uniform values in [-0.05, 0.05) from `seed`.
 std::vector<double> randomValues(size_t count, unsigned seed);
@@ -42,6 +47,16 @@ ModelBuilder lstmLayer();
 ModelBuilder attentionBlock();
 // MatMul, Add, Relu on x [1, 64]: the cost of one prediction call.
 ModelBuilder smallNetwork();
+// One conformer layer of a recogniser's encoder on x [1, 188, 1024]: half feed-forward (LayerNorm,
+// 1024->4096 with bias, Swish, 4096->1024 with bias, halved, residual), 8-head scaled dot-product
+// attention without bias, mask or position terms (residual), convolution module (LayerNorm, pointwise
+// convolution to 2048 channels, gated linear unit, depthwise convolution of kernel 9, per-channel scale
+// and shift, Swish, pointwise convolution, residual), a second half feed-forward and a final
+// LayerNorm. Weights and biases are uniform in +-1/sqrt(fan-in) from fixed seeds; LayerNorm scales are
+// 1 and their biases 0.
+ModelBuilder conformerLayer();
+// The floating-point operations of the conformer layer's matrix products (2 * M * N * K summed).
+double conformerProductFlops();
 
 }  // namespace RuntimeBenchmarkNetworks
 }  // namespace testsupport

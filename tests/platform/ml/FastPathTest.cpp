@@ -152,6 +152,8 @@ const char* opOf(Cell cell) { return cell == Cell::lstm ? "LSTM" : (cell == Cell
 TEST(FastPathTest, RecurrentLayersMatchTheirDefiningEquations) {
   const std::vector<RecurrentCase> cases = {
       {Cell::lstm, "forward", 0, 1, 1, 3, 5, {}, false},
+      {Cell::lstm, "forward", 0, 6, 2, 5, 9, {6, 3}, false},
+      {Cell::lstm, "bidirectional", 0, 4, 1, 3, 6, {}, false},
       {Cell::lstm, "forward", 0, 9, 1, 7, 13, {}, true},
       {Cell::lstm, "reverse", 0, 6, 3, 4, 5, {6, 2, 0}, true},
       {Cell::lstm, "bidirectional", 1, 5, 2, 3, 4, {3, 5}, true},
@@ -351,9 +353,16 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
     ml::Shape x, w;
     std::vector<int64_t> pads, strides, dilations;
     bool bias;
+    int64_t group = 1;
   };
-  // 1-D with unit stride reads taps in place; the others unroll patches.
+  // 1-D depthwise and pointwise convolutions have loops of their own; the others unroll patches.
   const std::vector<Case> cases = {
+      {{1, 4, 10}, {4, 1, 5}, {2, 2}, {1}, {1}, true, 4},   // depthwise
+      {{2, 3, 9}, {3, 1, 3}, {3, 1}, {1}, {2}, false, 3},   // depthwise, dilated, uneven pads
+      {{1, 2, 3}, {2, 1, 9}, {4, 4}, {1}, {1}, true, 2},    // depthwise, kernel wider than the input
+      {{1, 4, 8}, {6, 2, 3}, {1, 1}, {1}, {1}, true, 2},    // two groups
+      {{2, 5, 7}, {3, 5, 1}, {0, 0}, {1}, {1}, true},       // pointwise
+      {{1, 5, 7}, {3, 5, 1}, {1, 1}, {1}, {1}, false},      // pointwise with pads
       {{1, 3, 11}, {5, 3, 3}, {1, 1}, {1}, {1}, true},
       {{2, 4, 9}, {3, 4, 5}, {0, 3}, {1}, {2}, false},
       {{1, 1, 1}, {2, 1, 1}, {0, 0}, {1}, {1}, true},
@@ -364,7 +373,7 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("x {} w {}", ml::shapeText(c.x), ml::shapeText(c.w)));
     const bool twoD = c.x.size() == 4;
-    const int64_t batch = c.x[0], channels = c.x[1], filters = c.w[0];
+    const int64_t batch = c.x[0], filters = c.w[0], groupChannels = c.w[1], groupFilters = filters / c.group;
     const int64_t inH = twoD ? c.x[2] : 1, inW = c.x.back(), kH = twoD ? c.w[2] : 1, kW = c.w.back();
     const int64_t padTop = twoD ? c.pads[0] : 0, padLeft = twoD ? c.pads[1] : c.pads[0];
     const int64_t padBottom = twoD ? c.pads[2] : 0, padRight = twoD ? c.pads[3] : c.pads[1];
@@ -377,7 +386,7 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
     builder.input("x", ElementType::float32, c.x).input("w", ElementType::float32, c.w).input("b", ElementType::float32, {filters});
     builder.output("y", ElementType::float32, outShape);
     builder.node("Conv", c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, {"y"},
-                 {{"pads", c.pads}, {"strides", c.strides}, {"dilations", c.dilations}});
+                 {{"pads", c.pads}, {"strides", c.strides}, {"dilations", c.dilations}, {"group", c.group}});
     const ml::Tensor x = randomTensor(c.x, 31), w = randomTensor(c.w, 32), b = randomTensor({filters}, 33);
     const auto y = ml::Graph::load(builder.serialize(), {})->run({{"x", x}, {"w", w}, {"b", b}}).at("y");
     std::vector<double> expected;
@@ -386,12 +395,13 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
         for (int64_t oh = 0; oh < outH; ++oh) {
           for (int64_t ow = 0; ow < outW; ++ow) {
             double sum = c.bias ? at(b, f) : 0;
-            for (int64_t ch = 0; ch < channels; ++ch) {
+            for (int64_t gc = 0; gc < groupChannels; ++gc) {
+              const int64_t ch = f / groupFilters * groupChannels + gc;
               for (int64_t kh = 0; kh < kH; ++kh) {
                 for (int64_t kw = 0; kw < kW; ++kw) {
                   const int64_t ih = oh * strideH - padTop + kh * dilationH, iw = ow * strideW - padLeft + kw * dilationW;
                   if (ih < 0 || ih >= inH || iw < 0 || iw >= inW) continue;
-                  sum += at(x, ((n * channels + ch) * inH + ih) * inW + iw) * at(w, ((f * channels + ch) * kH + kh) * kW + kw);
+                  sum += at(x, ((n * c.x[1] + ch) * inH + ih) * inW + iw) * at(w, ((f * groupChannels + gc) * kH + kh) * kW + kw);
                 }
               }
             }

@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         BenchmarkNetwork{"ConvStack", networks::convStack, {1, networks::kMels, networks::kFrames}},
         BenchmarkNetwork{"Lstm", networks::lstmLayer, {networks::kLstmSteps, 1, networks::kLstmInput}},
         BenchmarkNetwork{"AttentionBlock", networks::attentionBlock, {1, networks::kTokens, networks::kModel}},
-        BenchmarkNetwork{"SmallPredictions", networks::smallNetwork, {1, networks::kSmallWidth}}),
+        BenchmarkNetwork{"SmallPredictions", networks::smallNetwork, {1, networks::kSmallWidth}},
+        BenchmarkNetwork{"ConformerLayer", networks::conformerLayer, {1, networks::kConformerFrames, networks::kConformerWidth}}),
     [](const testing::TestParamInfo<BenchmarkNetwork>& info) { return std::string(info.param.name); });
 
 // Feeds "x" and "sr" and, as "h"/"c", whatever the stream hands back: the way a detector runs chunk
