@@ -379,6 +379,7 @@ class GraphLoader {
     for (int i = 0; i < g.node_size(); ++i) readNode(g.node(i), i);
     readOutputs(g);
     fuseNodes();
+    packConvolutionTaps();
     planReleases();
     graph_->slotCount_ = slots_.size();
     producers_.resize(slots_.size());
@@ -597,6 +598,30 @@ class GraphLoader {
       fuseGatedLinearUnits();
     }
     foldActivations();
+  }
+
+  // Lays out the constant weights of each 1-D convolution with unit strides per kernel tap once, for
+  // the kernel's tap-by-tap products.
+  void packConvolutionTaps() {
+    for (Node& conv : graph_->nodes_) {
+      if (conv.opType != "Conv" || conv.inputs.size() < 2 || conv.inputs.size() > 3 || conv.intAttribute("group", 1) != 1) continue;
+      const Tensor* weights = constantAt(conv.inputs[1]);
+      if (weights == nullptr || weights->type() != ElementType::float32 || weights->rank() != 3 || weights->shape()[2] < 2) continue;
+      const auto* strides = conv.intsAttribute("strides");
+      if (strides != nullptr && std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; })) continue;
+      const int64_t filters = weights->shape()[0], channels = weights->shape()[1], taps = weights->shape()[2];
+      Tensor packed(ElementType::float32, {taps, filters, channels}, Tensor::Uninitialized{});
+      for (int64_t f = 0; f < filters; ++f) {
+        for (int64_t ch = 0; ch < channels; ++ch) {
+          for (int64_t k = 0; k < taps; ++k) {
+            packed.data<float>()[(k * filters + f) * channels + ch] = weights->data<float>()[(f * channels + ch) * taps + k];
+          }
+        }
+      }
+      conv.inputs.resize(3, -1);
+      conv.inputs.push_back(addConstant(conv.label(), std::move(packed)));
+      conv.packedTaps = true;
+    }
   }
 
   // Who reads and who writes each slot; graph outputs count as readers.

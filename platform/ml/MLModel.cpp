@@ -161,7 +161,7 @@ void copyStrided(const MLMultiArray& array, std::byte* dense, bool toArray) {
 
 // Throws MLModelError(featureType) naming `name` when an element lies outside the target type.
 Tensor tensorFromArray(const MLMultiArray& array, ElementType target, const std::string& name) {
-  Tensor tensor(target, array.shape());
+  Tensor tensor(target, array.shape(), Tensor::Uninitialized{});  // every element is converted or copied below
   const ElementType source = elementTypeFor(array.dataType());
   int64_t outside = -1;
   Tensor dense;

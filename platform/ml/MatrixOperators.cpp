@@ -239,6 +239,24 @@ void convKernel(KernelContext& c) {
       c.outputs[0] = std::move(y);
       return;
     }
+    if (oneDimensional && group == 1 && c.node.packedTaps && c.hasInput(3)) {
+      // Each kernel tap is one product over the input rows read in place, shifted by the tap; the
+      // taps' weights were laid out [tap, filter, channel] at load.
+      const T* taps = c.input(3).data<T>();
+      for (int64_t kw = 0; kw < kernel[1]; ++kw) {
+        const int64_t shift = kw * dilation[1] - padBegin[1];
+        const int64_t first = std::clamp<int64_t>(-shift, 0, out[1]);
+        const int64_t last = std::clamp<int64_t>(in[1] - shift, first, out[1]);
+        if (first == last) continue;
+        for (int64_t nb = 0; nb < batch; ++nb) {
+          gemm<T>(false, false, filters, last - first, channels, T(1), taps + kw * filters * channels, channels,
+                  x.data<T>() + nb * channels * in[1] + first + shift, in[1], T(1), y.data<T>() + nb * filters * positions + first,
+                  positions);
+        }
+      }
+      c.outputs[0] = std::move(y);
+      return;
+    }
     if (oneDimensional && group == 1 && kernel[1] == 1 && padBegin[1] == 0 && out[1] == in[1]) {
       // A pointwise convolution is one product over the input as it lies.
       for (int64_t nb = 0; nb < batch; ++nb) {

@@ -364,6 +364,7 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
       {{2, 5, 7}, {3, 5, 1}, {0, 0}, {1}, {1}, true},       // pointwise
       {{1, 5, 7}, {3, 5, 1}, {1, 1}, {1}, {1}, false},      // pointwise with pads
       {{1, 3, 11}, {5, 3, 3}, {1, 1}, {1}, {1}, true},
+      {{2, 3, 6}, {2, 3, 3}, {0, 2}, {1}, {3}, true},  // dilated taps, some reading only padding
       {{2, 4, 9}, {3, 4, 5}, {0, 3}, {1}, {2}, false},
       {{1, 1, 1}, {2, 1, 1}, {0, 0}, {1}, {1}, true},
       {{1, 2, 4}, {3, 2, 3}, {4, 4}, {1}, {1}, true},   // pads wider than the input
@@ -382,13 +383,24 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
     const int64_t outH = (inH + padTop + padBottom - (kH - 1) * dilationH - 1) / strideH + 1;
     const int64_t outW = (inW + padLeft + padRight - (kW - 1) * dilationW - 1) / strideW + 1;
     const ml::Shape outShape = twoD ? ml::Shape{batch, filters, outH, outW} : ml::Shape{batch, filters, outW};
-    ModelBuilder builder("Conv");
-    builder.input("x", ElementType::float32, c.x).input("w", ElementType::float32, c.w).input("b", ElementType::float32, {filters});
-    builder.output("y", ElementType::float32, outShape);
-    builder.node("Conv", c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, {"y"},
-                 {{"pads", c.pads}, {"strides", c.strides}, {"dilations", c.dilations}, {"group", c.group}});
     const ml::Tensor x = randomTensor(c.x, 31), w = randomTensor(c.w, 32), b = randomTensor({filters}, 33);
-    const auto y = ml::Graph::load(builder.serialize(), {})->run({{"x", x}, {"w", w}, {"b", b}}).at("y");
+    // Constant weights are laid out for the kernel at load; weights given as inputs are read as they come.
+    std::vector<ml::Tensor> results;
+    for (bool constantWeights : {false, true}) {
+      ModelBuilder builder("Conv");
+      builder.input("x", ElementType::float32, c.x).input("b", ElementType::float32, {filters});
+      if (constantWeights) {
+        builder.initializer("w", {ElementType::float32, c.w, std::vector<double>(w.data<float>(), w.data<float>() + w.count())});
+      } else {
+        builder.input("w", ElementType::float32, c.w);
+      }
+      builder.output("y", ElementType::float32, outShape);
+      builder.node("Conv", c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, {"y"},
+                   {{"pads", c.pads}, {"strides", c.strides}, {"dilations", c.dilations}, {"group", c.group}});
+      std::map<std::string, ml::Tensor> feeds = {{"x", x}, {"b", b}};
+      if (!constantWeights) feeds["w"] = w;
+      results.push_back(ml::Graph::load(builder.serialize(), {})->run(feeds).at("y"));
+    }
     std::vector<double> expected;
     for (int64_t n = 0; n < batch; ++n) {
       for (int64_t f = 0; f < filters; ++f) {
@@ -410,7 +422,7 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
         }
       }
     }
-    expectClose(y, outShape, expected);
+    for (const ml::Tensor& y : results) expectClose(y, outShape, expected);
   }
 }
 
