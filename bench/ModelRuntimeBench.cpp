@@ -311,11 +311,19 @@ void BM_BlasConformerLayerProducts(benchmark::State& state) {
       {frames, head, frames, static_cast<int>(heads)},       // context per head
       {frames, 2 * width, width, 1}, {frames, width, width, 1},  // the pointwise convolutions
   };
-  std::vector<float> a(frames * inner, 0.5f), b(inner * width, 0.01f), c(frames * inner);
+  // Each product has right-hand operands of its own, as the layer's weights are: one shared matrix
+  // would stay in cache and time products that no layer runs.
+  std::vector<std::vector<float>> operands;
+  for (const Product& p : products) {
+    for (int i = 0; i < p.count; ++i) operands.emplace_back(static_cast<size_t>(p.k * p.n), 0.01f);
+  }
+  std::vector<float> a(frames * inner, 0.5f), c(frames * inner);
   for (auto _ : state) {
+    size_t operand = 0;
     for (const Product& p : products) {
       for (int i = 0; i < p.count; ++i) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, p.m, p.n, p.k, 1.0f, a.data(), p.k, b.data(), p.n, 0.0f, c.data(), p.n);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, p.m, p.n, p.k, 1.0f, a.data(), p.k, operands[operand++].data(), p.n, 0.0f,
+                    c.data(), p.n);
       }
     }
     benchmark::DoNotOptimize(c.data());

@@ -600,6 +600,8 @@ class GraphLoader {
     foldActivations();
   }
 
+  static constexpr int64_t kMinTapChannels = 128;
+
   // Lays out the constant weights of each 1-D convolution with unit strides per kernel tap once, for
   // the kernel's tap-by-tap products.
   void packConvolutionTaps() {
@@ -610,6 +612,9 @@ class GraphLoader {
       const auto* strides = conv.intsAttribute("strides");
       if (strides != nullptr && std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; })) continue;
       const int64_t filters = weights->shape()[0], channels = weights->shape()[1], taps = weights->shape()[2];
+      // Over few channels a product per tap is too short to run at full speed: unrolled patches make
+      // one long product instead.
+      if (channels < kMinTapChannels) continue;
       Tensor packed(ElementType::float32, {taps, filters, channels}, Tensor::Uninitialized{});
       for (int64_t f = 0; f < filters; ++f) {
         for (int64_t ch = 0; ch < channels; ++ch) {

@@ -7,6 +7,19 @@
 namespace platform::ml {
 namespace {
 
+// The sum of f(in[i]) in double, over four running sums side by side so that the loop vectorises
+// (a single sum must add in order).
+template <class T, class F>
+double sumOf(const T* in, int64_t count, F f) {
+  double lanes[4] = {0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int64_t k = 0; k < 4; ++k) lanes[k] += f(static_cast<double>(in[i + k]));
+  }
+  for (; i < count; ++i) lanes[0] += f(static_cast<double>(in[i]));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 void layerNormalizationKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const Tensor& scale = c.input(1);
@@ -39,11 +52,8 @@ void layerNormalizationKernel(KernelContext& c) {
     for (int64_t r = 0; r < rows; ++r) {
       const T* in = x.data<T>() + r * width;
       T* out = y.data<T>() + r * width;
-      double sum = 0, squares = 0;
-      for (int64_t i = 0; i < width; ++i) sum += in[i];
-      const double mu = width > 0 ? sum / static_cast<double>(width) : 0.0;
-      for (int64_t i = 0; i < width; ++i) squares += (in[i] - mu) * (in[i] - mu);
-      const double variance = width > 0 ? squares / static_cast<double>(width) : 0.0;
+      const double mu = width > 0 ? sumOf(in, width, [](double v) { return v; }) / static_cast<double>(width) : 0.0;
+      const double variance = width > 0 ? sumOf(in, width, [mu](double v) { return (v - mu) * (v - mu); }) / static_cast<double>(width) : 0.0;
       const double inv = 1.0 / std::sqrt(variance + epsilon);
       for (int64_t i = 0; i < width; ++i) {
         out[i] = static_cast<T>((in[i] - mu) * inv * scaleRow[static_cast<size_t>(i)] + biasRow[static_cast<size_t>(i)]);

@@ -355,7 +355,8 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
     bool bias;
     int64_t group = 1;
   };
-  // 1-D depthwise and pointwise convolutions have loops of their own; the others unroll patches.
+  // 1-D depthwise and pointwise convolutions have loops of their own, and so have 1-D convolutions over
+  // many channels with constant weights; the others unroll patches.
   const std::vector<Case> cases = {
       {{1, 4, 10}, {4, 1, 5}, {2, 2}, {1}, {1}, true, 4},   // depthwise
       {{2, 3, 9}, {3, 1, 3}, {3, 1}, {1}, {2}, false, 3},   // depthwise, dilated, uneven pads
@@ -365,6 +366,8 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
       {{1, 5, 7}, {3, 5, 1}, {1, 1}, {1}, {1}, false},      // pointwise with pads
       {{1, 3, 11}, {5, 3, 3}, {1, 1}, {1}, {1}, true},
       {{2, 3, 6}, {2, 3, 3}, {0, 2}, {1}, {3}, true},  // dilated taps, some reading only padding
+      {{1, 128, 6}, {3, 128, 3}, {1, 1}, {1}, {1}, true},    // enough channels for a product per tap
+      {{2, 130, 7}, {2, 130, 3}, {2, 0}, {1}, {2}, false},   // the same, dilated, uneven pads, two entries
       {{2, 4, 9}, {3, 4, 5}, {0, 3}, {1}, {2}, false},
       {{1, 1, 1}, {2, 1, 1}, {0, 0}, {1}, {1}, true},
       {{1, 2, 4}, {3, 2, 3}, {4, 4}, {1}, {1}, true},   // pads wider than the input
