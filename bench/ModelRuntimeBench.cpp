@@ -181,7 +181,7 @@ void runDetector(benchmark::State& state, const ModelBuilder& builder) {
   auto sampleRate = std::make_shared<MLMultiArray>(std::vector<int64_t>{1}, MLMultiArrayDataType::int32);
   static_cast<int32_t*>(sampleRate->dataPointer())[0] = 16000;
   auto zero = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 64}, MLMultiArrayDataType::float32);
-  for (auto _ : state) {
+  auto stream = [&] {
     auto h = zero, c = zero;
     for (int i = 0; i < kPredictions; ++i) {
       auto outputs = model.prediction(MLDictionaryFeatureProvider({{"x", x}, {"sr", sampleRate}, {"h", h}, {"c", c}}));
@@ -189,7 +189,10 @@ void runDetector(benchmark::State& state, const ModelBuilder& builder) {
       c = outputs->featureValue("cn")->multiArrayValue();
     }
     benchmark::DoNotOptimize(h->dataPointer());
-  }
+  };
+  // The first stream fills the thread's pool and the model's workspace, as runModel's first prediction does.
+  stream();
+  for (auto _ : state) stream();
   state.SetItemsProcessed(state.iterations() * kPredictions * 512);
 }
 

@@ -594,8 +594,7 @@ class GraphLoader {
     if (fusions_ == Fusions::all) {
       foldBiasesIntoProducts();
       foldScalesAndShifts();
-      fuseSwishes();
-      fuseGatedLinearUnits();
+      fuseSigmoidProducts();
     }
     foldActivations();
   }
@@ -834,28 +833,9 @@ class GraphLoader {
     return sigmoid != nullptr && sigmoid->opType == "Sigmoid" && isSimple(*sigmoid, 1) ? sigmoid : nullptr;
   }
 
-  // Mul(x, Sigmoid(x)) in either order.
-  void fuseSwishes() {
-    const Uses u = uses();
-    auto& nodes = graph_->nodes_;
-    std::vector<bool> dropped(nodes.size(), false);
-    for (Node& mul : nodes) {
-      if (mul.opType != "Mul" || !isSimple(mul, 2)) continue;
-      for (int side = 0; side < 2; ++side) {
-        Node* sigmoid = sigmoidInto(u, mul, side);
-        if (sigmoid == nullptr || sigmoid->inputs[0] != mul.inputs[static_cast<size_t>(1 - side)]) continue;
-        mul.opType = "Swish";
-        mul.op = &swishOperator();
-        mul.inputs = {sigmoid->inputs[0]};
-        dropped[indexOf(*sigmoid)] = true;
-        break;
-      }
-    }
-    dropNodes(dropped);
-  }
-
-  // Mul(first, Sigmoid(second)) where first and second are the two equal halves of one Split.
-  void fuseGatedLinearUnits() {
+  // A Mul of a Sigmoid: Mul(x, Sigmoid(x)) in either order is Swish, Mul(first, Sigmoid(second))
+  // where first and second are the two equal halves of one Split is a gated linear unit.
+  void fuseSigmoidProducts() {
     const Uses u = uses();
     auto& nodes = graph_->nodes_;
     std::vector<bool> dropped(nodes.size(), false);
@@ -864,10 +844,17 @@ class GraphLoader {
       for (int side = 0; side < 2; ++side) {
         Node* sigmoid = sigmoidInto(u, mul, side);
         if (sigmoid == nullptr) continue;
+        const int other = mul.inputs[static_cast<size_t>(1 - side)];
+        if (sigmoid->inputs[0] == other) {
+          mul.opType = "Swish";
+          mul.op = &swishOperator();
+          mul.inputs = {other};
+          dropped[indexOf(*sigmoid)] = true;
+          break;
+        }
         Node* split = soleProducer(u, sigmoid->inputs[0]);
-        const int first = mul.inputs[static_cast<size_t>(1 - side)];
         if (split == nullptr || split->opType != "Split" || split->outputs.size() != 2 || split->outputs[1] != sigmoid->inputs[0] ||
-            split->outputs[0] != first || soleProducer(u, first) != split || !splitsInHalves(*split)) {
+            split->outputs[0] != other || soleProducer(u, other) != split || !splitsInHalves(*split)) {
           continue;
         }
         mul.opType = "GatedLinear";
