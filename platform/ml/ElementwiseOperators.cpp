@@ -29,20 +29,25 @@ T wrapMul(T a, T b) {
 
 // ---- unary ----------------------------------------------------------------------------------
 
+// Op and T both stay template parameters here, so the float32 routine is looked up only for the
+// operators that have one (inside the dispatch lambda clang would look it up for every operator).
+template <class Op, class T>
+void applyUnary(const Node& node, const T* in, T* out, int64_t count) {
+  if constexpr (std::is_same_v<T, float> && requires { Op::floats; }) {
+    Op::floats(in, out, static_cast<size_t>(count));
+  } else {
+    Op op{node};
+    for (int64_t i = 0; i < count; ++i) out[i] = op(in[i]);
+  }
+}
+
 template <class Op>
 void unaryFloating(KernelContext& c) {
   const Tensor& x = c.input(0);
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     Tensor y(x.type(), x.shape(), Tensor::Uninitialized{});
-    const T* in = x.data<T>();
-    T* out = y.data<T>();
-    if constexpr (std::is_same_v<T, float> && requires { Op::floats; }) {
-      Op::floats(in, out, static_cast<size_t>(x.count()));
-    } else {
-      Op op{c.node};
-      for (int64_t i = 0; i < x.count(); ++i) out[i] = op(in[i]);
-    }
+    applyUnary<Op>(c.node, x.data<T>(), y.data<T>(), x.count());
     c.outputs[0] = std::move(y);
   });
 }
