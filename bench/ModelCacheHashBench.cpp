@@ -2,16 +2,17 @@
 //
 //   BM_HashFile256MiB            ModelCache::hashFile (SHA-256, read in 1 MiB chunks) of a 256 MiB
 //                                file, with "MiB_per_s"
-//   BM_OpenSSLSha256File256MiB   one-shot OpenSSL SHA-256 over the same file's mapped bytes, the
-//                                throughput hashFile is compared with (target: at least 0.9× of it)
+//   BM_OpenSSLSha256File256MiB   OpenSSL's SHA-256 fed from the same file read the same way (read()
+//                                into one 1 MiB buffer), the throughput hashFile is compared with
+//                                (target: at least 0.9× of it). Mapping the file instead would
+//                                charge the baseline page faults hashFile never takes.
 
 #include <fcntl.h>
-#include <openssl/sha.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -64,23 +65,32 @@ BENCHMARK(BM_HashFile256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OpenSSLSha256File256MiB(benchmark::State& state) {
   const auto& file = hashedFile();
+  std::vector<char> chunk(1u << 20);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      state.SkipWithError("cannot open the file");
-      return;
+    if (fd < 0 || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("cannot open the file or start the digest");
+      break;
     }
-    void* bytes = ::mmap(nullptr, kFileBytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk.data(), chunk.size())) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(n));
+    }
     ::close(fd);
-    if (bytes == MAP_FAILED) {
-      state.SkipWithError("cannot map the file");
-      return;
+    if (n < 0) {
+      state.SkipWithError("cannot read the file");
+      break;
     }
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(static_cast<const unsigned char*>(bytes), kFileBytes, digest.data());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context, digest.data(), &size);
     benchmark::DoNotOptimize(digest);
-    ::munmap(bytes, kFileBytes);
   }
+  EVP_MD_CTX_free(context);
   reportThroughput(state);
 }
 BENCHMARK(BM_OpenSSLSha256File256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
