@@ -49,26 +49,30 @@ SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::
       createdAt(createdAt),
       updatedAt(updatedAt) {}
 
-float cosineDistance(std::span<const float> a, std::span<const float> b) {
-  if (a.empty() || a.size() != b.size()) {
-    logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
+CosineDistanceFrom::CosineDistanceFrom(std::span<const float> a)
+    : a_(a), squaresA_(a.empty() ? 0.0f : platform::dsp::dot(a, a)) {}
+
+float CosineDistanceFrom::operator()(std::span<const float> b) const {
+  if (a_.empty() || a_.size() != b.size()) {
+    logger().error("Invalid embeddings: a.count=" + std::to_string(a_.size()) +
                    ", b.count=" + std::to_string(b.size()));
     return kInfinity;
   }
-  const float dot = platform::dsp::dot(a, b);
-  const float squaresA = platform::dsp::dot(a, a);
+  const float dot = platform::dsp::dot(a_, b);
   const float squaresB = platform::dsp::dot(b, b);
-  if (!(squaresA > 0) || !(squaresB > 0)) {
+  if (!(squaresA_ > 0) || !(squaresB > 0)) {
     logger().warning("Zero magnitude embedding detected");
     return kInfinity;
   }
-  const bool unitLength = std::fabs(squaresA - 1) <= kUnitNormTolerance &&
+  const bool unitLength = std::fabs(squaresA_ - 1) <= kUnitNormTolerance &&
                           std::fabs(squaresB - 1) <= kUnitNormTolerance;
-  const float similarity = unitLength ? dot : dot / (std::sqrt(squaresA) * std::sqrt(squaresB));
+  const float similarity = unitLength ? dot : dot / (std::sqrt(squaresA_) * std::sqrt(squaresB));
   if (similarity <= -1) return 2;
   // A NaN similarity passes through min and gives NaN.
   return 1 - std::min(similarity, 1.0f);
 }
+
+float cosineDistance(std::span<const float> a, std::span<const float> b) { return CosineDistanceFrom(a)(b); }
 
 bool validateEmbedding(std::span<const float> embedding, float minMagnitude) {
   if (embedding.empty()) {

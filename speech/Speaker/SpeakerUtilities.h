@@ -116,6 +116,18 @@ struct HistoryMerge {
 // Vectors already of unit length skip the square roots.
 float cosineDistance(std::span<const float> a, std::span<const float> b);
 
+// cosineDistance from one vector to many: `a`'s sum of squares is taken once. Holds a view of `a`,
+// which must outlive it.
+class CosineDistanceFrom {
+ public:
+  explicit CosineDistanceFrom(std::span<const float> a);
+  float operator()(std::span<const float> b) const;
+
+ private:
+  std::span<const float> a_;
+  float squaresA_;
+};
+
 // True for a non-empty embedding whose magnitude is strictly above `minMagnitude` and whose values
 // are all finite; each refusal logs its reason.
 bool validateEmbedding(std::span<const float> embedding, float minMagnitude);

@@ -61,8 +61,9 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
 
 SpeakerManager::Lookup SpeakerManager::findClosestSpeaker(std::span<const float> embedding) const {
   Lookup best{std::nullopt, kInfinity};
+  const SpeakerUtilities::CosineDistanceFrom distanceTo(embedding);
   for (const auto& [id, speaker] : speakerDatabase_) {
-    const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
+    const float distance = distanceTo(speaker.currentEmbedding);
     if (distance < best.distance) best = {id, distance};
   }
   return best;
@@ -124,8 +125,9 @@ std::vector<SpeakerManager::Match> SpeakerManager::findMatchingSpeakers(
     std::span<const float> embedding, std::optional<float> speakerThreshold) const {
   const float threshold = speakerThreshold.value_or(speakerThreshold_);
   std::vector<Match> matches;
+  const SpeakerUtilities::CosineDistanceFrom distanceTo(embedding);
   for (const auto& [id, speaker] : speakerDatabase_) {
-    const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
+    const float distance = distanceTo(speaker.currentEmbedding);
     if (distance <= threshold) matches.push_back({id, distance});
   }
   std::stable_sort(matches.begin(), matches.end(),
