@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace StringUtils {
 // The Levenshtein distance between the user-perceived characters of two UTF-8 texts, characters
 // compared up to canonical equivalence (precomposed é equals e + U+0301).
 std::size_t levenshteinDistance(std::string_view a, std::string_view b);
+
+// Each user-perceived character of a UTF-8 text in its composed form: what levenshteinDistance
+// compares. A text measured against many others can be split once and compared with the list form.
+std::vector<std::string> characters(std::string_view text);
 
 // The Levenshtein distance between two lists of elements compared with ==.
 template <class T>

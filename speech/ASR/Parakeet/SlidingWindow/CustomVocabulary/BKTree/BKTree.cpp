@@ -8,7 +8,7 @@
 namespace tesselaudio {
 namespace {
 
-std::int64_t distance(std::string_view a, std::string_view b) {
+std::int64_t distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return static_cast<std::int64_t>(StringUtils::levenshteinDistance(a, b));
 }
 
@@ -20,11 +20,11 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
   nodes_.reserve(terms.size());
   for (const CustomVocabularyTerm& term : terms) {
     const std::size_t added = nodes_.size();
-    nodes_.push_back(Node{term, term.textLowercased, {}});
+    nodes_.push_back(Node{term, term.textLowercased, StringUtils::characters(term.textLowercased), {}});
     if (added == 0) continue;
     std::size_t at = 0;
     while (true) {
-      const std::int64_t d = distance(nodes_[added].normalizedText, nodes_[at].normalizedText);
+      const std::int64_t d = distance(nodes_[added].characters, nodes_[at].characters);
       auto& children = nodes_[at].children;
       const auto slot = std::lower_bound(children.begin(), children.end(), d,
                                          [](const auto& child, std::int64_t key) { return child.first < key; });
@@ -41,11 +41,12 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 template <class Visit>
 void BKTree::walk(std::string_view lowercasedQuery, std::int64_t maxDistance, Visit&& visit) const {
   if (nodes_.empty() || maxDistance < 0) return;
+  const std::vector<std::string> query = StringUtils::characters(lowercasedQuery);
   std::vector<std::size_t> stack{0};
   while (!stack.empty()) {
     const Node& node = nodes_[stack.back()];
     stack.pop_back();
-    const std::int64_t d = distance(lowercasedQuery, node.normalizedText);
+    const std::int64_t d = distance(query, node.characters);
     visit(node, d);
     const std::int64_t low = std::max<std::int64_t>(d - maxDistance, 0);
     const std::int64_t high = d + maxDistance;

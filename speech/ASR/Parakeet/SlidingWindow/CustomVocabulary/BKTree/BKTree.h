@@ -74,6 +74,8 @@ class BKTree {
   struct Node {
     CustomVocabularyTerm term;
     std::string normalizedText;
+    // normalizedText split as the distance compares it, once for every search.
+    std::vector<std::string> characters;
     // (distance, index into nodes_), ordered by distance.
     std::vector<std::pair<std::int64_t, std::size_t>> children;
 
