@@ -31,15 +31,41 @@ CBLAS_TRANSPOSE blasTranspose(Transpose transpose) {
 
 }  // namespace
 
+// The element-wise routines go four values at a time: the compiler leaves loops of unknown
+// length unvectorised at -O2. Each lane rounds as the scalar tail does.
 void multiply(std::span<const float> a, std::span<const float> b, std::span<float> out) {
   assert(a.size() == b.size() && a.size() == out.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = a[i] * b[i];
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= out.size(); i += 4) {
+    _mm_storeu_ps(out.data() + i, _mm_mul_ps(_mm_loadu_ps(a.data() + i), _mm_loadu_ps(b.data() + i)));
+  }
+#endif
+  for (; i < out.size(); ++i) out[i] = a[i] * b[i];
+}
+
+void scale(std::span<const float> a, float scalar, std::span<float> out) {
+  assert(a.size() == out.size());
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 factor = _mm_set1_ps(scalar);
+  for (; i + 4 <= out.size(); i += 4) _mm_storeu_ps(out.data() + i, _mm_mul_ps(_mm_loadu_ps(a.data() + i), factor));
+#endif
+  for (; i < out.size(); ++i) out[i] = a[i] * scalar;
 }
 
 void scaleAdd(std::span<const float> a, float scalar, std::span<const float> b,
               std::span<float> out) {
   assert(a.size() == b.size() && a.size() == out.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = a[i] * scalar + b[i];
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 factor = _mm_set1_ps(scalar);
+  for (; i + 4 <= out.size(); i += 4) {
+    const __m128 product = _mm_mul_ps(_mm_loadu_ps(a.data() + i), factor);
+    _mm_storeu_ps(out.data() + i, _mm_add_ps(product, _mm_loadu_ps(b.data() + i)));
+  }
+#endif
+  for (; i < out.size(); ++i) out[i] = a[i] * scalar + b[i];
 }
 
 float dot(std::span<const float> a, std::span<const float> b) {

@@ -14,6 +14,10 @@ enum class Transpose { none, transposed };
 // REQUIRES: a, b and out have the same size (out may be a or b).
 void multiply(std::span<const float> a, std::span<const float> b, std::span<float> out);
 
+// out[i] = a[i] * scalar.
+// REQUIRES: a and out have the same size (out may be a).
+void scale(std::span<const float> a, float scalar, std::span<float> out);
+
 // out[i] = a[i] * scalar + b[i].
 // REQUIRES: a, b and out have the same size (out may be b, not a part of a ahead of it).
 void scaleAdd(std::span<const float> a, float scalar, std::span<const float> b,

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/dsp/VectorOps.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLMultiArray.h"
@@ -63,8 +65,7 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& out
 std::shared_ptr<MLMultiArray> waveformArray(const std::vector<float>& audio, std::vector<float>& scratch) {
   // One element at least: the array refuses a null pointer.
   scratch.resize(std::max<size_t>(audio.size(), 1));
-  float* scaled = scratch.data();
-  for (size_t i = 0; i < audio.size(); ++i) scaled[i] = audio[i] * kWaveformScale;
+  platform::dsp::scale(audio, kWaveformScale, std::span<float>(scratch).first(audio.size()));
   const int64_t count = static_cast<int64_t>(audio.size());
   return std::make_shared<MLMultiArray>(scratch.data(), std::vector<int64_t>{1, count}, MLMultiArrayDataType::float32,
                                         std::vector<int64_t>{count, 1});
@@ -100,7 +101,13 @@ void subtractMeans(float* data, int64_t frames, int64_t bins, int64_t frameStrid
   }
   for (int64_t t = 0; t < frames; ++t) {
     float* frame = data + t * frameStride;
-    for (int64_t f = 0; f < bins; ++f) frame[f * step] -= means[static_cast<size_t>(f)];
+    if constexpr (kUnitStride == 1) {
+      // frame - means, exactly, as frame + means × -1.
+      const std::span<float> values(frame, static_cast<size_t>(bins));
+      platform::dsp::scaleAdd(means, -1.0f, values, values);
+    } else {
+      for (int64_t f = 0; f < bins; ++f) frame[f * step] -= means[static_cast<size_t>(f)];
+    }
   }
 }
 

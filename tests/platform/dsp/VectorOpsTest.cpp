@@ -58,5 +58,42 @@ TEST(VectorOpsTest, MatrixMultiplyWithEmptyInnerDimensionGivesZeros) {
   EXPECT_TRUE(none.empty());
 }
 
+// The element-wise routines go several values at a time: every length around the block size,
+// and the result written over an input, gives each value exactly as one scalar step does.
+TEST(VectorOpsTest, ElementWiseRoutinesMatchTheScalarStepAtEveryLengthAndInPlace) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-3, 3);
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{8}, size_t{13}, size_t{80}}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    std::vector<float> a(size), b(size);
+    for (auto& v : a) v = value(random);
+    for (auto& v : b) v = value(random);
+    const float scalar = value(random);
+    std::vector<float> product(size), scaled(size), sum(size);
+    for (size_t i = 0; i < size; ++i) {
+      product[i] = a[i] * b[i];
+      scaled[i] = a[i] * scalar;
+      sum[i] = a[i] * scalar + b[i];
+    }
+    std::vector<float> out(size, 99.0f);
+    multiply(a, b, out);
+    EXPECT_EQ(out, product);
+    scale(a, scalar, out);
+    EXPECT_EQ(out, scaled);
+    scaleAdd(a, scalar, b, out);
+    EXPECT_EQ(out, sum);
+
+    std::vector<float> inPlace = a;
+    scale(inPlace, scalar, inPlace);
+    EXPECT_EQ(inPlace, scaled);
+    inPlace = b;
+    scaleAdd(a, scalar, inPlace, inPlace);
+    EXPECT_EQ(inPlace, sum);
+    inPlace = b;
+    multiply(a, inPlace, inPlace);
+    EXPECT_EQ(inPlace, product);
+  }
+}
+
 }  // namespace
 }  // namespace platform::dsp
