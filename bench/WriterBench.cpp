@@ -3,6 +3,8 @@
 // recording in the ordinary form beside copying the same file, and AppLog::info() on the caller
 // beside formatting the same line alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -77,7 +79,17 @@ void BM_RecordingWriterEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordingWriterEncode)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An hour of audio in the crash-safe form, as a recording stopped by a crash leaves it; made once.
+// Writes `path`'s dirty pages out now, so that their write-back is not charged to whatever is
+// timed next.
+void flushToDisk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// An hour of audio in the crash-safe form, as a recording stopped by a crash leaves it; made once
+// and on disk before any timing.
 const std::filesystem::path& hourInCrashSafeForm() {
   static testsupport::TemporaryFolder folder;
   static const std::filesystem::path path = [] {
@@ -87,6 +99,7 @@ const std::filesystem::path& hourInCrashSafeForm() {
     hour.reserve(minute.size() * 60);
     for (int i = 0; i < 60; ++i) hour.insert(hour.end(), minute.begin(), minute.end());
     testsupport::writeCutOffRecording(cut, hour);
+    flushToDisk(cut);
     return cut;
   }();
   return path;
@@ -100,6 +113,8 @@ void BM_RecordingFinalize60min(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::copy_file(source, work, std::filesystem::copy_options::overwrite_existing);
+    // The copy is set-up: its write-back must not land in the rewrite's flush.
+    flushToDisk(work);
     state.ResumeTiming();
     benchmark::DoNotOptimize(platform::FragmentedAac::rewriteInOrdinaryForm(work));
   }
