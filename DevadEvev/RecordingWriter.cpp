@@ -104,7 +104,7 @@ void RecordingWriter::State::close() {
 RecordingWriter::RecordingWriter(const std::filesystem::path& url)
     : url_(url),
       state_(std::make_shared<State>(url)),
-      queue_(std::make_unique<platform::HandOffQueue<Block>>(
+      queue_(std::make_unique<platform::HandOffRing<Block>>(
           "velto-voice-app.writer", [weak = std::weak_ptr<State>(state_)](Block& block) {
             if (auto state = weak.lock()) state->write(block);
           })) {}

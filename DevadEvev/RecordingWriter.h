@@ -8,7 +8,7 @@
 namespace platform {
 class PcmBuffer;
 template <class T>
-class HandOffQueue;
+class HandOffRing;
 }  // namespace platform
 
 namespace devadevev {
@@ -16,8 +16,9 @@ namespace devadevev {
 // Writes the recording file of a live recording: one channel, converted to 48,000 Hz when needed,
 // encoded as AAC at 96,000 bit/s. The audio tap thread hands buffers to append(), which only copies
 // the first channel and hands it over without waiting; conversion and encoding run on the writer's
-// own thread "velto-voice-app.writer". append() is for the tap thread, finish() for the owner; url() and
-// framesWritten() are safe from any thread.
+// own thread "velto-voice-app.writer". append() is for the tap thread (one call at a time, from one
+// thread or another) and makes no system call once recording runs; finish() is for the owner; url()
+// and framesWritten() are safe from any thread.
 //
 // While recording, the file is in the crash-safe form (platform/audio/FragmentedAac.h): should the
 // process die, the audio up to the last second or two stays readable. finish() rewrites it as an
@@ -62,7 +63,7 @@ class RecordingWriter {
 
   std::filesystem::path url_;
   std::shared_ptr<State> state_;  // touched only on queue_, apart from its atomic frame count
-  std::unique_ptr<platform::HandOffQueue<Block>> queue_;
+  std::unique_ptr<platform::HandOffRing<Block>> queue_;
 };
 
 }  // namespace devadevev

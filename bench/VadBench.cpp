@@ -3,32 +3,31 @@
 // BM_VadProcess: process() with the echo stand-in model: per chunk the state copies into the
 //   pooled inputs (the first chunk only: later ones find the model's new states there), one
 //   prediction reading the chunk with its context in place and writing into pooled outputs, and
-//   the new state.
-// BM_VadProcess_Baseline: the same number of predictions on inputs filled once, so the difference
-//   is what the manager adds around the model.
+//   the new state, in the one block that holds all states of the call.
+// BM_VadProcess_Baseline: the same number of predictions reading the same audio the same way
+//   (each whole chunk with its context in place, the first and the last from one filled buffer),
+//   so the difference is what the manager adds around the model: the results and their states.
 // BM_VadProcessChunk: processChunk() 14,063 times on one chunk already in cache, dropping each
 //   result: the manager's own work per chunk without reading an hour of samples or keeping its
 //   states, to set beside the baseline.
-// BM_VadHourRead: only the copy of each chunk with its context out of the hour into one buffer,
-//   as the model's input copy reads it: the memory traffic process() cannot avoid and the baseline
-//   never has, to set beside the difference between the two.
-// BM_VadHourReadAndStates: that read plus one result with its new state per chunk, kept to the
-//   end as process() returns them: with the baseline, what process() costs at the least.
+// BM_VadProcessRepeated1min: process() over one minute of audio, call after call, as a caller
+//   cutting a recording into minutes does; each call's results are dropped before the next.
+// BM_VadProcessRepeated1min_Baseline: the predictions of one such call, read as above.
 // BM_VadSegment: segmentSpeech() over the 14,063 chunk results of that hour.
 // Items are samples, so items per second ÷ 16,000 is the real-time factor.
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLFeatureProvider.h"
+#include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/VAD/VadManager.h"
@@ -80,19 +79,61 @@ void BM_VadProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_VadProcess)->Unit(benchmark::kMillisecond);
 
+// The model's three inputs by name; the audio input changes per chunk.
+class ChunkInputs final : public platform::MLFeatureProvider {
+ public:
+  std::set<std::string> featureNames() const override { return {"audio_input", "hidden_state", "cell_state"}; }
+  std::shared_ptr<const platform::MLFeatureValue> featureValue(const std::string& name) const override {
+    if (name == "audio_input") return audio;
+    if (name == "hidden_state") return hidden;
+    if (name == "cell_state") return cell;
+    return nullptr;
+  }
+
+  std::shared_ptr<const platform::MLFeatureValue> audio;
+  std::shared_ptr<const platform::MLFeatureValue> hidden;
+  std::shared_ptr<const platform::MLFeatureValue> cell;
+};
+
+// A pointer to `value` that owns nothing, for objects that outlive every holder of the pointer.
+template <typename T>
+std::shared_ptr<T> unowned(T& value) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &value);
+}
+
+// One prediction per chunk of `samples`: a whole chunk after the first reads its context and
+// samples in place, as process() has the model read them; the others read one filled buffer.
+void predictOverAudio(const platform::MLModel& model, const std::vector<float>& samples) {
+  constexpr std::int64_t kWindow = VadManager::chunkSize + VadState::contextLength;
+  const auto f32 = platform::MLMultiArrayDataType::float32;
+  static const auto filled = std::make_shared<const platform::MLFeatureValue>(
+      std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1, kWindow}, f32));
+  ChunkInputs inputs;
+  inputs.hidden = std::make_shared<const platform::MLFeatureValue>(
+      std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1, 128}, f32));
+  inputs.cell = std::make_shared<const platform::MLFeatureValue>(
+      std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1, 128}, f32));
+  for (std::size_t offset = 0; offset < samples.size(); offset += VadManager::chunkSize) {
+    const bool inPlace = offset >= VadManager::chunkSize && samples.size() - offset >= VadManager::chunkSize;
+    if (!inPlace) {
+      inputs.audio = filled;
+      benchmark::DoNotOptimize(model.prediction(inputs).get());
+      continue;
+    }
+    // The view and its value live on this frame, as the manager's do: nothing allocated per chunk.
+    platform::MLMultiArray view(const_cast<float*>(samples.data() + offset - VadState::contextLength), {1, kWindow},
+                                f32, {kWindow, 1});
+    const platform::MLFeatureValue audio(unowned(view));
+    inputs.audio = unowned(audio);
+    benchmark::DoNotOptimize(model.prediction(inputs).get());
+    inputs.audio = nullptr;
+  }
+}
+
 void BM_VadProcess_Baseline(benchmark::State& state) {
   const auto model = echoModel();
-  const auto f32 = platform::MLMultiArrayDataType::float32;
-  const platform::MLDictionaryFeatureProvider inputs(std::map<std::string, std::shared_ptr<platform::MLMultiArray>>{
-      {"audio_input", std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1, 4160}, f32)},
-      {"hidden_state", std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1, 128}, f32)},
-      {"cell_state", std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1, 128}, f32)}});
-  for (auto _ : state) {
-    for (std::int64_t chunk = 0; chunk < kHourChunks; ++chunk) {
-      auto outputs = model->prediction(inputs);
-      benchmark::DoNotOptimize(outputs.get());
-    }
-  }
+  const auto samples = hourOfAudio();
+  for (auto _ : state) predictOverAudio(*model, samples);
   state.SetItemsProcessed(state.iterations() * kHourSamples);
 }
 BENCHMARK(BM_VadProcess_Baseline)->Unit(benchmark::kMillisecond);
@@ -111,45 +152,30 @@ void BM_VadProcessChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_VadProcessChunk)->Unit(benchmark::kMillisecond);
 
-// Copies each whole chunk of `samples` with its context into `input`, as the model's input copy
-// reads it, and calls `use` after each.
-template <typename Use>
-void readHour(const std::vector<float>& samples, std::vector<float>& input, Use&& use) {
-  for (std::size_t offset = 0; offset + VadManager::chunkSize <= samples.size(); offset += VadManager::chunkSize) {
-    const std::size_t from = offset < VadState::contextLength ? 0 : offset - VadState::contextLength;
-    std::memcpy(input.data(), samples.data() + from, input.size() * sizeof(float));
-    benchmark::DoNotOptimize(input.data());
-    benchmark::ClobberMemory();
-    use();
-  }
+std::vector<float> minuteOfAudio() {
+  auto samples = hourOfAudio();
+  samples.resize(60 * VadManager::sampleRate);
+  return samples;
 }
 
-void BM_VadHourRead(benchmark::State& state) {
-  const auto samples = hourOfAudio();
-  std::vector<float> input(VadManager::chunkSize + VadState::contextLength);
-  for (auto _ : state) readHour(samples, input, [] {});
-  state.SetItemsProcessed(state.iterations() * kHourSamples);
-}
-BENCHMARK(BM_VadHourRead)->Unit(benchmark::kMillisecond);
-
-void BM_VadHourReadAndStates(benchmark::State& state) {
-  const auto samples = hourOfAudio();
-  std::vector<float> input(VadManager::chunkSize + VadState::contextLength);
-  const std::vector<float> modelState(128, 1.0f);
+void BM_VadProcessRepeated1min(benchmark::State& state) {
+  VadManager vad(VadConfig::default_(), echoModel());
+  const auto samples = minuteOfAudio();
   for (auto _ : state) {
-    std::vector<VadResult> results;
-    results.reserve(kHourChunks);
-    readHour(samples, input, [&] {
-      VadResult result;
-      result.outputState = VadState{modelState, modelState,
-                                    std::vector<float>(input.end() - VadState::contextLength, input.end())};
-      results.push_back(std::move(result));
-    });
+    auto results = vad.process(samples);
     benchmark::DoNotOptimize(results.data());
   }
-  state.SetItemsProcessed(state.iterations() * kHourSamples);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_VadHourReadAndStates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VadProcessRepeated1min)->Unit(benchmark::kMillisecond);
+
+void BM_VadProcessRepeated1min_Baseline(benchmark::State& state) {
+  const auto model = echoModel();
+  const auto samples = minuteOfAudio();
+  for (auto _ : state) predictOverAudio(*model, samples);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples.size()));
+}
+BENCHMARK(BM_VadProcessRepeated1min_Baseline)->Unit(benchmark::kMillisecond);
 
 void BM_VadSegment(benchmark::State& state) {
   VadManager vad(VadConfig::default_(), echoModel());

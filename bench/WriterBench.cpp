@@ -1,7 +1,7 @@
 // What the recording's hot paths cost: the tap thread's append() beside a plain copy of the same
 // floats, encoding through the writer as a real-time factor, the rewrite of an hour's crash-safe
 // recording in the ordinary form beside copying the same file, and AppLog::info() on the caller
-// beside formatting the same line alone.
+// beside formatting the same line alone; append() and info() also at a tap's pace.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,33 @@ void BM_RecordingWriterAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4096);
 }
 BENCHMARK(BM_RecordingWriterAppend)->UseManualTime();
+
+// A tap's pace: one call every 20 ms, 500 calls, only the call timed. Between calls the worker
+// goes idle, as it does while recording, so each call meets it as a tap does.
+constexpr int kPacedCalls = 500;
+constexpr std::chrono::milliseconds kPace{20};
+
+template <class Call>
+void runPaced(benchmark::State& state, Call&& call) {
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += kPace;
+    std::this_thread::sleep_until(next);
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void BM_RecordingWriterAppendPaced(benchmark::State& state) {
+  testsupport::TemporaryFolder folder;
+  devadevev::RecordingWriter writer(folder / "paced.m4a");
+  auto buffer = testsupport::floatBuffer(48000, {testsupport::sine(440, 48000, 4096)});
+  runPaced(state, [&] { writer.append(*buffer); });
+  writer.finish();
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_RecordingWriterAppendPaced)->Iterations(kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Real-time factor = seconds per iteration ÷ the seconds of audio (Arg).
 void BM_RecordingWriterEncode(benchmark::State& state) {
@@ -131,11 +160,22 @@ void BM_CopyFile60min(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyFile60min)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr std::string_view kSampleMessage = "保存しました: 会話 F0E1D2C3-0000-4000-8000-000000000001";
+
+std::string formatSampleLine() {
+  return veltovoice::AppLog::formatLine("INFO", veltovoice::AppLog::version(), std::chrono::system_clock::now(),
+                                        kSampleMessage);
+}
+
+// The log's folder is read once, on first use: every benchmark of the log points it here first.
+void useTemporaryLogFolder() {
+  static testsupport::TemporaryFolder folder;
+  setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
+}
+
 void BM_AppLogFormatLine(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(veltovoice::AppLog::formatLine(
-        "INFO", veltovoice::AppLog::version(), std::chrono::system_clock::now(),
-        "保存しました: 会話 F0E1D2C3-0000-4000-8000-000000000001"));
+    benchmark::DoNotOptimize(formatSampleLine());
   }
 }
 BENCHMARK(BM_AppLogFormatLine);
@@ -143,16 +183,33 @@ BENCHMARK(BM_AppLogFormatLine);
 // Arg 0: the real system log (a syslog(3) call on the caller, as the log requires); Arg 1: a
 // sink that drops records, leaving what the log itself costs the caller.
 void BM_AppLogInfo(benchmark::State& state) {
-  static testsupport::TemporaryFolder folder;
-  setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
+  useTemporaryLogFolder();
   std::optional<testsupport::SystemLogCapture> capture;
   if (state.range(0) == 1) {
     capture.emplace();
     capture->setEnabled(platform::SystemLog::Level::info, false);
   }
-  for (auto _ : state) veltovoice::AppLog::info("保存しました: 会話 F0E1D2C3-0000-4000-8000-000000000001");
+  for (auto _ : state) veltovoice::AppLog::info(kSampleMessage);
   veltovoice::AppLog::flush();
 }
 BENCHMARK(BM_AppLogInfo)->Arg(0)->Arg(1);
+
+// The paced pair: formatting alone, and the whole call with a sink that drops records, each at a
+// tap's pace so that both meet cold caches alike.
+void BM_AppLogFormatLinePaced(benchmark::State& state) {
+  runPaced(state, [] {
+    benchmark::DoNotOptimize(formatSampleLine());
+  });
+}
+BENCHMARK(BM_AppLogFormatLinePaced)->Iterations(kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AppLogInfoPaced(benchmark::State& state) {
+  useTemporaryLogFolder();
+  testsupport::SystemLogCapture capture;
+  capture.setEnabled(platform::SystemLog::Level::info, false);
+  runPaced(state, [] { veltovoice::AppLog::info(kSampleMessage); });
+  veltovoice::AppLog::flush();
+}
+BENCHMARK(BM_AppLogInfoPaced)->Iterations(kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,7 +30,7 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kStateLength = 128;
+constexpr std::int64_t kStateLength = VadState::modelStateLength;
 constexpr std::int64_t kAudioInputLength = VadManager::chunkSize + VadState::contextLength;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -55,21 +55,21 @@ std::string outputName(const platform::MLFeatureProvider& in, const std::string&
   return value && value->multiArrayValue() ? *found : std::string();
 }
 
-// The first `count` elements of `array` as floats, whatever its element type and strides.
+// Copies the first `count` elements of `array` to `to` as floats, whatever its element type and
+// strides.
 // `dense` tells the array is known to be dense float32. Throws VadError::modelProcessingFailed
 // naming the output when it holds fewer.
-std::vector<float> leadingFloats(const MLMultiArray& array, std::int64_t count, const char* name, bool dense) {
+void copyLeadingFloats(const MLMultiArray& array, std::int64_t count, const char* name, bool dense, float* to) {
   if (array.count() < count) {
     throw VadError::modelProcessingFailed(
         fmt::format("Output {} holds {} values, {} needed", name, array.count(), count));
   }
   if (dense || (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous())) {
     const auto* data = static_cast<const float*>(array.dataPointer());
-    return std::vector<float>(data, data + count);
+    std::copy_n(data, count, to);
+    return;
   }
-  std::vector<float> values(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = array[i].floatValue();
-  return values;
+  for (std::int64_t i = 0; i < count; ++i) to[i] = array[i].floatValue();
 }
 
 // The first element of `array` as a float. Throws VadError::modelProcessingFailed naming the output
@@ -181,13 +181,22 @@ std::vector<VadResult> VadManager::process(std::span<const float> samples) {
 
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
   std::scoped_lock lock(mutex_);
-  return processChunkLocked(chunk, inputState ? *inputState : VadState::initial());
+  return processChunkLocked(chunk, inputState ? *inputState : VadState::initial(), StateSlot::alone());
+}
+
+VadManager::StateSlot VadManager::StateSlot::alone() {
+  auto block = VadState::allocateBlock(1);
+  float* at = block.get();
+  return {std::move(block), at};
 }
 
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
   std::vector<VadResult> results;
   if (samples.empty()) return results;
-  results.reserve((samples.size() + chunkSize - 1) / chunkSize);
+  const std::size_t chunks = (samples.size() + chunkSize - 1) / chunkSize;
+  results.reserve(chunks);
+  // The call's states side by side, in one allocation.
+  const auto block = VadState::allocateBlock(chunks);
   const VadState initial = VadState::initial();
   for (std::size_t offset = 0; offset < samples.size(); offset += chunkSize) {
     // Each chunk reads the state of the result before it in place: no copy per chunk.
@@ -196,25 +205,24 @@ std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> sa
     const bool inPlace = offset >= chunkSize && samples.size() - offset >= chunkSize;
     const auto window = inPlace ? samples.subspan(offset - VadState::contextLength, kAudioInputLength)
                                 : std::span<const float>();
+    const StateSlot slot{block, block.get() + results.size() * VadState::floatsPerState};
     auto result =
-        processChunkLocked(atMost(samples.subspan(offset), chunkSize), state, {window, !results.empty()});
+        processChunkLocked(atMost(samples.subspan(offset), chunkSize), state, slot, {window, !results.empty()});
     results.push_back(std::move(result));
   }
   return results;
 }
 
 VadResult VadManager::processChunkLocked(std::span<const float> chunk, const VadState& inputState,
-                                         const ChunkSource& source) {
+                                         const StateSlot& slot, const ChunkSource& source) {
   if (!vadModel_) throw VadError::notInitialized();
   const auto start = Clock::now();
   const auto normalised = normalisedChunk(chunk);
-  auto output = processUnifiedModel(normalised, inputState, source);
-  const auto context = normalised.last(VadState::contextLength);
   VadResult result;
-  result.probability = output.probability;
-  result.isVoiceActive = output.probability >= config_.defaultThreshold;
-  result.outputState = VadState{std::move(output.hiddenState), std::move(output.cellState),
-                                std::vector<float>(context.begin(), context.end())};
+  result.probability = processUnifiedModel(normalised, inputState, source, slot.at);
+  result.isVoiceActive = result.probability >= config_.defaultThreshold;
+  std::ranges::copy(normalised.last(VadState::contextLength), slot.at + 2 * kStateLength);
+  result.outputState = VadState::inBlock(slot.block, slot.at);
   result.processingTime = secondsSince(start);
   return result;
 }
@@ -226,10 +234,10 @@ std::span<const float> VadManager::normalisedChunk(std::span<const float> chunk)
   return paddedChunk_;
 }
 
-VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
-                                                        const ChunkSource& source) {
+float VadManager::processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
+                                     const ChunkSource& source, float* newStates) {
   try {
-    return runModel(chunk, inputState, source);
+    return runModel(chunk, inputState, source, newStates);
   } catch (...) {
     const auto description = platform::Error::messageOf(std::current_exception());
     logger_.error("Model processing failed: " + description);
@@ -237,8 +245,8 @@ VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> c
   }
 }
 
-VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const VadState& inputState,
-                                             const ChunkSource& source) {
+float VadManager::runModel(std::span<const float> chunk, const VadState& inputState, const ChunkSource& source,
+                          float* newStates) {
   auto& buffers = modelBuffers();
   const auto& states = buffers.states[buffers.current];
   const bool statesInPlace = source.stateOfLastRun && inputsHoldLastStates_;
@@ -251,14 +259,16 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const
   }
   const auto& options = buffers.options[buffers.current];
   const bool alternate = buffers.statesAlternate;
-  ModelOutput output;
+  float probability = 0;
   if (source.window.size() == static_cast<std::size_t>(kAudioInputLength)) {
     // The model only reads its inputs, so the caller's const samples can stand behind the array.
     // The array and its value live on this frame, past the model's outputs, which are read here.
     MLMultiArray view(const_cast<float*>(source.window.data()), {1, kAudioInputLength},
                       MLMultiArrayDataType::float32, {kAudioInputLength, 1});
     const platform::MLFeatureValue audio(unowned(view));
-    output = readOutputs(*vadModel_->prediction(ChunkInputs(unowned(audio), states.hidden, states.cell), options));
+    probability =
+        readOutputs(*vadModel_->prediction(ChunkInputs(unowned(audio), states.hidden, states.cell), options),
+                    newStates);
   } else {
     auto& audio = *buffers.audio->multiArrayValue();
     const auto context = atMost(inputState.context, VadState::contextLength);
@@ -270,13 +280,14 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const
                                      audio, static_cast<std::int64_t>(context.size()), false);
     }
     memoryOptimizer_.optimizedCopy(atMost(chunk, chunkSize), audio, VadState::contextLength, true);
-    output = readOutputs(*vadModel_->prediction(ChunkInputs(buffers.audio, states.hidden, states.cell), options));
+    probability = readOutputs(
+        *vadModel_->prediction(ChunkInputs(buffers.audio, states.hidden, states.cell), options), newStates);
   }
   if (alternate) {
     buffers.current = 1 - buffers.current;
     inputsHoldLastStates_ = true;
   }
-  return output;
+  return probability;
 }
 
 std::shared_ptr<MLMultiArray> VadManager::outputArray(const platform::MLFeatureProvider& outputs,
@@ -295,7 +306,7 @@ std::shared_ptr<MLMultiArray> VadManager::outputArray(const platform::MLFeatureP
   return outputs.featureValue(known)->multiArrayValue();
 }
 
-VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvider& outputs) {
+float VadManager::readOutputs(const platform::MLFeatureProvider& outputs, float* newStates) {
   const auto probability = outputArray(outputs, kProbability);
   if (!probability) {
     logger_.error("No vad output found");
@@ -312,16 +323,16 @@ VadManager::ModelOutput VadManager::readOutputs(const platform::MLFeatureProvide
     throw VadError::modelProcessingFailed("No new cell state output");
   }
 
-  ModelOutput output;
-  output.probability = firstFloat(*probability, kOutputNames[kProbability]);
+  const float value = firstFloat(*probability, kOutputNames[kProbability]);
   // Backings are dense float32 arrays.
   const auto& buffers = modelBuffers();
   const auto& backings = buffers.backings[buffers.current];
-  output.hiddenState =
-      leadingFloats(*newHidden, kStateLength, kOutputNames[kHiddenState], backings[kHiddenState] != nullptr);
-  output.cellState = leadingFloats(*newCell, kStateLength, kOutputNames[kCellState], backings[kCellState] != nullptr);
+  copyLeadingFloats(*newHidden, kStateLength, kOutputNames[kHiddenState], backings[kHiddenState] != nullptr,
+                    newStates);
+  copyLeadingFloats(*newCell, kStateLength, kOutputNames[kCellState], backings[kCellState] != nullptr,
+                    newStates + kStateLength);
   if (!buffers.backingsChosen) chooseOutputBackings(outputs);
-  return output;
+  return value;
 }
 
 void VadManager::chooseOutputBackings(const platform::MLFeatureProvider& outputs) {

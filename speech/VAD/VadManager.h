@@ -134,11 +134,13 @@ class VadManager {
                                         int timeResolution);
 
  private:
-  // The model's three outputs of one run.
-  struct ModelOutput {
-    float probability = 0;
-    std::vector<float> hiddenState;
-    std::vector<float> cellState;
+  // Where a result's state goes: floatsPerState floats at `at` inside `block` (VadState::inBlock).
+  struct StateSlot {
+    // A block of its own, for a chunk processed alone.
+    static StateSlot alone();
+
+    std::shared_ptr<float[]> block;
+    float* at = nullptr;
   };
 
   void loadUnifiedModel(const std::optional<std::filesystem::path>& from, const ProgressHandler& progressHandler,
@@ -153,13 +155,16 @@ class VadManager {
     std::span<const float> window;
     bool stateOfLastRun;
   };
-  VadResult processChunkLocked(std::span<const float> chunk, const VadState& inputState,
+  VadResult processChunkLocked(std::span<const float> chunk, const VadState& inputState, const StateSlot& slot,
                                const ChunkSource& source = {});
   std::span<const float> normalisedChunk(std::span<const float> chunk);
-  ModelOutput processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
-                                  const ChunkSource& source);
-  ModelOutput runModel(std::span<const float> chunk, const VadState& inputState, const ChunkSource& source);
-  ModelOutput readOutputs(const platform::MLFeatureProvider& outputs);
+  // One model run: returns the probability and writes the new hidden and cell states (128 each)
+  // to `newStates`.
+  float processUnifiedModel(std::span<const float> chunk, const VadState& inputState, const ChunkSource& source,
+                            float* newStates);
+  float runModel(std::span<const float> chunk, const VadState& inputState, const ChunkSource& source,
+                 float* newStates);
+  float readOutputs(const platform::MLFeatureProvider& outputs, float* newStates);
   // The output standing for `wanted` (one of the three names above): the array it is written into,
   // else found under the name it was found by last time, else looked up as the header describes.
   // Null when there is none.

@@ -30,7 +30,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
                                                   const VadSegmentationConfig& config, bool returnSeconds,
                                                   int timeResolution) {
   std::scoped_lock lock(mutex_);
-  const auto chunkResult = processChunkLocked(chunk, state.modelState);
+  const auto chunkResult = processChunkLocked(chunk, state.modelState, StateSlot::alone());
   const float p = chunkResult.probability;
   const std::int64_t length = static_cast<std::int64_t>(chunk.size());
   const std::int64_t before = state.processedSamples;

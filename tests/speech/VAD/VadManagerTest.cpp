@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ using testsupport::VadEchoOptions;
 
 std::vector<float> filled(std::size_t count, float value) { return std::vector<float>(count, value); }
 
-std::vector<float> slice(const std::vector<float>& values, std::size_t begin, std::size_t end) {
+std::vector<float> slice(std::span<const float> values, std::size_t begin, std::size_t end) {
   return std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(begin),
                             values.begin() + static_cast<std::ptrdiff_t>(end));
 }
