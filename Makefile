@@ -1,6 +1,8 @@
 # make run   : install what is missing, build, start VeltoVoice
 # make test  : install what is missing, build, run every test
 # make bench : build and run the benchmarks
+# make bench-targets : check the speed targets of bench/targets.tsv (REGEX=... for some rows,
+#                      USER_BLAS=1 with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset)
 # SANITIZE=1 : AddressSanitizer + UndefinedBehaviorSanitizer build, in its own folder
 # make fuzz  : build the fuzz targets with clang (build-fuzz) and fuzz each for FUZZ_SECONDS
 
@@ -13,7 +15,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench bench-targets fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +36,9 @@ test: build
 
 bench: build
 	cmake --build $(BUILD_DIR) --target run_benchmarks
+
+bench-targets: configure
+	@JOBS=$(JOBS) scripts/bench-targets --build-dir $(BUILD_DIR) $(if $(filter 1,$(USER_BLAS)),--user-blas) '$(REGEX)'
 
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DVELTO_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

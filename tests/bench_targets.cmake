@@ -7,3 +7,12 @@ velto_add_test(bench_targets_tests
     ${CMAKE_CURRENT_LIST_DIR}/speech/VAD/VadStateBlockTest.cpp
   LIBS devadevev tesselaudio platform_audio platform_ml platform_sys test_support fmt::fmt
   LABELS bench_targets)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME BenchTargetsScript
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/scripts/bench_targets_test.py)
+# Every row of bench/targets.tsv parses and names benchmarks the built executables list.
+add_test(NAME BenchTargetsTable.EveryNamedBenchmarkExists
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/bench-targets --check --build-dir ${CMAKE_BINARY_DIR})
+set_tests_properties(BenchTargetsScript BenchTargetsTable.EveryNamedBenchmarkExists
+  PROPERTIES LABELS bench_targets TIMEOUT 300)

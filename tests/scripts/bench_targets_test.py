@@ -1,0 +1,140 @@
+"""scripts/bench-targets judged against a stand-in benchmark executable whose medians each case sets.
+
+The stand-in lists the benchmarks a case names, answers each run with the case's next set of
+medians (the last set repeats) and logs the filters it was run with.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "bench-targets"
+HEADER = "executable\tbenchmark\tbaseline\tquantity\tcomparison\tlimit\tissue\n"
+
+STAND_IN = textwrap.dedent("""\
+    #!/usr/bin/env python3
+    import json, os, re, sys
+    case = json.load(open(os.environ["STAND_IN_CASE"]))
+    if "--benchmark_list_tests=true" in sys.argv:
+        print("\\n".join(case["listed"]))
+        sys.exit(0)
+    args = dict(a.split("=", 1) for a in sys.argv[1:] if "=" in a)
+    log = os.environ["STAND_IN_LOG"]
+    with open(log, "a") as f:
+        f.write(args["--benchmark_filter"] + "\\n")
+    calls = sum(1 for _ in open(log))
+    medians = case["runs"][min(calls, len(case["runs"])) - 1]
+    pattern = re.compile(args["--benchmark_filter"])
+    runs = [dict(name=n + "_median", run_name=n, run_type="aggregate", aggregate_name="median", time_unit="ns",
+                 **fields) for n, fields in medians.items() if pattern.search(n)]
+    json.dump({"benchmarks": runs}, open(args["--benchmark_out"], "w"))
+    """)
+
+
+class BenchTargetsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = Path(self.folder.name)
+        (self.root / "bench").mkdir()
+        stand_in = self.root / "bench" / "stand_in"
+        stand_in.write_text(STAND_IN)
+        stand_in.chmod(0o755)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def run_script(self, rows, listed, runs, *options):
+        table = self.root / "targets.tsv"
+        table.write_text("# a comment\n\n" + HEADER + "".join("\t".join(row) + "\n" for row in rows))
+        (self.root / "case.json").write_text(json.dumps({"listed": listed, "runs": runs}))
+        env = dict(os.environ, STAND_IN_CASE=str(self.root / "case.json"), STAND_IN_LOG=str(self.root / "log"))
+        result = subprocess.run([sys.executable, str(SCRIPT), "--no-build", "--build-dir", str(self.root), "--table",
+                                 str(table), *options], env=env, capture_output=True, text=True)
+        log = self.root / "log"
+        filters = log.read_text().splitlines() if log.exists() else []
+        log.unlink(missing_ok=True)
+        return result, filters
+
+    def test_figures_are_judged_with_room_and_a_miss_runs_again_once(self):
+        listed = ["BM_A", "BM_A_Baseline", "BM_Fast/iterations:500/manual_time", "BM_Rate/8/4/real_time",
+                  "BM_Rate/8/1/real_time"]
+        ratio = ["stand_in", "BM_A", "BM_A_Baseline", "real_time", "<=", "2", "ratio"]
+        speed = ["stand_in", "BM_Fast", "-", "real_time", "<=", "5us", "time"]
+        speed_up = ["stand_in", "BM_Rate/8/4", "BM_Rate/8/1", "items_per_second", ">=", "2", "speed-up"]
+
+        def medians(a, fast_ns, rate):
+            return {"BM_A": {"real_time": a, "cpu_time": a}, "BM_A_Baseline": {"real_time": 100, "cpu_time": 100},
+                    "BM_Fast/iterations:500/manual_time": {"real_time": fast_ns, "cpu_time": 1},
+                    "BM_Rate/8/4/real_time": {"real_time": 1, "cpu_time": 1, "items_per_second": rate},
+                    "BM_Rate/8/1/real_time": {"real_time": 1, "cpu_time": 1, "items_per_second": 100}}
+
+        cases = [
+            # name, medians per run, exit code, line starts, runs
+            ("all within 90% or 110%", [medians(179, 4490, 221)], 0, ["met", "met", "met"], 1),
+            ("over 90% of a limit, twice", [medians(185, 4490, 221), medians(185, 4490, 221)], 1,
+             ["missed", "met", "met"], 2),
+            ("a miss met on its re-run", [medians(185, 4600, 215), medians(150, 4000, 230)], 0,
+             ["met", "met", "met"], 4),
+        ]
+        for name, runs, code, starts, count in cases:
+            with self.subTest(name):
+                result, filters = self.run_script([ratio, speed, speed_up], listed, runs)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                lines = [line for line in result.stdout.splitlines() if line.startswith(("met", "missed"))]
+                self.assertEqual([line.split()[0] for line in lines], starts, result.stdout)
+                self.assertEqual(len(filters), count)
+                # One process for all pairs first; a re-run names its own pair only.
+                self.assertIn("BM_Rate/8/1/real_time", filters[0])
+                for again in filters[1:]:
+                    self.assertLessEqual(again.count("|"), 1, again)
+        self.assertIn("(re-run; first 1.85)", result.stdout)
+
+    def test_counters_and_absent_figures(self):
+        listed = ["BM_C", "BM_D"]
+        rows = [["stand_in", "BM_C", "-", "linearity", "<=", "1.2", "counter"],
+                ["stand_in", "BM_C", "-", "requests", "<=", "0", "none allowed"],
+                ["stand_in", "BM_D", "-", "RTF", ">=", "200", "absent counter"]]
+        result, _ = self.run_script(rows, listed, [{"BM_C": {"real_time": 1, "cpu_time": 1, "linearity": 1.05,
+                                                             "requests": 0}, "BM_D": {"real_time": 1, "cpu_time": 1}}])
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stdout, r"met +stand_in BM_C linearity = 1.05")
+        self.assertRegex(result.stdout, r"met +stand_in BM_C requests = 0")
+        self.assertRegex(result.stdout, r"missed +stand_in BM_D RTF = no RTF for BM_D")
+        self.assertIn("2 of 3 targets met, 1 missed", result.stdout)
+
+    def test_check_finds_benchmarks_the_executables_lack(self):
+        rows = [["stand_in", "BM_A", "BM_Gone", "real_time", "<=", "2", "one gone"],
+                ["missing_bench", "BM_A", "-", "real_time", "<=", "2ms", "not built"]]
+        result, filters = self.run_script(rows, ["BM_A"], [{}], "--check")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("stand_in has no benchmark BM_Gone", result.stderr)
+        self.assertIn("missing_bench: not built", result.stderr)
+        self.assertEqual(filters, [])
+        result, _ = self.run_script(rows[:1], ["BM_A", "BM_Gone/real_time"], [{}], "--check")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_malformed_table_is_refused_naming_its_line(self):
+        good = ["stand_in", "BM_A", "BM_B", "real_time", "<=", "2", "fine"]
+        cases = [
+            ("too few columns", good[:6], "7 non-empty tab-separated columns"),
+            ("unknown comparison", good[:4] + ["<"] + good[5:], "neither <= nor >="),
+            ("a time without its unit", ["stand_in", "BM_A", "-", "real_time", "<=", "5", "x"], "needs a unit"),
+            ("a ratio with a unit", good[:5] + ["2ms"] + good[6:], "takes no unit"),
+            ("a limit that is no number", good[:5] + ["two"] + good[6:], "is not a number"),
+            ("its own baseline", ["stand_in", "BM_A", "BM_A", "real_time", "<=", "2", "x"], "its own baseline"),
+        ]
+        for name, row, message in cases:
+            with self.subTest(name):
+                result, _ = self.run_script([good, row], ["BM_A", "BM_B"], [{}], "--check")
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("line 5", result.stderr)
+                self.assertIn(message, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
