@@ -55,7 +55,8 @@ void BM_RecordingWriterAppend(benchmark::State& state) {
   writer.finish();
   state.SetItemsProcessed(state.iterations() * 4096);
 }
-BENCHMARK(BM_RecordingWriterAppend)->UseManualTime();
+// A fixed count: each call waits for the writer, so the wall time is many times the timed one.
+BENCHMARK(BM_RecordingWriterAppend)->Iterations(5000)->UseManualTime();
 
 // A tap's pace: one call every 20 ms, 500 calls, only the call timed. Between calls the worker
 // goes idle, as it does while recording, so each call meets it as a tap does.
