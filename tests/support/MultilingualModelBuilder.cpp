@@ -242,9 +242,19 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
     model.initializer("projection", floats({standIn.encoderDim, kProjection}, std::move(projection)))
         .node("Transpose", {chosen}, {"frameMajor"}, {Attribute("perm", std::vector<std::int64_t>{0, 2, 1})})
         .node("MatMul", {"frameMajor", "projection"}, {"projected"});
+    std::string cast = "projected";
+    std::int64_t projectionFrames = frames;
+    if (standIn.projectionFrames && *standIn.projectionFrames < frames) {
+      projectionFrames = *standIn.projectionFrames;
+      model.initializer("projectionStart", TensorValue::int64s({0}))
+          .initializer("projectionEnd", TensorValue::int64s({projectionFrames}))
+          .initializer("projectionAxis", TensorValue::int64s({1}))
+          .node("Slice", {"projected", "projectionStart", "projectionEnd", "projectionAxis"}, {"projectedHead"});
+      cast = "projectedHead";
+    }
     const auto projectionType = standIn.encoderProjFloat16 ? ElementType::float16 : ElementType::float32;
-    model.node("Cast", {"projected"}, {"encoder_proj"}, {Attribute("to", castTo(projectionType))})
-        .output("encoder_proj", projectionType, {1, frames, kProjection});
+    model.node("Cast", {cast}, {"encoder_proj"}, {Attribute("to", castTo(projectionType))})
+        .output("encoder_proj", projectionType, {1, projectionFrames, kProjection});
   }
   if (standIn.cacheOutputs) {
     model.node("Add", {"cache_channel", "oneFloat"}, {"nextChannel"})

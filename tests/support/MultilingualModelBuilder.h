@@ -86,6 +86,8 @@ struct MultilingualStandIn {
   std::string batchedOutput = "logits";
   // The encoder gives "encoder_proj" as float16.
   bool encoderProjFloat16 = false;
+  // The encoder's "encoder_proj" holds only its first this many frames (fewer than "encoded").
+  std::optional<std::int64_t> projectionFrames;
   // The blank's score on an open frame: below 0 the blank loses to the tokens.
   float openFrameBlank = -10;
   // The fused models add this times the emissions since the reset (their "h_in", which grows by 1

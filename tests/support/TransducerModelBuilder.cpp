@@ -110,21 +110,26 @@ void declareStateOutputs(ModelBuilder& model, const TransducerStandIn& standIn) 
 
 ModelBuilder transducerDecoderModel(const TransducerStandIn& standIn) {
   const std::int64_t steps = standIn.decoderSteps;
+  const std::string decoder = outputName(standIn, "decoder");
+  const std::string full = standIn.emptyDecoderBatch ? "decoderSteps" : decoder;
   ModelBuilder model("TransducerDecoder");
   declareStateInputs(model, standIn);
   model.input("target_length", ElementType::int32, {1})
-      .output(outputName(standIn, "decoder"), ElementType::float32, {1, kTransducerHidden, steps});
+      .output(decoder, ElementType::float32, {standIn.emptyDecoderBatch ? 0 : 1, kTransducerHidden, steps});
   declareStateOutputs(model, standIn);
   if (steps == 1) {
-    addPredictionNetwork(model, standIn, outputName(standIn, "decoder"));
+    addPredictionNetwork(model, standIn, full);
   } else {
     addPredictionNetwork(model, standIn, "embedding");
     // Element (0, 0, u) of each earlier step holds the decoy.
     TensorValue decoy = floats({1, kTransducerHidden, steps - 1},
                                std::vector<double>(static_cast<std::size_t>(kTransducerHidden * (steps - 1)), 0.0));
     for (std::int64_t u = 0; u < steps - 1; ++u) decoy.values[static_cast<std::size_t>(u)] = kDecoyToken;
-    model.initializer("decoy", decoy)
-        .node("Concat", {"decoy", "embedding"}, {outputName(standIn, "decoder")}, {Attribute("axis", 2)});
+    model.initializer("decoy", decoy).node("Concat", {"decoy", "embedding"}, {full}, {Attribute("axis", 2)});
+  }
+  if (standIn.emptyDecoderBatch) {
+    model.initializer("noBatch", TensorValue::int64s({0}))
+        .node("Slice", {full, "noBatch", "noBatch", "noBatch"}, {decoder});
   }
   return model;
 }

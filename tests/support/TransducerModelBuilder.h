@@ -59,6 +59,8 @@ struct TransducerStandIn {
   float tokenProbPerCode = 0;
   // The joint fails its evaluation when an encoder step carries this code.
   std::optional<std::int64_t> failOnCode;
+  // The decoder's "decoder" output holds no batch entry: [0, hidden, decoderSteps].
+  bool emptyDecoderBatch = false;
 };
 
 ModelBuilder transducerDecoderModel(const TransducerStandIn& standIn = {});

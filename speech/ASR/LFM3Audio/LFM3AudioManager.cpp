@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/text/Whitespace.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioConfig.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioCoreMLBackbone.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioCoreMLEncoder.h"
@@ -31,13 +32,6 @@ const std::set<std::int32_t>& chunkSuppress() {
 }
 
 const std::set<std::int32_t> kFinalStops = {124900, 124895, 124899};
-
-std::string trimmed(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::shared_ptr<LFM3AudioLanguageModel> backboneOf(const LFM3AudioModels& models) {
   const auto* coreML = std::get_if<LFM3AudioModels::CoreMLLanguageModel>(&models.languageModel);
@@ -109,7 +103,7 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> sampl
   for (const auto& segment : segments) {
     const auto ids = transcribeSegment(samples.subspan(segment.start, segment.count()), language);
     result.tokenCount += static_cast<int>(ids.size());
-    const std::string text = trimmed(tokenizer_->decode(ids, true));
+    const std::string text = platform::text::trimWhitespaceAndNewlines(tokenizer_->decode(ids, true));
     if (text.empty()) continue;
     if (!result.text.empty()) result.text += ' ';
     result.text += text;
@@ -217,7 +211,7 @@ std::string LFM3AudioManager::finishLiveTranscription() {
     transcribeLiveChunk(chunk, false, state);
   }
   transcribeLiveChunk(state.melBuffer, true, state);
-  return trimmed(tokenizer_->decode(state.tokens, true));
+  return platform::text::trimWhitespaceAndNewlines(tokenizer_->decode(state.tokens, true));
 }
 
 void LFM3AudioManager::cancelLiveTranscription() {

@@ -5,18 +5,13 @@
 
 #include "platform/sys/FileError.h"
 #include "speech/ASR/Parakeet/AsrModelsError.h"
+#include "speech/Shared/Download/ModelCache.h"
 
 namespace tesselaudio::ParakeetModelFolder {
 
 namespace fs = std::filesystem;
 
-fs::path folderPath(const fs::path& path) {
-  fs::path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
-    normal = normal.parent_path();
-  }
-  return normal;
-}
+fs::path folderPath(const fs::path& path) { return ModelCache::folderPath(path); }
 
 bool exists(const fs::path& path) {
   std::error_code error;

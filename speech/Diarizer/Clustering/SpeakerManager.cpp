@@ -1,6 +1,7 @@
 #include "speech/Diarizer/Clustering/SpeakerManager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -42,6 +43,11 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
                                                      const std::optional<std::string>& /*newName*/) {
   if (embedding.size() != embeddingSize) {
     logger_.error("Invalid embedding size: " + std::to_string(embedding.size()));
+    return std::nullopt;
+  }
+  // Stored, it would be a speaker that never matches again and uses up an id.
+  if (!std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); })) {
+    logger_.warning("Embedding holds values that are not finite; no speaker assigned");
     return std::nullopt;
   }
   const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);

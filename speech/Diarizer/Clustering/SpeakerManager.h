@@ -67,8 +67,8 @@ class SpeakerManager {
   // Matches `embedding` (256 values, normalised here) against the known speakers and returns the
   // record it was given to: the closest speaker when its distance is below the threshold (the
   // argument, else speakerThreshold), else a new speaker when speechDuration reaches
-  // minSpeechDuration. None when the size is wrong, the speech is too short for a new speaker or
-  // no id is left. `confidence` and `newName` do not change the outcome.
+  // minSpeechDuration. None when the size is wrong, a value is not finite, the speech is too short
+  // for a new speaker or no id is left. `confidence` and `newName` do not change the outcome.
   std::optional<Speaker> assignSpeaker(std::span<const float> embedding, float speechDuration,
                                        float confidence = 1.0f,
                                        std::optional<float> speakerThreshold = std::nullopt,

@@ -8,6 +8,7 @@
 #include "speech/Diarizer/Core/DiarizerError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
@@ -47,7 +48,8 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& to,
                                         const ProgressHandler& progressHandler, std::stop_token stop) {
   logger().info("Checking for diarizer models...");
   const auto start = Clock::now();
-  const fs::path directory = to.value_or(defaultModelsDirectory());
+  // "<root>/speaker-diarization/" names the same folder as without its separator.
+  const fs::path directory = ModelCache::folderPath(to.value_or(defaultModelsDirectory()));
   const auto units = configuration.value_or(defaultConfiguration()).computeUnits;
   const auto names = requiredModelNames();
   const std::vector<std::string> modelNames(names.begin(), names.end());

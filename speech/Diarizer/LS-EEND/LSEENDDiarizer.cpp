@@ -223,9 +223,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
   flush(true, {}, stop);
   const auto occupied = occupiedSlots(*timeline_, named.has_value());
 
-  session_->enqueueAudio(withAudio, sourceSampleRate, false);
-  session_->drainRightContextWithSilence(true);
-  const auto update = flush(false, {}, stop);
+  const auto update = flushEnrollmentClip(withAudio, sourceSampleRate, stop);
 
   std::shared_ptr<DiarizerSpeaker> speaker;
   if (update && !update->finalizedSegments.empty()) {
@@ -246,6 +244,22 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
   return speaker;
 }
 
+std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flushEnrollmentClip(std::span<const float> withAudio,
+                                                                          std::optional<double> sourceSampleRate,
+                                                                          const std::stop_token& stop) {
+  auto beforeClip = session_->takeSnapshot();
+  try {
+    session_->enqueueAudio(withAudio, sourceSampleRate, false);
+    session_->drainRightContextWithSilence(true);
+    return flush(false, {}, stop);
+  } catch (...) {
+    // A clip that did not finish must not reach the stream: what it left unread goes, while the
+    // recurrent state it moved stays, as after any failed flush.
+    session_->rollback(std::move(beforeClip), true);
+    throw;
+  }
+}
+
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames, const ProgressCallback& progressCallback,
                                                             std::stop_token stop) {
   if (!session_ || !model_) throw LSEENDError::notInitialized();
@@ -258,7 +272,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames, c
   while (true) {
     // Checked before a chunk leaves the provider, so a stop consumes nothing.
     if (stop.stop_requested()) {
-      handOver(predictions);
+      if (recordFrames) handOver(predictions);
       platform::CancellationError::throwIfRequested(stop);
     }
     LSEENDInput* chunk = session_->emitNextChunk();
@@ -271,6 +285,8 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames, c
       const auto probs = model_->predict(*chunk);
       predictions.insert(predictions.end(), probs.begin(), probs.end());
     } catch (...) {
+      // An enrollment clip never reaches the timeline.
+      if (!recordFrames) throw;
       // The chunk has left the provider and moved the recurrent state: its frames count as
       // silence, so that every later frame keeps its place in time.
       const std::int64_t frames = std::max<std::int64_t>(0, metadata.chunkSize - chunk->warmupFrames());

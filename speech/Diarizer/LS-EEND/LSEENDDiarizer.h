@@ -124,7 +124,8 @@ class LSEENDDiarizer final : public Diarizer {
   // its speakers, and the recurrent state keeps the voice. Returns the speaker, or null with
   // everything as before the call when the clip holds no speech or lands only in named slots
   // while !overwritingAssignedSpeakerName. Throws notInitialized, and the converter's or model's
-  // error or CancellationError (without undoing the work done so far).
+  // error or CancellationError (without undoing the work done so far: the audio queued before the
+  // call stays recorded, while nothing of the clip reaches the timeline or the stream).
   std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> withAudio,
                                                  std::optional<double> sourceSampleRate,
                                                  std::optional<std::string> named,
@@ -139,6 +140,10 @@ class LSEENDDiarizer final : public Diarizer {
  private:
   std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback,
                                               std::stop_token stop);
+  // The clip through the model without recording; on failure its unread audio is dropped.
+  std::optional<DiarizerTimelineUpdate> flushEnrollmentClip(std::span<const float> withAudio,
+                                                            std::optional<double> sourceSampleRate,
+                                                            const std::stop_token& stop);
   std::optional<DiarizerTimelineUpdate> handOver(const std::vector<float>& predictions);
   std::shared_ptr<DiarizerTimeline> processCompleteWith(const std::function<void()>& enqueue,
                                                         std::optional<bool> keepingEnrolledSpeakers,

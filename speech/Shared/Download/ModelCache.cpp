@@ -318,6 +318,12 @@ void removeForAdoption(const fs::path& path, const fs::path& at, const fs::path&
 
 }  // namespace
 
+fs::path folderPath(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 void prepareForDownload(const fs::path& at, const std::string& revision) {
   const auto marker = readMarker(at);
   if (!marker && revision == kMainRevision) {

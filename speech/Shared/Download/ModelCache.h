@@ -40,6 +40,10 @@ struct FileAttributes {
   bool operator==(const FileAttributes&) const = default;
 };
 
+// The folder `path` names, without "." and ".." parts or a trailing separator ("/a/b/" and
+// "/a/b/." name "/a/b"), so that its parent is the folder above it; the root stays the root.
+std::filesystem::path folderPath(const std::filesystem::path& path);
+
 // Ties the folder to `revision` before a download: keeps it when its marker holds the revision, or
 // when the revision is "main" and it has no marker (creating the folder when absent); otherwise
 // removes whatever is at `at`, creates the folder again and, for a revision other than "main",

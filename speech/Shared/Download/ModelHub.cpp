@@ -225,20 +225,13 @@ bool fetchFile(const Repo& repo, const std::string& revision, const RemoteFile& 
 
 // --- subdirectory download ----------------------------------------------------------------
 
-// "/a/b/" and "/a/b" name the same folder; the lexical containment checks need the latter.
-fs::path folderPath(const fs::path& folder) {
-  fs::path normal = folder.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
-}
-
 // The folder a subdirectory download ties to the revision (and may empty) must itself lie in `to`.
 fs::path localFolderOf(const fs::path& base, const std::string& subdirectory) {
   if (subdirectory.empty()) return base;
   if (subdirectory.front() == '/' || subdirectory.find('\0') != std::string::npos) {
     throw DownloadError::invalidResponse();
   }
-  const fs::path folder = folderPath(base / subdirectory);
+  const fs::path folder = ModelCache::folderPath(base / subdirectory);
   const fs::path inside = folder.lexically_relative(base);
   if (inside.empty() || *inside.begin() == "..") throw DownloadError::invalidResponse();
   return folder;
@@ -534,7 +527,7 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
   report(progressHandler, 0.0, DownloadPhase::listing());
 
   SubdirectoryJob job{repo.remotePath(), ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), subdirectory,
-                      folderPath(to), config, configuration, {}};
+                      ModelCache::folderPath(to), config, configuration, {}};
   const fs::path localFolder = localFolderOf(job.base, subdirectory);
   const HFTreeLister::PageFetcher fetch = HFTreeLister::fetch(session, stop);
   job.files = HFTreeLister::listTree(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -74,6 +75,10 @@ struct PunctuationCommitLayer::Core {
   uint64_t timerGeneration = 0;  // the generation the armed timer belongs to
   bool stopping = false;
   std::shared_ptr<const UpdateCallback> callback;
+  // Updates made and not yet handed to the callback, in the order they were made, and whether a
+  // call is handing them over.
+  std::deque<CommitLayerUpdate> undelivered;
+  bool delivering = false;
 
   // REQUIRES: mutex is held.
   CommitLayerUpdate update(std::optional<CommitReason> reason) const {
@@ -104,11 +109,39 @@ struct PunctuationCommitLayer::Core {
     ghostText.clear();
   }
 
-  // Hands `made` to the callback without the mutex. REQUIRES: `lock` holds mutex; it is released.
+  // Queues `made` for the callback and, unless a call is delivering already, hands over the queue
+  // without the mutex, one update at a time: updates reach the callback in the order they were
+  // made, even when the timer commits while another thread does, and the callback may call the
+  // layer (what it makes follows the update it is handling). Passes on what the callback throws.
+  // REQUIRES: `lock` holds mutex; it is released.
   void publish(std::unique_lock<std::mutex>& lock, const CommitLayerUpdate& made) {
-    const auto current = callback;
+    if (!callback) {
+      lock.unlock();
+      return;
+    }
+    undelivered.push_back(made);
+    if (delivering) {
+      lock.unlock();
+      return;
+    }
+    delivering = true;
+    while (!undelivered.empty()) {
+      const CommitLayerUpdate next = std::move(undelivered.front());
+      undelivered.pop_front();
+      const auto current = callback;
+      lock.unlock();
+      try {
+        if (current) (*current)(next);
+      } catch (...) {
+        lock.lock();
+        delivering = false;
+        lock.unlock();
+        throw;
+      }
+      lock.lock();
+    }
+    delivering = false;
     lock.unlock();
-    if (current) (*current)(made);
   }
 
   // The timer thread: waits for the armed deadline, and commits when its timer is still the

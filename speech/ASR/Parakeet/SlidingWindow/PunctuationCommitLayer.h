@@ -16,14 +16,16 @@ namespace tesselaudio {
 // punctuation mark; the rest stays ghost text until the utterance ends, the caller commits, or no new
 // partial text comes within `debounceTimeout` seconds (then a timer commits it, when
 // `commitOnTimeout`). Committed text never changes again. Every step makes a CommitLayerUpdate that
-// goes to the update callback, when one is set, before the step returns.
+// goes to the update callback, when one is set, before the step returns, unless another thread (or
+// the callback the step was called from) is delivering: then that delivery hands it over next.
 //
 // Text is joined onto the committed text with one space between, unless the committed text is empty
 // or already ends in white space. Marks are user-perceived characters.
 //
 // Held by std::shared_ptr; safe from any thread. One mutex guards the texts; the callback runs after
-// the change, without the mutex, on the calling thread or on the layer's timer thread, so it may call
-// back into the layer. Destroying the layer stops and joins the timer.
+// the change, without the mutex, on the calling thread or on the layer's timer thread, one update
+// at a time and in the order the updates were made, so it may call back into the layer. Destroying
+// the layer stops and joins the timer.
 //
 //   auto layer = std::make_shared<PunctuationCommitLayer>(0.8, std::set<std::string>{".", "?"}, true);
 //   layer->setUpdateCallback([](const CommitLayerUpdate& u) { show(u.totalText); });

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sys/FileIO.h"
+#include "platform/sys/JsonCodingError.h"
 #include "platform/sys/JsonFields.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 
 namespace tesselaudio::detail::OfflineClustering {
 namespace {
@@ -72,19 +74,41 @@ std::vector<double> weightedCentroid(const Rows& trainingEmbeddings, const Rows&
   return sum;
 }
 
-nlohmann::json exportRecord(const TimedEmbedding& embedding, std::int64_t cluster) {
+nlohmann::json toJson(const ExportPayload& payload) {
   using namespace platform::json;
   nlohmann::json record = nlohmann::json::object();
-  record["chunkIndex"] = embedding.chunkIndex;
-  record["speakerIndex"] = embedding.speakerIndex;
-  record["startFrame"] = embedding.startFrame;
-  record["endFrame"] = embedding.endFrame;
-  record["startTime"] = writeDouble(embedding.startTime, "startTime");
-  record["endTime"] = writeDouble(embedding.endTime, "endTime");
-  record["embedding256"] = writeFloats(embedding.embedding256, "embedding256");
-  record["rho128"] = writeDoubles(embedding.rho128, "rho128");
-  record["cluster"] = cluster;
+  record["chunkIndex"] = payload.chunkIndex;
+  record["speakerIndex"] = payload.speakerIndex;
+  record["startFrame"] = payload.startFrame;
+  record["endFrame"] = payload.endFrame;
+  record["startTime"] = writeDouble(payload.startTime, "startTime");
+  record["endTime"] = writeDouble(payload.endTime, "endTime");
+  record["embedding256"] = writeFloats(payload.embedding256, "embedding256");
+  record["rho128"] = writeDoubles(payload.rho128, "rho128");
+  record["cluster"] = payload.cluster;
   return record;
+}
+
+// Throws platform::JsonCodingError for a missing key or a value of another type.
+ExportPayload payloadFromJson(const nlohmann::json& record) {
+  using namespace platform::json;
+  requireObject(record, "ExportPayload");
+  ExportPayload payload;
+  payload.chunkIndex = readInt64(requiredMember(record, "chunkIndex"), "chunkIndex");
+  payload.speakerIndex = readInt64(requiredMember(record, "speakerIndex"), "speakerIndex");
+  payload.startFrame = readInt64(requiredMember(record, "startFrame"), "startFrame");
+  payload.endFrame = readInt64(requiredMember(record, "endFrame"), "endFrame");
+  payload.startTime = readDouble(requiredMember(record, "startTime"), "startTime");
+  payload.endTime = readDouble(requiredMember(record, "endTime"), "endTime");
+  payload.embedding256 = readFloats(requiredMember(record, "embedding256"), "embedding256");
+  payload.rho128 = readDoubles(requiredMember(record, "rho128"), "rho128");
+  payload.cluster = readInt64(requiredMember(record, "cluster"), "cluster");
+  return payload;
+}
+
+ExportPayload payloadOf(const TimedEmbedding& embedding, std::int64_t cluster) {
+  return {embedding.chunkIndex, embedding.speakerIndex, embedding.startFrame, embedding.endFrame, embedding.startTime,
+          embedding.endTime,    embedding.embedding256, embedding.rho128,     cluster};
 }
 
 }  // namespace
@@ -221,7 +245,7 @@ std::string exportText(const std::vector<TimedEmbedding>& timedEmbeddings,
                        const std::vector<std::int64_t>& assignments) {
   nlohmann::json records = nlohmann::json::array();
   for (std::size_t i = 0; i < timedEmbeddings.size(); ++i) {
-    records.push_back(exportRecord(timedEmbeddings[i], i < assignments.size() ? assignments[i] : -1));
+    records.push_back(toJson(payloadOf(timedEmbeddings[i], i < assignments.size() ? assignments[i] : -1)));
   }
   return records.dump();
 }
@@ -231,6 +255,21 @@ void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const 
   // A failed or interrupted write must not cost an earlier export.
   platform::writeFileAtomically(std::filesystem::path(path), exportText(timedEmbeddings, assignments));
   logger.info(fmt::format("Exported {} embeddings to {}", timedEmbeddings.size(), path));
+}
+
+std::vector<ExportPayload> readExportedEmbeddings(const std::string& path) {
+  try {
+    const nlohmann::json records = nlohmann::json::parse(platform::readFile(std::filesystem::path(path)));
+    if (!records.is_array()) throw platform::JsonCodingError::typeMismatch("embeddings", "an array");
+    std::vector<ExportPayload> payloads;
+    payloads.reserve(records.size());
+    for (const nlohmann::json& record : records) payloads.push_back(payloadFromJson(record));
+    return payloads;
+  } catch (const platform::Error& error) {
+    throw OfflineDiarizationError::exportFailed(fmt::format("cannot read {}: {}", path, error.description()));
+  } catch (const nlohmann::json::exception& error) {
+    throw OfflineDiarizationError::exportFailed(fmt::format("cannot read {}: {}", path, error.what()));
+  }
 }
 
 }  // namespace tesselaudio::detail::OfflineClustering

@@ -19,7 +19,7 @@
 // Export file: one compact JSON array with an object per timed embedding, keys "chunkIndex",
 // "speakerIndex", "startFrame", "endFrame" and "cluster" (integers), "startTime" and "endTime"
 // (numbers, seconds), "embedding256" and "rho128" (arrays of numbers). Readers must not depend on
-// the key order.
+// the key order; readExportedEmbeddings reads it back.
 namespace tesselaudio::detail::OfflineClustering {
 
 using Rows = std::vector<std::vector<double>>;
@@ -73,6 +73,22 @@ std::vector<std::vector<std::int64_t>> buildChunkAssignments(const SegmentationO
 std::vector<ChunkEmbedding> buildPublicChunkEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings,
                                                        const std::vector<std::int64_t>& assignments);
 
+// One record of the export file: a timed embedding without its frame weights, and its cluster.
+struct ExportPayload {
+  std::int64_t chunkIndex = 0;
+  std::int64_t speakerIndex = 0;
+  std::int64_t startFrame = 0;
+  std::int64_t endFrame = 0;
+  double startTime = 0;
+  double endTime = 0;
+  std::vector<float> embedding256;
+  std::vector<double> rho128;
+  // The embedding's assignment; -1 when it had none.
+  std::int64_t cluster = -1;
+
+  bool operator==(const ExportPayload&) const = default;
+};
+
 // The export file's text for the timed embeddings, "cluster" -1 past the end of `assignments`.
 // Throws platform::JsonCodingError (valueNotFinite) for a value that is not finite.
 std::string exportText(const std::vector<TimedEmbedding>& timedEmbeddings, const std::vector<std::int64_t>& assignments);
@@ -83,5 +99,11 @@ std::string exportText(const std::vector<TimedEmbedding>& timedEmbeddings, const
 // Throws as exportText, and platform::FileError when the file cannot be written.
 void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const std::vector<std::int64_t>& assignments,
                       const std::string& path, const AppLogger& logger);
+
+// The records of the export file at `path` (relative to the working folder unless absolute), in
+// file order. Throws OfflineDiarizationError(exportFailed) naming the path when the file cannot
+// be read, is not JSON, is not an array, or a record lacks a key or holds a value of another type;
+// no records are returned then.
+std::vector<ExportPayload> readExportedEmbeddings(const std::string& path);
 
 }  // namespace tesselaudio::detail::OfflineClustering

@@ -25,6 +25,9 @@ std::int64_t truncatedToInt64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+// Far beyond any use (VBx settles within tens), and small enough to size its history up front.
+constexpr std::int64_t kMostVBxIterations = 10000;
+
 [[noreturn]] void refuse(const std::string& message) {
   throw OfflineDiarizationError::invalidConfiguration(message);
 }
@@ -74,6 +77,11 @@ void validateBatches(const OfflineDiarizerConfig& config) {
 void validateDurationsAndThresholds(const OfflineDiarizerConfig& config) {
   if (!(config.vbx.maxIterations >= 1)) {
     refuse("maxVBxIterations must be > 0, got " + std::to_string(config.vbx.maxIterations));
+  }
+  // VBx sizes its history by this count before it starts.
+  if (!(config.vbx.maxIterations <= kMostVBxIterations)) {
+    refuse("maxVBxIterations must be <= " + std::to_string(kMostVBxIterations) + ", got " +
+           std::to_string(config.vbx.maxIterations));
   }
   if (!(config.vbx.convergenceTolerance > 0)) refuse("convergenceTolerance must be positive");
   if (!(config.embedding.minSegmentDurationSeconds >= 0)) refuse("embedding.minSegmentDuration must be >= 0");

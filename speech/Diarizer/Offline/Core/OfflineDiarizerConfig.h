@@ -209,7 +209,7 @@ struct OfflineDiarizerConfig {
 
   // Checks the configuration, in order: clustering threshold, warm-start Fa/Fb, window duration,
   // sample rate, step ratio, samples per window, segmentation batch, embedding batch (> 0, then
-  // <= 32), VBx iterations and tolerance, the non-negative durations, onset and offset thresholds.
+  // <= 32), VBx iterations (1 to 10,000) and tolerance, the non-negative durations, onset and offset thresholds.
   // Throws the first failing check's OfflineDiarizationError (invalidConfiguration, or
   // invalidBatchSize for the batches); a value that is not a number fails its checks.
   void validate() const;

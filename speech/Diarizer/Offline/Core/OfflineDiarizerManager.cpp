@@ -30,6 +30,7 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/AudioSourceFactory.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelCachePreservingError.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
@@ -81,13 +82,6 @@ OfflineEmbeddingExtractor makeExtractor(const OfflineDiarizerModels& models, std
   auto extractor = OfflineEmbeddingExtractor::make(models.fbankModel, models.embeddingModel, std::move(plda), config);
   if (!extractor) throw OfflineDiarizationError::modelNotLoaded("offline embedding extractor");
   return std::move(*extractor);
-}
-
-// `folder` without "." and ".." parts or a trailing separator.
-fs::path standardized(const fs::path& folder) {
-  fs::path normal = folder.lexically_normal();
-  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-  return normal;
 }
 
 // The working lists of one clustering: every embedding widened to double precision, and the rows
@@ -272,7 +266,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
   }
-  const fs::path folder = standardized(directory.value_or(OfflineDiarizerModels::defaultModelsDirectory()));
+  const fs::path folder = ModelCache::folderPath(directory.value_or(OfflineDiarizerModels::defaultModelsDirectory()));
   if (forceRedownload) {
     try {
       purgeDiarizerRepo(folder);

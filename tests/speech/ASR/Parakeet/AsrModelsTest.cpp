@@ -1,6 +1,5 @@
 #include "speech/ASR/Parakeet/AsrModels.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +13,8 @@
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/AsrModelsError.h"
 #include "tests/support/HostWithSystem.h"
+#include "tests/support/ScopedVariable.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
@@ -97,7 +98,10 @@ class AsrModelsTest : public ::testing::Test {
 
 TEST_F(AsrModelsTest, EveryVersionNamesItsRepositoryNumbersAndFiles) {
   ASSERT_EQ(AsrModelVersion::allCases().size(), versionCases().size());
-  const fs::path modelsRoot = fs::path(std::getenv("XDG_DATA_HOME")) / "TesselAudio" / "Models";
+  // A data folder of its own, so that the binary runs alike with or without the isolation of ctest.
+  const testsupport::TemporaryFolder data;
+  const testsupport::ScopedVariable dataHome("XDG_DATA_HOME", data.path().string());
+  const fs::path modelsRoot = data.path() / "TesselAudio" / "Models";
   for (size_t i = 0; i < versionCases().size(); ++i) {
     const VersionCase& c = versionCases()[i];
     const AsrModelVersion version = c.version;

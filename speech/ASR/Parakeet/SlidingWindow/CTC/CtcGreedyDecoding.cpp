@@ -1,7 +1,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecoding.h"
 
-#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -13,15 +13,12 @@ namespace {
 
 constexpr std::string_view kWordBoundary = "\u2581";
 
-// The lowest index of the largest number; NaN is passed over unless the row holds nothing else.
-// REQUIRES: row is not empty.
+// The lowest index of the largest number: from index 0 at negative infinity, moved only by a
+// strictly larger value, so NaN never wins and a row of nothing above negative infinity gives 0.
 size_t bestIndex(std::span<const float> row) {
-  size_t first = 0;
-  while (first < row.size() && std::isnan(row[first])) ++first;
-  if (first == row.size()) return 0;
-  size_t best = first;
-  float bestValue = row[first];
-  for (size_t i = first + 1; i < row.size(); ++i) {
+  size_t best = 0;
+  float bestValue = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < row.size(); ++i) {
     if (row[i] > bestValue) {
       bestValue = row[i];
       best = i;

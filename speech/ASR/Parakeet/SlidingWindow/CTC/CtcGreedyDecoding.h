@@ -23,8 +23,8 @@ namespace tesselaudio {
 std::string decodeCtcTokenIds(const std::vector<int>& tokenIds, const std::map<int, std::string>& vocabulary);
 
 // Greedy CTC decoding: per frame the lowest index of the largest value (a frame holding no number
-// above negative infinity gives its first number's index, a frame of NaN only gives 0; NaN never wins
-// over a number), repeats collapsed, `blankId` dropped, the ids made text with decodeCtcTokenIds.
+// above negative infinity gives 0, whatever NaN it holds; NaN never wins over a number), repeats
+// collapsed, `blankId` dropped, the ids made text with decodeCtcTokenIds.
 // A blank between two equal tokens keeps both; an empty frame is skipped and separates nothing.
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
                             const std::map<int, std::string>& vocabulary, int blankId);

@@ -29,6 +29,19 @@ using platform::MLMultiArrayDataType;
 // given.
 constexpr int64_t kStartAfterExactSeam = 25;
 
+// Beyond this many tokens the hypothesis's lists grow as they must rather than being reserved: a
+// window of real audio emits a few hundred.
+constexpr int64_t kMostReservedTokens = 1 << 16;
+
+// What one call can emit: the main loop's cap, or every frame's symbols when fewer, then the
+// tail's steps; computed without overflow and bounded by kMostReservedTokens.
+int64_t tokensOneCallCanEmit(int64_t length, const TdtConfig& config) {
+  const int64_t symbols = std::clamp<int64_t>(config.maxSymbolsPerStep, 0, kMostReservedTokens);
+  const int64_t tokens = std::clamp<int64_t>(config.maxTokensPerChunk, 0, kMostReservedTokens);
+  const int64_t mainLoop = symbols == 0 ? 0 : std::min(tokens, std::min(length, kMostReservedTokens) * symbols);
+  return std::min(mainLoop + symbols, kMostReservedTokens);
+}
+
 // A probability as a confidence in [0, 1]; 0 when it is not finite.
 float confidenceOf(float probability) {
   if (!std::isfinite(probability)) return 0.0f;
@@ -109,9 +122,8 @@ class DecodeRun {
         tokenProb_(std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 1}, MLMultiArrayDataType::float32)),
         duration_(std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 1}, MLMultiArrayDataType::int32)) {
     *static_cast<int32_t*>(targetLength_->dataPointer()) = 1;
-    // Room for every token the caps allow, so that no step grows a list.
-    const auto capacity = static_cast<size_t>(std::max<int64_t>(0, config_.maxTokensPerChunk) +
-                                              std::max<int64_t>(0, config_.maxSymbolsPerStep) + 1);
+    // Room for every token one call can emit, so that no step grows a list.
+    const auto capacity = static_cast<size_t>(tokensOneCallCanEmit(in.length, config_));
     for (auto* list : {&hypothesis_.ySequence, &hypothesis_.timestamps, &hypothesis_.tokenDurations,
                        &hypothesis_.suppressedTokens, &hypothesis_.suppressedTimestamps}) {
       list->reserve(capacity);
@@ -138,7 +150,7 @@ class DecodeRun {
     while (t < in_.length) {
       platform::CancellationError::throwIfRequested(in_.stopToken);
       prepareDecoderStep();
-      Step step = evaluate(t, true);
+      Step step = evaluate(std::min(t, last_), true);
       int64_t d = step.duration;
       if (step.label != config_.blankId && d == 0 && t == emissionFrame && symbolsAtFrame > 0) d = 1;
       int64_t advance = step.label == config_.blankId ? std::max<int64_t>(1, d) : d;
@@ -146,7 +158,7 @@ class DecodeRun {
       while (step.label == config_.blankId && t2 < in_.length) {
         platform::CancellationError::throwIfRequested(in_.stopToken);
         t = t2;
-        step = evaluate(t, true);
+        step = evaluate(std::min(t, last_), true);
         advance = step.label == config_.blankId ? std::max<int64_t>(1, step.duration) : step.duration;
         t2 = t + advance;
       }
@@ -216,8 +228,9 @@ class DecodeRun {
     int64_t duration;  // frames, from the duration bins
   };
 
-  // The frame tail step `s` evaluates: in turn the tail position, the last frame and the one
-  // before it, all within the readable frames.
+  // The frame tail step `s` evaluates: in turn the tail position, the last frame of real audio and
+  // the one before it, all within the readable frames. The tail position may lie past the real
+  // audio: the tokens a duration jump stepped over at the end are read there.
   int64_t tailFrame(int64_t s, int64_t u) const {
     const int64_t lastReadable = in_.frames.count() - 1;
     switch (s % 3) {
@@ -248,7 +261,7 @@ class DecodeRun {
   Step evaluate(int64_t frame, bool applyLanguageRules) {
     const bool needsTopK = in_.language.has_value();
     const TdtJointDecision decision = in_.decoder.modelInference.runJointPrepared(
-        in_.frames, std::min(frame, last_), *decoderStep_, in_.jointModel, *encoderStep_, encoderDestination_,
+        in_.frames, frame, *decoderStep_, in_.jointModel, *encoderStep_, encoderDestination_,
         encoderDestinationStride_, jointInputs_, tokenId_, tokenProb_, duration_, needsTopK);
     Step step{decision.token, confidenceOf(decision.probability), 0};
     if (applyLanguageRules) {

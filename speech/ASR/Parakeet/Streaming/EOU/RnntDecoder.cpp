@@ -197,6 +197,8 @@ void RnntDecoder::copyEncoderStep(const MLMultiArray& from, std::int64_t timeInd
 std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_ptr<MLMultiArray>& decoderOutput) {
   const auto& shape = decoderOutput->shape();
   if (shape.size() != 3 || shape[2] < 2) return decoderOutput;
+  // Batch entry 0 is read by strides below.
+  if (shape[0] < 1) throw ASRError::processingFailed("RNNT decoder output \"decoder\" has an empty batch dimension");
   const std::int64_t hidden = shape[1];
   const std::int64_t last = shape[2] - 1;
   auto step = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, hidden, 1}, MLMultiArrayDataType::float32);

@@ -68,8 +68,9 @@ class RnntDecoder {
   // eouDetected. Only emitted tokens advance the state; a blank or end-of-utterance step leaves it
   // as it was. `timeOffset` is not used: frame indices are relative to this output. Nothing is
   // evaluated when the range is empty.
-  // Throws ASRError(processingFailed) for an encoder output that is not float32 of rank 3 or a
-  // negative skipFrames; RnntDecoderError(missingOutput) for an absent model output; the runtime's
+  // Throws ASRError(processingFailed) for an encoder output that is not float32 of rank 3, a
+  // negative skipFrames, or a "decoder" output of several steps without a batch entry;
+  // RnntDecoderError(missingOutput) for an absent model output; the runtime's
   // MLModelError for a failed evaluation. On a throw the call's tokens are lost; state updates of
   // tokens emitted before the failure stay.
   DecodeResult decodeWithEOU(const platform::MLMultiArray& encoderOutput, std::int64_t timeOffset,

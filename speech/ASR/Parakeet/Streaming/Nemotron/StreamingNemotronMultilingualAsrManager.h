@@ -302,7 +302,8 @@ class StreamingNemotronMultilingualAsrManager {
   // One chunk through processChunk(); with blank-span rescue active, also the span tracking of its
   // whole 1280-sample windows, any rescue a closing span needs, and one publication afterwards.
   // Errors of the chunk, the tracking and a rescue pass through; the publication hold is lifted on
-  // every path.
+  // every path. An error after the chunk was decoded (of a rescue, a stop within it, or the
+  // publication) sets State::failedChunkConsumed.
   void processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples,
                            const std::stop_token& stop = {});
 
@@ -366,7 +367,8 @@ class StreamingNemotronMultilingualAsrManager {
   //
   // Throws ASRError(notInitialized) without models or state (changing nothing),
   // ASRError(processingFailed) "Encoder failed to produce output" or for an "encoded" that is no
-  // float32 array of rank 3 or more, "No decode path: ..." without a decode model for frames,
+  // float32 array of rank 3 or more, for an "encoder_proj" of fewer frames than "encoded" that the
+  // projected step would read, "No decode path: ..." without a decode model for frames,
   // "B3+B1 fused decoder_joint_noencproj failed", "Triple-fused decoder_joint_argmax failed",
   // "Fused decoder_joint failed", "Decoder failed" or "Joint failed" for a decode model output
   // that is missing, logits shorter than the blank id + 1, and the errors of the mel front end, the
@@ -473,7 +475,8 @@ class StreamingNemotronMultilingualAsrManager {
   static void fillEncoderStep(platform::MLMultiArray& into, const platform::MLMultiArray& from, std::int64_t timeIndex);
   static std::shared_ptr<platform::MLMultiArray> extractEncoderStep(const platform::MLMultiArray& from,
                                                                     std::int64_t timeIndex);
-  // Frame t of an encoder projection [1, T, P], as above into P elements or a new [1, 1, P].
+  // Frame t of an encoder projection [1, T, P], float32 or float16 (widened), as above into P
+  // elements or a new [1, 1, P]; another element type or rank throws ASRError(processingFailed).
   // REQUIRES: 0 <= timeIndex < T.
   static void fillEncoderProjStep(platform::MLMultiArray& into, const platform::MLMultiArray& from,
                                   std::int64_t timeIndex);

@@ -238,6 +238,17 @@ void Manager::processChunkTracked(const std::vector<float>& chunk, std::optional
     processChunk(chunk, std::move(nextChunkSamples));
     return;
   }
+  // Once the chunk is decoded and committed, whatever its rescue or publication throws, its caller
+  // must not offer it again.
+  const auto consumedEvenIfThrows = [this](const auto& afterDecode) {
+    try {
+      afterDecode();
+    } catch (...) {
+      std::scoped_lock lock(mutex_);
+      state_.failedChunkConsumed = true;
+      throw;
+    }
+  };
   {
     LockedExit lowerDepth(mutex_, [this] { state_.partialPublicationSuppressionDepth -= 1; });
     processChunk(chunk, std::move(nextChunkSamples));
@@ -245,22 +256,16 @@ void Manager::processChunkTracked(const std::vector<float>& chunk, std::optional
       std::scoped_lock lock(mutex_);
       state_.rescueFrameCursor += static_cast<std::int64_t>(chunk.size()) / kWindow;
     }
-    updateRescueSpans(chunk, chunkStartFrame, stop);
+    consumedEvenIfThrows([&] { updateRescueSpans(chunk, chunkStartFrame, stop); });
   }
   PartialCallback callback;
   {
     std::scoped_lock lock(mutex_);
     callback = state_.partialCallback;
   }
-  try {
-    publishPartialTranscript(callback, false);
-  } catch (...) {
-    // The chunk is decoded and tracked: its caller must not offer it again.
-    std::scoped_lock lock(mutex_);
-    state_.failedChunkConsumed = true;
-    throw;
-  }
+  consumedEvenIfThrows([&] { publishPartialTranscript(callback, false); });
 }
+
 
 void Manager::updateRescueSpans(const std::vector<float>& chunk, std::int64_t chunkStartFrame,
                                 const std::stop_token& stop) {

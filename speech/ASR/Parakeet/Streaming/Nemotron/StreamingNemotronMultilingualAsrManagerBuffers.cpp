@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
@@ -42,6 +43,37 @@ class View3 {
   }
   float* data() const { return static_cast<float*>(array_.dataPointer()); }
 
+  const MLMultiArray& array_;
+};
+
+// The frames of an encoder projection, float32 or float16 (as an export may give it), batch index
+// 0, read through its strides; float16 values are widened one by one.
+class ProjectionView {
+ public:
+  explicit ProjectionView(const MLMultiArray& array) : array_(array) {
+    const auto type = array.dataType();
+    if ((type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) || array.shape().size() != 3) {
+      throw ASRError::processingFailed("Encoder projection must be a float32 or float16 array of rank 3");
+    }
+  }
+
+  std::int64_t size(std::size_t axis) const { return array_.shape()[axis]; }
+
+  // REQUIRES: 0 <= frame < size(1); `out` has room for size(2) values.
+  void readFrame(std::int64_t frame, float* out) const {
+    const auto& strides = array_.strides();
+    const std::int64_t base = frame * strides[1];
+    const std::int64_t width = size(2);
+    if (array_.dataType() == MLMultiArrayDataType::float32) {
+      const auto* data = static_cast<const float*>(array_.dataPointer());
+      for (std::int64_t i = 0; i < width; ++i) out[i] = data[base + i * strides[2]];
+    } else {
+      const auto* data = static_cast<const std::uint16_t*>(array_.dataPointer());
+      for (std::int64_t i = 0; i < width; ++i) out[i] = platform::floatFromFloat16(data[base + i * strides[2]]);
+    }
+  }
+
+ private:
   const MLMultiArray& array_;
 };
 
@@ -174,15 +206,13 @@ ArrayPtr Manager::extractEncoderStep(const MLMultiArray& from, std::int64_t time
 }
 
 void Manager::fillEncoderProjStep(MLMultiArray& into, const MLMultiArray& from, std::int64_t timeIndex) {
-  const View3 projection(from, "Encoder projection");
+  const ProjectionView projection(from);
   assert(timeIndex >= 0 && timeIndex < projection.size(1));
-  const std::int64_t width = projection.size(2);
-  float* out = fillDestination(into, width, "Projection step");
-  for (std::int64_t i = 0; i < width; ++i) out[i] = projection.at(timeIndex, i);
+  projection.readFrame(timeIndex, fillDestination(into, projection.size(2), "Projection step"));
 }
 
 ArrayPtr Manager::extractEncoderProjStep(const MLMultiArray& from, std::int64_t timeIndex) {
-  const View3 projection(from, "Encoder projection");
+  const ProjectionView projection(from);
   auto step = newFloats({1, 1, projection.size(2)});
   fillEncoderProjStep(*step, from, timeIndex);
   return step;
@@ -195,7 +225,7 @@ ArrayPtr Manager::encoderStepInput(const ArrayPtr& reusable, const MLMultiArray&
 
 ArrayPtr Manager::encoderProjStepInput(const ArrayPtr& reusable, const MLMultiArray& encoderProj,
                                        std::int64_t timeIndex) {
-  const View3 source(encoderProj, "Encoder projection");
+  const ProjectionView source(encoderProj);
   return reusedOrNew(reusable, {1, 1, source.size(2)}, encoderProj, timeIndex, fillEncoderProjStep,
                      extractEncoderProjStep);
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -107,6 +109,7 @@ class GreedyFrameLoop {
 
   // True when the chunk emitted an id.
   bool run(std::int64_t frames) {
+    requireProjectedFrames(frames);
     for (std::int64_t t = 0; t < frames; ++t) decodeFrame(t);
     return emitted_;
   }
@@ -118,6 +121,20 @@ class GreedyFrameLoop {
     ArrayPtr projectionStep;
     bool reuseTokens = true;
   };
+
+  // The projected step reads the projection's frame for every frame of "encoded": a shorter one
+  // is refused before any model runs.
+  void requireProjectedFrames(std::int64_t frames) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!encoded_.encoderProj || !s_.decoderJointNoEncProj) return;
+    }
+    const auto& shape = encoded_.encoderProj->shape();
+    // Another rank is refused, with its own error, by the step fill.
+    if (shape.size() != 3 || shape[1] >= frames) return;
+    throw ASRError::processingFailed(
+        fmt::format("Encoder output \"encoder_proj\" holds {} frames, fewer than {}", shape[1], frames));
+  }
 
   void decodeFrame(std::int64_t t) {
     const Frame frame = frameInputs(t);

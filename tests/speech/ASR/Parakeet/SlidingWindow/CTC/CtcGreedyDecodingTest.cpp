@@ -72,7 +72,6 @@ TEST(CtcGreedyDecodingTest, MatrixFormCollapsesRepeatsAndDropsBlanks) {
       {"all negative infinity gives 0", {{-kInf, -kInf, -kInf, -kInf, -kInf, -kInf}}, "zero"},
       {"all NaN gives 0", {{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}}, "zero"},
       {"NaN never beats a number", {{kNaN, -3, kNaN, -1, kNaN, kNaN}}, "three"},
-      {"NaN never beats negative infinity", {{kNaN, kNaN, -kInf, kNaN, kNaN, kNaN}}, "two"},
       {"frames of their own widths", {{-1, -0.5F}, {-1, -2, -0.5F, -3}, {-0.1F}}, "one two zero"},
   };
   for (const auto& c : cases) {

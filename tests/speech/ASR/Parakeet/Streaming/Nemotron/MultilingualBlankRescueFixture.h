@@ -39,9 +39,12 @@ class MultilingualRescueTest : public MultilingualStreamTest {
  protected:
   std::vector<std::string> published_;
 
-  std::shared_ptr<Manager> rescuer(const MultilingualStandIn& standIn = frameless()) {
-    const Assets assets{{MultilingualAsset::encoder, BundleForm::compiled},
-                        {MultilingualAsset::decoderJoint, BundleForm::compiled}};
+  // The encoder and the fused logits step; `withDecoder` adds the bare decoder, which a forced
+  // prefix seeds.
+  std::shared_ptr<Manager> rescuer(const MultilingualStandIn& standIn = frameless(), bool withDecoder = false) {
+    Assets assets{{MultilingualAsset::encoder, BundleForm::compiled},
+                  {MultilingualAsset::decoderJoint, BundleForm::compiled}};
+    if (withDecoder) assets[MultilingualAsset::decoder] = BundleForm::compiled;
     const auto folder = writeFolder("rescue" + std::to_string(folders_++), assets, standIn);
     std::ofstream(folder / "tokenizer.json", std::ios::binary)
         << R"({"0": "▁hello", "1": "▁world", "2": "▁good", "3": "▁morning", "4": "▁こんにちは", "5": "▁世界",)"

@@ -1,0 +1,115 @@
+#include "speech/Diarizer/Offline/Core/OfflineClustering.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
+#include "speech/Shared/AppLogger.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace tesselaudio::detail::OfflineClustering {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Values that survive the text unchanged, with frame weights the export leaves out.
+TimedEmbedding timed(std::int64_t chunk, std::int64_t speaker) {
+  TimedEmbedding e;
+  e.chunkIndex = chunk;
+  e.speakerIndex = speaker;
+  e.startFrame = 10 * chunk + speaker;
+  e.endFrame = e.startFrame + 5;
+  e.frameWeights = {1, 0.5f};
+  e.startTime = 2.0 * static_cast<double>(chunk) + 0.1;
+  e.endTime = e.startTime + 1.3;
+  e.embedding256 = {0.1f, -1e-7f, 3.4e38f};
+  e.rho128 = {0.3, -1e-300, 1.0 / 3};
+  return e;
+}
+
+class OfflineClusteringReadBackTest : public testing::Test {
+ protected:
+  OfflineClusteringReadBackTest() { AppLogger::setMirrorsToConsole(false); }
+  ~OfflineClusteringReadBackTest() override { AppLogger::setMirrorsToConsole(true); }
+
+  fs::path write(const std::string& text) {
+    const auto file = folder_ / "export.json";
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+  testsupport::TemporaryFolder folder_;
+  AppLogger logger_{"OfflineDiarizer"};
+};
+
+TEST_F(OfflineClusteringReadBackTest, ReadsBackWhatWasExported) {
+  const auto file = folder_ / "export.json";
+  const std::vector<TimedEmbedding> embeddings = {timed(0, 1), timed(3, 2), timed(4, 0)};
+  exportEmbeddings(embeddings, {4, 0}, file.string(), logger_);
+
+  const std::vector<ExportPayload> records = readExportedEmbeddings(file.string());
+
+  ASSERT_EQ(records.size(), embeddings.size());
+  const std::int64_t clusters[] = {4, 0, -1};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TimedEmbedding& e = embeddings[i];
+    EXPECT_EQ(records[i], (ExportPayload{e.chunkIndex, e.speakerIndex, e.startFrame, e.endFrame, e.startTime,
+                                         e.endTime, e.embedding256, e.rho128, clusters[i]}));
+  }
+
+  exportEmbeddings({}, {}, file.string(), logger_);
+  EXPECT_TRUE(readExportedEmbeddings(file.string()).empty());
+}
+
+TEST_F(OfflineClusteringReadBackTest, RefusesAMissingDamagedOrPartialFile) {
+  const auto file = folder_ / "export.json";
+  exportEmbeddings({timed(0, 1), timed(3, 2)}, {4, 0}, file.string(), logger_);
+  std::string whole;
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string record =
+      R"({"chunkIndex":0,"speakerIndex":1,"startFrame":1,"endFrame":6,"startTime":0.1,"endTime":1.4,)"
+      R"("embedding256":[0.5],"rho128":[0.75],"cluster":4})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt},
+      {"empty file", ""},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"not JSON", "embeddings"},
+      {"an object, not a list", record},
+      {"a record that is not an object", "[" + record + ",7]"},
+      {"a record without its cluster", "[" + record.substr(0, record.find(",\"cluster\"")) + "}]"},
+      {"a frame that is no integer", "[" + std::string(record).replace(record.find("\"startFrame\":1"), 14,
+                                                                      "\"startFrame\":1.5") + "]"},
+      {"an embedding that is no list", "[" + std::string(record).replace(record.find("[0.5]"), 5, "0.5") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.text) write(*c.text);
+    try {
+      const auto records = readExportedEmbeddings(file.string());
+      ADD_FAILURE() << "read " << records.size() << " records";
+    } catch (const OfflineDiarizationError& error) {
+      EXPECT_EQ(error.errorCode(), OfflineDiarizationError::Code::exportFailed);
+      EXPECT_NE(error.message().find(file.string()), std::string::npos) << error.message();
+    }
+  }
+  // The record itself reads in a list.
+  write("[" + record + "]");
+  EXPECT_EQ(readExportedEmbeddings(file.string()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tesselaudio::detail::OfflineClustering
