@@ -3,6 +3,7 @@ velto_add_test(engine_fixes_tests
     ${CMAKE_CURRENT_LIST_DIR}/ASR/LFM3Audio/LFM3AudioManagerTrimTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecodingNonFiniteTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/PunctuationCommitLayerOrderTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessorSeamSettingsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderV3TailTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/EOU/RnntDecoderEmptyBatchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/Nemotron/MultilingualProjectionTest.cpp

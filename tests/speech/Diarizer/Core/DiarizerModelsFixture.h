@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "speech/Shared/Repo.h"
 #include "tests/support/DiarizerModelBuilder.h"
 #include "tests/support/HubFake.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/SystemLogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -35,26 +35,6 @@ inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
   }
   return out;
 }
-
-// Sets or unsets an environment variable for the test's lifetime.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* previous = std::getenv(name)) previous_ = previous;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // The loopback hub serving both stand-ins, XDG_DATA_HOME in a temporary folder and the log captured.
 class DiarizerModelsFixture : public testing::Test {
@@ -102,8 +82,8 @@ class DiarizerModelsFixture : public testing::Test {
   testsupport::TemporaryFolder data_;
   testsupport::TemporaryFolder scratch_;
   testsupport::SystemLogCapture log_;
-  ScopedEnvironment dataHome_{"XDG_DATA_HOME", data_.path().string()};
-  ScopedEnvironment ci_{"CI", std::nullopt};
+  testsupport::ScopedVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
+  testsupport::ScopedVariable ci_{"CI", std::nullopt};
   fs::path segmentationBundle_;
   fs::path embeddingBundle_;
 };

@@ -52,7 +52,7 @@ TEST_F(DiarizerModelsTest, NamesFolderAndDefaultConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvironment ci("CI", c.ci);
+    testsupport::ScopedVariable ci("CI", c.ci);
     const auto configuration = DiarizerModels::defaultConfiguration();
     EXPECT_EQ(configuration.computeUnits, c.computeUnits);
     EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);

@@ -157,8 +157,8 @@ TEST_F(LSEENDDiarizerEnrollmentTest, AFailingFlushPropagatesWithoutRollback) {
   const auto diarizer = this->diarizer(oracle);
   EXPECT_THROW(diarizer->enrollSpeaker(voiceClip(1), std::nullopt, "Bob", false),
                platform::MLModelError);
-  // The chunks that ran, and the failed one as silence, stay in the timeline.
-  EXPECT_GT(diarizer->numFramesProcessed(), 0);
+  // Nothing was queued before the clip, and nothing of the clip reaches the timeline.
+  EXPECT_EQ(diarizer->numFramesProcessed(), 0);
   EXPECT_TRUE(diarizer->timeline()->speakers().empty());
 }
 

@@ -278,8 +278,6 @@ TEST_F(MultilingualSpeculativeDecodeTest, TheSpeculativePathAndTheGreedyLoopAgre
   for (const std::int64_t k : {4, 8}) {
     for (const DrainSet& set : kDrainSets) {
       for (const Variant& v : variants) {
-        // The projected drain step reads float32 projections only.
-        if (v.projectionFloat16 && &set == &kDrainSets[0]) continue;
         SCOPED_TRACE(std::string(set.name) + " K=" + std::to_string(k) + " " + v.name);
         MultilingualStandIn standIn = speculative(script, 13, k);
         standIn.batchedFloat16 = v.logitsFloat16;
