@@ -1,11 +1,18 @@
 // Downloaded models: any bytes as a bundle's model.onnx. A file is refused with MLModelError or
-// loads; a loaded network runs one prediction on zero inputs of the shapes it describes.
+// loads; a loaded network runs one prediction on zero inputs of the shapes it describes, stopped
+// (CancellationError) once it runs longer than a deadline well inside the fuzzer's own timeout, so that
+// a network that loops is not reported while one that ignores its stop still is.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "fuzz/FuzzFolder.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
@@ -13,10 +20,14 @@
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/MLState.h"
+#include "platform/sys/CancellationError.h"
 
 namespace {
 
 using namespace platform;
+
+// Half of run-fuzzers.sh's -timeout=2.
+constexpr auto kDeadline = std::chrono::milliseconds(1000);
 
 // The loader refuses declared shapes above its own cap; this keeps one fuzzing run small and quick.
 constexpr std::int64_t kMaxInputElements = std::int64_t{1} << 20;
@@ -48,11 +59,21 @@ void predictOnce(const MLModel& model) {
   const auto inputs = zeroInputs(model.modelDescription());
   if (!inputs) return;
   const MLDictionaryFeatureProvider provider(*inputs);
+  std::stop_source deadline;
+  std::jthread watchdog([&deadline](std::stop_token finished) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, finished, kDeadline, [] { return false; });
+    if (!finished.stop_requested()) deadline.request_stop();
+  });
+  MLPredictionOptions options;
+  options.stopToken = deadline.get_token();
   if (model.modelDescription().stateDescriptionsByName.empty()) {
-    model.prediction(provider);
+    model.prediction(provider, options);
   } else {
     auto state = model.makeState();
-    model.prediction(provider, *state);
+    model.prediction(provider, *state, options);
   }
 }
 
@@ -66,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MLModel model(bundle);
     predictOnce(model);
   } catch (const MLModelError&) {
+  } catch (const CancellationError&) {
   }
   return 0;
 }

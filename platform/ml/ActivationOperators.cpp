@@ -79,7 +79,7 @@ void pReluKernel(KernelContext& c) {
 // Training mode with a ratio above 0 would drop random elements: refused rather than run.
 double dropoutRatio(const KernelContext& c) {
   if (c.opset < 12) return c.node.floatAttribute("ratio", 0.5f);
-  return c.hasInput(1) ? c.input(1).doubleAt(0) : 0.5;
+  return c.hasInput(1) ? scalarNumberInput(c, 1, "the ratio") : 0.5;
 }
 
 void dropoutKernel(KernelContext& c) {

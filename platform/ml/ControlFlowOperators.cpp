@@ -131,6 +131,7 @@ void loopKernel(KernelContext& c) {
   }
   std::vector<std::vector<Tensor>> scans(scanCount);
   for (int64_t i = 0; i < trips && keepGoing; ++i) {
+    c.scope->throwIfStopped();
     std::vector<Value> inputs;
     inputs.reserve(2 + carriedCount);
     inputs.emplace_back(scalar(i));
@@ -175,6 +176,10 @@ void checkScan(const Node& node) {
   if (body.outputs().size() != node.outputs.size()) {
     refuse(node, fmt::format("its body gives {} outputs for {}", body.outputs().size(), node.outputs.size()));
   }
+  const size_t stateCount = given - static_cast<size_t>(scanInputs);
+  if (node.outputs.size() < stateCount) {
+    refuse(node, fmt::format("has {} state variables but only {} outputs", stateCount, node.outputs.size()));
+  }
 }
 
 // One scan over the sequence axis of `scanInputs`; `states` become the final states, the return value
@@ -193,6 +198,7 @@ std::vector<Tensor> scanOnce(const KernelContext& c, const Graph& body, std::vec
   const size_t outputCount = body.outputs().size() - states.size();
   std::vector<std::vector<Tensor>> parts(outputCount);
   for (int64_t t = 0; t < length; ++t) {
+    c.scope->throwIfStopped();
     std::vector<Value> inputs = states;
     for (size_t j = 0; j < scanInputs.size(); ++j) {
       const int64_t index = plan.inputDirections.at(j) != 0 ? length - 1 - t : t;
@@ -244,6 +250,17 @@ void scanKernel(KernelContext& c) {
     return;
   }
   const int64_t batch = scanInputs.front().rank() > 0 ? scanInputs.front().shape()[0] : 0;
+  for (const auto& state : states) {
+    const Tensor& t = state.tensor();
+    if (t.rank() == 0 || t.shape()[0] != batch) {
+      c.fail(fmt::format("has a state of shape {} for a batch of {}", shapeText(t.shape()), batch));
+    }
+  }
+  for (const auto& input : scanInputs) {
+    if (input.rank() == 0 || input.shape()[0] != batch) {
+      c.fail(fmt::format("has a scan input of shape {} for a batch of {}", shapeText(input.shape()), batch));
+    }
+  }
   if (c.hasInput(0)) {
     const auto lengths = c.input(0).integers();
     const int64_t full = scanInputs.front().rank() > 1 ? scanInputs.front().shape()[1] : 0;

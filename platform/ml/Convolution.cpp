@@ -184,8 +184,11 @@ void transposedConvolutionKernel(KernelContext& c) {
       if (wanted < 1 || wanted > full + strides[d] - 1) {
         c.fail(fmt::format("cannot give an output of {} from {} inputs (at most {})", wanted, in[d], full + strides[d] - 1));
       }
+      // SAME_UPPER puts the smaller half first, every other form the larger; the total may be
+      // negative (an output longer than the full one), so the halves are floored.
       const int64_t total = full - wanted;
-      pads[d] = autoPad == "SAME_LOWER" ? total - total / 2 : total / 2;
+      const int64_t half = total >= 0 ? total / 2 : -((1 - total) / 2);
+      pads[d] = autoPad == "SAME_UPPER" ? half : total - half;
       pads[d + spatial] = total - pads[d];
     } else if (autoPad == "VALID") {
       pads[d] = pads[d + spatial] = 0;

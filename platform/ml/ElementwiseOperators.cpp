@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/VectorMath.h"
 
@@ -282,8 +283,17 @@ T castFromDouble(double v) {
 }
 
 // Pow lets the exponent have another numeric type than the base; the result has the base's type.
+// The exponent may have another type than the base (read through doubleAt, float16 included); the
+// result has the base's type, so only a float16 base is widened and the result narrowed back.
 void powKernel(KernelContext& c) {
-  const Tensor& a = c.input(0);
+  const Tensor& given = c.input(0);
+  const bool half = given.type() == ElementType::float16;
+  Tensor wide;
+  if (half) {
+    wide = Tensor(ElementType::float32, given.shape(), Tensor::Uninitialized{});
+    convertFloat16ToFloat(given.data<uint16_t>(), wide.data<float>(), static_cast<size_t>(given.count()));
+  }
+  const Tensor& a = half ? wide : given;
   const Tensor& b = c.input(1);
   const Shape out = broadcastShape(c, {&a.shape(), &b.shape()});
   dispatchNumeric(c, a.type(), [&](auto tag) {
@@ -301,6 +311,11 @@ void powKernel(KernelContext& c) {
                      });
     c.outputs[0] = std::move(y);
   });
+  if (half) {
+    Tensor narrow(ElementType::float16, c.outputs[0].shape(), Tensor::Uninitialized{});
+    convertFloatToFloat16(c.outputs[0].data<float>(), narrow.data<uint16_t>(), static_cast<size_t>(narrow.count()));
+    c.outputs[0] = std::move(narrow);
+  }
 }
 
 template <int Kind>
@@ -478,7 +493,7 @@ void addElementwiseOperators(OperatorTable& table) {
       {"Sub", {arithmetic<1>}},
       {"Mul", {arithmetic<2>}},
       {"Div", {arithmetic<3>}},
-      {"Pow", {powKernel}},
+      {"Pow", {powKernel, false}},
       {"Equal", {comparison<0>}},
       {"Greater", {comparison<1>}},
       {"Less", {comparison<2>}},

@@ -17,6 +17,7 @@
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Operators.h"
+#include "platform/sys/CancellationError.h"
 
 namespace platform::ml {
 
@@ -485,6 +486,10 @@ class GraphLoader {
       if (producers_.size() <= static_cast<size_t>(slot)) producers_.resize(static_cast<size_t>(slot) + 1);
       producers_[static_cast<size_t>(slot)] = node.label();
     }
+    checkOperatorForms(node);
+    for (int slot : node.inputs) {
+      if (slot >= 0) refuseElementTypeForm(node, knownType(slot));
+    }
     if (node.op->check != nullptr) node.op->check(node);
     if (node.op->checkInputs != nullptr) checkInputs(node);
     if (node.opType == "Constant") {
@@ -544,6 +549,15 @@ class GraphLoader {
     }
   }
 
+  // The element type of a slot as far as it is known at load: a constant's or a graph input's.
+  ElementType knownType(int slot) const {
+    if (auto it = constants_.find(slot); it != constants_.end()) return it->second.type();
+    for (size_t k = 0; k < graph_->inputSlots_.size(); ++k) {
+      if (graph_->inputSlots_[k] == slot && graph_->inputs_[k].kind == ValueInfo::Kind::tensor) return graph_->inputs_[k].type;
+    }
+    return ElementType::undefined;
+  }
+
   // What is known of the node's inputs at load: constants and the declared types of graph inputs.
   void checkInputs(const Node& node) const {
     std::vector<const Tensor*> constants(node.inputs.size(), nullptr);
@@ -551,14 +565,8 @@ class GraphLoader {
     for (size_t i = 0; i < node.inputs.size(); ++i) {
       const int slot = node.inputs[i];
       if (slot < 0) continue;
-      if (auto it = constants_.find(slot); it != constants_.end()) {
-        constants[i] = &it->second;
-        types[i] = it->second.type();
-        continue;
-      }
-      for (size_t k = 0; k < graph_->inputSlots_.size(); ++k) {
-        if (graph_->inputSlots_[k] == slot && graph_->inputs_[k].kind == ValueInfo::Kind::tensor) types[i] = graph_->inputs_[k].type;
-      }
+      if (auto it = constants_.find(slot); it != constants_.end()) constants[i] = &it->second;
+      types[i] = knownType(slot);
     }
     node.op->checkInputs(node, constants, types);
   }
@@ -1062,7 +1070,14 @@ class ScratchLease {
 
 }  // namespace
 
-std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>& feeds) const {
+namespace {
+
+// A token nothing can stop costs the run nothing to check.
+const std::stop_token* stopOf(const std::stop_token& stop) { return stop.stop_possible() ? &stop : nullptr; }
+
+}  // namespace
+
+std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>& feeds, std::stop_token stop) const {
   ScratchLease scratch;
   auto& values = scratch.values(slotCount_);
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -1072,14 +1087,14 @@ std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>
     checkFeed(info, it->second);
     values[static_cast<size_t>(inputSlots_[i])] = it->second;
   }
-  execute(values, nullptr, *scratch);
-  const Frame frame{this, &values, nullptr};
+  execute(values, nullptr, *scratch, stopOf(stop));
+  const Frame frame{this, &values, nullptr, nullptr};
   std::map<std::string, Value> results;
   for (size_t i = 0; i < outputs_.size(); ++i) results[outputs_[i].name] = frame.at(outputSlots_[i]);
   return results;
 }
 
-void Graph::runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results) const {
+void Graph::runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results, std::stop_token stop) const {
   assert(feeds.size() == inputs_.size());
   ScratchLease scratch;
   auto& values = scratch.values(slotCount_);
@@ -1088,8 +1103,8 @@ void Graph::runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& re
     checkFeed(inputs_[i], feed);
     values[static_cast<size_t>(inputSlots_[i])] = std::move(feed);
   }
-  execute(values, nullptr, *scratch);
-  const Frame frame{this, &values, nullptr};
+  execute(values, nullptr, *scratch, stopOf(stop));
+  const Frame frame{this, &values, nullptr, nullptr};
   results.resize(outputs_.size());
   Value output;
   for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -1101,11 +1116,11 @@ void Graph::runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& re
   }
 }
 
-std::map<std::string, Tensor> Graph::run(const std::map<std::string, Tensor>& feeds) const {
+std::map<std::string, Tensor> Graph::run(const std::map<std::string, Tensor>& feeds, std::stop_token stop) const {
   std::map<std::string, Value> values;
   for (const auto& [name, tensor] : feeds) values.emplace(name, tensor);
   std::map<std::string, Tensor> results;
-  for (auto& [name, value] : runValues(values)) {
+  for (auto& [name, value] : runValues(values, std::move(stop))) {
     if (!value.isTensor()) throw MLModelError::featureType(fmt::format("Output '{}' is {}, not a tensor.", name, value.kindName()));
     results.emplace(name, value.tensor());
   }
@@ -1125,6 +1140,10 @@ const Value& Frame::at(int slot) const {
   return parent->at(source);
 }
 
+void Frame::throwIfStopped() const {
+  if (stop != nullptr) CancellationError::throwIfRequested(*stop);
+}
+
 void Graph::takeOutput(size_t i, std::vector<Value>& values, const Frame& frame, Value& into) const {
   const int slot = outputSlots_[i];
   if (outputMovable_[i]) into = std::move(values[static_cast<size_t>(slot)]);
@@ -1136,8 +1155,8 @@ std::vector<Value> Graph::runBody(const Frame& scope, std::vector<Value> inputs)
   ScratchLease scratch;
   auto& values = scratch.values(slotCount_);
   for (size_t i = 0; i < inputs.size(); ++i) values[static_cast<size_t>(inputSlots_[i])] = std::move(inputs[i]);
-  execute(values, &scope, *scratch);
-  const Frame frame{this, &values, &scope};
+  execute(values, &scope, *scratch, scope.stop);
+  const Frame frame{this, &values, &scope, scope.stop};
   std::vector<Value> results(outputSlots_.size());
   for (size_t i = 0; i < outputSlots_.size(); ++i) takeOutput(i, values, frame, results[i]);
   return results;
@@ -1147,13 +1166,13 @@ void Graph::runBranch(const Frame& scope, std::vector<Value>& outputs) const {
   assert(inputSlots_.empty() && outputs.size() >= outputSlots_.size());
   ScratchLease scratch;
   auto& values = scratch.values(slotCount_);
-  execute(values, &scope, *scratch);
-  const Frame frame{this, &values, &scope};
+  execute(values, &scope, *scratch, scope.stop);
+  const Frame frame{this, &values, &scope, scope.stop};
   for (size_t i = 0; i < outputSlots_.size(); ++i) takeOutput(i, values, frame, outputs[i]);
 }
 
-void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch) const {
-  const Frame frame{this, &values, parent};
+void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch, const std::stop_token* stop) const {
+  const Frame frame{this, &values, parent, stop};
   // The context's lists are reused from node to node and from run to run: small networks run many
   // tiny nodes.
   auto& widened = scratch.widened;
@@ -1162,6 +1181,7 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
   auto& valueInputs = scratch.valueInputs;
   auto& valueOutputs = scratch.valueOutputs;
   for (size_t n = 0; n < nodes_.size(); ++n) {
+    frame.throwIfStopped();
     const Node& node = nodes_[n];
     const bool takesValues = node.op->takesValues;
     inputs.clear();
@@ -1187,6 +1207,7 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
       }
       const Tensor* input = value != nullptr ? &value->tensor() : nullptr;
       if (input != nullptr && input->type() == ElementType::string && !node.op->takesStrings && !takesValues) {
+        refuseElementTypeForm(node, ElementType::string);
         context.fail("does not handle STRING tensors");
       }
       if (input != nullptr && node.op->widensFloat16 && input->type() == ElementType::float16) {
@@ -1199,8 +1220,12 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
     try {
       node.op->kernel(context);
     } catch (const MLModelError& e) {
+      // Errors raised below the kernel (making a tensor, reshaping one) do not know the node yet.
+      if (e.description().rfind(node.label() + ":", 0) != 0) {
+        throw MLModelError(e.errorCode(), fmt::format("{}: {}", node.label(), e.description()));
+      }
       // A shape fault often starts at the node that made the input: name it beside the one that refused.
-      if (e.errorCode() != MLModelError::Code::generic || e.description().rfind(node.label() + ":", 0) != 0) throw;
+      if (e.errorCode() != MLModelError::Code::generic) throw;
       std::string origins;
       for (size_t k = 0; k < context.inputs.size(); ++k) {
         const int slot = node.inputs[k];

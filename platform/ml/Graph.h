@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,13 @@ struct Frame {
   const Graph* graph = nullptr;
   const std::vector<Value>* values = nullptr;
   const Frame* parent = nullptr;
+  // The stop of the whole run; null when nothing can stop it.
+  const std::stop_token* stop = nullptr;
 
   // The value of `slot` of this frame's graph, wherever it lives.
   const Value& at(int slot) const;
+  // Throws CancellationError when the run was asked to stop.
+  void throwIfStopped() const;
 };
 
 // How Graph::load prepares a network.
@@ -127,21 +132,23 @@ class Graph {
 
   // Runs the network on `feeds` (one tensor per input, its element type, its fixed dimensions) and
   // returns every graph output by name. Throws MLModelError(featureType) for a missing or mis-typed
-  // feed and MLModelError(generic) when an operator fails on the values it is given.
+  // feed, MLModelError naming the node when an operator fails on the values it is given (generic, or
+  // invalidModel for a tensor it would make above kMaxTensorElements), and CancellationError when
+  // `stop` is requested (checked between nodes and between iterations of a loop).
   // REQUIRES: every input and output is a tensor (see runValues).
-  std::map<std::string, Tensor> run(const std::map<std::string, Tensor>& feeds) const;
+  std::map<std::string, Tensor> run(const std::map<std::string, Tensor>& feeds, std::stop_token stop = {}) const;
 
   // The same with one tensor per input in the order of inputs(), giving one tensor per output in the
   // order of outputs(). `results` keeps its capacity from call to call: a repeated run of the same
   // shapes allocates nothing on the heap. Throws like run().
   // REQUIRES: feeds.size() == inputs().size(); every input and output is a tensor.
-  void runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results) const;
+  void runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results, std::stop_token stop = {}) const;
 
   // The same for networks whose inputs or outputs are sequences or optionals.
-  std::map<std::string, Value> runValues(const std::map<std::string, Value>& feeds) const;
+  std::map<std::string, Value> runValues(const std::map<std::string, Value>& feeds, std::stop_token stop = {}) const;
 
-  // Runs a subgraph: `scope` is the frame of the graph that encloses it, `inputs` its own inputs in
-  // order. Returns its outputs in order. Throws like run().
+  // Runs a subgraph: `scope` is the frame of the graph that encloses it (and carries the run's stop),
+  // `inputs` its own inputs in order. Returns its outputs in order. Throws like run().
   // REQUIRES: inputs.size() == inputs().size(), scope is the enclosing graph's frame.
   std::vector<Value> runBody(const Frame& scope, std::vector<Value> inputs) const;
 
@@ -155,7 +162,7 @@ class Graph {
 
   // The most elements a network may declare for one weight or one value of fixed shape (1 GiB of
   // float32). A file that declares more is refused before anything is allocated for it.
-  static constexpr int64_t kMaxDeclaredElements = int64_t{1} << 28;
+  static constexpr int64_t kMaxDeclaredElements = kMaxTensorElements;
 
   // Everything one run needs, built by load().
   Graph() = default;
@@ -166,7 +173,7 @@ class Graph {
 
   // Runs every node over `values` (one per slot, inputs and constants already in place); captured
   // values are read through `parent`.
-  void execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch) const;
+  void execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch, const std::stop_token* stop) const;
   // Moves or shares output i of a run over `values` into `into`.
   void takeOutput(size_t i, std::vector<Value>& values, const Frame& frame, Value& into) const;
 

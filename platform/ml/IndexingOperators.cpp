@@ -85,20 +85,20 @@ bool nonZeroAt(const Tensor& x, int64_t i) {
 void nonZeroKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   if (x.type() == ElementType::string) c.fail("does not handle string tensors");
-  std::vector<int64_t> found;
-  for (int64_t i = 0; i < x.count(); ++i) {
-    if (nonZeroAt(x, i)) found.push_back(i);
-  }
+  // Counted first, so that the output's size is checked before anything as large is made.
+  int64_t n = 0;
+  for (int64_t i = 0; i < x.count(); ++i) n += nonZeroAt(x, i) ? 1 : 0;
   const int64_t rank = std::max<int64_t>(x.rank(), 1);
-  const auto n = static_cast<int64_t>(found.size());
   Tensor y(ElementType::int64, {rank, n});
   const auto strides = denseStrides(x.shape());
-  for (int64_t j = 0; j < n; ++j) {
-    int64_t rest = found[static_cast<size_t>(j)];
+  for (int64_t i = 0, j = 0; i < x.count(); ++i) {
+    if (!nonZeroAt(x, i)) continue;
+    int64_t rest = i;
     for (int64_t d = 0; d < x.rank(); ++d) {
       y.data<int64_t>()[d * n + j] = rest / strides[static_cast<size_t>(d)];
       rest %= strides[static_cast<size_t>(d)];
     }
+    ++j;
   }
   c.outputs[0] = std::move(y);
 }
@@ -311,15 +311,19 @@ void gatherNDKernel(KernelContext& c) {
 // Combines an update into the element at `to` of y by the node's reduction.
 enum class Reduction { none, add, mul, max, min };
 
-Reduction reductionOf(const KernelContext& c) {
-  const std::string r = c.node.stringAttribute("reduction", "none");
+// The node's reduction: add and mul from operator set 16 (the attribute itself is checked by set with
+// the other forms), max and min from set 18. Throws MLModelError(invalidModel) naming the node.
+Reduction reductionOf(const Node& node) {
+  const std::string r = node.stringAttribute("reduction", "none");
   if (r == "none") return Reduction::none;
   if (r == "add") return Reduction::add;
   if (r == "mul") return Reduction::mul;
-  if (r == "max") return Reduction::max;
-  if (r == "min") return Reduction::min;
-  c.fail(fmt::format("has an unknown reduction '{}'", r));
+  if ((r == "max" || r == "min") && node.opset >= 18) return r == "max" ? Reduction::max : Reduction::min;
+  throw MLModelError::invalidModel(fmt::format("{}: operator {} at operator set {} has no reduction '{}'.", node.label(), node.opType,
+                                               node.opset, r));
 }
+
+void checkScatter(const Node& node) { reductionOf(node); }
 
 void combine(const KernelContext& c, Reduction reduction, Tensor& y, int64_t to, const Tensor& updates, int64_t from, int64_t count) {
   if (reduction == Reduction::none) {
@@ -351,7 +355,7 @@ void scatterNDKernel(KernelContext& c) {
   Shape expected(indices.shape().begin(), indices.shape().end() - 1);
   expected.insert(expected.end(), data.shape().begin() + t.depth, data.shape().end());
   if (updates.shape() != expected) c.fail(fmt::format("has updates {} where {} fit", shapeText(updates.shape()), shapeText(expected)));
-  const Reduction reduction = reductionOf(c);
+  const Reduction reduction = reductionOf(c.node);
   Tensor y = copyOf(data);
   for (size_t i = 0; i < t.offsets.size(); ++i) combine(c, reduction, y, t.offsets[i], updates, static_cast<int64_t>(i) * t.slice, t.slice);
   c.outputs[0] = std::move(y);
@@ -370,7 +374,7 @@ void scatterElementsKernel(KernelContext& c) {
   for (int64_t d = 0; d < data.rank(); ++d) {
     if (indices.shape()[static_cast<size_t>(d)] > data.shape()[static_cast<size_t>(d)]) c.fail("has indices larger than its data");
   }
-  const Reduction reduction = reductionOf(c);
+  const Reduction reduction = reductionOf(c.node);
   const auto dataStrides = denseStrides(data.shape());
   const auto indexStrides = denseStrides(indices.shape());
   const auto all = indices.integers();
@@ -401,8 +405,8 @@ void addIndexingOperators(OperatorTable& table) {
       {"SpaceToDepth", {spaceToDepthKernel, false, false, nullptr, true}},
       {"ReverseSequence", {reverseSequenceKernel, false, false, nullptr, true}},
       {"GatherND", {gatherNDKernel, false, false, nullptr, true}},
-      {"ScatterND", {scatterNDKernel, false, false, nullptr, true}},
-      {"ScatterElements", {scatterElementsKernel, false, false, nullptr, true}},
+      {"ScatterND", {scatterNDKernel, false, false, checkScatter, true}},
+      {"ScatterElements", {scatterElementsKernel, false, false, checkScatter, true}},
       {"Scatter", {scatterElementsKernel, false, false, nullptr, true}},
   });
 }

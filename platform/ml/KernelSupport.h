@@ -67,10 +67,40 @@ void dispatchFloating(const KernelContext& c, ElementType type, F&& f) {
   }
 }
 
-// A negative axis counts from the end. Fails the node when outside [-rank, rank).
+// A negative axis counts from the end. Fails the node when outside [-rank, rank): a scalar has no
+// axis at all.
 inline int64_t normalizeAxis(const KernelContext& c, int64_t axis, int64_t rank) {
-  if (axis < -rank || axis >= std::max<int64_t>(rank, 1)) c.fail(fmt::format("axis {} is outside rank {}", axis, rank));
+  if (axis < -rank || axis >= rank) c.fail(fmt::format("axis {} is outside rank {}", axis, rank));
   return axis < 0 ? axis + rank : axis;
+}
+
+// A one-element numeric input: a size, a length, a step or an axis.
+inline int64_t scalarInput(const KernelContext& c, size_t index, const char* what) {
+  const Tensor& t = c.input(index);
+  if (t.count() != 1 || t.type() == ElementType::string || t.type() == ElementType::bool_) c.fail(fmt::format("takes {} as one number", what));
+  return t.integerAt(0);
+}
+
+// The same read as a real number (a ratio, a bound).
+inline double scalarNumberInput(const KernelContext& c, size_t index, const char* what) {
+  const Tensor& t = c.input(index);
+  if (t.count() != 1 || t.type() == ElementType::string) c.fail(fmt::format("takes {} as one number", what));
+  return t.doubleAt(0);
+}
+
+// Sizes of the parts an axis of `total` elements is cut into: none negative, together the whole
+// axis. Checked before any part is read.
+template <class Sizes>
+void checkPartSizes(const KernelContext& c, const Sizes& sizes, int64_t total) {
+  for (int64_t s : sizes) {
+    if (s < 0) c.fail(fmt::format("has a negative split size {}", s));
+  }
+  int64_t sum = 0;
+  for (int64_t s : sizes) {
+    if (s > total - sum) c.fail(fmt::format("has split sizes of more than the {} elements of its axis", total));
+    sum += s;
+  }
+  if (sum != total) c.fail(fmt::format("has split sizes of {} elements for an axis of {}", sum, total));
 }
 
 // Axes given as the operator's `axes` input (newer operator sets): a 1-D int64 tensor.

@@ -632,7 +632,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& f
     }
   }
   auto& results = workspace->results;
-  graph->runInOrder(feeds, results);
+  graph->runInOrder(feeds, results, options.stopToken);
 
   for (const auto& [name, backing] : options.outputBackings) {
     const size_t k = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), name) - outputs.begin());

@@ -50,7 +50,9 @@ class MLModel {
   // a steady stream of predictions allocates nothing. Throws MLModelError: featureType for a missing input, a wrong shape, or a
   // backing that names no output or has the wrong shape, for an input value outside the range of the
   // input's own integer type (300 for uint8) and for an integer output value that does not fit the
-  // output array (integer outputs cross as int32); generic when the network fails.
+  // output array (integer outputs cross as int32); generic when the network fails, invalidModel naming
+  // the node for a tensor the network would make above the runtime's bound (ml::kMaxTensorElements).
+  // Throws CancellationError once options.stopToken is stopped; the model stays usable.
   // REQUIRES: the model is not stateful (use the form with a state).
   std::unique_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& from,
                                                 const MLPredictionOptions& options = {}) const;

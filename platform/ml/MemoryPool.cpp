@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 namespace platform::ml {
 namespace {
 
@@ -21,6 +23,19 @@ std::size_t classOf(std::size_t bytes) { return static_cast<std::size_t>(std::co
 
 std::size_t blockSize(std::size_t bytes) { return bytes <= kSmallLimit ? kSmallest << classOf(bytes) : bytes; }
 
+// Under AddressSanitizer a block is readable only as far as it was asked for: the rest of its size
+// class and every block resting in the pool are poisoned, so a kernel that reads past a tensor is
+// reported instead of reading a neighbour's or a stale value. Without the sanitizer these do nothing.
+void handOut(void* block, std::size_t bytes) {
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, blockSize(bytes) - bytes);
+}
+
+void deleteBlock(void* block, std::size_t size) {
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+  ::operator delete(block);
+}
+
 struct Pool {
   std::array<std::vector<void*>, kClasses> small;
   std::unordered_map<std::size_t, std::vector<void*>> large;
@@ -29,11 +44,11 @@ struct Pool {
   std::vector<void*>& listFor(std::size_t bytes) { return bytes <= kSmallLimit ? small[classOf(bytes)] : large[bytes]; }
 
   ~Pool() {
-    for (auto& list : small) {
-      for (void* block : list) ::operator delete(block);
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (void* block : small[c]) deleteBlock(block, kSmallest << c);
     }
     for (auto& entry : large) {
-      for (void* block : entry.second) ::operator delete(block);
+      for (void* block : entry.second) deleteBlock(block, entry.first);
     }
   }
 };
@@ -69,10 +84,13 @@ void* poolAllocate(std::size_t bytes) {
       void* block = list.back();
       list.pop_back();
       pool->held -= blockSize(bytes);
+      handOut(block, bytes);
       return block;
     }
   }
-  return ::operator new(blockSize(bytes));
+  void* block = ::operator new(blockSize(bytes));
+  handOut(block, bytes);
+  return block;
 }
 
 void poolFree(void* block, std::size_t bytes) noexcept {
@@ -84,12 +102,13 @@ void poolFree(void* block, std::size_t bytes) noexcept {
     if (pool != nullptr && pool->held + size <= kHeldLimit) {
       pool->listFor(bytes).push_back(block);
       pool->held += size;
+      ASAN_POISON_MEMORY_REGION(block, size);
       return;
     }
   } catch (const std::bad_alloc&) {
     // No room to remember the block: it goes back to the heap.
   }
-  ::operator delete(block);
+  deleteBlock(block, size);
 }
 
 }  // namespace platform::ml

@@ -1,6 +1,8 @@
 #include "platform/ml/Operators.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -68,10 +70,11 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
 //   Reshape                14  allowzero                                               ShapeOperators
 //   Shape                  15  start, end                                              ShapeOperators
 //   Resize                 11  roi, scales, sizes as inputs (before: scales only)      ResizeOperators
+//   Resize                 11  tf_half_pixel_for_nn (only at 11)                       ResizeOperators
 //   Dropout                12  ratio and training_mode as inputs                       ActivationOperators
 //   GatherND               12  batch_dims                                              IndexingOperators
 //   QuantizeLinear ...     13  axis (per-axis scales)                                  QuantizedOperators
-//   ScatterND ScatterElements 16 reduction                                             IndexingOperators
+//   ScatterND ScatterElements 16 reduction (max and min from 18)                       IndexingOperators
 //   OptionalHasElement     18  a tensor or sequence input, or none                     SequenceOperators
 //   OptionalGetElement     18  a tensor or sequence input                              SequenceOperators
 //   Reduce* (not Sum)      18  axes as an optional input, noop_with_empty_axes         ReductionOperators
@@ -82,9 +85,10 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
 //   Cast CastLike          19  saturate: only for 8-bit float types, which are refused
 //   Equal                  19  strings: refused (Equal takes no string tensors)
 //   ReduceMax ReduceMin    20  bool tensors: refused
-//   Resize                 18  antialias, axes, keep_aspect_ratio_policy: refused      ResizeOperators
+//   Resize                 18  antialias, axes, keep_aspect_ratio_policy: refused
+//   Resize                 19  half_pixel_symmetric: refused                           ResizeOperators
 //   DFT                    20  dft_length and axis as inputs                           SignalOperators
-//   QuantizeLinear ...     21  block_size: refused                                     QuantizedOperators
+//   QuantizeLinear ...     21  block_size: refused
 //   sets 19 to 21, others      element types only
 //
 // A network importing a set newer than kNewestOperatorSet is refused at load rather than run with
@@ -94,6 +98,150 @@ void checkOperatorVersion(const Node& node) {
     throw MLModelError::invalidModel(fmt::format("{}: operator {} at operator set {} is newer than this executor knows (up to {}).",
                                                  node.label(), node.opType, node.opset, kNewestOperatorSet));
   }
+}
+
+namespace {
+
+// An attribute or an input that an operator has only in some of its sets: from `from` on, and before
+// `until` (0: still there). Given at another set, the node means something else there, so it is
+// refused. `unsupported` marks a form the kernels lack: refused wherever it exists, unless the
+// attribute holds `harmless`, the value that keeps the older meaning.
+struct Form {
+  std::string_view operators;  // separated by spaces
+  int from = 1;
+  int until = 0;
+  std::string_view attribute = {};
+  int input = -1;
+  std::string_view inputName = {};
+  bool unsupported = false;
+  std::string_view harmless = {};
+};
+
+constexpr std::string_view kReducedAt18 = "ReduceMean ReduceMax ReduceMin ReduceProd ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceSumSquare";
+
+constexpr Form kForms[] = {
+    {"Squeeze Unsqueeze", 1, 13, "axes"},
+    {"Squeeze Unsqueeze", 13, 0, {}, 1, "axes"},
+    {"ReduceSum", 1, 13, "axes"},
+    {"ReduceSum", 13, 0, {}, 1, "axes"},
+    {"ReduceSum", 13, 0, "noop_with_empty_axes"},
+    {kReducedAt18, 1, 18, "axes"},
+    {kReducedAt18, 18, 0, {}, 1, "axes"},
+    {kReducedAt18, 18, 0, "noop_with_empty_axes"},
+    {"Split", 1, 13, "split"},
+    {"Split", 13, 0, {}, 1, "split"},
+    {"Split", 18, 0, "num_outputs"},
+    {"Slice", 1, 10, "starts"},
+    {"Slice", 1, 10, "ends"},
+    {"Slice", 1, 10, "axes"},
+    {"Slice", 10, 0, {}, 1, "starts"},
+    {"Slice", 10, 0, {}, 2, "ends"},
+    {"Slice", 10, 0, {}, 3, "axes"},
+    {"Slice", 10, 0, {}, 4, "steps"},
+    {"TopK", 1, 10, "k"},
+    {"TopK", 10, 0, {}, 1, "k"},
+    {"TopK", 11, 0, "largest"},
+    {"TopK", 11, 0, "sorted"},
+    {"Pad", 1, 11, "pads"},
+    {"Pad", 1, 11, "value"},
+    {"Pad", 11, 0, {}, 1, "pads"},
+    {"Pad", 11, 0, {}, 2, "constant_value"},
+    {"Pad", 18, 0, {}, 3, "axes"},
+    {"Clip", 1, 11, "min"},
+    {"Clip", 1, 11, "max"},
+    {"Clip", 11, 0, {}, 1, "min"},
+    {"Clip", 11, 0, {}, 2, "max"},
+    {"Dropout", 1, 12, "ratio"},
+    {"Dropout", 12, 0, {}, 1, "ratio"},
+    {"Dropout", 12, 0, {}, 2, "training_mode"},
+    {"Resize", 11, 0, {}, 2, "scales"},
+    {"Resize", 11, 0, {}, 3, "sizes"},
+    {"Resize", 11, 0, "coordinate_transformation_mode"},
+    {"Resize", 11, 0, "cubic_coeff_a"},
+    {"Resize", 11, 0, "exclude_outside"},
+    {"Resize", 11, 0, "extrapolation_value"},
+    {"Resize", 11, 0, "nearest_mode"},
+    {"Resize", 18, 0, "antialias", -1, {}, true, "0"},
+    {"Resize", 18, 0, "axes", -1, {}, true},
+    {"Resize", 18, 0, "keep_aspect_ratio_policy", -1, {}, true, "stretch"},
+    {"DFT", 1, 20, "axis"},
+    {"DFT", 20, 0, {}, 2, "axis"},
+    {"Reshape", 14, 0, "allowzero"},
+    {"Shape", 15, 0, "start"},
+    {"Shape", 15, 0, "end"},
+    {"GatherND", 12, 0, "batch_dims"},
+    {"ScatterElements ScatterND", 16, 0, "reduction"},
+    {"AveragePool", 19, 0, "dilations"},
+    {"QuantizeLinear DequantizeLinear", 13, 0, "axis"},
+    {"QuantizeLinear DequantizeLinear", 21, 0, "block_size", -1, {}, true, "0"},
+    {"Cast CastLike", 19, 0, "saturate"},
+};
+
+bool names(std::string_view operators, std::string_view opType) {
+  while (!operators.empty()) {
+    const size_t space = operators.find(' ');
+    if (operators.substr(0, space) == opType) return true;
+    if (space == std::string_view::npos) break;
+    operators.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+std::string setsOf(const Form& form) {
+  if (form.until == 0) return fmt::format("from operator set {} on", form.from);
+  if (form.from <= 1) return fmt::format("before operator set {}", form.until);
+  return fmt::format("at operator sets {} to {}", form.from, form.until - 1);
+}
+
+// The set from which the operator takes tensors of `type` in a form the kernels lack.
+std::optional<int> elementTypeForm(std::string_view opType, ElementType type) {
+  if (opType == "Equal" && type == ElementType::string) return 19;
+  if ((opType == "ReduceMax" || opType == "ReduceMin") && type == ElementType::bool_) return 20;
+  return std::nullopt;
+}
+
+bool holdsHarmless(const Attribute& attribute, std::string_view harmless) {
+  if (harmless.empty()) return false;
+  if (attribute.kind == Attribute::Kind::stringValue) return attribute.s == harmless;
+  return attribute.kind == Attribute::Kind::intValue && std::to_string(attribute.i) == harmless;
+}
+
+}  // namespace
+
+void checkOperatorForms(const Node& node) {
+  for (const Form& form : kForms) {
+    if (!names(form.operators, node.opType)) continue;
+    const bool inSet = node.opset >= form.from && (form.until == 0 || node.opset < form.until);
+    if (!form.attribute.empty()) {
+      auto it = node.attributes.find(form.attribute);
+      if (it == node.attributes.end()) continue;
+      if (!inSet) {
+        throw MLModelError::invalidModel(fmt::format("{}: operator {} at operator set {} has no attribute '{}' (it has one {}).",
+                                                     node.label(), node.opType, node.opset, form.attribute, setsOf(form)));
+      }
+      if (form.unsupported && !holdsHarmless(it->second, form.harmless)) {
+        throw MLModelError::unsupportedOperator(fmt::format("{}: operator {} at operator set {} with attribute '{}' is not supported.",
+                                                            node.label(), node.opType, node.opset, form.attribute));
+      }
+      continue;
+    }
+    const auto index = static_cast<size_t>(form.input);
+    if (!inSet && index < node.inputs.size() && node.inputs[index] >= 0) {
+      throw MLModelError::invalidModel(fmt::format("{}: operator {} at operator set {} has no input {} '{}' (it has one {}).",
+                                                   node.label(), node.opType, node.opset, form.input, form.inputName, setsOf(form)));
+    }
+  }
+}
+
+void refuseElementTypeForm(const Node& node, ElementType type) {
+  const auto set = elementTypeForm(node.opType, type);
+  if (!set) return;
+  if (node.opset < *set) {
+    throw MLModelError::unsupportedElementType(fmt::format("{}: operator {} at operator set {} takes no {} tensors (they come with set {}).",
+                                                           node.label(), node.opType, node.opset, elementTypeName(type), *set));
+  }
+  throw MLModelError::unsupportedElementType(fmt::format("{}: operator {} on {} tensors (operator set {}) is not supported.", node.label(),
+                                                         node.opType, elementTypeName(type), node.opset));
 }
 
 const OperatorEntry* findOperator(std::string_view opType) {

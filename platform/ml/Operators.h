@@ -59,6 +59,17 @@ constexpr int kNewestOperatorSet = 21;
 // whose imported operator set this executor does not know or whose form at that version it lacks.
 void checkOperatorVersion(const Node& node);
 
+// Refuses, with MLModelError naming the node, the operator and the version, an attribute or input
+// that the node's operator does not have at its imported set (invalidModel: it would run with another
+// meaning), and a later form that the kernels lack (unsupportedOperator).
+// REQUIRES: the node's attributes and inputs are read.
+void checkOperatorForms(const Node& node);
+
+// Refuses with MLModelError(unsupportedElementType), naming form and set, an element type that the
+// node's operator takes only in a form the kernels lack (strings for Equal, bools for ReduceMax and
+// ReduceMin). Does nothing for any other type.
+void refuseElementTypeForm(const Node& node, ElementType type);
+
 // The kernel of an ONNX operator of the default domain, or null when this executor lacks it.
 const OperatorEntry* findOperator(std::string_view opType);
 std::vector<std::string> supportedOperators();

@@ -288,14 +288,46 @@ Tensor requantize(const KernelContext& c, const Tensor& sums, const std::vector<
   return y;
 }
 
+// The scales of a QLinearMatMul operand: one for the tensor, or one per row of A (shaped [M] or
+// [..., M, 1]) or per column of B ([N] or [..., 1, N]), with a zero point of the same shape.
+std::vector<float> operandScales(const KernelContext& c, size_t index, int64_t lines, bool rows) {
+  const Tensor& scale = c.input(index);
+  const Tensor* zero = optionalInput(c, index + 1);
+  if (zero && zero->shape() != scale.shape()) {
+    c.fail(fmt::format("has a zero point of shape {} for a scale of shape {} at input {}", shapeText(zero->shape()), shapeText(scale.shape()), index));
+  }
+  if (scale.count() == 1) return {singleScale(c, index)};
+  const Shape& s = scale.shape();
+  const bool fits = scale.count() == lines &&
+                    (s.size() == 1 || (s.size() >= 2 && s[s.size() - (rows ? 1 : 2)] == 1 && product(s, 0, s.size() - 2) == 1));
+  if (!fits) c.fail(fmt::format("takes one scale or one per {} ({}) at input {}, not {}", rows ? "row" : "column", lines, index, shapeText(s)));
+  auto scales = scalesOf(c, scale);
+  for (float v : scales) {
+    if (v == 0.0f || !std::isfinite(v)) c.fail(fmt::format("has a scale of {} at input {}", v, index));
+  }
+  return scales;
+}
+
 void qLinearMatMulKernel(KernelContext& c) {
-  const float aScale = singleScale(c, 1), bScale = singleScale(c, 4), yScale = singleScale(c, 6);
-  const Tensor* aZero = optionalInput(c, 2);
-  const Tensor* bZero = optionalInput(c, 5);
-  if ((aZero && aZero->count() != 1) || (bZero && bZero->count() != 1)) c.fail("takes one zero point per operand");
-  const Tensor sums = integerProduct(c, c.input(0), aZero, c.input(3), bZero);
-  const double multiplier = static_cast<double>(aScale) * bScale / yScale;
-  c.outputs[0] = requantize(c, sums, {multiplier}, 1, optionalInput(c, 7));
+  const MatMulPlan plan = planMatMul(c, c.input(0), c.input(3));
+  const auto aScales = operandScales(c, 1, plan.m, true);
+  const auto bScales = operandScales(c, 4, plan.n, false);
+  const float yScale = singleScale(c, 6);
+  const Tensor sums = integerProduct(c, c.input(0), optionalInput(c, 2), c.input(3), optionalInput(c, 5));
+  std::vector<double> multipliers;
+  if (aScales.size() == 1 && bScales.size() == 1) {
+    multipliers.push_back(static_cast<double>(aScales[0]) * bScales[0] / yScale);
+  } else {
+    // One multiplier per element of an output matrix, repeated over the batch.
+    for (int64_t i = 0; i < plan.m; ++i) {
+      for (int64_t j = 0; j < plan.n; ++j) {
+        const float a = aScales[aScales.size() == 1 ? 0 : static_cast<size_t>(i)];
+        const float b = bScales[bScales.size() == 1 ? 0 : static_cast<size_t>(j)];
+        multipliers.push_back(static_cast<double>(a) * b / yScale);
+      }
+    }
+  }
+  c.outputs[0] = requantize(c, sums, multipliers, 1, optionalInput(c, 7));
 }
 
 // The int32 convolution of two 8-bit tensors less their zero points (the input's one for the tensor,

@@ -56,6 +56,7 @@ void extremeOfRows(const T* in, int64_t rows, int64_t length, Acc* out) {
 template <Reduction R>
 void reduceKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
+  if (x.type() == ElementType::bool_) refuseElementTypeForm(c.node, x.type());
   const int64_t rank = x.rank();
   // ReduceSum takes its axes as an input from operator set 13 on, the others from set 18 on; before
   // that they are an attribute.
@@ -176,7 +177,8 @@ template <bool Log>
 void softmaxKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const int64_t rank = x.rank();
-  const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", c.opset >= 13 ? -1 : 1), rank);
+  // A scalar is taken as one row of one element, as networks that squeeze a last axis of 1 expect.
+  const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", c.opset >= 13 ? -1 : 1), std::max<int64_t>(rank, 1));
   const auto& s = x.shape();
   int64_t outer = product(s, 0, static_cast<size_t>(axis));
   int64_t dim = rank == 0 ? 1 : s[static_cast<size_t>(axis)];
@@ -261,7 +263,7 @@ void hardmaxKernel(KernelContext& c) {
 
 void cumSumKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
-  const int64_t axis = normalizeAxis(c, c.input(1).integerAt(0), x.rank());
+  const int64_t axis = normalizeAxis(c, scalarInput(c, 1, "the axis"), x.rank());
   const bool exclusive = c.node.intAttribute("exclusive", 0) != 0;
   const bool reverse = c.node.intAttribute("reverse", 0) != 0;
   const auto& s = x.shape();
@@ -295,7 +297,7 @@ void cumSumKernel(KernelContext& c) {
 void topKKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", -1), x.rank());
-  const int64_t k = c.opset >= 10 ? c.input(1).integerAt(0) : c.node.intAttribute("k", 0);
+  const int64_t k = c.opset >= 10 ? scalarInput(c, 1, "k") : c.node.intAttribute("k", 0);
   const bool largest = c.node.intAttribute("largest", 1) != 0;
   const auto& s = x.shape();
   const int64_t outer = product(s, 0, static_cast<size_t>(axis));

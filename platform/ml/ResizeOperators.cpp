@@ -59,7 +59,7 @@ Taps tapsFor(const KernelContext& c, const Interpolation& p, int64_t x, int64_t 
     original = outWidth == 1 ? -0.5 : (xd + 0.5) / scale - 0.5;
   } else if (p.transform == "half_pixel") {
     original = (xd + 0.5) / scale - 0.5;
-  } else if (p.transform == "tf_half_pixel_for_nearest") {
+  } else if (p.transform == "tf_half_pixel_for_nn") {
     original = (xd + 0.5) / scale;
   } else {
     c.fail(fmt::format("has an unknown coordinate transformation '{}'", p.transform));
@@ -164,11 +164,24 @@ const Tensor* presentInput(const KernelContext& c, size_t index) {
   return c.hasInput(index) && c.input(index).count() > 0 ? &c.input(index) : nullptr;
 }
 
-void resizeKernel(KernelContext& c) {
-  if (c.node.intAttribute("antialias", 0) != 0 || c.node.hasAttribute("axes") ||
-      c.node.stringAttribute("keep_aspect_ratio_policy", "stretch") != "stretch") {
-    c.fail("does not handle antialias, axes or a kept aspect ratio");
+// Coordinate transformations by the sets that have them; the names are checked at load, so that a
+// misspelt or out-of-set one is refused before any run.
+void checkResize(const Node& node) {
+  if (!node.hasAttribute("coordinate_transformation_mode")) return;
+  const std::string mode = node.stringAttribute("coordinate_transformation_mode", "");
+  if (mode == "half_pixel_symmetric" && node.opset >= 19) {
+    throw MLModelError::unsupportedOperator(fmt::format("{}: operator Resize at operator set {} with coordinate transformation '{}' is not supported.",
+                                                        node.label(), node.opset, mode));
   }
+  const bool known = mode == "half_pixel" || mode == "pytorch_half_pixel" || mode == "align_corners" || mode == "asymmetric" ||
+                     mode == "tf_crop_and_resize" || (mode == "tf_half_pixel_for_nn" && node.opset == 11);
+  if (!known) {
+    throw MLModelError::invalidModel(fmt::format("{}: operator Resize at operator set {} has no coordinate transformation '{}'.",
+                                                 node.label(), node.opset, mode));
+  }
+}
+
+void resizeKernel(KernelContext& c) {
   Interpolation p = interpolationOf(c);
   if (c.opset < 11) {
     // The first form: scales as the second input, coordinates as Upsample maps them.
@@ -202,7 +215,7 @@ void upsampleKernel(KernelContext& c) {
 
 void addResizeOperators(OperatorTable& table) {
   table.insert(table.end(), {
-      {"Resize", {resizeKernel}},
+      {"Resize", {resizeKernel, true, false, checkResize}},
       {"Upsample", {upsampleKernel}},
   });
 }

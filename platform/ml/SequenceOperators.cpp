@@ -109,12 +109,7 @@ void splitToSequenceKernel(KernelContext& c) {
     for (int64_t at = 0; at < total; at += chunk) sizes.push_back(std::min(chunk, total - at));
   } else {
     sizes = c.input(1).integers();
-    int64_t sum = 0;
-    for (int64_t s : sizes) {
-      if (s < 0) c.fail("splits into a negative size");
-      sum += s;
-    }
-    if (sum != total) c.fail(fmt::format("splits {} elements into parts of {} in all", total, sum));
+    checkPartSizes(c, sizes, total);
   }
   const bool squeeze = !split && c.node.intAttribute("keepdims", 1) == 0;
   std::vector<Tensor> parts;
@@ -190,6 +185,7 @@ void sequenceMapKernel(KernelContext& c) {
   }
   std::vector<std::vector<Tensor>> outputs(c.node.outputs.size());
   for (size_t k = 0; k < count; ++k) {
+    c.scope->throwIfStopped();
     std::vector<Value> inputs;
     for (size_t i = 0; i < c.node.inputs.size(); ++i) {
       const Value& v = valueAt(c, i);

@@ -224,12 +224,14 @@ void sliceKernel(KernelContext& c) {
   if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
     c.fail("has starts, ends, axes and steps of different lengths");
   }
+  // An axis named twice would add its start twice.
+  const Shape sliced = normalizeAxes(c, axes, rank);
   Shape outShape = data.shape();
   const auto inStrides = denseStrides(data.shape());
   std::vector<int64_t> strides = inStrides;
   int64_t base = 0;
   for (size_t k = 0; k < starts.size(); ++k) {
-    const int64_t axis = normalizeAxis(c, axes[k], rank);
+    const int64_t axis = sliced[k];
     const int64_t dim = data.shape()[static_cast<size_t>(axis)];
     const int64_t step = steps[k];
     if (step == 0) c.fail("has a step of 0");
@@ -244,12 +246,14 @@ void sliceKernel(KernelContext& c) {
       start = std::clamp<int64_t>(start, 0, dim - 1);
       end = std::clamp<int64_t>(end, -1, dim - 1);
     }
+    // Written so that no step, however large, overflows: start and end lie within the axis.
     int64_t count = 0;
-    if (step > 0 && end > start) count = (end - start + step - 1) / step;
-    if (step < 0 && start > end) count = (start - end + (-step) - 1) / (-step);
+    if (step > 0 && end > start) count = (end - start - 1) / step + 1;
+    if (step < 0 && start > end) count = (end - start + 1) / step + 1;
     outShape[static_cast<size_t>(axis)] = count;
     if (count > 0) base += start * inStrides[static_cast<size_t>(axis)];
-    strides[static_cast<size_t>(axis)] = inStrides[static_cast<size_t>(axis)] * step;
+    // A step is only taken between two elements, so then it is shorter than the axis.
+    strides[static_cast<size_t>(axis)] = count > 1 ? inStrides[static_cast<size_t>(axis)] * step : inStrides[static_cast<size_t>(axis)];
   }
   if (shapeCount(outShape) == 0) {
     c.outputs[0] = Tensor(data.type(), outShape);
@@ -277,13 +281,11 @@ void splitKernel(KernelContext& c) {
     if (parts == 0 || dim % static_cast<int64_t>(parts) != 0) c.fail(fmt::format("cannot split {} into {} equal parts", dim, parts));
     sizes.assign(parts, dim / static_cast<int64_t>(parts));
   }
-  if (sizes.size() != parts || std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != dim) {
-    c.fail("has split sizes that do not add up to the axis");
-  }
+  if (sizes.size() != parts) c.fail(fmt::format("has {} split sizes for {} outputs", sizes.size(), parts));
+  checkPartSizes(c, sizes, dim);
   const auto inStrides = denseStrides(data.shape());
   int64_t start = 0;
   for (size_t k = 0; k < parts; ++k) {
-    if (sizes[k] < 0) c.fail("has a negative split size");
     Shape shape = data.shape();
     shape[static_cast<size_t>(axis)] = sizes[k];
     if (c.wantsOutput(k)) {
@@ -421,6 +423,10 @@ void constantOfShapeKernel(KernelContext& c) {
 
 void rangeKernel(KernelContext& c) {
   const Tensor& start = c.input(0);
+  for (size_t k = 0; k < 3; ++k) {
+    const Tensor& t = c.input(k);
+    if (t.type() != start.type() || t.count() != 1) c.fail("takes start, limit and delta as one number each, all of one type");
+  }
   dispatchNumeric(c, start.type(), [&](auto tag) {
     using T = decltype(tag);
     const T first = start.data<T>()[0];
@@ -428,7 +434,8 @@ void rangeKernel(KernelContext& c) {
     const T delta = c.input(2).data<T>()[0];
     if (delta == T(0)) c.fail("has a delta of 0");
     const double steps = std::ceil((static_cast<double>(limit) - static_cast<double>(first)) / static_cast<double>(delta));
-    if (steps > 1e9) c.fail("would make more than 1e9 elements");
+    // NaN fails here too; the bound on tensor sizes refuses what is still too large.
+    if (!(steps <= static_cast<double>(kMaxTensorElements))) c.fail(fmt::format("would make {} elements", steps));
     const int64_t n = std::max<int64_t>(static_cast<int64_t>(steps), 0);
     Tensor result(start.type(), {n});
     for (int64_t i = 0; i < n; ++i) result.data<T>()[i] = static_cast<T>(first + static_cast<T>(i) * delta);
@@ -597,7 +604,7 @@ void triluKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   if (x.rank() < 2) c.fail("needs a tensor of rank 2 or more");
   const bool upper = c.node.intAttribute("upper", 1) != 0;
-  const int64_t k = c.hasInput(1) ? c.input(1).integerAt(0) : 0;
+  const int64_t k = c.hasInput(1) ? scalarInput(c, 1, "the diagonal") : 0;
   const int64_t rows = x.shape()[x.shape().size() - 2], columns = x.shape().back();
   const size_t size = elementByteSize(x.type());
   Tensor y(x.type(), x.shape());

@@ -10,13 +10,6 @@
 namespace platform::ml {
 namespace {
 
-// A scalar integer input: a size, a length or a step.
-int64_t scalarInput(const KernelContext& c, size_t index, const char* what) {
-  const Tensor& t = c.input(index);
-  if (t.count() != 1 || t.type() == ElementType::string || t.type() == ElementType::bool_) c.fail(fmt::format("takes {} as one number", what));
-  return t.integerAt(0);
-}
-
 // A tensor of `type` (a floating-point one) holding `values`.
 Tensor floatingTensor(const KernelContext& c, ElementType type, Shape shape, const std::vector<double>& values) {
   Tensor y(type, std::move(shape), Tensor::Uninitialized{});

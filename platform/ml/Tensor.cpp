@@ -114,15 +114,25 @@ std::shared_ptr<std::byte[]> allocateStrings(int64_t count) {
   return std::shared_ptr<std::byte[]>(strings, reinterpret_cast<std::byte*>(strings.get()));
 }
 
+// The count of a new tensor, within the bound every tensor keeps.
+int64_t boundedCount(const Shape& shape, ElementType type) {
+  const int64_t count = shapeCount(shape);
+  if (count > kMaxTensorElements || count > kMaxTensorBytes / static_cast<int64_t>(elementByteSize(type))) {
+    throw MLModelError::invalidModel(fmt::format("Shape {} of {} is too large (more than {} elements or {} bytes).", shapeText(shape),
+                                                 elementTypeName(type), kMaxTensorElements, kMaxTensorBytes));
+  }
+  return count;
+}
+
 }  // namespace
 
 Tensor::Tensor(ElementType type, Shape shape) : type_(type), shape_(std::move(shape)) {
-  count_ = shapeCount(shape_);
+  count_ = boundedCount(shape_, type_);
   buffer_ = type == ElementType::string ? allocateStrings(count_) : allocate(byteSize(), true);
 }
 
 Tensor::Tensor(ElementType type, Shape shape, Uninitialized) : type_(type), shape_(std::move(shape)) {
-  count_ = shapeCount(shape_);
+  count_ = boundedCount(shape_, type_);
   // Bool elements must hold 0 or 1 even before a kernel writes them.
   buffer_ = type == ElementType::string ? allocateStrings(count_) : allocate(byteSize(), type == ElementType::bool_);
 }

@@ -63,6 +63,11 @@ class Shape : public std::vector<int64_t, PoolAllocator<int64_t>> {
 };
 
 
+// The most elements, and bytes, one tensor may hold, whether a file declares it or a running network
+// would make it: a larger one is refused before anything is allocated for it.
+constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
+constexpr int64_t kMaxTensorBytes = int64_t{1} << 30;
+
 // Product of the dimensions; throws MLModelError(invalidModel) for negative or overflowing shapes.
 int64_t shapeCount(const Shape& shape);
 std::string shapeText(const Shape& shape);
@@ -73,7 +78,8 @@ std::string shapeText(const Shape& shape);
 class Tensor {
  public:
   Tensor() = default;
-  // Zero-filled.
+  // Zero-filled. Both forms throw MLModelError(invalidModel) for a negative shape or one above
+  // kMaxTensorElements / kMaxTensorBytes.
   Tensor(ElementType type, Shape shape);
   // Not filled: for kernels that write every element.
   struct Uninitialized {};

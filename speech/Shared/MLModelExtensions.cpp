@@ -9,7 +9,10 @@ std::unique_ptr<platform::MLFeatureProvider> compatPrediction(const platform::ML
                                                               const platform::MLPredictionOptions& options,
                                                               std::stop_token stopToken) {
   platform::CancellationError::throwIfRequested(stopToken);
-  return model.prediction(from, options);
+  if (!stopToken.stop_possible()) return model.prediction(from, options);
+  platform::MLPredictionOptions stoppable = options;
+  stoppable.stopToken = std::move(stopToken);
+  return model.prediction(from, stoppable);
 }
 
 }  // namespace tesselaudio

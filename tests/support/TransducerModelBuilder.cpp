@@ -80,8 +80,7 @@ void addJointNetwork(ModelBuilder& model, const TransducerStandIn& standIn, cons
         .node("Cast", {"codePoisoned"}, {"codePoisonFlag"}, {Attribute("to", static_cast<int>(ElementType::int64))})
         .node("Mul", {"codePoisonFlag", "farCode"}, {"codePoisonIndex"})
         .node("Gather", {"codeTable", "codePoisonIndex"}, {"codePoisonZeros"}, {Attribute("axis", 0)})
-        .node("ReduceSum", {"codePoisonZeros"}, {"codePoisonZero"},
-              {Attribute("axes", std::vector<int64_t>{1}), Attribute("keepdims", 1)})
+        .node("ReduceSum", {"codePoisonZeros"}, {"codePoisonZero"}, {Attribute("keepdims", 1)})
         .node("Add", {"chosenCode", "codePoisonZero"}, {"checkedCode"});
     chosen = "checkedCode";
   }

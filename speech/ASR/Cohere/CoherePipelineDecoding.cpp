@@ -274,7 +274,9 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
     inputs["attention_mask"] = buildSelfAttentionMask(step, length, staticMask, type);
     inputs["encoder_hidden_states"] = encoded.hiddenStates;
     inputs["cross_attention_mask"] = crossMask;
-    const auto outputs = models.decoder->prediction(platform::MLDictionaryFeatureProvider(inputs));
+    platform::MLPredictionOptions options;
+    options.stopToken = stop;
+    const auto outputs = models.decoder->prediction(platform::MLDictionaryFeatureProvider(inputs), options);
 
     const auto logits = requiredOutput(*outputs, "logits");
     if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");

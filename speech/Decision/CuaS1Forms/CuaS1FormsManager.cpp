@@ -181,7 +181,9 @@ CuaS1FormsResult CuaS1FormsManager::score(std::string_view context, const std::v
       {"option_ids", makeArray(input.optionIds, kOptionShape)},
       {"option_mask", makeArray(input.optionMask, kSlotShape)},
   });
-  const auto outputs = model_->prediction(features);
+  platform::MLPredictionOptions stoppable;
+  stoppable.stopToken = stop;
+  const auto outputs = model_->prediction(features, stoppable);
   const auto logits = readOutput("logits", *outputs);
   const auto probabilities = readOutput("probabilities", *outputs);
   CuaS1FormsOutput output(logits, probabilities, options.size());

@@ -236,7 +236,9 @@ void LocalVqeStream::runCall(const float* mic, const float* reference, std::vect
 
   std::unique_ptr<platform::MLFeatureProvider> outputs;
   try {
-    outputs = model_->prediction(CallInputs(*this));
+    platform::MLPredictionOptions options;
+    options.stopToken = stop;
+    outputs = model_->prediction(CallInputs(*this), options);
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception& error) {

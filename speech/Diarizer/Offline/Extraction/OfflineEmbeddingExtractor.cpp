@@ -208,7 +208,9 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
         ZeroCopyDiarizerFeatureProvider::Features{{fbankInputName_, valueOf(audio)}}));
   }
   platform::CancellationError::throwIfRequested(stop);
-  const auto results = fbankModel_->predictions(platform::MLArrayBatchProvider(std::move(providers)));
+  platform::MLPredictionOptions options;
+  options.stopToken = stop;
+  const auto results = fbankModel_->predictions(platform::MLArrayBatchProvider(std::move(providers)), options);
   const auto inputs = static_cast<std::int64_t>(audioArrays.size());
   if (results->count() != inputs) {
     throw OfflineDiarizationError::processingFailed(
@@ -247,7 +249,9 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
         ZeroCopyDiarizerFeatureProvider::Features{{fbankFeatureName_, valueOf(features)}, {weightInputName_, weights}}));
   }
   platform::CancellationError::throwIfRequested(stop);
-  const auto results = embeddingModel_->predictions(platform::MLArrayBatchProvider(std::move(providers)));
+  platform::MLPredictionOptions options;
+  options.stopToken = stop;
+  const auto results = embeddingModel_->predictions(platform::MLArrayBatchProvider(std::move(providers)), options);
   const auto inputs = static_cast<std::int64_t>(fbankFeatures.size());
   if (results->count() != inputs) {
     throw OfflineDiarizationError::processingFailed(

@@ -134,7 +134,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
                                                                                std::stop_token stop) const {
   platform::CancellationError::throwIfRequested(stop);
   auto [audio, sampleCount] = prepareAudioArray(audioSamples);
-  const platform::MLPredictionOptions options;  // no output backings: the models make their own arrays
+  platform::MLPredictionOptions options;  // no output backings: the models make their own arrays
+  options.stopToken = stop;
   std::unique_ptr<platform::MLFeatureProvider> melOutput =
       models.melSpectrogram->prediction(*makeAudioFeatureProvider(std::move(audio), sampleCount), options);
   std::shared_ptr<platform::MLMultiArray> melFeatures = multiArrayNamed(*melOutput, "melspectrogram_features");
