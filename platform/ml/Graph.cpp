@@ -947,6 +947,9 @@ std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::fi
   // nests far below ours, and a limit stays so a hostile file cannot exhaust the stack.
   google::protobuf::io::CodedInputStream stream(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   stream.SetRecursionLimit(3 * Graph::kMaxNesting + 40);
+  // Bounded by the bytes there are, a field that claims more is refused before the parser reserves
+  // room for it (otherwise up to 50 MB for each such string).
+  stream.SetTotalBytesLimit(static_cast<int>(bytes.size()));
   if (!model.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
     throw MLModelError::invalidModel("The model file is not a valid ONNX protobuf.");
   }
