@@ -573,7 +573,8 @@ class GraphLoader {
 
   // A Constant's value is computed once here instead of on every run.
   void foldConstant(const Node& node) {
-    KernelContext context{node, {}, std::vector<Tensor>(node.outputs.size()), node.opset};
+    // As when running: a Constant that names no output still gets one to fill, which is dropped.
+    KernelContext context{node, {}, std::vector<Tensor>(std::max<size_t>(node.outputs.size(), 1)), node.opset};
     try {
       node.op->kernel(context);
     } catch (const MLModelError& e) {

@@ -310,6 +310,18 @@ TEST(ModelHardeningTest, ErrorsRaisedWhileMakingATensorNameTheNode) {
   EXPECT_THAT(error->description(), HasSubstr("ConstantOfShape 'fill': Negative dimension in shape [2, -3]"));
 }
 
+TEST(ModelHardeningTest, AConstantThatNamesNoOutputIsFoldedAndDropped) {
+  ModelBuilder builder("Unnamed");
+  builder.input("x", ElementType::float32, {1})
+      .output("y", ElementType::float32, {1})
+      .node("Constant", {}, {}, {{"value_float", 2.0f}})
+      .node("Neg", {"x"}, {"y"});
+  ml::Tensor x(ml::ElementType::float32, {1});
+  x.data<float>()[0] = 3;
+  const auto y = ml::Graph::load(builder.serialize(), {})->run({{"x", x}}).at("y");
+  EXPECT_EQ(valuesOf(y), std::vector<double>{-3});
+}
+
 TEST(ModelHardeningTest, FormsOfAnotherOperatorSetAreRefusedAtLoad) {
   struct Case {
     const char* name;
