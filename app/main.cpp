@@ -7,13 +7,13 @@
 
 #include <QApplication>
 
+#include "DevadEvev/JapaneseSpeechBackend.h"
 #include "app/Editor/VeltoToolsDesign.h"
 #include "app/Model/AppLog.h"
 #include "app/Model/LiveModel.h"
 #include "app/Model/LiveModelServices.h"
 #include "app/Shell/AppDelegate.h"
 #include "app/Shell/SingleInstance.h"
-#include "platform/speech/JapaneseSpeechBackend.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ Outcome run(int& argc, char** argv) {
   }
 
   // Japanese recognition runs on the speech library's recogniser, its models beside the diarizer's.
-  platform::SpeechBackend::install(std::make_shared<platform::JapaneseSpeechBackend>(root / "Models"));
+  platform::SpeechBackend::install(std::make_shared<devadevev::JapaneseSpeechBackend>(root / "Models"));
 
   veltovoice::AppDelegate::Setup setup;
   setup.root = root;

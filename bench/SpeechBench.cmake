@@ -1,3 +1,3 @@
 velto_add_benchmark(bench_speech
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpeechBench.cpp
-  LIBS platform_speech_ja test_support)
+  LIBS devadevev test_support)

@@ -14,9 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "DevadEvev/JapaneseSpeechBackend.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/speech/AnalyzerInput.h"
-#include "platform/speech/JapaneseSpeechBackend.h"
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
@@ -92,7 +92,7 @@ void BM_JaLiveStream(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
   const testsupport::TemporaryFolder root;
   Stand::write(root.path() / "parakeet-ja");
-  const auto backend = std::make_shared<platform::JapaneseSpeechBackend>(root.path());
+  const auto backend = std::make_shared<devadevev::JapaneseSpeechBackend>(root.path());
   platform::SpeechBackend::install(backend);
   backend->assetsInstalled("ja-JP");  // loads the set outside the timed loop
   const auto models = tesselaudio::AsrModels::load(root.path() / "parakeet-ja", std::nullopt,

@@ -15,7 +15,7 @@
 #include "platform/audio/FileAudioInput.h"
 #include "platform/audio/GeneratorAudioInput.h"
 #include "platform/sys/StandardPaths.h"
-#include "tests/platform/speech/JapaneseBackendFixture.h"
+#include "tests/DevadEvev/JapaneseBackendFixture.h"
 #include "tests/support/ScopedVariable.h"
 
 namespace devadevev {

@@ -13,7 +13,7 @@ namespace tesselaudio {
 struct AsrModels;
 }
 
-namespace platform {
+namespace devadevev {
 
 // The speech backend over the speech library's Japanese Parakeet recogniser ("ja-JP" only). One
 // model set, loaded at most once per process from <models root>/parakeet-ja and kept, serves both
@@ -21,8 +21,8 @@ namespace platform {
 // results per stretch of contiguous input). Safe from any thread.
 //
 //   platform::SpeechBackend::install(
-//       std::make_shared<platform::JapaneseSpeechBackend>(modelsRoot));
-class JapaneseSpeechBackend : public SpeechBackend {
+//       std::make_shared<devadevev::JapaneseSpeechBackend>(modelsRoot));
+class JapaneseSpeechBackend : public platform::SpeechBackend {
  public:
   explicit JapaneseSpeechBackend(std::filesystem::path modelsRoot);
   ~JapaneseSpeechBackend() override;
@@ -47,14 +47,15 @@ class JapaneseSpeechBackend : public SpeechBackend {
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
 
   // 16 kHz mono float32, non-interleaved, for "ja-JP".
-  std::optional<AudioFormat> bestAvailableAudioFormat(const std::string& locale,
-                                                      const SpeechTranscriber::Options& options) override;
+  std::optional<platform::AudioFormat> bestAvailableAudioFormat(
+      const std::string& locale, const platform::SpeechTranscriber::Options& options) override;
 
   // A live recognition for options with volatile results, else a file recognition. Loads the set
   // when it is complete on disk. Throws SpeechError::unsupportedLocale as above and
   // ASRError::notInitialized when no set is installed.
-  std::unique_ptr<SpeechRecognition> prepare(const std::string& locale, const SpeechTranscriber::Options& options,
-                                             const AudioFormat& format) override;
+  std::unique_ptr<platform::SpeechRecognition> prepare(const std::string& locale,
+                                                       const platform::SpeechTranscriber::Options& options,
+                                                       const platform::AudioFormat& format) override;
 
  private:
   // The loaded set; loads it from the model folder when it is complete there; null otherwise.
@@ -80,4 +81,4 @@ class JapaneseSpeechBackend : public SpeechBackend {
   std::optional<std::string> unrunnable_;
 };
 
-}  // namespace platform
+}  // namespace devadevev

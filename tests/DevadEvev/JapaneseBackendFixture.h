@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/speech/AnalyzerInput.h"
-#include "platform/speech/JapaneseSpeechBackend.h"
+#include "DevadEvev/JapaneseSpeechBackend.h"
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 #include "speech/Shared/AppLogger.h"
@@ -89,8 +89,8 @@ class JapaneseBackendFixture : public ::testing::Test {
 
   TemporaryFolder root_;
   HubFake hub_;
-  std::shared_ptr<platform::JapaneseSpeechBackend> backend_ =
-      std::make_shared<platform::JapaneseSpeechBackend>(root_.path());
+  std::shared_ptr<devadevev::JapaneseSpeechBackend> backend_ =
+      std::make_shared<devadevev::JapaneseSpeechBackend>(root_.path());
 };
 
 }  // namespace testsupport

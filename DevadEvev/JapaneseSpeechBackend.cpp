@@ -1,4 +1,4 @@
-#include "platform/speech/JapaneseSpeechBackend.h"
+#include "DevadEvev/JapaneseSpeechBackend.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,11 +29,25 @@
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
 #include "speech/Shared/Repo.h"
 
-namespace platform {
+namespace devadevev {
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::AnalyzerInput;
+using platform::AttributedString;
+using platform::AudioFormat;
+using platform::CancellationError;
+using platform::Channel;
+using platform::Error;
+using platform::FileError;
+using platform::MLModelError;
+using platform::PcmBuffer;
+using platform::SpeechError;
+using platform::SpeechRecognition;
+using platform::SpeechTranscriber;
+namespace StandardPaths = platform::StandardPaths;
+using platform::Uuid;
 using tesselaudio::AsrManager;
 using tesselaudio::AsrModels;
 using tesselaudio::AsrModelVersion;
@@ -494,4 +508,4 @@ void JapaneseSpeechBackend::markUnrunnable(const std::string& why) {
   unrunnable_ = why;
 }
 
-}  // namespace platform
+}  // namespace devadevev

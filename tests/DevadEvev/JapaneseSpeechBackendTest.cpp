@@ -1,4 +1,4 @@
-#include "platform/speech/JapaneseSpeechBackend.h"
+#include "DevadEvev/JapaneseSpeechBackend.h"
 
 #include <cmath>
 #include <filesystem>
@@ -13,14 +13,21 @@
 #include "DevadEvev/LiveTranscriber.h"
 #include "platform/speech/SpeechError.h"
 #include "platform/sys/StandardPaths.h"
-#include "tests/platform/speech/JapaneseBackendFixture.h"
+#include "tests/DevadEvev/JapaneseBackendFixture.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/ScopedVariable.h"
 
-namespace platform {
+namespace devadevev {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::AnalyzerInput;
+using platform::AudioFormat;
+using platform::Channel;
+using platform::SpeechAnalyzer;
+using platform::SpeechError;
+using platform::SpeechTranscriber;
+namespace StandardPaths = platform::StandardPaths;
 using Options = SpeechTranscriber::Options;
 
 const std::vector<std::string> kYes = {"\u2581はい", "ー", "。"};
@@ -292,4 +299,4 @@ TEST_F(JapaneseSpeechBackendTest, FileStretchesAndBadInput) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace devadevev
