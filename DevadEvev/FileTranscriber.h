@@ -54,8 +54,8 @@ struct Conversion {
 // an empty list without opening the file or the recogniser.
 //
 // Throws LiveTranscriber::Failure::unsupportedLocale (no Japanese recogniser, or its installed
-// models cannot run here),
-// LiveTranscriber::Failure::noFormat (the recogniser offers no format, the file's stream has no
+// models cannot run here), LiveTranscriber::Failure::modelsUnavailable (its models are missing
+// and cannot be fetched), LiveTranscriber::Failure::noFormat (the recogniser offers no format, the file's stream has no
 // usable format, or no converter from it can be made), platform::AudioError when the file cannot
 // be opened or read, the recogniser's and the asset installation's errors unchanged, and
 // platform::CancellationError when `stop` is requested (checked before each chunk). On any error

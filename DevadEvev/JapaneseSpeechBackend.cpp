@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "DevadEvev/LiveTranscriber.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/speech/SpeechError.h"
@@ -25,8 +29,14 @@
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
+#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioWAV.h"
+#include "speech/Shared/Download/HFTreeLister.h"
+#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/Download/ModelRegistry.h"
+#include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
+#include "speech/Shared/ModelNames.h"
 #include "speech/Shared/Repo.h"
 
 namespace devadevev {
@@ -403,6 +413,40 @@ class FileRecognition : public SpeechRecognition {
   const std::shared_ptr<const AsrModels> models_;
 };
 
+constexpr const char* kMarkerFile = "coremldata.bin";
+constexpr const char* kNetworkFile = "model.onnx";
+
+const tesselaudio::AppLogger& logger() {
+  static const tesselaudio::AppLogger log("JapaneseSpeechBackend");
+  return log;
+}
+
+std::vector<std::string> requiredBundles() {
+  const auto& names = tesselaudio::ModelNames::TDTJa::requiredModels();
+  return {names.begin(), names.end()};
+}
+
+// The required bundles whose listing on the hub holds no model.onnx, in name order.
+std::vector<std::string> bundlesListedWithoutNetwork(std::stop_token stop) {
+  const tesselaudio::Repo repo(tesselaudio::Repo::parakeetJa);
+  const auto bundles = requiredBundles();
+  // The top of each bundle is enough: model.onnx lies there.
+  const auto wanted = [&bundles](const std::string& path, bool isDirectory) {
+    return !isDirectory || std::find(bundles.begin(), bundles.end(), path) != bundles.end();
+  };
+  const auto files = tesselaudio::HFTreeLister::listTree(
+      repo.remotePath(), tesselaudio::ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), "", wanted,
+      tesselaudio::HFTreeLister::fetch(tesselaudio::ModelHub::session(), std::move(stop)));
+  std::vector<std::string> missing;
+  for (const auto& bundle : bundles) {
+    const std::string network = bundle + "/" + kNetworkFile;
+    const bool listed = std::any_of(files.begin(), files.end(),
+                                    [&](const tesselaudio::RemoteFile& file) { return file.path == network; });
+    if (!listed) missing.push_back(bundle);
+  }
+  return missing;
+}
+
 bool isRunnerLimit(const tesselaudio::UnsupportedModelFormatError& error) {
   const Error* cause = error.underlying();
   if (!cause) return false;
@@ -416,6 +460,11 @@ JapaneseSpeechBackend::JapaneseSpeechBackend(fs::path modelsRoot)
     : folder_(std::move(modelsRoot) / tesselaudio::Repo(tesselaudio::Repo::parakeetJa).folderName()) {}
 
 JapaneseSpeechBackend::~JapaneseSpeechBackend() = default;
+
+fs::path JapaneseSpeechBackend::defaultModelFolder() {
+  return StandardPaths::applicationSupportDirectory() / "VeltoVoice" / "Models" /
+         tesselaudio::Repo(tesselaudio::Repo::parakeetJa).folderName();
+}
 
 std::optional<std::string> JapaneseSpeechBackend::supportedLocale(const std::string& locale) {
   if (locale == kLocale) return kLocale;
@@ -435,11 +484,7 @@ void JapaneseSpeechBackend::downloadAndInstall(const std::string& locale, std::s
     if (models_) return;
     if (unrunnable_) throw SpeechError::localeCannotRun(kLocale, *unrunnable_);
   }
-  // Fetching test-opens every model, so a set that cannot run here fails already there.
-  guardingRunnability([&] {
-    return AsrModels::download(folder_, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
-                               {}, stop);
-  });
+  if (!installedOnDisk()) fetchSet(stop);
   loadLocked(stop);
 }
 
@@ -470,7 +515,7 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models() {
     if (unrunnable_) throw SpeechError::localeCannotRun(kLocale, *unrunnable_);
   }
   // Bundles placed while the application runs are picked up here.
-  if (!AsrModels::modelsExist(folder_, kVersion)) return nullptr;
+  if (!installedOnDisk()) return nullptr;
   return loadLocked({});
 }
 
@@ -482,6 +527,71 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::loadLocked(std::stop_tok
   std::scoped_lock lock(mutex_);
   models_ = loaded;
   return loaded;
+}
+
+bool JapaneseSpeechBackend::installedOnDisk() const {
+  bool networks = true;
+  for (const auto& name : requiredBundles()) {
+    const fs::path bundle = folder_ / name;
+    const bool marker = fs::exists(bundle / kMarkerFile);
+    const bool network = fs::exists(bundle / kNetworkFile);
+    if (network && !marker) {
+      logger().warning(bundle.string() + " holds model.onnx but no coremldata.bin: put an empty coremldata.bin beside it");
+    }
+    networks = networks && network;
+  }
+  return networks && AsrModels::modelsExist(folder_, kVersion);
+}
+
+void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
+  const fs::path staging = folder_.parent_path() / ("." + folder_.filename().string() + ".incoming");
+  const fs::path staged = staging / folder_.filename();
+  const auto notFetched = [&](const std::string& why) {
+    return LiveTranscriber::Failure::modelsNotFetched(folder_, "models for " + folder_.string() + ": " + why);
+  };
+  try {
+    const auto missing = bundlesListedWithoutNetwork(stop);
+    if (!missing.empty()) {
+      throw notFetched("the hub " + tesselaudio::ModelRegistry::baseURL() + " lists no model.onnx in " +
+                       fmt::format("{}", fmt::join(missing, ", ")) + " (Core ML bundles only)");
+    }
+    // Fetching test-opens every model, so a set that cannot run here fails already there.
+    guardingRunnability([&] {
+      return AsrModels::download(staged, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
+                                 {}, stop);
+    });
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const LiveTranscriber::Failure&) {
+    throw;
+  } catch (const SpeechError&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
+    throw notFetched(Error::messageOf(std::current_exception()));
+  }
+  replaceSet(staged);
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+}
+
+void JapaneseSpeechBackend::replaceSet(const fs::path& staged) const {
+  const fs::path replaced = folder_.parent_path() / ("." + folder_.filename().string() + ".replaced");
+  std::error_code error;
+  fs::remove_all(replaced, error);
+  const bool hadSet = fs::exists(folder_);
+  if (hadSet) {
+    fs::rename(folder_, replaced, error);
+    if (error) throw FileError::fromErrno("rename", folder_, error.value());
+  }
+  fs::rename(staged, folder_, error);
+  if (error) {
+    // Put the old set back: a failed replacement leaves the model folder as it was.
+    std::error_code restoring;
+    if (hadSet) fs::rename(replaced, folder_, restoring);
+    throw FileError::fromErrno("rename", staged, error.value());
+  }
+  if (hadSet) fs::remove_all(replaced, error);
 }
 
 template <typename Step>

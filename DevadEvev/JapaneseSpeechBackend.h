@@ -20,6 +20,13 @@ namespace devadevev {
 // live recognition (sliding windows with volatile and final results) and file recognition (final
 // results per stretch of contiguous input). Safe from any thread.
 //
+// The set counts as installed when each of its four bundles holds the runtime's marker
+// coremldata.bin and a network model.onnx, and vocab.json is there. A set without networks (the
+// public hub's Core ML bundles) is not installed: fetching then asks the hub first and takes a set
+// only when its listing has a model.onnx in every bundle. A fetch goes to a staging folder beside
+// the set (<models root>/.parakeet-ja.incoming, kept after a failure so that the next one resumes)
+// and replaces the set in the model folder only once whole.
+//
 //   platform::SpeechBackend::install(
 //       std::make_shared<devadevev::JapaneseSpeechBackend>(modelsRoot));
 class JapaneseSpeechBackend : public platform::SpeechBackend {
@@ -32,18 +39,25 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
 
   // <models root>/parakeet-ja.
   const std::filesystem::path& modelFolder() const { return folder_; }
+  // The application's model folder: $XDG_DATA_HOME/VeltoVoice/Models/parakeet-ja.
+  static std::filesystem::path defaultModelFolder();
 
   // "ja-JP" for "ja-JP", nothing otherwise. Loads nothing.
   std::optional<std::string> supportedLocale(const std::string& locale) override;
 
-  // True once a set is loaded; otherwise, when the set is complete in the model folder (no
-  // network), loads it and answers true. False for other locales and for an incomplete set.
-  // Throws SpeechError::unsupportedLocale when the set cannot run here (the files stay), and the
-  // loader's other errors unchanged.
+  // True once a set is loaded; otherwise, when the set is installed in the model folder (no
+  // network), loads it and answers true. False for other locales and for a set that is not
+  // installed (a bundle holding model.onnx without coremldata.bin is logged by name). Throws
+  // SpeechError::unsupportedLocale when the set cannot run here (the files stay), and the loader's
+  // other errors unchanged.
   bool assetsInstalled(const std::string& locale) override;
 
-  // Fetches the set into the model folder, then loads it. Throws SpeechError::unsupportedLocale as
-  // above, the hub's and loader's errors unchanged, and CancellationError.
+  // Loads the installed set, or reads the hub's listing of the set, fetches it into the staging
+  // folder, puts it in place of the model folder's content and loads it.
+  // Throws LiveTranscriber::Failure::modelsUnavailable, naming the model folder, when the listing
+  // cannot be read, lists a bundle without model.onnx (nothing is downloaded then) or the fetch
+  // fails: the model folder stays as it was. Throws SpeechError::unsupportedLocale as above, the
+  // loader's errors unchanged, and CancellationError.
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
 
   // 16 kHz mono float32, non-interleaved, for "ja-JP".
@@ -51,7 +65,7 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
       const std::string& locale, const platform::SpeechTranscriber::Options& options) override;
 
   // A live recognition for options with volatile results, else a file recognition. Loads the set
-  // when it is complete on disk. Throws SpeechError::unsupportedLocale as above and
+  // when it is installed on disk. Throws SpeechError::unsupportedLocale as above and
   // ASRError::notInitialized when no set is installed.
   std::unique_ptr<platform::SpeechRecognition> prepare(const std::string& locale,
                                                        const platform::SpeechTranscriber::Options& options,
@@ -62,6 +76,13 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   std::shared_ptr<const tesselaudio::AsrModels> models();
   // Loads the set from the model folder. REQUIRES: loadMutex_ held.
   std::shared_ptr<const tesselaudio::AsrModels> loadLocked(std::stop_token stop);
+  // Whether the model folder holds the whole set with a network in every bundle; logs bundles
+  // that hold a network without the marker.
+  bool installedOnDisk() const;
+  // Fetches the set through the staging folder and puts it in place. REQUIRES: loadMutex_ held.
+  void fetchSet(std::stop_token stop);
+  // Moves the fetched set from `staged` into the model folder.
+  void replaceSet(const std::filesystem::path& staged) const;
   // Runs `step` (a fetch or a load) with a set that cannot run here thrown as
   // SpeechError::unsupportedLocale, remembering an operator or element type the runtime lacks.
   template <typename Step>

@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "DevadEvev/JapaneseSpeechBackend.h"
 #include "DevadEvev/RecordingWriter.h"
-#include "speech/Shared/MLModelConfigurationUtils.h"
 #include "platform/audio/AudioInputNode.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/dsp/VectorOps.h"
@@ -33,6 +33,8 @@ const char* failureText(LiveTranscriber::Failure::Code code) {
       return "音声認識の入力形式を準備できませんでした。";
     case LiveTranscriber::Failure::noInput:
       return "マイク入力を取得できませんでした。";
+    case LiveTranscriber::Failure::modelsUnavailable:
+      return "日本語の音声認識モデルを取得できませんでした。";
   }
   return "";
 }
@@ -75,18 +77,30 @@ bool isTerminator(const std::string& character) {
 }  // namespace
 
 LiveTranscriber::Failure::Failure(Code code, std::string detail)
+    : Failure(code, failureText(code), std::move(detail)) {}
+
+LiveTranscriber::Failure::Failure(Code code, std::string description, std::string detail)
     : platform::Error("LiveTranscriber.Failure", "DevadEvev.LiveTranscriber.Failure", code,
-                      failureText(code)),
+                      std::move(description)),
       detail_(std::move(detail)) {}
+
+LiveTranscriber::Failure LiveTranscriber::Failure::modelsNotFetched(const std::filesystem::path& folder,
+                                                                   std::string detail) {
+  return Failure(modelsUnavailable,
+                 "日本語の音声認識モデルを取得できませんでした。モデルを " + folder.string() +
+                     " に置くか、環境変数 REGISTRY_URL でモデルのミラーを指定してください。",
+                 std::move(detail));
+}
 
 std::string LiveTranscriber::japaneseLocale() {
   if (auto locale = platform::SpeechTranscriber::supportedLocale("ja-JP")) return *locale;
   // The notice sends the user to the log for where the models belong.
-  const char* why = platform::SpeechBackend::installed() ? "音声認識エンジンに日本語（ja-JP）の認識器がない"
-                                                        : "音声認識エンジンが組み込まれていない";
-  throw Failure(Failure::unsupportedLocale,
-                "モデルの置き場所 " + tesselaudio::MLModelConfigurationUtils::defaultModelsDirectory().string() +
-                    "、理由: " + why);
+  const auto installed = platform::SpeechBackend::installed();
+  const char* why = installed ? "音声認識エンジンに日本語（ja-JP）の認識器がない" : "音声認識エンジンが組み込まれていない";
+  const auto japanese = std::dynamic_pointer_cast<JapaneseSpeechBackend>(installed);
+  const std::filesystem::path folder =
+      japanese ? japanese->modelFolder() : JapaneseSpeechBackend::defaultModelFolder();
+  throw Failure(Failure::unsupportedLocale, "モデルの置き場所 " + folder.string() + "、理由: " + why);
 }
 
 void LiveTranscriber::reachingBackend(const std::function<void()>& step) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,14 +69,20 @@ class LiveTranscriber {
       unsupportedLocale = 1,  // no transcriber for "ja-JP"
       noFormat = 2,           // no audio format for the transcriber
       noInput = 3,            // the microphone reports no rate or no channels
+      modelsUnavailable = 4,  // the Japanese models are not here and could not be fetched
     };
     explicit Failure(Code code, std::string detail = {});
+    // modelsUnavailable, its message naming `folder` as the place for the models; `detail` says
+    // what went wrong on the way (for the log).
+    static Failure modelsNotFetched(const std::filesystem::path& folder, std::string detail);
     // What the log adds to the message: for unsupportedLocale the models folder and why no
-    // recogniser was found; empty otherwise.
+    // recogniser was found, for modelsUnavailable why nothing was fetched; empty otherwise.
     const std::string& detail() const { return detail_; }
     bool operator==(const Failure& other) const { return code() == other.code(); }
 
    private:
+    Failure(Code code, std::string description, std::string detail);
+
     std::string detail_;
   };
 
@@ -112,8 +119,9 @@ class LiveTranscriber {
   // Makes the recogniser ready and starts reading its results. Calls onProgress once with
   // "日本語の音声認識モデルを準備しています…" when the speech models must be installed first.
   // Throws Failure::unsupportedLocale (also when the installed models cannot run here),
-  // Failure::noFormat, the other errors of installing (network, offline), preparing and starting
-  // the analyzer unchanged, and CancellationError. After a throw, call cancel().
+  // Failure::modelsUnavailable when the models are missing and cannot be fetched,
+  // Failure::noFormat, the other errors of installing, preparing and starting the analyzer
+  // unchanged, and CancellationError. After a throw, call cancel().
   void prepare(UpdateHandler onUpdate, TextHandler onProgress, TextHandler onError,
                std::stop_token stop = {});
 

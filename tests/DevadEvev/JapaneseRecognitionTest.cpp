@@ -174,61 +174,6 @@ TEST_F(JapaneseRecognitionTest, EmptyRootFetchesTheSetOnceThenPreparesQuietly) {
   EXPECT_EQ(requestCount(), requests);
 }
 
-TEST_F(JapaneseRecognitionTest, SetThatCannotRunHereIsAnUnsupportedLocale) {
-  Stand::write(modelFolder());
-  Stand::dropNetworks(modelFolder());
-  auto live = transcriber();
-  try {
-    prepare(*live);
-    ADD_FAILURE() << "prepared";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), Failure::unsupportedLocale);
-  }
-  live->cancel();
-  const auto path = spokenFile({kYes}, "short.m4a");
-  try {
-    FileTranscriber::transcribe(path, {{0, 10}}, nullptr);
-    ADD_FAILURE() << "transcribed";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), Failure::unsupportedLocale);
-  }
-  EXPECT_EQ(requestCount(), 0u);
-  EXPECT_TRUE(fs::exists(modelFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
-}
-
-TEST_F(JapaneseRecognitionTest, DownloadedSetThatCannotRunIsFetchedOnlyOnce) {
-  useHub();
-  Stand::publish(hub_, true);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    auto live = transcriber();
-    EXPECT_THROW(
-        try { prepare(*live); } catch (const Failure& failure) {
-          EXPECT_EQ(failure.code(), Failure::unsupportedLocale);
-          throw;
-        },
-        Failure);
-    live->cancel();
-    if (attempt == 0) {
-      EXPECT_GT(requestCount(), 0u);
-      hub_.clearRequests();
-    }
-  }
-  EXPECT_EQ(requestCount(), 0u);
-}
-
-TEST_F(JapaneseRecognitionTest, RefusedHubIsTheHubsError) {
-  auto live = transcriber();
-  try {
-    prepare(*live);
-    ADD_FAILURE() << "prepared";
-  } catch (const Failure& failure) {
-    ADD_FAILURE() << "unsupported locale: " << failure.detail();
-  } catch (const std::exception&) {
-  }
-  live->cancel();
-}
-
 // Plays a 40 s file through the engine, pausing in the silence between two sentences, and
 // compares every final sentence with its place in the written recording.
 TEST_F(JapaneseRecognitionTest, LiveSentencesKeepTheirPlacesInTheRecording) {

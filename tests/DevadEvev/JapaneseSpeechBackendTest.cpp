@@ -91,67 +91,41 @@ TEST_F(JapaneseSpeechBackendTest, IncompleteSetIsNotInstalledUntilItIsPlaced) {
   EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
 }
 
-TEST_F(JapaneseSpeechBackendTest, BundlesWithoutNetworkAreUnsupportedAndStay) {
+TEST_F(JapaneseSpeechBackendTest, BundlesWithoutNetworkAreNotInstalledAndStay) {
   Stand::dropNetworks(modelFolder());
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    try {
-      backend_->assetsInstalled("ja-JP");
-      ADD_FAILURE() << "no error";
-    } catch (const SpeechError& error) {
-      EXPECT_EQ(error.code(), SpeechError::unsupportedLocale);
-    }
+    EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
   }
   EXPECT_TRUE(fs::exists(modelFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
   EXPECT_EQ(requestCount(), 0u);
 }
 
-// A set without networks may be replaced while the application runs; one with an operator the
-// runtime lacks was already fetched again by model delivery and is not tried again.
-TEST_F(JapaneseSpeechBackendTest, SetThatCannotRunIsRetriedUnlessTheRuntimeLacksAnOperator) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> spoil;
-    bool usableOnceReplaced;
-  };
-  const Case cases[] = {
-      {"no networks", [](const fs::path& folder) { Stand::dropNetworks(folder); }, true},
-      {"unknown operator",
-       [](const fs::path& folder) {
-         testsupport::ModelBuilder joint("Jointerv2");
-         joint.input("x", testsupport::ElementType::float32, {1})
-             .output("y", testsupport::ElementType::float32, {1})
-             .node("NoSuchOperator", {"x"}, {"y"});
-         fs::remove_all(folder / "Jointerv2.mlmodelc");
-         joint.writeBundle(folder);
-       },
-       false},
-  };
+// A set with an operator the runtime lacks was already fetched again by model delivery and is not
+// tried again, not even once a good set is placed.
+TEST_F(JapaneseSpeechBackendTest, SetWithAnOperatorTheRuntimeLacksIsNotTriedAgain) {
   useHub();
   Stand::publish(hub_);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto backend = std::make_shared<JapaneseSpeechBackend>(root_.path());
-    c.spoil(modelFolder());
-    const auto cannotRun = [&](const std::function<void()>& step) {
-      try {
-        step();
-        return false;
-      } catch (const SpeechError& error) {
-        return error.code() == SpeechError::unsupportedLocale;
-      }
-    };
-    EXPECT_TRUE(cannotRun([&] { backend->assetsInstalled("ja-JP"); }));
-    Stand::write(modelFolder());
-    hub_.clearRequests();
-    if (c.usableOnceReplaced) {
-      EXPECT_TRUE(backend->assetsInstalled("ja-JP"));
-    } else {
-      EXPECT_TRUE(cannotRun([&] { backend->assetsInstalled("ja-JP"); }));
-      EXPECT_TRUE(cannotRun([&] { backend->downloadAndInstall("ja-JP", {}); }));
-      EXPECT_EQ(requestCount(), 0u);
+  testsupport::ModelBuilder joint("Jointerv2");
+  joint.input("x", testsupport::ElementType::float32, {1})
+      .output("y", testsupport::ElementType::float32, {1})
+      .node("NoSuchOperator", {"x"}, {"y"});
+  fs::remove_all(modelFolder() / "Jointerv2.mlmodelc");
+  joint.writeBundle(modelFolder());
+  const auto cannotRun = [&](const std::function<void()>& step) {
+    try {
+      step();
+      return false;
+    } catch (const SpeechError& error) {
+      return error.code() == SpeechError::unsupportedLocale;
     }
-  }
+  };
+  EXPECT_TRUE(cannotRun([&] { backend_->assetsInstalled("ja-JP"); }));
+  Stand::write(modelFolder());
+  hub_.clearRequests();
+  EXPECT_TRUE(cannotRun([&] { backend_->assetsInstalled("ja-JP"); }));
+  EXPECT_TRUE(cannotRun([&] { backend_->downloadAndInstall("ja-JP", {}); }));
+  EXPECT_EQ(requestCount(), 0u);
 }
 
 TEST_F(JapaneseSpeechBackendTest, DamagedNetworkIsFetchedAgainOnceAndRuns) {
