@@ -91,7 +91,9 @@ PlayerBar::PlayerBar(AudioPlayback& player, QWidget* parent) : QWidget(parent), 
   connect(skipForward_, &QToolButton::clicked, this,
           [this] { player_.seek(player_.position() + kSkipSeconds, false); });
   connect(playPause_, &QPushButton::clicked, this, &PlayerBar::playPause);
-  connect(shortcut_, &QShortcut::activated, this, &PlayerBar::playPause);
+  connect(shortcut_, &QShortcut::activated, this, [this] {
+    if (player_.loaded() && isVisible()) playPause();
+  });
   // Only the user's moves arrive here: the bar's own updates block the slider's signals.
   connect(slider_, &QSlider::valueChanged, this,
           [this](int value) { player_.seek(value / 1000.0, false); });
@@ -151,7 +153,12 @@ void PlayerBar::showDuration() {
 
 void PlayerBar::showLoaded() {
   controls_->setEnabled(player_.loaded());
-  shortcut_->setEnabled(player_.loaded());
+}
+
+void PlayerBar::setShortcutScope(QWidget* scope) {
+  shortcut_->setParent(scope);
+  // The bar goes before its scope; the shortcut goes with the bar.
+  connect(this, &QObject::destroyed, shortcut_, &QObject::deleteLater);
 }
 
 void PlayerBar::showTime() {

@@ -42,11 +42,26 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
   for (const QUuid& id : recovered.repaired) saveNow(id);
   if (const auto text = CrashRecovery::noticeText(recovered)) setNotice(Notice{*text, std::nullopt});
   if (!sessions_.empty()) selectedID_ = sessions_.front().id;
+  followLanguageModel();
   // Linking starts once the event loop runs, after whoever made the model has set it up.
   QTimer::singleShot(0, this, [this] { linkMissingAudio(); });
 }
 
+void LiveModel::followLanguageModel() {
+  const auto& model = services_.languageModel;
+  if (!model) return;
+  const auto availability = model->availability();
+  if (availability.unavailableReason == platform::SystemLanguageModel::UnavailableReason::other) {
+    AppLog::error("言語モデルのアドレスを使えません: " + model->configuration().url);
+  }
+  // The probe runs on its own thread: the change reaches the panels through the inbox.
+  availabilityObserver_ = model->addAvailabilityObserver([inbox = inbox_](const auto&) {
+    inbox->post([](LiveModel& live) { emit live.languageModelAvailabilityChanged(); });
+  });
+}
+
 LiveModel::~LiveModel() {
+  if (availabilityObserver_) services_.languageModel->removeAvailabilityObserver(*availabilityObserver_);
   inbox_->close();
   startStop_.request_stop();
   linkStop_.request_stop();

@@ -486,6 +486,9 @@ class LiveModel : public QObject {
   void scrollRequestChanged();
   // A preference shown by views (the assistant chosen for clean-up) changed; they refresh.
   void preferencesChanged();
+  // The language model's availability changed (its server came up, went away or is still
+  // loading); the minutes and tasks panels refresh.
+  void languageModelAvailabilityChanged();
 
   // A conversation now stands at `row`.
   void sessionInserted(int row);
@@ -663,6 +666,9 @@ class LiveModel : public QObject {
                            std::vector<TaskItem> snapshot, std::stop_token stop);
   // The availability notice when the language model cannot be used; returns whether it can.
   bool languageModelUsable(bool notify);
+  // Logs an address that cannot be used and passes every availability change on as
+  // languageModelAvailabilityChanged.
+  void followLanguageModel();
 
   // ---- Task tree (LiveModelTaskTree.cpp) --------------------------------------------------------
   struct SiblingsInfo {
@@ -718,6 +724,8 @@ class LiveModel : public QObject {
   std::stop_source linkStop_;
   // Where the recogniser's and the diarizer's threads post to the model; closed when it goes.
   std::shared_ptr<LiveModelInbox> inbox_;
+  // The language model's availability observer, removed when the model goes.
+  std::optional<std::uint64_t> availabilityObserver_;
 
   // ---- Pending debounced saves, one per conversation -------------------------------------------
   std::map<QUuid, std::stop_source> saveTasks_;

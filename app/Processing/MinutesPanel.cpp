@@ -190,6 +190,7 @@ MinutesPanel::MinutesPanel(LiveModel& model, AudioPlayback&, QWidget* parent) : 
   connect(&live_, &LiveModel::sessionRemoved, this, &MinutesPanel::refresh);
   connect(&live_, &LiveModel::jobsChanged, this, &MinutesPanel::jobsChanged);
   connect(&live_, &LiveModel::liveIDChanged, this, &MinutesPanel::refresh);
+  connect(&live_, &LiveModel::languageModelAvailabilityChanged, this, &MinutesPanel::refresh);
   refresh();
 }
 
@@ -255,7 +256,7 @@ MinutesPanel::Look MinutesPanel::read() const {
   const auto& model = live_.services().languageModel;
   look.availability = model ? model->availability()
                             : platform::SystemLanguageModel::Availability::unavailable(
-                                  platform::SystemLanguageModel::UnavailableReason::other);
+                                  platform::SystemLanguageModel::UnavailableReason::deviceNotEligible);
   return look;
 }
 

@@ -44,8 +44,8 @@ class MinutesPanel : public QWidget {
   void setSessionID(const QUuid& id);
   const QUuid& sessionID() const { return sessionID_; }
 
-  // Reads the model again. The panel does this on every model signal; the language model's
-  // availability has none, so whoever learns of its change calls this.
+  // Reads the model again. The panel does this on every model signal, the language model's
+  // availability changes included.
   void refresh();
 
   // The parts, for tests.

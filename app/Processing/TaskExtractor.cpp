@@ -181,9 +181,9 @@ std::string reason(const std::exception& error) {
 }
 
 // How the reasons arise here: no server address configured reads as appleIntelligenceNotEnabled;
-// an address that is not an http(s) URL as other; a server that is set but does not answer (or is
-// still loading its model) as modelNotReady. deviceNotEligible never arises on Linux and shares the
-// text of other.
+// an address that is no http(s) URL even with "http://" in front as other; a server that is set but
+// does not answer (or is still loading its model) as modelNotReady. deviceNotEligible arises only
+// without a language model service.
 std::string availabilityText(platform::SystemLanguageModel::UnavailableReason reason) {
   using Reason = platform::SystemLanguageModel::UnavailableReason;
   switch (reason) {
@@ -191,8 +191,9 @@ std::string availabilityText(platform::SystemLanguageModel::UnavailableReason re
       return "タスクの抜き出しには言語モデルが必要です。OpenAI 互換のサーバーを VELTOVOICE_LM_URL か設定ファイルの languageModel/url で指定してください。";
     case Reason::modelNotReady:
       return "言語モデルのサーバーが応答しません。サーバーが動いているか確かめて、もう一度試してください。";
-    case Reason::deviceNotEligible:
-    case Reason::other: break;
+    case Reason::other:
+      return "言語モデルのアドレスを使えません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
+    case Reason::deviceNotEligible: break;
   }
   return "この環境では言語モデルを使えないため、タスクを抜き出せません。";
 }

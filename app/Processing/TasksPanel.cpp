@@ -221,6 +221,7 @@ TasksPanel::TasksPanel(LiveModel& model, AudioPlayback& player, QWidget* parent)
   connect(&live_, &LiveModel::sessionRemoved, this, &TasksPanel::refresh);
   connect(&live_, &LiveModel::jobsChanged, this, &TasksPanel::jobsChanged);
   connect(&live_, &LiveModel::liveIDChanged, this, &TasksPanel::refresh);
+  connect(&live_, &LiveModel::languageModelAvailabilityChanged, this, &TasksPanel::refresh);
   connect(&player_, &AudioPlayback::loadedChanged, this, &TasksPanel::refresh);
   refresh();
 }
@@ -443,7 +444,7 @@ void TasksPanel::showEmptyState(bool empty, bool hasSentences, bool scanned, boo
   const auto& model = live_.services().languageModel;
   const auto availability = model ? model->availability()
                                    : platform::SystemLanguageModel::Availability::unavailable(
-                                         platform::SystemLanguageModel::UnavailableReason::other);
+                                         platform::SystemLanguageModel::UnavailableReason::deviceNotEligible);
   bool button = false;
   if (!availability.isAvailable()) {
     emptyText_->setText(QString::fromStdString(TaskExtractor::availabilityText(*availability.unavailableReason)));

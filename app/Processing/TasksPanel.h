@@ -75,8 +75,8 @@ class TasksPanel : public QWidget {
   // Whether a drag hovers over the top-level drop zone.
   bool rootDropTargeted() const { return rootDropTargeted_; }
 
-  // Reads the model again. The panel does this on every model signal; the language model's
-  // availability has none, so whoever learns of its change calls this.
+  // Reads the model again. The panel does this on every model signal, the language model's
+  // availability changes included.
   void refresh();
 
   // The parts, for tests.

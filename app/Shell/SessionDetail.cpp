@@ -30,6 +30,8 @@ SessionDetail::SessionDetail(LiveModel& live, AudioPlayback& player, QWidget* pa
   recordingPanel_ = new RecordingPanel(live_, content_);
   header_ = new SessionHeader(live_, content_);
   playerBar_ = new PlayerBar(player_, content_);
+  // The detail stays shown while the bar hides: the play/pause key never reaches the buttons.
+  playerBar_->setShortcutScope(this);
   auto* rows = new QVBoxLayout(content_);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(kSpacing);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -17,6 +19,7 @@ namespace {
 
 // SIGHUP: the terminal of the process went away (a closed terminal window running `make run`).
 constexpr int kHandled[] = {SIGTERM, SIGINT, SIGHUP};
+static_assert(std::size(kHandled) == 3, "one saved action per handled signal");
 
 // The write end, read by the handler; -1 while no instance lives.
 volatile sig_atomic_t writeEnd = -1;
@@ -49,14 +52,16 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   action.sa_handler = forwardSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : kHandled) ::sigaction(signal, &action, nullptr);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+    ::sigaction(kHandled[i], nullptr, &previous_[i]);
+    // A signal ignored at start stays ignored: `nohup veltovoice &` must outlive its terminal.
+    if (previous_[i].sa_handler == SIG_IGN) continue;
+    ::sigaction(kHandled[i], &action, nullptr);
+  }
 }
 
 TerminationSignals::~TerminationSignals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kHandled) ::sigaction(signal, &action, nullptr);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) ::sigaction(kHandled[i], &previous_[i], nullptr);
   notifier_.reset();
   const int write = writeEnd;
   writeEnd = -1;

@@ -1,6 +1,7 @@
 #include "platform/lm/LanguageModelConfiguration.h"
 
 #include <string_view>
+#include <utility>
 
 #include "platform/sys/Environment.h"
 
@@ -12,8 +13,9 @@ void overrideFrom(const char* variable, std::string& field) {
   if (value && !value->empty()) field = *value;
 }
 
-std::optional<std::string> serverRoot(std::string url) {
-  if (url.empty()) return std::nullopt;
+std::optional<std::string> serverRoot(std::optional<std::string> address) {
+  if (!address) return std::nullopt;
+  std::string url = std::move(*address);
   while (!url.empty() && url.back() == '/') url.pop_back();
   constexpr std::string_view kVersion = "/v1";
   if (url.size() >= kVersion.size() && std::string_view(url).ends_with(kVersion)) {
@@ -36,14 +38,20 @@ LanguageModelConfiguration LanguageModelConfiguration::fromEnvironment() {
   return fromEnvironment(LanguageModelConfiguration{});
 }
 
+std::optional<std::string> LanguageModelConfiguration::serverUrl() const {
+  if (url.empty()) return std::nullopt;
+  if (url.find("://") == std::string::npos) return "http://" + url;
+  return url;
+}
+
 std::optional<std::string> LanguageModelConfiguration::chatCompletionsUrl() const {
-  auto root = serverRoot(url);
+  auto root = serverRoot(serverUrl());
   if (!root) return std::nullopt;
   return *root + "/v1/chat/completions";
 }
 
 std::optional<std::string> LanguageModelConfiguration::modelsUrl() const {
-  auto root = serverRoot(url);
+  auto root = serverRoot(serverUrl());
   if (!root) return std::nullopt;
   return *root + "/v1/models";
 }

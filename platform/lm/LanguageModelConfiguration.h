@@ -22,8 +22,11 @@ struct LanguageModelConfiguration {
   static LanguageModelConfiguration fromEnvironment(LanguageModelConfiguration settings);
   static LanguageModelConfiguration fromEnvironment();
 
-  // The chat-completions address: the configured address without a trailing "/" or "/v1",
-  // followed by "/v1/chat/completions"; nullopt when no address is configured.
+  // The server address: the configured one, with "http://" in front when it names no scheme (a
+  // bare "127.0.0.1:8080"); nullopt when no address is configured.
+  std::optional<std::string> serverUrl() const;
+  // The chat-completions address: the server address without a trailing "/" or "/v1", followed by
+  // "/v1/chat/completions"; nullopt when no address is configured.
   std::optional<std::string> chatCompletionsUrl() const;
   // The model-list address that the availability probe reads, built the same way.
   std::optional<std::string> modelsUrl() const;

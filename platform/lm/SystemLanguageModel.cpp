@@ -1,8 +1,9 @@
 #include "platform/lm/SystemLanguageModel.h"
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,15 +23,16 @@ using Availability = SystemLanguageModel::Availability;
 constexpr double kProbeTimeoutSeconds = 10.0;
 constexpr std::int64_t kProbeMaxResponseBytes = 1 << 20;
 
-bool isHttpUrl(const std::string& text) {
-  auto url = Url::parse(text);
+bool isHttpUrl(const std::optional<std::string>& text) {
+  if (!text) return false;
+  auto url = Url::parse(*text);
   return url && (url->scheme() == "http" || url->scheme() == "https") && !url->host().empty();
 }
 
 // What holds before any probe: no address, a bad address, or waiting for the first answer.
 Availability initialAvailability(const LanguageModelConfiguration& configuration) {
   if (configuration.url.empty()) return Availability::unavailable(Reason::appleIntelligenceNotEnabled);
-  if (!isHttpUrl(configuration.url)) return Availability::unavailable(Reason::other);
+  if (!isHttpUrl(configuration.serverUrl())) return Availability::unavailable(Reason::other);
   return Availability::unavailable(Reason::modelNotReady);
 }
 
@@ -40,7 +42,7 @@ class SystemLanguageModel::Impl {
  public:
   explicit Impl(LanguageModelConfiguration configuration)
       : configuration_(std::move(configuration)),
-        probing_(isHttpUrl(configuration_.url)),
+        probing_(isHttpUrl(configuration_.serverUrl())),
         availability_(initialAvailability(configuration_)) {
     if (probing_) prober_ = std::jthread([this](std::stop_token stop) { probeLoop(stop); });
   }
@@ -64,9 +66,24 @@ class SystemLanguageModel::Impl {
     if (!probing_) return availability();
     const std::uint64_t ticket = nextTicket();
     Availability result = probe(stop);
-    std::scoped_lock lock(mutex_);
-    store(ticket, result);
+    bool changed = false;
+    {
+      std::scoped_lock lock(mutex_);
+      changed = store(ticket, result);
+    }
+    if (changed) announce(result);
     return result;
+  }
+
+  std::uint64_t addObserver(AvailabilityObserver observer) {
+    std::scoped_lock lock(observersMutex_);
+    observers_.emplace(++lastObserver_, std::move(observer));
+    return lastObserver_;
+  }
+
+  void removeObserver(std::uint64_t token) {
+    std::scoped_lock lock(observersMutex_);
+    observers_.erase(token);
   }
 
   void probeAgainSoon() {
@@ -94,8 +111,13 @@ class SystemLanguageModel::Impl {
       } catch (const CancellationError&) {
         return;
       }
+      bool changed = false;
+      {
+        std::scoped_lock lock(mutex_);
+        changed = store(ticket, result);
+      }
+      if (changed) announce(result);
       std::unique_lock lock(mutex_);
-      store(ticket, result);
       const auto again = [this] { return probeRequested_; };
       if (availability_.isAvailable()) {
         wake_.wait(lock, stop, again);
@@ -113,10 +135,19 @@ class SystemLanguageModel::Impl {
 
   // A probe that began before the last stored one answers about an older server state: a slow
   // background probe must not undo what a later refresh found.
-  void store(std::uint64_t ticket, const Availability& result) {
-    if (ticket < storedTicket_) return;
+  // Returns whether the stored availability changed.
+  bool store(std::uint64_t ticket, const Availability& result) {
+    if (ticket < storedTicket_) return false;
     storedTicket_ = ticket;
+    if (availability_ == result) return false;
     availability_ = result;
+    return true;
+  }
+
+  // Observers run under their own lock, so that none is called once its removal has returned.
+  void announce(const Availability& availability) {
+    std::scoped_lock lock(observersMutex_);
+    for (const auto& [token, observer] : observers_) observer(availability);
   }
 
   // 503 means the server is still loading its model; any other answer means it can take requests.
@@ -152,6 +183,11 @@ class SystemLanguageModel::Impl {
   std::uint64_t ticketsIssued_ = 0;
   std::uint64_t storedTicket_ = 0;
 
+  std::mutex observersMutex_;
+  // Guarded by observersMutex_.
+  std::map<std::uint64_t, AvailabilityObserver> observers_;
+  std::uint64_t lastObserver_ = 0;
+
   std::jthread prober_;
 };
 
@@ -173,5 +209,11 @@ SystemLanguageModel::Availability SystemLanguageModel::refreshAvailability(std::
 }
 
 void SystemLanguageModel::probeAgainSoon() { impl_->probeAgainSoon(); }
+
+std::uint64_t SystemLanguageModel::addAvailabilityObserver(AvailabilityObserver observer) {
+  return impl_->addObserver(std::move(observer));
+}
+
+void SystemLanguageModel::removeAvailabilityObserver(std::uint64_t token) { impl_->removeObserver(token); }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,8 +32,9 @@ class SystemLanguageModel {
     bool operator==(const Availability&) const = default;
   };
 
-  // Starts the background probe when the address is an http(s) URL. No address configured reads as
-  // appleIntelligenceNotEnabled and makes no request; an address that is not an http(s) URL as other.
+  // Starts the background probe when the server address (LanguageModelConfiguration::serverUrl)
+  // is an http(s) URL. No address configured reads as appleIntelligenceNotEnabled and makes no
+  // request; an address that still is no http(s) URL reads as other.
   explicit SystemLanguageModel(LanguageModelConfiguration configuration);
   // Stops the probe, aborting one in flight.
   ~SystemLanguageModel();
@@ -49,6 +52,14 @@ class SystemLanguageModel {
 
   // Asks the background probe to look again now (after a request failed in transport).
   void probeAgainSoon();
+
+  // Called with the new availability each time a probe changes it, on the thread that probed (the
+  // background probe's, or refreshAvailability's caller's). It must not call back into this model.
+  using AvailabilityObserver = std::function<void(const Availability& availability)>;
+  // Registers `observer`; returns the token that removes it.
+  std::uint64_t addAvailabilityObserver(AvailabilityObserver observer);
+  // Removes an observer; once this returns it is not called again. An unknown token does nothing.
+  void removeAvailabilityObserver(std::uint64_t token);
 
  private:
   class Impl;

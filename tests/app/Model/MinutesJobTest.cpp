@@ -40,7 +40,8 @@ using Boundary = MinutesMaker::Boundary;
 const std::string kNotEnabled =
     "タスクの抜き出しには言語モデルが必要です。OpenAI 互換のサーバーを VELTOVOICE_LM_URL か設定ファイルの languageModel/url で指定してください。";
 const std::string kNotReady = "言語モデルのサーバーが応答しません。サーバーが動いているか確かめて、もう一度試してください。";
-const std::string kOther = "この環境では言語モデルを使えないため、タスクを抜き出せません。";
+const std::string kUnusableAddress =
+    "言語モデルのアドレスを使えません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
 
 // 2026-12-10 14:05:00 in Tokyo, as a record time (seconds since 2001-01-01 UTC).
 constexpr double kDecember10 = 1796879100.0 - 978307200.0;
@@ -189,7 +190,7 @@ TEST_F(MinutesJobTest, UnavailableModelShowsTheTextForItsReasonAndStartsNothing)
   };
   const Case cases[] = {
       {"no server configured", "", kNotEnabled},
-      {"address that is no http address", "ftp://127.0.0.1/", kOther},
+      {"address that is no http address", "ftp://127.0.0.1/", kUnusableAddress},
       {"server answering 503", fake_.url(), kNotReady},
   };
   const VoiceSession session = stored(conversation("会議", 3));

@@ -34,7 +34,8 @@ using testing::kMarch3;
 
 const char* const kNotEnabled =
     "タスクの抜き出しには言語モデルが必要です。OpenAI 互換のサーバーを VELTOVOICE_LM_URL か設定ファイルの languageModel/url で指定してください。";
-const char* const kOther = "この環境では言語モデルを使えないため、タスクを抜き出せません。";
+const char* const kUnusableAddress =
+    "言語モデルのアドレスを使えません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
 const char* const kNotReady = "言語モデルのサーバーが応答しません。サーバーが動いているか確かめて、もう一度試してください。";
 
 class LinuxTextsTest;
@@ -112,7 +113,7 @@ const TextCase kTexts[] = {
     {"TasksPanelWithSilentServer", [](LinuxTextsTest& t) { return t.tasksPlaceholderAt("http://127.0.0.1:9/"); },
      [](LinuxTextsTest&) { return std::string(kNotReady); }},
     {"MinutesPanelWithNonHttpAddress", [](LinuxTextsTest& t) { return t.minutesPlaceholderAt("ftp://127.0.0.1/"); },
-     [](LinuxTextsTest&) { return std::string(kOther); }},
+     [](LinuxTextsTest&) { return std::string(kUnusableAddress); }},
     {"BannerWithoutMicrophone",
      [](LinuxTextsTest& t) {
        t.withoutMicrophone();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +83,7 @@ TEST(SystemLanguageModelTest, AddressDecidesBeforeAnyProbe) {
       {"none", "", Availability::unavailable(Reason::appleIntelligenceNotEnabled)},
       {"unknownScheme", "ftp://127.0.0.1:8080", Availability::unavailable(Reason::other)},
       {"spaces", "http://my server:8080", Availability::unavailable(Reason::other)},
-      {"noUrl", "localhost", Availability::unavailable(Reason::other)},
+      {"spacesWithoutScheme", "my server:8080", Availability::unavailable(Reason::other)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +114,38 @@ TEST(SystemLanguageModelTest, ProbeAnswerDecides) {
     EXPECT_EQ(model.refreshAvailability(), c.expected);
     EXPECT_EQ(model.availability(), c.expected);
   }
+}
+
+// Observers hear each change once, from whichever probe found it, and nothing after their removal.
+TEST(SystemLanguageModelTest, ObserversHearEachChange) {
+  LanguageModelFake fake;
+  fake.setProbeAnswer(503);
+  SystemLanguageModel model(fake.configuration());
+  std::mutex mutex;
+  std::vector<Availability> heard;
+  const auto token = model.addAvailabilityObserver([&](const Availability& availability) {
+    std::scoped_lock lock(mutex);
+    heard.push_back(availability);
+  });
+  const auto heardSoFar = [&] {
+    std::scoped_lock lock(mutex);
+    return heard;
+  };
+  ASSERT_TRUE(fake.waitForProbes(3));
+  EXPECT_TRUE(heardSoFar().empty()) << "still loading is no change";
+
+  fake.setProbeAnswer(200);
+  EXPECT_EQ(model.refreshAvailability(), Availability::available());
+  EXPECT_EQ(heardSoFar(), std::vector<Availability>{Availability::available()});
+
+  fake.setProbeAnswer(503);
+  EXPECT_EQ(model.refreshAvailability(), kNotReady);
+  EXPECT_EQ(heardSoFar(), (std::vector<Availability>{Availability::available(), kNotReady}));
+
+  model.removeAvailabilityObserver(token);
+  fake.setProbeAnswer(200);
+  EXPECT_EQ(model.refreshAvailability(), Availability::available());
+  EXPECT_EQ(heardSoFar().size(), 2u);
 }
 
 TEST(SystemLanguageModelTest, UnreachableOrNonHttpServerIsNotReady) {
@@ -196,6 +230,8 @@ TEST(SystemLanguageModelTest, ConfigurationAddressesAndEnvironment) {
       {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1/chat/completions"},
       {"http://127.0.0.1:8080/v1/", "http://127.0.0.1:8080/v1/chat/completions"},
       {"http://h/api", "http://h/api/v1/chat/completions"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080/v1/chat/completions"},
+      {"localhost:8080/v1/", "http://localhost:8080/v1/chat/completions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
