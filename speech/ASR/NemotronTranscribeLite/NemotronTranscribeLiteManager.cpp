@@ -265,8 +265,10 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
   const int melFrames = static_cast<int>(audio.size() / Config::hopLength);
   const auto spectrogram = mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                                        melFrames + 1);
-  const std::vector<float> features = normalizePerFeature(spectrogram.mel, melFrames + 1, melFrames, Config::nMels);
   const std::size_t featureRow = index(melFrames + 1);
+  const auto features = std::make_unique_for_overwrite<float[]>(featureRow * index(Config::nMels));
+  normalizePerFeature(spectrogram.mel, melFrames + 1, melFrames, Config::nMels,
+                      {features.get(), featureRow * index(Config::nMels)});
 
   EncodedStates encoded;
   encoded.frames = ceilDiv(melFrames, Config::stack);
@@ -280,7 +282,7 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
     clear(*input);
     const int length = window.contextEnd - window.contextStart;
     for (int m = 0; m < Config::nMels; ++m) {
-      const float* row = features.data() + index(m) * featureRow + index(window.contextStart);
+      const float* row = features.get() + index(m) * featureRow + index(window.contextStart);
       std::copy_n(row, length, floats(*input) + m * rowStride);
     }
     const auto outputs =
@@ -334,9 +336,19 @@ std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager
 
 std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor, int frames,
                                                                       int valid, int nMels) {
+  std::vector<float> out(index(frames) * index(nMels));
+  normalizePerFeature(frameMajor, frames, valid, nMels, out);
+  return out;
+}
+
+void NemotronTranscribeLiteManager::normalizePerFeature(std::span<const float> frameMajor, int frames, int valid,
+                                                        int nMels, std::span<float> out) {
   assert(valid != 1 && valid <= frames && frameMajor.size() >= index(frames) * index(nMels));
-  std::vector<float> out(index(frames) * index(nMels), 0.0f);
-  if (valid <= 0) return out;
+  assert(out.size() == index(frames) * index(nMels));
+  if (valid <= 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
   const std::size_t bands = index(nMels);
   // Frame-major passes keep the reads sequential; only the last pass writes across bands.
   std::vector<double> mean(bands, 0.0);
@@ -367,7 +379,10 @@ std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<
       }
     }
   }
-  return out;
+  for (std::size_t m = 0; m < bands; ++m) {
+    float* row = out.data() + m * index(frames);
+    std::fill(row + valid, row + frames, 0.0f);
+  }
 }
 
 std::vector<NemotronTranscribeLiteManager::GreedyWord> NemotronTranscribeLiteManager::greedyWords(

@@ -135,6 +135,10 @@ class NemotronTranscribeLiteManager {
   // mean over the (unbiased) standard deviation plus 1e-5, computed in double precision; frames
   // from `valid` on are 0. REQUIRES: valid != 1, valid <= frames, frameMajor.size() >= frames × nMels.
   static std::vector<float> normalizePerFeature(std::span<const float> frameMajor, int frames, int valid, int nMels);
+  // The same into `out`, every value of it overwritten, so it needs no clearing first.
+  // REQUIRES: as above, and out.size() == frames × nMels.
+  static void normalizePerFeature(std::span<const float> frameMajor, int frames, int valid, int nMels,
+                                  std::span<float> out);
 
   // Words of greedy CTC token ids: a repeat collapses only while adjacent, blanks, ids outside the
   // vocabulary and tokens beginning with "<" are skipped, a token beginning with "▁" (or the first

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -272,6 +273,14 @@ TEST(NemotronTranscribeLiteNormalizeTest, UsesDoublePrecisionAndZeroesFramesFrom
     EXPECT_EQ(out[m * kFrames + kValid + 1], 0.0f);
   }
   EXPECT_EQ(Manager::normalizePerFeature(frameMajor, kFrames, 0, kMels), std::vector<float>(kFrames * kMels, 0.0f));
+
+  // Written over a buffer that is not cleared first, every value comes out the same, the zeros included.
+  for (const int valid : {kValid, 0}) {
+    SCOPED_TRACE(valid);
+    std::vector<float> reused(kFrames * kMels, std::numeric_limits<float>::quiet_NaN());
+    Manager::normalizePerFeature(frameMajor, kFrames, valid, kMels, reused);
+    EXPECT_EQ(reused, Manager::normalizePerFeature(frameMajor, kFrames, valid, kMels));
+  }
 }
 
 TEST(NemotronTranscribeLiteGreedyTest, AssemblesWordsFromTokens) {
