@@ -5,7 +5,8 @@
 //   recording) through transcribe(), in the same iteration. Counters: linearity = 10-minute time ÷
 //   (10 × 1-minute time) (target ≤ 1.2: one encoder call and one window of features per window, so
 //   the cost grows with the audio only), RTF = 10-minute time ÷ 600 s (reported only), and the
-//   time of each pass.
+//   time of each pass. Both passes start with the allocator holding no freed pages, so each pays
+//   for the memory it first touches.
 //
 // Times are the calling thread's CPU time: windows are decoded one after the other on it, with
 // OpenBLAS held to that one thread (its helper threads would only spin between the small products),
@@ -14,6 +15,8 @@
 // BM_UnifiedMel15s: features(window:validCount:) of one 240,000-sample window and, in the same
 //   iteration, the bare log-mel (computeFlatTransposed) of the same samples with the same front end.
 //   Counter ratio = features time ÷ bare time (target ≤ 1.3: normalising and laying out add little).
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -77,7 +80,12 @@ void BM_UnifiedOffline10min(benchmark::State& state) {
   Times ten;
   Times one;
   for (auto _ : state) {
+    // Each pass starts with no freed pages left to the allocator. The 10-minute pass's largest
+    // buffers are mapped afresh on every call, while the 1-minute pass would otherwise reuse pages
+    // the pass before it faulted in, and only its time would leave out first touches.
+    malloc_trim(0);
     timed(ten, [&] { benchmark::DoNotOptimize(asr.transcribe(tenMinutes)); });
+    malloc_trim(0);
     timed(one, [&] { benchmark::DoNotOptimize(asr.transcribe(oneMinute)); });
   }
   const auto passes = static_cast<double>(state.iterations());
