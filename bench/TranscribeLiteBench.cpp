@@ -4,8 +4,7 @@
 // BM_TliteFeatures: the log-mel spectrogram of 10 minutes of 16 kHz audio with the recogniser's
 //   front end (Hann window, Slaney bank, additive floor 2^-24), then the per-band normalisation
 //   into the mel-major layout the encoder windows copy from, written over a buffer kept from the
-//   previous pass. RTF is seconds of work per second of
-//   audio.
+//   previous pass. RTF is seconds of work per second of audio.
 // BM_TliteFeatures_Baseline: the spectrogram alone (computeFlatTransposed, one thread).
 // BM_TliteHalfToFloat: one encoder window of half-float states, [1, 1280, 600], converted channel
 //   by channel (the 500 kept frames after 50 of context) with the plane conversion.
@@ -67,8 +66,8 @@ void BM_TliteFeatures(benchmark::State& state) {
   const std::vector<float> audio = testsupport::sine(440, 16000, kSeconds * 16000, 0.3f);
   AudioMelSpectrogram mel = frontEnd();
   const int frames = static_cast<int>(audio.size() / 160);
-  // Kept across repetitions, as a caller that transcribes again keeps its buffer: a fresh 30 MB
-  // would charge its first-touch page faults to every repetition.
+  // Kept across repetitions, as a caller that normalises again can hand its buffer back: a fresh
+  // 30 MB would charge its first-touch page faults to every repetition.
   static std::vector<float> features;
   features.resize(std::size_t(frames + 1) * 128);
   for (auto _ : state) {
