@@ -444,11 +444,22 @@ void clipKernel(KernelContext& c) {
     T low = std::numeric_limits<T>::lowest();
     T high = std::numeric_limits<T>::max();
     if (c.opset < 11) {
+      // The attribute form clips floating-point tensors only; a float bound has no value in an integer type.
+      if constexpr (!std::is_floating_point_v<T>) c.fail(fmt::format("before operator set 11 does not handle {} tensors", elementTypeName(x.type())));
       low = static_cast<T>(c.node.floatAttribute("min", -std::numeric_limits<float>::max()));
       high = static_cast<T>(c.node.floatAttribute("max", std::numeric_limits<float>::max()));
     } else {
-      if (c.hasInput(1) && c.input(1).count() > 0) low = c.input(1).data<T>()[0];
-      if (c.hasInput(2) && c.input(2).count() > 0) high = c.input(2).data<T>()[0];
+      // A bound read as the data's type must be of that type, or the read runs past a narrower one.
+      const auto bound = [&](size_t index, T fallback) {
+        if (!c.hasInput(index) || c.input(index).count() == 0) return fallback;
+        const Tensor& b = c.input(index);
+        if (b.type() != x.type()) {
+          c.fail(fmt::format("takes min and max of its input's type {}, not {}", elementTypeName(x.type()), elementTypeName(b.type())));
+        }
+        return b.data<T>()[0];
+      };
+      low = bound(1, low);
+      high = bound(2, high);
     }
     Tensor y(x.type(), x.shape());
     for (int64_t i = 0; i < x.count(); ++i) {
