@@ -109,7 +109,12 @@ void poolKernel(KernelContext& c) {
           }
         }
         if (!Max) accumulator /= static_cast<double>(countPad ? kernelSize : std::max<int64_t>(valid, 1));
-        y.data<T>()[p * outSize + o] = static_cast<T>(accumulator);
+        // A window wholly in the padding has no maximum: −inf, or an integer type's lowest value.
+        if (Max && best < 0 && !std::numeric_limits<T>::has_infinity) {
+          y.data<T>()[p * outSize + o] = std::numeric_limits<T>::lowest();
+        } else {
+          y.data<T>()[p * outSize + o] = static_cast<T>(accumulator);
+        }
         if (Max && best >= 0) {
           int64_t index = best;
           if (columnMajor && spatial == 2) index = (best % w.in[1]) * w.in[0] + best / w.in[1];

@@ -223,6 +223,10 @@ TEST(ModelHardeningTest, ShapesAtTheEdgeComputeTheOperatorsResult) {
                             {"st", TensorValue::int64s({-2})}},
               {"x", "s", "e", "a", "st"}),
        {2}, {4, 2}},
+      {"MaxPool of bytes whose first windows lie wholly in the padding",
+       single("MaxPool", 17, {{"x", {ElementType::uint8, {1, 1, 1}, {5}}}}, {"x"},
+              {{"kernel_shape", std::vector<int64_t>{1}}, {"pads", std::vector<int64_t>{2, 0}}}),
+       {1, 1, 3}, {0, 0, 5}},
       {"Split into sizes that fit", single("Split", 17, {{"x", x}, {"sizes", TensorValue::int64s({3, 1})}}, {"x", "sizes"}, {}, 2), {3}, {1, 2, 3}},
   };
   for (const Case& c : cases) {
