@@ -68,7 +68,7 @@ ConvolutionGeometry convolutionGeometry(const KernelContext& c, const Shape& x, 
 }
 
 template <class T>
-void convolve(const ConvolutionGeometry& g, const T* x, const T* w, T* y) {
+void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, const T* w, T* y) {
   const size_t spatial = g.in.size();
   const int64_t groupChannels = g.channels / g.group, groupFilters = g.filters / g.group;
   const int64_t imageSize = product(g.in, 0, spatial);
@@ -76,10 +76,15 @@ void convolve(const ConvolutionGeometry& g, const T* x, const T* w, T* y) {
   const int64_t patch = groupChannels * kernelSize;
   const int64_t positions = g.positions();
   const auto inStrides = denseStrides(g.in);
+  // The unrolled patches are bounded as a tensor is.
+  if (patch * positions > kMaxTensorElements) {
+    c.fail(fmt::format("would unroll {} patch elements (more than {})", patch * positions, kMaxTensorElements));
+  }
   std::vector<T> columns(static_cast<size_t>(patch * positions));
   std::vector<int64_t> k(spatial), o(spatial);
   for (int64_t nb = 0; nb < g.batch; ++nb) {
     for (int64_t gr = 0; gr < g.group; ++gr) {
+      c.throwIfStopped();
       const T* image = x + (nb * g.channels + gr * groupChannels) * imageSize;
       T* col = columns.data();
       for (int64_t ch = 0; ch < groupChannels; ++ch) {
@@ -116,8 +121,8 @@ void convolve(const ConvolutionGeometry& g, const T* x, const T* w, T* y) {
   }
 }
 
-template void convolve<float>(const ConvolutionGeometry&, const float*, const float*, float*);
-template void convolve<double>(const ConvolutionGeometry&, const double*, const double*, double*);
+template void convolve<float>(const KernelContext&, const ConvolutionGeometry&, const float*, const float*, float*);
+template void convolve<double>(const KernelContext&, const ConvolutionGeometry&, const double*, const double*, double*);
 
 void convolutionKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
@@ -127,7 +132,7 @@ void convolutionKernel(KernelContext& c) {
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     Tensor y(x.type(), g.outputShape(), Tensor::Uninitialized{});
-    convolve<T>(g, x.data<T>(), w.data<T>(), y.data<T>());
+    convolve<T>(c, g, x.data<T>(), w.data<T>(), y.data<T>());
     if (c.hasInput(2)) {
       const Tensor& bias = c.input(2);
       if (bias.count() != g.filters || bias.type() != x.type()) c.fail("has a bias that does not fit its filters");
@@ -204,6 +209,9 @@ void transposedConvolutionKernel(KernelContext& c) {
     const int64_t inSize = product(in, 0, spatial), kernelSize = product(kernel, 0, spatial), outSize = product(out, 0, spatial);
     const auto outStrides = denseStrides(out);
     // Per input position and kernel position: the output offset, or -1 outside the output.
+    if (inSize * kernelSize > kMaxTensorElements) {
+      c.fail(fmt::format("would map {} input and kernel positions (more than {})", inSize * kernelSize, kMaxTensorElements));
+    }
     std::vector<int64_t> target(static_cast<size_t>(inSize * kernelSize));
     std::vector<int64_t> i(spatial, 0), k(spatial, 0);
     for (int64_t p = 0; p < inSize; ++p) {
@@ -230,6 +238,7 @@ void transposedConvolutionKernel(KernelContext& c) {
     T* py = y.data<T>();
     for (int64_t n = 0; n < batch; ++n) {
       for (int64_t ch = 0; ch < channels; ++ch) {
+        c.throwIfStopped();
         const int64_t g = ch / groupChannels;
         const T* image = px + (n * channels + ch) * inSize;
         for (int64_t m = 0; m < groupFilters; ++m) {

@@ -25,10 +25,11 @@ struct ConvolutionGeometry {
 // weight shape `w`. Fails the node when they do not fit together.
 ConvolutionGeometry convolutionGeometry(const KernelContext& c, const Shape& x, const Shape& w);
 
-// y = x * w without bias, by unrolling each patch into a column and one matrix product per group.
-// T is float or double. REQUIRES: y holds g.outputShape() elements.
+// y = x * w without bias, by unrolling each patch into a column and one matrix product per group
+// (the run's stop checked before each). T is float or double. REQUIRES: y holds g.outputShape()
+// elements.
 template <class T>
-void convolve(const ConvolutionGeometry& g, const T* x, const T* w, T* y);
+void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, const T* w, T* y);
 
 // The Conv kernel for any number of spatial dimensions (float32 and float64, optional bias).
 void convolutionKernel(KernelContext& c);

@@ -109,6 +109,7 @@ void matMulKernel(KernelContext& c) {
     }
     const auto offsets = plan.matrixOffsets();
     for (int64_t i = 0; i < batches; ++i) {
+      c.throwIfStopped();
       gemm<T>(false, false, m, n, k, T(1), a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
               b.data<T>() + offsets[1][static_cast<size_t>(i)] * k * n, n, beta, y.data<T>() + i * m * n, n);
     }
@@ -273,6 +274,7 @@ void convKernel(KernelContext& c) {
     T* const columns = columnMatrix.data<T>();
     for (int64_t nb = 0; nb < batch; ++nb) {
       for (int64_t g = 0; g < group; ++g) {
+        c.throwIfStopped();
         const T* image = x.data<T>() + (nb * channels + g * groupChannels) * in[0] * in[1];
         T* col = columns;
         for (int64_t ch = 0; ch < groupChannels; ++ch) {

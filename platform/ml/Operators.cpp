@@ -21,6 +21,10 @@ void KernelContext::fail(const std::string& message) const {
   throw MLModelError::generic(fmt::format("{}: {}.", node.label(), message));
 }
 
+void KernelContext::throwIfStopped() const {
+  if (scope != nullptr) scope->throwIfStopped();
+}
+
 namespace {
 
 const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {

@@ -31,6 +31,9 @@ struct KernelContext {
   bool wantsOutput(size_t index) const { return index < node.outputs.size() && node.outputs[index] >= 0; }
   // Throws MLModelError(generic) with the node's label in front of `message`.
   [[noreturn]] void fail(const std::string& message) const;
+  // Throws CancellationError when the run was asked to stop. Kernels whose work grows beyond their
+  // inputs and outputs (a window or patch per output) call it between slices of that work.
+  void throwIfStopped() const;
 };
 
 using Kernel = void (*)(KernelContext&);

@@ -340,7 +340,7 @@ Tensor integerConvolution(const KernelContext& c, const Tensor& x, const Tensor*
   const auto ws = centred(c, w, operandZeros(c, wZero, w, g.filters, "the weights"), product(w.shape(), 1, w.shape().size()));
   const std::vector<double> xd(xs.begin(), xs.end()), wd(ws.begin(), ws.end());
   std::vector<double> yd(static_cast<size_t>(shapeCount(g.outputShape())));
-  convolve<double>(g, xd.data(), wd.data(), yd.data());
+  convolve<double>(c, g, xd.data(), wd.data(), yd.data());
   Tensor y(ElementType::int32, g.outputShape(), Tensor::Uninitialized{});
   const int64_t positions = g.positions();
   if (bias && (bias->type() != ElementType::int32 || bias->count() != g.filters)) c.fail("has a bias that does not fit its filters");

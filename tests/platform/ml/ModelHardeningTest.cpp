@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -276,6 +277,46 @@ TEST(ModelHardeningTest, ALoopThatNeverEndsIsStoppedAndTheModelStaysUsable) {
 
   const auto outputs = model.prediction(inputs(0));
   EXPECT_THAT(arrayValues(*outputs->featureValue("y")->multiArrayValue()), ElementsAre(7));
+}
+
+// A node whose work grows with its window or patch, not with its tensors: seconds of work on inputs of
+// a few megabytes. A stop asked for while it runs ends it there; a single node has no later node at
+// which the run would notice.
+TEST(ModelHardeningTest, ANodeWithUnboundedWorkPerOutputIsStoppedWhileItRuns) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> input, weights;
+    const char* op;
+    std::vector<Attribute> attributes;
+  };
+  const Case cases[] = {
+      {"MaxPool", {1, 1, 512, 512}, {}, "MaxPool", {{"kernel_shape", std::vector<int64_t>{256, 256}}}},
+      {"AveragePool", {1, 1, 512, 512}, {}, "AveragePool", {{"kernel_shape", std::vector<int64_t>{256, 256}}}},
+      {"Conv 2-D per group", {1, 256, 128, 128}, {256, 1, 64, 64}, "Conv", {{"group", int64_t{256}}}},
+      {"Conv 3-D per group", {1, 64, 32, 32, 32}, {64, 1, 16, 16, 16}, "Conv", {{"group", int64_t{64}}}},
+      {"ConvTranspose per channel", {1, 256, 64, 64}, {256, 1, 32, 32}, "ConvTranspose", {{"group", int64_t{256}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder builder(c.op);
+    builder.opset(17).input("x", ElementType::float32, c.input).outputWithoutShape("y", ElementType::float32);
+    std::vector<std::string> inputs{"x"};
+    std::map<std::string, ml::Tensor> feeds{{"x", ml::Tensor(ml::ElementType::float32, c.input)}};
+    if (!c.weights.empty()) {
+      builder.input("w", ElementType::float32, c.weights);
+      inputs.push_back("w");
+      feeds.emplace("w", ml::Tensor(ml::ElementType::float32, c.weights));
+    }
+    builder.node(c.op, inputs, {"y"}, c.attributes).named("slow");
+    const auto graph = ml::Graph::load(builder.serialize(), {});
+
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    });
+    EXPECT_THROW(graph->run(feeds, stop.get_token()), CancellationError);
+  }
 }
 
 TEST(ModelHardeningTest, ATensorAboveTheRuntimesBoundIsRefusedNamingTheNode) {
