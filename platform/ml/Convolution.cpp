@@ -1,6 +1,7 @@
 #include "platform/ml/Convolution.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/ml/KernelSupport.h"
@@ -123,6 +124,97 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
 
 template void convolve<float>(const KernelContext&, const ConvolutionGeometry&, const float*, const float*, float*);
 template void convolve<double>(const KernelContext&, const ConvolutionGeometry&, const double*, const double*, double*);
+
+Tensor winogradWeights(const Tensor& weights) {
+  const int64_t filters = weights.shape()[0], channels = weights.shape()[1];
+  Tensor transformed(ElementType::float32, {4, filters, channels}, Tensor::Uninitialized{});
+  float* u = transformed.data<float>();
+  const int64_t plane = filters * channels;
+  for (int64_t fc = 0; fc < plane; ++fc) {
+    const float* g = weights.data<float>() + fc * 3;
+    u[fc] = g[0];
+    u[plane + fc] = (g[0] + g[1] + g[2]) * 0.5f;
+    u[2 * plane + fc] = (g[0] - g[1] + g[2]) * 0.5f;
+    u[3 * plane + fc] = g[2];
+  }
+  return transformed;
+}
+
+bool fitsWinograd(const float* values, int64_t count) {
+  // Exponent 252 or more (magnitude 2^125 and up, infinities and NaNs): its six high bits all set.
+  constexpr uint32_t kHigh = 0x7e000000u;
+  int32_t large = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    large += (bits & kHigh) == kHigh;
+  }
+  return large == 0;
+}
+
+void convolveWinograd(const float* x, const float* transformed, const float* bias, float* y, int64_t channels, int64_t filters,
+                      int64_t width, int64_t outWidth, int64_t padBegin) {
+  const int64_t tiles = (outWidth + 1) / 2;
+  // Input tiles d0..d3 start at 2t - padBegin; B^T d = (d0 - d2, d1 + d2, d2 - d1, d1 - d3).
+  Tensor inputs(ElementType::float32, {4, channels, tiles}, Tensor::Uninitialized{});
+  float* v = inputs.data<float>();
+  const int64_t plane = channels * tiles;
+  // Tiles whose four inputs all lie inside the row.
+  const int64_t inner = std::min<int64_t>((padBegin + 1) / 2, tiles);
+  const int64_t innerEnd = width - 4 + padBegin < 0 ? inner : std::clamp<int64_t>((width - 4 + padBegin) / 2 + 1, inner, tiles);
+  for (int64_t ch = 0; ch < channels; ++ch) {
+    const float* row = x + ch * width;
+    float* v0 = v + ch * tiles;
+    float* v1 = v0 + plane;
+    float* v2 = v1 + plane;
+    float* v3 = v2 + plane;
+    auto edgeTile = [&](int64_t t) {
+      float d[4];
+      for (int64_t j = 0; j < 4; ++j) {
+        const int64_t i = 2 * t - padBegin + j;
+        d[j] = i >= 0 && i < width ? row[i] : 0.0f;
+      }
+      v0[t] = d[0] - d[2];
+      v1[t] = d[1] + d[2];
+      v2[t] = d[2] - d[1];
+      v3[t] = d[1] - d[3];
+    };
+    for (int64_t t = 0; t < inner; ++t) edgeTile(t);
+    if (inner < innerEnd) {
+      const float* d = row + (2 * inner - padBegin);
+      float *w0 = v0 + inner, *w1 = v1 + inner, *w2 = v2 + inner, *w3 = v3 + inner;
+      for (int64_t t = 0; t < innerEnd - inner; ++t) {
+        w0[t] = d[2 * t] - d[2 * t + 2];
+        w1[t] = d[2 * t + 1] + d[2 * t + 2];
+        w2[t] = d[2 * t + 2] - d[2 * t + 1];
+        w3[t] = d[2 * t + 1] - d[2 * t + 3];
+      }
+    }
+    for (int64_t t = innerEnd; t < tiles; ++t) edgeTile(t);
+  }
+  Tensor products(ElementType::float32, {4, filters, tiles}, Tensor::Uninitialized{});
+  float* m = products.data<float>();
+  for (int64_t k = 0; k < 4; ++k) {
+    gemm<float>(false, false, filters, tiles, channels, 1.0f, transformed + k * filters * channels, channels, v + k * plane, tiles, 0.0f,
+                m + k * filters * tiles, tiles);
+  }
+  // A^T m = (m0 + m1 + m2, m1 - m2 - m3); an odd width drops the last tile's second output.
+  const int64_t pairs = outWidth / 2;
+  const int64_t outPlane = filters * tiles;
+  for (int64_t f = 0; f < filters; ++f) {
+    const float b = bias != nullptr ? bias[f] : 0.0f;
+    const float* m0 = m + f * tiles;
+    const float* m1 = m0 + outPlane;
+    const float* m2 = m1 + outPlane;
+    const float* m3 = m2 + outPlane;
+    float* out = y + f * outWidth;
+    for (int64_t t = 0; t < pairs; ++t) {
+      out[2 * t] = m0[t] + m1[t] + m2[t] + b;
+      out[2 * t + 1] = m1[t] - m2[t] - m3[t] + b;
+    }
+    if (pairs < tiles) out[2 * pairs] = m0[pairs] + m1[pairs] + m2[pairs] + b;
+  }
+}
 
 void convolutionKernel(KernelContext& c) {
   const Tensor& x = c.input(0);

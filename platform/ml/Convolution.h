@@ -31,6 +31,19 @@ ConvolutionGeometry convolutionGeometry(const KernelContext& c, const Shape& x, 
 template <class T>
 void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, const T* w, T* y);
 
+// Three-tap 1-D convolutions with unit stride and no dilation run as Winograd's F(2, 3): each pair of
+// outputs comes from four inputs with four multiplications instead of six, done as four matrix products
+// over the channels, so two thirds of the arithmetic. The weights [F, C, 3] are transformed once, to
+// [4, F, C].
+Tensor winogradWeights(const Tensor& weights);
+// False when a value is not finite or so large that the transform's sums could overflow where the plain
+// ones do not: such a convolution takes the plain path, whose infinities and NaNs the transform would mix.
+bool fitsWinograd(const float* values, int64_t count);
+// y [F, outWidth] = bias + x [C, width] * w for one batch entry, `padBegin` zeros before each row and as
+// many after as the output needs. `bias` may be null.
+void convolveWinograd(const float* x, const float* transformed, const float* bias, float* y, int64_t channels, int64_t filters,
+                      int64_t width, int64_t outWidth, int64_t padBegin);
+
 // The Conv kernel for any number of spatial dimensions (float32 and float64, optional bias).
 void convolutionKernel(KernelContext& c);
 

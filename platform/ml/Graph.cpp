@@ -12,6 +12,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <onnx/onnx_pb.h>
 
+#include "platform/ml/Convolution.h"
 #include "platform/ml/Float16.h"
 #include "platform/ml/FusedOperators.h"
 #include "platform/ml/KernelSupport.h"
@@ -609,9 +610,10 @@ class GraphLoader {
   }
 
   static constexpr int64_t kMinTapChannels = 128;
+  static constexpr int64_t kMinWinogradChannels = 32;
 
-  // Lays out the constant weights of each 1-D convolution with unit strides per kernel tap once, for
-  // the kernel's tap-by-tap products.
+  // Lays out the constant weights of each 1-D convolution with unit strides once: transformed for
+  // Winograd's F(2, 3) where there are three taps, else per kernel tap for tap-by-tap products.
   void packConvolutionTaps() {
     for (Node& conv : graph_->nodes_) {
       if (conv.opType != "Conv" || conv.inputs.size() < 2 || conv.inputs.size() > 3 || conv.intAttribute("group", 1) != 1) continue;
@@ -620,6 +622,14 @@ class GraphLoader {
       const auto* strides = conv.intsAttribute("strides");
       if (strides != nullptr && std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; })) continue;
       const int64_t filters = weights->shape()[0], channels = weights->shape()[1], taps = weights->shape()[2];
+      const auto* dilations = conv.intsAttribute("dilations");
+      const bool undilated = dilations == nullptr || std::all_of(dilations->begin(), dilations->end(), [](int64_t d) { return d == 1; });
+      if (taps == 3 && undilated && channels >= kMinWinogradChannels && fitsWinograd(weights->data<float>(), weights->count())) {
+        conv.inputs.resize(3, -1);
+        conv.inputs.push_back(addConstant(conv.label(), winogradWeights(*weights)));
+        conv.packedTaps = Node::Taps::winograd;
+        continue;
+      }
       // Over few channels a product per tap is too short to run at full speed: unrolled patches make
       // one long product instead.
       if (channels < kMinTapChannels) continue;
@@ -633,7 +643,7 @@ class GraphLoader {
       }
       conv.inputs.resize(3, -1);
       conv.inputs.push_back(addConstant(conv.label(), std::move(packed)));
-      conv.packedTaps = true;
+      conv.packedTaps = Node::Taps::perTap;
     }
   }
 

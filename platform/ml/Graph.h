@@ -51,9 +51,11 @@ struct Node {
   // The loader folded the bias Add after this MatMul into it: its third input is a row added to every
   // row of the product.
   bool fusedBias = false;
-  // A 1-D Conv with constant weights [F, C, K]: the loader added them as a fourth input laid out per
-  // kernel tap, [K, F, C], so that each tap is one product over the input read in place.
-  bool packedTaps = false;
+  // A 1-D Conv with constant weights [F, C, K]: the loader added them as a fourth input, laid out per
+  // kernel tap, [K, F, C], so that each tap is one product over the input read in place, or for three
+  // taps transformed for Winograd's F(2, 3), [4, F, C].
+  enum class Taps { asGiven, perTap, winograd };
+  Taps packedTaps = Taps::asGiven;
 
   bool hasAttribute(std::string_view key) const { return attributes.count(key) != 0; }
   int64_t intAttribute(std::string_view key, int64_t fallback) const;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/ml/Convolution.h"
 #include "platform/ml/KernelSupport.h"
@@ -224,6 +225,18 @@ void convKernel(KernelContext& c) {
     Tensor y(x.type(), outShape, Tensor::Uninitialized{});
     const int64_t groupChannels = channels / group, groupFilters = filters / group;
     const int64_t positions = out[0] * out[1];
+    if constexpr (std::is_same_v<T, float>) {
+      if (c.node.packedTaps == Node::Taps::winograd && c.hasInput(3) && group == 1 && spatial == 1 && kernel[1] == 3 && stride[1] == 1 &&
+          dilation[1] == 1 && fitsWinograd(x.data<float>(), x.count())) {
+        for (int64_t nb = 0; nb < batch; ++nb) {
+          c.throwIfStopped();
+          convolveWinograd(x.data<float>() + nb * channels * in[1], c.input(3).data<float>(), bias, y.data<float>() + nb * filters * positions,
+                           channels, filters, in[1], out[1], padBegin[1]);
+        }
+        c.outputs[0] = std::move(y);
+        return;
+      }
+    }
     // Each output row starts as its bias and the products add to it: OpenBLAS would otherwise clear
     // the output in a pass of its own.
     for (int64_t nb = 0; nb < batch; ++nb) {
@@ -240,7 +253,7 @@ void convKernel(KernelContext& c) {
       c.outputs[0] = std::move(y);
       return;
     }
-    if (oneDimensional && group == 1 && c.node.packedTaps && c.hasInput(3)) {
+    if (oneDimensional && group == 1 && c.node.packedTaps == Node::Taps::perTap && c.hasInput(3)) {
       // Each kernel tap is one product over the input rows read in place, shifted by the tap; the
       // taps' weights were laid out [tap, filter, channel] at load.
       const T* taps = c.input(3).data<T>();

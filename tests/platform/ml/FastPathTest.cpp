@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -356,7 +358,7 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
     int64_t group = 1;
   };
   // 1-D depthwise and pointwise convolutions have loops of their own, and so have 1-D convolutions over
-  // many channels with constant weights; the others unroll patches.
+  // many channels with constant weights (Winograd's tiles for three taps); the others unroll patches.
   const std::vector<Case> cases = {
       {{1, 4, 10}, {4, 1, 5}, {2, 2}, {1}, {1}, true, 4},   // depthwise
       {{2, 3, 9}, {3, 1, 3}, {3, 1}, {1}, {2}, false, 3},   // depthwise, dilated, uneven pads
@@ -366,8 +368,15 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
       {{1, 5, 7}, {3, 5, 1}, {1, 1}, {1}, {1}, false},      // pointwise with pads
       {{1, 3, 11}, {5, 3, 3}, {1, 1}, {1}, {1}, true},
       {{2, 3, 6}, {2, 3, 3}, {0, 2}, {1}, {3}, true},  // dilated taps, some reading only padding
-      {{1, 128, 6}, {3, 128, 3}, {1, 1}, {1}, {1}, true},    // enough channels for a product per tap
+      {{1, 128, 6}, {3, 128, 5}, {2, 2}, {1}, {1}, true},    // enough channels for a product per tap
       {{2, 130, 7}, {2, 130, 3}, {2, 0}, {1}, {2}, false},   // the same, dilated, uneven pads, two entries
+      // Three taps over 32 channels or more: Winograd tiles of two outputs, the last one half used.
+      {{1, 32, 9}, {5, 32, 3}, {1, 1}, {1}, {1}, true},
+      {{2, 40, 8}, {3, 40, 3}, {0, 0}, {1}, {1}, false},
+      {{1, 32, 5}, {4, 32, 3}, {2, 0}, {1}, {1}, true},      // uneven pads
+      {{1, 33, 2}, {2, 33, 3}, {3, 3}, {1}, {1}, true},      // pads wider than the input
+      {{1, 32, 1}, {2, 32, 3}, {0, 2}, {1}, {1}, false},     // one output
+      {{1, 32, 8}, {3, 32, 3}, {1, 1}, {1}, {2}, true},      // dilated: not Winograd's
       {{2, 4, 9}, {3, 4, 5}, {0, 3}, {1}, {2}, false},
       {{1, 1, 1}, {2, 1, 1}, {0, 0}, {1}, {1}, true},
       {{1, 2, 4}, {3, 2, 3}, {4, 4}, {1}, {1}, true},   // pads wider than the input
@@ -426,6 +435,59 @@ TEST(FastPathTest, ConvolutionsMatchTheirDefinition) {
       }
     }
     for (const ml::Tensor& y : results) expectClose(y, outShape, expected);
+  }
+}
+
+// Winograd's transform adds and subtracts inputs before multiplying: an infinity beside a finite value,
+// or one beside another, would come out otherwise than in the plain sums. Those inputs take the plain path.
+TEST(FastPathTest, WinogradConvolutionGivesThePlainPathsInfinitiesAndNaNs) {
+  const ml::Shape xShape{1, 32, 12}, wShape{4, 32, 3};
+  const ml::Tensor w = randomTensor(wShape, 52);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, float>> at;  // element of x and its value
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"an infinity", {{3, inf}}},
+      {"infinities of both signs", {{3, inf}, {12 + 4, -inf}}},
+      {"a NaN", {{5 * 12 + 6, std::numeric_limits<float>::quiet_NaN()}}},
+      {"values near the largest float", {{7, 3e38f}, {8, 3e38f}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ml::Tensor x = randomTensor(xShape, 51);
+    for (const auto& [index, value] : c.at) x.data<float>()[index] = value;
+    std::vector<ml::Tensor> results;
+    for (bool constantWeights : {false, true}) {
+      ModelBuilder builder("Conv");
+      builder.input("x", ElementType::float32, xShape).outputWithoutShape("y", ElementType::float32);
+      if (constantWeights) {
+        builder.initializer("w", {ElementType::float32, wShape, std::vector<double>(w.data<float>(), w.data<float>() + w.count())});
+      } else {
+        builder.input("w", ElementType::float32, wShape);
+      }
+      builder.node("Conv", {"x", "w"}, {"y"}, {{"pads", std::vector<int64_t>{1, 1}}});
+      std::map<std::string, ml::Tensor> feeds{{"x", x}};
+      if (!constantWeights) feeds["w"] = w;
+      results.push_back(ml::Graph::load(builder.serialize(), {})->run(feeds).at("y"));
+    }
+    const ml::Tensor &plain = results[0], &packed = results[1];
+    ASSERT_EQ(packed.shape(), plain.shape());
+    int nonFinite = 0;
+    for (int64_t i = 0; i < plain.count(); ++i) {
+      const double p = at(plain, i), q = at(packed, i);
+      if (std::isfinite(p)) {
+        EXPECT_NEAR(q, p, 1e-5 * std::max(1.0, std::abs(p))) << "element " << i;
+      } else {
+        ++nonFinite;
+        EXPECT_EQ(std::isnan(q), std::isnan(p)) << "element " << i;
+        if (!std::isnan(p)) {
+          EXPECT_EQ(q, p) << "element " << i;
+        }
+      }
+    }
+    EXPECT_GT(nonFinite, 0) << "the case shows nothing";
   }
 }
 
