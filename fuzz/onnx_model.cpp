@@ -26,8 +26,9 @@ namespace {
 
 using namespace platform;
 
-// Half of run-fuzzers.sh's -timeout=2.
-constexpr auto kDeadline = std::chrono::milliseconds(1000);
+// Well inside run-fuzzers.sh's -timeout=2: libFuzzer may run an input twice within one unit (its leak
+// check), on a machine with other work on it.
+constexpr auto kDeadline = std::chrono::milliseconds(250);
 
 // The loader refuses declared shapes above its own cap; this keeps one fuzzing run small and quick.
 constexpr std::int64_t kMaxInputElements = std::int64_t{1} << 20;
