@@ -3,8 +3,10 @@
 // Helpers shared by the operator kernels: type dispatch, broadcasting and axis arithmetic.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -268,6 +270,22 @@ inline Shape listFromInputOrAttribute(const KernelContext& c, size_t input, cons
   }
   if (present) *present = false;
   return {};
+}
+
+// `v` as `To`; for an integer type, truncated toward zero and saturated at the type's bounds, NaN
+// giving 0 (a plain cast of a value out of range is undefined).
+template <class To>
+To saturatingCast(double v) {
+  if constexpr (std::is_same_v<To, bool>) {
+    return v != 0.0;
+  } else if constexpr (std::is_integral_v<To>) {
+    if (std::isnan(v)) return To(0);
+    if (v <= static_cast<double>(std::numeric_limits<To>::lowest())) return std::numeric_limits<To>::lowest();
+    if (v >= static_cast<double>(std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+    return static_cast<To>(v);
+  } else {
+    return static_cast<To>(v);
+  }
 }
 
 // C[m x n] = alpha * op(A) * op(B) + beta * C, row-major with leading dimensions; float and double go

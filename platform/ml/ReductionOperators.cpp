@@ -90,18 +90,36 @@ void reduceKernel(KernelContext& c) {
   }
   dispatchNumeric(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
-    using Acc = std::conditional_t<std::is_floating_point_v<T>, double, T>;
+    // Integers add up in their own type, wrapping as integer Add does; results through a square root
+    // or a logarithm are taken in double and saturate into the type, as Cast does.
+    constexpr bool kThroughDouble = std::is_floating_point_v<T> || R == Reduction::l2 || R == Reduction::logSum || R == Reduction::logSumExp;
+    using Acc = std::conditional_t<kThroughDouble, double, T>;
     auto finish = [&](const PoolVector<Acc>& acc) {
       Tensor y(x.type(), outShape);
       for (size_t i = 0; i < acc.size(); ++i) {
         Acc v = acc[i];
-        if constexpr (R == Reduction::mean) v = reducedCount == 0 ? Acc(0) : static_cast<Acc>(v / static_cast<Acc>(reducedCount));
-        if constexpr (R == Reduction::l2) v = static_cast<Acc>(std::sqrt(static_cast<double>(v)));
-        if constexpr (R == Reduction::logSum || R == Reduction::logSumExp) v = static_cast<Acc>(std::log(static_cast<double>(v)));
-        y.data<T>()[i] = static_cast<T>(v);
+        if constexpr (R == Reduction::mean) {
+          if constexpr (std::is_integral_v<Acc>) {
+            using Wide = std::conditional_t<std::is_signed_v<Acc>, int64_t, uint64_t>;
+            v = reducedCount == 0 ? Acc(0) : static_cast<Acc>(static_cast<Wide>(v) / static_cast<Wide>(reducedCount));
+          } else {
+            v = reducedCount == 0 ? Acc(0) : v / static_cast<Acc>(reducedCount);
+          }
+        }
+        if constexpr (R == Reduction::l2) v = std::sqrt(v);
+        if constexpr (R == Reduction::logSum || R == Reduction::logSumExp) v = std::log(v);
+        if constexpr (std::is_integral_v<T> && !std::is_integral_v<Acc>) {
+          y.data<T>()[i] = saturatingCast<T>(v);
+        } else {
+          y.data<T>()[i] = static_cast<T>(v);
+        }
       }
       c.outputs[0] = std::move(y);
     };
+    // Integer sums and products wrap instead of overflowing.
+    using Wrap = typename std::conditional_t<std::is_integral_v<Acc>, std::make_unsigned<Acc>, std::type_identity<Acc>>::type;
+    auto plus = [](Acc a, Acc b) { return static_cast<Acc>(static_cast<Wrap>(a) + static_cast<Wrap>(b)); };
+    auto times = [](Acc a, Acc b) { return static_cast<Acc>(static_cast<Wrap>(a) * static_cast<Wrap>(b)); };
     Acc init = 0;
     if constexpr (R == Reduction::max) init = std::is_floating_point_v<T> ? -std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::lowest();
     if constexpr (R == Reduction::min) init = std::is_floating_point_v<T> ? std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::max();
@@ -122,11 +140,11 @@ void reduceKernel(KernelContext& c) {
     broadcastLoop<1>(x.shape(), {strides}, [&](int64_t i, const std::array<int64_t, 1>& o) {
       Acc& a = acc[static_cast<size_t>(o[0])];
       const Acc v = static_cast<Acc>(in[i]);
-      if constexpr (R == Reduction::sum || R == Reduction::mean || R == Reduction::logSum) a += v;
-      else if constexpr (R == Reduction::l1) a += v < Acc(0) ? Acc(0) - v : v;
-      else if constexpr (R == Reduction::l2 || R == Reduction::sumSquare) a += v * v;
-      else if constexpr (R == Reduction::logSumExp) a += static_cast<Acc>(std::exp(static_cast<double>(v)));
-      else if constexpr (R == Reduction::prod) a *= v;
+      if constexpr (R == Reduction::sum || R == Reduction::mean || R == Reduction::logSum) a = plus(a, v);
+      else if constexpr (R == Reduction::l1) a = plus(a, v < Acc(0) ? times(v, Acc(-1)) : v);
+      else if constexpr (R == Reduction::l2 || R == Reduction::sumSquare) a = plus(a, times(v, v));
+      else if constexpr (R == Reduction::logSumExp) a += std::exp(v);
+      else if constexpr (R == Reduction::prod) a = times(a, v);
       else if constexpr (R == Reduction::max) a = (v > a || std::isnan(static_cast<double>(v))) ? v : a;
       else a = (v < a || std::isnan(static_cast<double>(v))) ? v : a;
     });

@@ -443,20 +443,6 @@ void rangeKernel(KernelContext& c) {
   });
 }
 
-template <class To>
-To castValue(double v) {
-  if constexpr (std::is_same_v<To, bool>) {
-    return v != 0.0;
-  } else if constexpr (std::is_integral_v<To>) {
-    if (std::isnan(v)) return To(0);
-    if (v <= static_cast<double>(std::numeric_limits<To>::lowest())) return std::numeric_limits<To>::lowest();
-    if (v >= static_cast<double>(std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
-    return static_cast<To>(v);
-  } else {
-    return static_cast<To>(v);
-  }
-}
-
 template <class From, class To>
 void castElements(const Tensor& x, Tensor& y) {
   const From* in = x.data<From>();
@@ -465,7 +451,7 @@ void castElements(const Tensor& x, Tensor& y) {
     if constexpr (std::is_integral_v<From> && std::is_integral_v<To> && !std::is_same_v<To, bool>) {
       out[i] = static_cast<To>(in[i]);
     } else {
-      out[i] = castValue<To>(static_cast<double>(in[i]));
+      out[i] = saturatingCast<To>(static_cast<double>(in[i]));
     }
   }
 }

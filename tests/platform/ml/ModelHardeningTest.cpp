@@ -229,6 +229,14 @@ TEST(ModelHardeningTest, ShapesAtTheEdgeComputeTheOperatorsResult) {
               {{"kernel_shape", std::vector<int64_t>{1}}, {"pads", std::vector<int64_t>{2, 0}}}),
        {1, 1, 3}, {0, 0, 5}},
       {"Split into sizes that fit", single("Split", 17, {{"x", x}, {"sizes", TensorValue::int64s({3, 1})}}, {"x", "sizes"}, {}, 2), {3}, {1, 2, 3}},
+      // Integer reductions: sums wrap as integer Add does, a logarithm or root saturates as Cast does.
+      {"ReduceLogSum of integer zeros", single("ReduceLogSum", 17, {{"x", {ElementType::int8, {2}, {0, 0}}}}, {"x"}, {{"keepdims", 0}}), {}, {-128}},
+      {"ReduceL2 of bytes beyond their range", single("ReduceL2", 17, {{"x", {ElementType::int8, {2}, {100, 100}}}}, {"x"}, {{"keepdims", 0}}),
+       {}, {127}},
+      {"ReduceSum past the largest int32",
+       single("ReduceSum", 17, {{"x", {ElementType::int32, {2}, {2147483647, 1}}}}, {"x"}, {{"keepdims", 0}}), {}, {-2147483648.0}},
+      {"ReduceMean of more bytes than a byte counts",
+       single("ReduceMean", 17, {{"x", {ElementType::int8, {256}, std::vector<double>(256, 0)}}}, {"x"}, {{"keepdims", 0}}), {}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
