@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/ml/KernelSupport.h"
@@ -77,17 +78,16 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
   const int64_t patch = groupChannels * kernelSize;
   const int64_t positions = g.positions();
   const auto inStrides = denseStrides(g.in);
-  // The unrolled patches are bounded as a tensor is.
-  if (patch * positions > kMaxTensorElements) {
-    c.fail(fmt::format("would unroll {} patch elements (more than {})", patch * positions, kMaxTensorElements));
-  }
-  std::vector<T> columns(static_cast<size_t>(patch * positions));
+  // A tensor, so that the unrolled patches keep the bound every tensor keeps; every element is
+  // written below.
+  Tensor columnMatrix(std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64, {patch * positions}, Tensor::Uninitialized{});
+  T* const columns = columnMatrix.data<T>();
   std::vector<int64_t> k(spatial), o(spatial);
   for (int64_t nb = 0; nb < g.batch; ++nb) {
     for (int64_t gr = 0; gr < g.group; ++gr) {
       c.throwIfStopped();
       const T* image = x + (nb * g.channels + gr * groupChannels) * imageSize;
-      T* col = columns.data();
+      T* col = columns;
       for (int64_t ch = 0; ch < groupChannels; ++ch) {
         std::fill(k.begin(), k.end(), 0);
         for (int64_t ki = 0; ki < kernelSize; ++ki) {
@@ -116,7 +116,7 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
           }
         }
       }
-      gemm<T>(false, false, groupFilters, positions, patch, T(1), w + gr * groupFilters * patch, patch, columns.data(),
+      gemm<T>(false, false, groupFilters, positions, patch, T(1), w + gr * groupFilters * patch, patch, columns,
               positions, T(0), y + (nb * g.filters + gr * groupFilters) * positions, positions);
     }
   }
@@ -301,10 +301,9 @@ void transposedConvolutionKernel(KernelContext& c) {
     const int64_t inSize = product(in, 0, spatial), kernelSize = product(kernel, 0, spatial), outSize = product(out, 0, spatial);
     const auto outStrides = denseStrides(out);
     // Per input position and kernel position: the output offset, or -1 outside the output.
-    if (inSize * kernelSize > kMaxTensorElements) {
-      c.fail(fmt::format("would map {} input and kernel positions (more than {})", inSize * kernelSize, kMaxTensorElements));
-    }
-    std::vector<int64_t> target(static_cast<size_t>(inSize * kernelSize));
+    // A tensor, so that the map keeps the bound every tensor keeps; every element is written below.
+    Tensor targetMap(ElementType::int64, {inSize * kernelSize}, Tensor::Uninitialized{});
+    int64_t* const target = targetMap.data<int64_t>();
     std::vector<int64_t> i(spatial, 0), k(spatial, 0);
     for (int64_t p = 0; p < inSize; ++p) {
       std::fill(k.begin(), k.end(), 0);
@@ -314,7 +313,7 @@ void transposedConvolutionKernel(KernelContext& c) {
           const int64_t o = i[d] * strides[d] + k[d] * dilations[d] - pads[d];
           offset = o < 0 || o >= out[d] ? -1 : offset + o * outStrides[d];
         }
-        target[static_cast<size_t>(p * kernelSize + q)] = offset;
+        target[p * kernelSize + q] = offset;
         for (size_t d = spatial; d-- > 0;) {
           if (++k[d] < kernel[d]) break;
           k[d] = 0;
@@ -338,7 +337,7 @@ void transposedConvolutionKernel(KernelContext& c) {
           T* plane = py + (n * filters + g * groupFilters + m) * outSize;
           for (int64_t p = 0; p < inSize; ++p) {
             const T v = image[p];
-            const int64_t* t = target.data() + p * kernelSize;
+            const int64_t* t = target + p * kernelSize;
             for (int64_t q = 0; q < kernelSize; ++q) {
               if (t[q] >= 0) plane[t[q]] += v * weights[q];
             }
