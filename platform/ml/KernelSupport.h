@@ -272,6 +272,27 @@ inline Shape listFromInputOrAttribute(const KernelContext& c, size_t input, cons
   return {};
 }
 
+// Integer arithmetic wraps modulo 2^bits, as ONNX runtimes' integer Add, Sub and Mul do, instead of
+// overflowing; floating-point arithmetic is plain. Types narrower than unsigned int are computed in
+// it, since their unsigned forms promote to a signed int whose product can overflow.
+template <class T>
+using WrapArithmetic = std::conditional_t<sizeof(T) < sizeof(unsigned), unsigned, std::make_unsigned_t<T>>;
+template <class T>
+T wrapAdd(T a, T b) {
+  if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<WrapArithmetic<T>>(a) + static_cast<WrapArithmetic<T>>(b));
+  else return a + b;
+}
+template <class T>
+T wrapSub(T a, T b) {
+  if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<WrapArithmetic<T>>(a) - static_cast<WrapArithmetic<T>>(b));
+  else return a - b;
+}
+template <class T>
+T wrapMul(T a, T b) {
+  if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<WrapArithmetic<T>>(a) * static_cast<WrapArithmetic<T>>(b));
+  else return a * b;
+}
+
 // `v` as `To`; for an integer type, truncated toward zero and saturated at the type's bounds, NaN
 // giving 0 (a plain cast of a value out of range is undefined).
 template <class To>

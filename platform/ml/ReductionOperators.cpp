@@ -116,10 +116,6 @@ void reduceKernel(KernelContext& c) {
       }
       c.outputs[0] = std::move(y);
     };
-    // Integer sums and products wrap instead of overflowing.
-    using Wrap = typename std::conditional_t<std::is_integral_v<Acc>, std::make_unsigned<Acc>, std::type_identity<Acc>>::type;
-    auto plus = [](Acc a, Acc b) { return static_cast<Acc>(static_cast<Wrap>(a) + static_cast<Wrap>(b)); };
-    auto times = [](Acc a, Acc b) { return static_cast<Acc>(static_cast<Wrap>(a) * static_cast<Wrap>(b)); };
     Acc init = 0;
     if constexpr (R == Reduction::max) init = std::is_floating_point_v<T> ? -std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::lowest();
     if constexpr (R == Reduction::min) init = std::is_floating_point_v<T> ? std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::max();
@@ -140,11 +136,11 @@ void reduceKernel(KernelContext& c) {
     broadcastLoop<1>(x.shape(), {strides}, [&](int64_t i, const std::array<int64_t, 1>& o) {
       Acc& a = acc[static_cast<size_t>(o[0])];
       const Acc v = static_cast<Acc>(in[i]);
-      if constexpr (R == Reduction::sum || R == Reduction::mean || R == Reduction::logSum) a = plus(a, v);
-      else if constexpr (R == Reduction::l1) a = plus(a, v < Acc(0) ? times(v, Acc(-1)) : v);
-      else if constexpr (R == Reduction::l2 || R == Reduction::sumSquare) a = plus(a, times(v, v));
+      if constexpr (R == Reduction::sum || R == Reduction::mean || R == Reduction::logSum) a = wrapAdd(a, v);
+      else if constexpr (R == Reduction::l1) a = wrapAdd(a, v < Acc(0) ? wrapSub(Acc(0), v) : v);
+      else if constexpr (R == Reduction::l2 || R == Reduction::sumSquare) a = wrapAdd(a, wrapMul(v, v));
       else if constexpr (R == Reduction::logSumExp) a += std::exp(v);
-      else if constexpr (R == Reduction::prod) a = times(a, v);
+      else if constexpr (R == Reduction::prod) a = wrapMul(a, v);
       else if constexpr (R == Reduction::max) a = (v > a || std::isnan(static_cast<double>(v))) ? v : a;
       else a = (v < a || std::isnan(static_cast<double>(v))) ? v : a;
     });
