@@ -8,10 +8,13 @@
 namespace platform::ml {
 namespace {
 
+// Inlined into both builds of the row loops below.
+#define VELTO_ROWS inline __attribute__((always_inline))
+
 // The sum of f(in[i]) in double, over four running sums side by side so that the loop vectorises
 // (a single sum must add in order).
 template <class T, class F>
-double sumOf(const T* in, int64_t count, F f) {
+VELTO_ROWS double sumOf(const T* in, int64_t count, F f) {
   double lanes[4] = {0, 0, 0, 0};
   int64_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -20,8 +23,6 @@ double sumOf(const T* in, int64_t count, F f) {
   for (; i < count; ++i) lanes[0] += f(static_cast<double>(in[i]));
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
-
-#define VELTO_ROWS inline __attribute__((always_inline))
 
 // Normalizes `rows` rows of `width`: mean and variance in double, then each element scaled and
 // shifted; the statistics of row r go to mean[r] and invStdDev[r].
