@@ -595,7 +595,8 @@ class GraphLoader {
   }
 
   // Folds chains of nodes into single passes: a bias Add into the product before it, a constant
-  // per-channel scale and shift into the convolution or product before them (else into one pass),
+  // per-channel scale and shift into the convolution or product before them (else into one pass), a
+  // constant scalar Mul and the Add of an earlier value into the product before them,
   // Sigmoid and Mul into Swish, Split, Sigmoid and Mul into a gated linear unit, and a Relu or Swish
   // that alone reads a product, convolution or sum into that node (its kernel always writes a tensor
   // of its own, so the activation runs in place).

@@ -107,8 +107,9 @@ struct Frame {
 // How Graph::load prepares a network.
 struct GraphLoadOptions {
   // Folds chains of nodes into single passes where that gives the same values within float rounding
-  // (a bias or activation into the product before it, per-channel scale and shift into the weights,
-  // Swish and gated linear units into one pass). Off, every node runs as the file writes it.
+  // (a bias, scalar scale, residual sum or activation into the product before it, per-channel scale
+  // and shift into the weights, Swish and gated linear units into one pass). Off, every node runs as
+  // the file writes it.
   bool fuseNodes = true;
 };
 
