@@ -595,7 +595,8 @@ class GraphLoader {
   }
 
   // Folds chains of nodes into single passes: a bias Add into the product before it, a constant
-  // per-channel scale and shift into the convolution or product before them (else into one pass),
+  // per-channel scale and shift into the convolution or product before them (else into one pass), a
+  // constant scalar Mul and the Add of an earlier value into the product before them,
   // Sigmoid and Mul into Swish, Split, Sigmoid and Mul into a gated linear unit, and a Relu or Swish
   // that alone reads a product, convolution or sum into that node (its kernel always writes a tensor
   // of its own, so the activation runs in place).
@@ -604,6 +605,8 @@ class GraphLoader {
     if (fusions_ == Fusions::all) {
       foldBiasesIntoProducts();
       foldScalesAndShifts();
+      foldScalarsIntoProducts();
+      foldResidualsIntoProducts();
       fuseSigmoidProducts();
     }
     foldActivations();
@@ -844,6 +847,77 @@ class GraphLoader {
     product.inputs = {product.inputs[0], addConstant(base, std::move(scaled)), addConstant(base, std::move(shifted))};
     product.fusedBias = true;
     return true;
+  }
+
+  // A MatMul whose output nothing but `reader` reads and that has no folded activation or residual yet.
+  Node* productFeeding(const Uses& u, int slot) {
+    Node* product = soleProducer(u, slot);
+    if (product == nullptr || product->opType != "MatMul" || product->outputs.size() != 1 || product->fusedActivation != Node::Activation::none ||
+        product->fusedResidual || !product->implicitInputs.empty() || product->inputs.size() < 2 || product->inputs[0] < 0 || product->inputs[1] < 0) {
+      return nullptr;
+    }
+    return product;
+  }
+
+  // Mul of a MatMul by a constant float scalar of rank 0, which cannot change the output's shape (the
+  // scaled scores of attention, a halved feed-forward): the scale becomes the product's alpha and a
+  // folded bias is scaled once here.
+  void foldScalarsIntoProducts() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& mul : nodes) {
+      if (mul.opType != "Mul" || !isSimple(mul, 2)) continue;
+      for (int side = 0; side < 2; ++side) {
+        const Tensor* scale = constantAt(mul.inputs[static_cast<size_t>(1 - side)]);
+        Node* product = productFeeding(u, mul.inputs[static_cast<size_t>(side)]);
+        if (scale == nullptr || product == nullptr || scale->type() != ElementType::float32 || scale->rank() != 0 ||
+            product->productScale != 1.0f) {
+          continue;
+        }
+        const float s = scale->data<float>()[0];
+        if (product->fusedBias) {
+          const Tensor* bias = constantAt(product->inputs[2]);
+          if (bias == nullptr || bias->type() != ElementType::float32) continue;
+          Tensor scaled(ElementType::float32, bias->shape(), Tensor::Uninitialized{});
+          for (int64_t i = 0; i < bias->count(); ++i) scaled.data<float>()[i] = bias->data<float>()[i] * s;
+          product->inputs[2] = addConstant(product->label(), std::move(scaled));
+        }
+        product->productScale = s;
+        takeOutput(*product, mul);
+        dropped[indexOf(mul)] = true;
+        break;
+      }
+    }
+    dropNodes(dropped);
+  }
+
+  // Add of a MatMul by constant float weights and another value (a residual connection): the value
+  // goes into the output before the product adds to it.
+  void foldResidualsIntoProducts() {
+    const Uses u = uses();
+    auto& nodes = graph_->nodes_;
+    std::vector<bool> dropped(nodes.size(), false);
+    for (Node& add : nodes) {
+      if (add.opType != "Add" || !isSimple(add, 2) || add.inputs[0] == add.inputs[1]) continue;
+      for (int side = 0; side < 2; ++side) {
+        Node* product = productFeeding(u, add.inputs[static_cast<size_t>(side)]);
+        const Tensor* weights = product != nullptr ? constantAt(product->inputs[1]) : nullptr;
+        const int residual = add.inputs[static_cast<size_t>(1 - side)];
+        // The product runs where it stands: the value must be there by then.
+        // A constant is a bias, folded as one where it fits the rows.
+        if (weights == nullptr || weights->type() != ElementType::float32 || constantAt(residual) != nullptr ||
+            u.producer[static_cast<size_t>(residual)] >= static_cast<int>(indexOf(*product))) {
+          continue;
+        }
+        product->inputs.push_back(add.inputs[static_cast<size_t>(1 - side)]);
+        product->fusedResidual = true;
+        takeOutput(*product, add);
+        dropped[indexOf(add)] = true;
+        break;
+      }
+    }
+    dropNodes(dropped);
   }
 
   // The Sigmoid that alone feeds input `side` of `mul`, or null.

@@ -51,6 +51,12 @@ struct Node {
   // The loader folded the bias Add after this MatMul into it: its third input is a row added to every
   // row of the product.
   bool fusedBias = false;
+  // The loader folded a Mul by a constant float scalar after this MatMul into it: the product (and
+  // its bias, scaled at load) comes out multiplied by it.
+  float productScale = 1.0f;
+  // The loader folded the Add of another value after this MatMul into it: its last input is added to
+  // the product (+ bias), in the pass that would otherwise clear the output.
+  bool fusedResidual = false;
   // A 1-D Conv with constant weights [F, C, K]: the loader added them as a fourth input, laid out per
   // kernel tap, [K, F, C], so that each tap is one product over the input read in place, or for three
   // taps transformed for Winograd's F(2, 3), [4, F, C].
@@ -101,8 +107,9 @@ struct Frame {
 // How Graph::load prepares a network.
 struct GraphLoadOptions {
   // Folds chains of nodes into single passes where that gives the same values within float rounding
-  // (a bias or activation into the product before it, per-channel scale and shift into the weights,
-  // Swish and gated linear units into one pass). Off, every node runs as the file writes it.
+  // (a bias, scalar scale, residual sum or activation into the product before it, per-channel scale
+  // and shift into the weights, Swish and gated linear units into one pass). Off, every node runs as
+  // the file writes it.
   bool fuseNodes = true;
 };
 

@@ -78,6 +78,17 @@ template void gemm<int64_t>(bool, bool, int64_t, int64_t, int64_t, int64_t, cons
 
 namespace {
 
+// y + residual with broadcasting, for a folded residual that does not have the product's shape.
+template <class T>
+Tensor addBroadcast(const KernelContext& c, const Tensor& y, const Tensor& residual) {
+  const Shape out = broadcastShape(c, {&y.shape(), &residual.shape()});
+  Tensor sum(y.type(), out, Tensor::Uninitialized{});
+  T* r = sum.data<T>();
+  broadcastLoop<2>(out, {broadcastStrides(y.shape(), out), broadcastStrides(residual.shape(), out)},
+                   [&](int64_t i, const std::array<int64_t, 2>& o) { r[i] = y.data<T>()[o[0]] + residual.data<T>()[o[1]]; });
+  return sum;
+}
+
 void matMulKernel(KernelContext& c) {
   const Tensor& a = c.input(0);
   const Tensor& b = c.input(1);
@@ -89,32 +100,55 @@ void matMulKernel(KernelContext& c) {
   if (bias != nullptr && (bias->type() != a.type() || bias->count() != n)) {
     c.fail(fmt::format("cannot add a bias of shape {} to rows of {}", shapeText(bias->shape()), n));
   }
+  const Tensor* residual = c.node.fusedResidual ? &c.input(c.node.inputs.size() - 1) : nullptr;
+  // The folded scale and residual were float32 in the network: a product of another type would not
+  // have run there either.
+  if ((c.node.productScale != 1.0f || residual != nullptr) &&
+      (a.type() != ElementType::float32 || (residual != nullptr && residual->type() != a.type()))) {
+    c.fail("mixes element types");
+  }
   dispatchNumeric(c, a.type(), [&](auto tag) {
     using T = decltype(tag);
-    Tensor y = k > 0 || bias != nullptr ? Tensor(a.type(), plan.outShape, Tensor::Uninitialized{}) : Tensor(a.type(), plan.outShape);
+    Tensor y = k > 0 || bias != nullptr || residual != nullptr ? Tensor(a.type(), plan.outShape, Tensor::Uninitialized{})
+                                                              : Tensor(a.type(), plan.outShape);
     const int64_t batches = product(batch, 0, batch.size());
-    // A folded bias goes into the output first and the products add to it, in the pass in which
-    // OpenBLAS would otherwise clear the output.
+    // A folded bias and residual go into the output first and the products add to it, in the pass in
+    // which OpenBLAS would otherwise clear the output.
+    const bool residualFirst = residual != nullptr && residual->shape() == plan.outShape;
     T beta = T(0);
-    if (bias != nullptr) {
+    if (residualFirst) {
+      std::copy_n(residual->data<T>(), y.count(), y.data<T>());
+      if (bias != nullptr) {
+        for (int64_t row = 0; row < batches * m; ++row) {
+          T* out = y.data<T>() + row * n;
+          for (int64_t j = 0; j < n; ++j) out[j] += bias->data<T>()[j];
+        }
+      }
+      beta = T(1);
+    } else if (bias != nullptr) {
       for (int64_t row = 0; row < batches * m; ++row) std::copy_n(bias->data<T>(), n, y.data<T>() + row * n);
       beta = T(1);
     }
+    if (k == 0 && beta == T(0)) std::fill_n(y.data<T>(), y.count(), T(0));
+    const T alpha = static_cast<T>(c.node.productScale);
+    const auto finish = [&] {
+      c.outputs[0] = residual != nullptr && !residualFirst ? addBroadcast<T>(c, y, *residual) : std::move(y);
+    };
     if (batchB.empty() || product(batchB, 0, batchB.size()) == 1) {
       if (batchA == batch || batchA.empty()) {
         // All of A's rows against one B: one product.
-        gemm<T>(false, false, batches * m, n, k, T(1), a.data<T>(), k, b.data<T>(), n, beta, y.data<T>(), n);
-        c.outputs[0] = std::move(y);
+        gemm<T>(false, false, batches * m, n, k, alpha, a.data<T>(), k, b.data<T>(), n, beta, y.data<T>(), n);
+        finish();
         return;
       }
     }
     const auto offsets = plan.matrixOffsets();
     for (int64_t i = 0; i < batches; ++i) {
       c.throwIfStopped();
-      gemm<T>(false, false, m, n, k, T(1), a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
+      gemm<T>(false, false, m, n, k, alpha, a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
               b.data<T>() + offsets[1][static_cast<size_t>(i)] * k * n, n, beta, y.data<T>() + i * m * n, n);
     }
-    c.outputs[0] = std::move(y);
+    finish();
   });
 }
 

@@ -3,14 +3,18 @@
 #include <cmath>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
 
+// Inlined into both builds of the row loops below.
+#define VELTO_ROWS inline __attribute__((always_inline))
+
 // The sum of f(in[i]) in double, over four running sums side by side so that the loop vectorises
 // (a single sum must add in order).
 template <class T, class F>
-double sumOf(const T* in, int64_t count, F f) {
+VELTO_ROWS double sumOf(const T* in, int64_t count, F f) {
   double lanes[4] = {0, 0, 0, 0};
   int64_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -18,6 +22,44 @@ double sumOf(const T* in, int64_t count, F f) {
   }
   for (; i < count; ++i) lanes[0] += f(static_cast<double>(in[i]));
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// Normalizes `rows` rows of `width`: mean and variance in double, then each element scaled and
+// shifted; the statistics of row r go to mean[r] and invStdDev[r].
+template <class T>
+VELTO_ROWS void normalizeRows(const T* x, T* y, T* mean, T* invStdDev, const T* scale, const T* bias, int64_t rows, int64_t width,
+                              double epsilon) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* in = x + r * width;
+    T* out = y + r * width;
+    const double mu = width > 0 ? sumOf(in, width, [](double v) { return v; }) / static_cast<double>(width) : 0.0;
+    const double variance = width > 0 ? sumOf(in, width, [mu](double v) { return (v - mu) * (v - mu); }) / static_cast<double>(width) : 0.0;
+    const double inv = 1.0 / std::sqrt(variance + epsilon);
+    for (int64_t i = 0; i < width; ++i) out[i] = static_cast<T>((in[i] - mu) * inv * scale[i] + bias[i]);
+    mean[r] = static_cast<T>(mu);
+    invStdDev[r] = static_cast<T>(inv);
+  }
+}
+
+// The same loops on AVX2's four doubles a register. Without FMA: contracting the steps would round
+// differently from the plain build.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void normalizeFloatRowsWide(const float* x, float* y, float* mean, float* invStdDev, const float* scale,
+                                                            const float* bias, int64_t rows, int64_t width, double epsilon) {
+  normalizeRows(x, y, mean, invStdDev, scale, bias, rows, width, epsilon);
+}
+#endif
+
+#undef VELTO_ROWS
+
+template <class T>
+void normalizeRowsFastest(const T* x, T* y, T* mean, T* invStdDev, const T* scale, const T* bias, int64_t rows, int64_t width, double epsilon) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float>) {
+    if (detail::hasWideVectors()) return normalizeFloatRowsWide(x, y, mean, invStdDev, scale, bias, rows, width, epsilon);
+  }
+#endif
+  normalizeRows(x, y, mean, invStdDev, scale, bias, rows, width, epsilon);
 }
 
 void layerNormalizationKernel(KernelContext& c) {
@@ -49,18 +91,7 @@ void layerNormalizationKernel(KernelContext& c) {
     Tensor y(x.type(), s, Tensor::Uninitialized{});
     Tensor mean(x.type(), statShape, Tensor::Uninitialized{});
     Tensor invStdDev(x.type(), statShape, Tensor::Uninitialized{});
-    for (int64_t r = 0; r < rows; ++r) {
-      const T* in = x.data<T>() + r * width;
-      T* out = y.data<T>() + r * width;
-      const double mu = width > 0 ? sumOf(in, width, [](double v) { return v; }) / static_cast<double>(width) : 0.0;
-      const double variance = width > 0 ? sumOf(in, width, [mu](double v) { return (v - mu) * (v - mu); }) / static_cast<double>(width) : 0.0;
-      const double inv = 1.0 / std::sqrt(variance + epsilon);
-      for (int64_t i = 0; i < width; ++i) {
-        out[i] = static_cast<T>((in[i] - mu) * inv * scaleRow[static_cast<size_t>(i)] + biasRow[static_cast<size_t>(i)]);
-      }
-      mean.data<T>()[r] = static_cast<T>(mu);
-      invStdDev.data<T>()[r] = static_cast<T>(inv);
-    }
+    normalizeRowsFastest(x.data<T>(), y.data<T>(), mean.data<T>(), invStdDev.data<T>(), scaleRow.data(), biasRow.data(), rows, width, epsilon);
     c.outputs[0] = std::move(y);
     if (c.wantsOutput(1)) c.outputs[1] = std::move(mean);
     if (c.wantsOutput(2)) c.outputs[2] = std::move(invStdDev);

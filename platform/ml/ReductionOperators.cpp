@@ -186,6 +186,35 @@ void argKernel(KernelContext& c) {
   });
 }
 
+// The largest element of a row, NaN ignored as std::max ignores it; eight independent lanes so that
+// the loop vectorises (one running maximum is a chain of dependent steps).
+template <class T>
+T largestOf(const T* row, int64_t length) {
+  constexpr int64_t kLanes = 8;
+  T lanes[kLanes];
+  std::fill_n(lanes, kLanes, -std::numeric_limits<T>::infinity());
+  int64_t k = 0;
+  for (; k + kLanes <= length; k += kLanes) {
+    for (int64_t l = 0; l < kLanes; ++l) lanes[l] = lanes[l] < row[k + l] ? row[k + l] : lanes[l];
+  }
+  T top = lanes[0];
+  for (int64_t l = 1; l < kLanes; ++l) top = std::max(top, lanes[l]);
+  for (; k < length; ++k) top = std::max(top, row[k]);
+  return top;
+}
+
+// The sum of a row in double over four running sums, for the same reason.
+template <class T>
+double sumInLanes(const T* row, int64_t length) {
+  double lanes[4] = {0, 0, 0, 0};
+  int64_t k = 0;
+  for (; k + 4 <= length; k += 4) {
+    for (int64_t l = 0; l < 4; ++l) lanes[l] += static_cast<double>(row[k + l]);
+  }
+  for (; k < length; ++k) lanes[0] += static_cast<double>(row[k]);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 // Before operator set 13 the input is seen as a matrix [before axis, from axis on].
 template <bool Log>
 void softmaxKernel(KernelContext& c) {
@@ -211,16 +240,14 @@ void softmaxKernel(KernelContext& c) {
       for (int64_t o = 0; o < outer; ++o) {
         const T* row = in + o * dim;
         T* result = out + o * dim;
-        T top = -std::numeric_limits<T>::infinity();
-        for (int64_t k = 0; k < dim; ++k) top = std::max(top, row[k]);
+        const T top = largestOf(row, dim);
         for (int64_t k = 0; k < dim; ++k) result[k] = row[k] - top;
         if constexpr (std::is_same_v<T, float>) {
           expFloats(result, result, static_cast<size_t>(dim));
         } else {
           for (int64_t k = 0; k < dim; ++k) result[k] = std::exp(result[k]);
         }
-        double sum = 0;
-        for (int64_t k = 0; k < dim; ++k) sum += result[k];
+        const double sum = sumInLanes(result, dim);
         const T scale = static_cast<T>(1.0 / sum);
         for (int64_t k = 0; k < dim; ++k) result[k] *= scale;
       }

@@ -104,14 +104,47 @@ void unsqueezeKernel(KernelContext& c) {
   c.outputs[0] = data.reshaped(shape);
 }
 
+// Copies the 4-byte elements of an output whose last axis reads the source across (a transpose of
+// the source's last axis into the output's second last) in square tiles: element by element, every
+// read would take a cache line of its own and use 4 bytes of it.
+void transposeTiles(const std::byte* in, std::byte* out, const Shape& outShape, const Shape& strides, int64_t base) {
+  constexpr int64_t kTile = 16;
+  const size_t rank = outShape.size();
+  const int64_t rows = outShape[rank - 2], columns = outShape[rank - 1], across = strides[rank - 1];
+  const Shape outer(outShape.begin(), outShape.end() - 2);
+  const Shape outerStrides(strides.begin(), strides.end() - 2);
+  broadcastLoop<1>(outer, {outerStrides}, [&](int64_t block, const std::array<int64_t, 1>& from) {
+    const std::byte* source = in + (base + from[0]) * 4;
+    std::byte* target = out + block * rows * columns * 4;
+    for (int64_t i0 = 0; i0 < rows; i0 += kTile) {
+      const int64_t i1 = std::min(i0 + kTile, rows);
+      for (int64_t j0 = 0; j0 < columns; j0 += kTile) {
+        const int64_t j1 = std::min(j0 + kTile, columns);
+        for (int64_t j = j0; j < j1; ++j) {
+          for (int64_t i = i0; i < i1; ++i) std::memcpy(target + (i * columns + j) * 4, source + (i + j * across) * 4, 4);
+        }
+      }
+    }
+  });
+}
+
 // Copies `source` into a new tensor of `outShape`, reading element i of the output at the offset
 // that `strides` (in source elements, over the output's dimensions) give.
 Tensor gatherStrided(const Tensor& source, const Shape& outShape, const Shape& strides, int64_t base = 0) {
+  constexpr int64_t kMinRun = 16;
   Tensor result(source.type(), outShape, Tensor::Uninitialized{});
   const size_t size = elementByteSize(source.type());
   const std::byte* in = source.bytes();
   std::byte* out = result.bytes();
-  if (size == 4) {
+  const size_t rank = outShape.size();
+  if (size == 4 && rank >= 2 && strides[rank - 1] == 1 && outShape[rank - 1] >= kMinRun) {
+    // Rows of the output lie side by side in the source: one copy each.
+    broadcastRows<1>(outShape, {strides}, [&](int64_t o, const std::array<int64_t, 1>& from, int64_t length, const std::array<int64_t, 1>&) {
+      std::memcpy(out + o * 4, in + (base + from[0]) * 4, static_cast<size_t>(length) * 4);
+    });
+  } else if (size == 4 && rank >= 2 && strides[rank - 2] == 1 && outShape[rank - 2] >= kMinRun && outShape[rank - 1] >= kMinRun) {
+    transposeTiles(in, out, outShape, strides, base);
+  } else if (size == 4) {
     broadcastLoop<1>(outShape, {strides}, [&](int64_t i, const std::array<int64_t, 1>& o) {
       std::memcpy(out + i * 4, in + (base + o[0]) * 4, 4);
     });

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 namespace platform::ml {
 
@@ -9,9 +10,9 @@ namespace platform::ml {
 // Tanh, Exp, Softmax, recurrent cells, fused activations). Each stays within 1e-6 relative plus 1e-37
 // absolute of the exact result over the whole float range; NaN gives NaN, infinities give the limits
 // of the function (exp(-inf) = 0, sigmoid(+inf) = 1, tanh(-inf) = -1), denormal inputs are handled
-// as the tiny numbers they are. The loops use AVX2 and FMA where the CPU has them and plain SSE2
-// otherwise. Pure functions, safe from any thread; `x` and `y` may be the same array, but must not
-// overlap otherwise.
+// as the tiny numbers they are. The loops use AVX-512 or AVX2 and FMA where the CPU has them and
+// plain SSE2 otherwise. Pure functions, safe from any thread; `x` and `y` may be the same array, but
+// must not overlap otherwise.
 
 // The sigmoid of one value, for float64 and for single values: the form that neither overflows nor
 // loses the small results of either tail.
@@ -32,13 +33,16 @@ void swishFloats(const float* x, float* y, size_t count);
 void gatedFloats(const float* a, const float* gate, float* y, size_t count);
 
 namespace detail {
-// The two builds of each loop, for tests: `wide` takes the AVX2 one.
-// REQUIRES: !wide || hasWideVectors().
+// The builds of each loop, for tests.
 enum class VectorFunction { exp, sigmoid, tanh, swish };
-void mapFloats(VectorFunction function, bool wide, const float* x, float* y, size_t count);
-void gatedFloats(bool wide, const float* a, const float* gate, float* y, size_t count);
+enum class VectorBuild { sse2, avx2, avx512 };
+// REQUIRES: `build` is one of buildsOfThisCpu().
+void mapFloats(VectorFunction function, VectorBuild build, const float* x, float* y, size_t count);
+void gatedFloats(VectorBuild build, const float* a, const float* gate, float* y, size_t count);
 // Whether this CPU has AVX2 and FMA.
 bool hasWideVectors();
+// The builds this CPU runs, plainest first; the public functions take the last.
+const std::vector<VectorBuild>& buildsOfThisCpu();
 }  // namespace detail
 
 }  // namespace platform::ml

@@ -281,6 +281,13 @@ TEST(FastPathTest, TransposesMatchIndexArithmeticWhetherTheyMoveMemoryOrNot) {
       {{2, 3, 4, 5}, {0, 2, 1, 3}},  // attention-shaped head split
       {{1, 3, 1, 5}, {2, 3, 0, 1}},  // unit dimensions move, the others swap
       {{0, 3}, {1, 0}},              // nothing to move
+      // Long enough for whole-row copies and square tiles, with partial tiles at the edges.
+      {{3, 20, 17}, {1, 0, 2}},          // rows of 17 copied whole
+      {{2, 17, 4, 24}, {0, 2, 1, 3}},    // attention's head split over rows of 24
+      {{40, 35}, {1, 0}},                // a matrix in tiles
+      {{2, 19, 33}, {0, 2, 1}},          // the convolution module's channel swap, per batch
+      {{2, 3, 20, 16}, {0, 1, 3, 2}},    // tiles under two outer dimensions
+      {{16, 3, 18}, {2, 1, 0}},          // the source's last axis lands first: element by element
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} perm {}", ml::shapeText(c.shape), fmt::join(c.perm, ",")));

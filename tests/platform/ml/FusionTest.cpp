@@ -134,6 +134,24 @@ const std::vector<FusionCase> kCases = {
        b.initializer("s", randomConstant({3, 1}, 3)).initializer("t", randomConstant({3, 1}, 4));
        b.node("Mul", {"x", "s"}, {"m"}).node("Add", {"m", "t"}, {"y"});
      }, {"ScaleShift"}},
+    {"product, bias, halving and residual", {4, 7}, [](ModelBuilder& b) {
+       b.initializer("w", randomConstant({7, 7}, 1)).initializer("b", randomConstant({7}, 2)).initializer("half", {ElementType::float32, {}, {0.5}});
+       b.node("MatMul", {"x", "w"}, {"p"}).node("Add", {"p", "b"}, {"s"}).node("Mul", {"half", "s"}, {"m"}).node("Add", {"x", "m"}, {"y"});
+     }, {"MatMul"}},
+    {"scaled scores of two activations", {2, 5, 6}, [](ModelBuilder& b) {
+       b.initializer("perm", {ElementType::float32, {}, {0.375}});
+       b.node("Transpose", {"x"}, {"t"}, {{"perm", std::vector<int64_t>{0, 2, 1}}})
+           .node("MatMul", {"x", "t"}, {"p"})
+           .node("Mul", {"p", "perm"}, {"y"});
+     }, {"Transpose", "MatMul"}},
+    {"residual that broadcasts over the product", {1, 7}, [](ModelBuilder& b) {
+       b.initializer("w", randomConstant({7, 7}, 1)).initializer("ones", randomConstant({3, 1}, 2));
+       b.node("Mul", {"x", "ones"}, {"r"}).node("MatMul", {"x", "w"}, {"p"}).node("Add", {"p", "r"}, {"y"});
+     }, {"Mul", "MatMul"}},
+    {"residual then Relu", {3, 7}, [](ModelBuilder& b) {
+       b.initializer("w", randomConstant({7, 7}, 1));
+       b.node("MatMul", {"x", "w"}, {"p"}).node("Add", {"p", "x"}, {"s"}).node("Relu", {"s"}, {"y"});
+     }, {"MatMul"}},
     // Kept apart: a shift that is not constant, a sigmoid read twice, a gate taken from the first
     // half, a product by a vector.
     {"scale, then a sum with the input", {2, 5}, [](ModelBuilder& b) {
@@ -150,6 +168,15 @@ const std::vector<FusionCase> kCases = {
        b.initializer("w", randomConstant({7}, 1)).initializer("b", randomConstant({5}, 2));
        b.node("MatMul", {"x", "w"}, {"p"}).node("Add", {"p", "b"}, {"y"});
      }, {"MatMul", "Add"}},
+    // Kept apart: a residual made after the product, a scale that is not a scalar of rank 0.
+    {"residual made after the product", {3, 7}, [](ModelBuilder& b) {
+       b.initializer("w", randomConstant({7, 7}, 1));
+       b.node("MatMul", {"x", "w"}, {"p"}).node("Sigmoid", {"x"}, {"r"}).node("Add", {"r", "p"}, {"y"});
+     }, {"MatMul", "Sigmoid", "Add"}},
+    {"scale of rank 1", {3, 7}, [](ModelBuilder& b) {
+       b.initializer("w", randomConstant({7, 7}, 1)).initializer("s", {ElementType::float32, {1}, {0.5}});
+       b.node("MatMul", {"x", "w"}, {"p"}).node("Mul", {"p", "s"}, {"y"});
+     }, {"MatMul", "Mul"}},
 };
 
 void PrintTo(const FusionCase& c, std::ostream* out) { *out << c.name; }

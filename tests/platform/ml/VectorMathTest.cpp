@@ -49,8 +49,13 @@ void expectNear(float actual, double exact, float input) {
   }
 }
 
-std::vector<bool> buildsOfThisCpu() {
-  return detail::hasWideVectors() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+const char* nameOf(detail::VectorBuild build) {
+  switch (build) {
+    case detail::VectorBuild::sse2: return "SSE2";
+    case detail::VectorBuild::avx2: return "AVX2";
+    case detail::VectorBuild::avx512: return "AVX-512";
+  }
+  return "";
 }
 
 TEST(VectorMathTest, FunctionsMatchTheLibraryOverTheWholeRange) {
@@ -65,15 +70,15 @@ TEST(VectorMathTest, FunctionsMatchTheLibraryOverTheWholeRange) {
       {"swish", VectorFunction::swish, [](double v) { return timesSigmoidOf(v, v); }},
   };
   const std::vector<float> x = probeValues();
-  for (bool wide : buildsOfThisCpu()) {
+  for (detail::VectorBuild build : detail::buildsOfThisCpu()) {
     for (const auto& f : functions) {
-      SCOPED_TRACE(fmt::format("{} ({})", f.name, wide ? "AVX2" : "SSE2"));
+      SCOPED_TRACE(fmt::format("{} ({})", f.name, nameOf(build)));
       std::vector<float> y(x.size());
-      detail::mapFloats(f.function, wide, x.data(), y.data(), x.size());
+      detail::mapFloats(f.function, build, x.data(), y.data(), x.size());
       for (size_t i = 0; i < x.size(); ++i) expectNear(y[i], f.exact(x[i]), x[i]);
       // In place, as the kernels call them, and over counts that leave a remainder after the vectors.
       std::vector<float> inPlace(x.begin(), x.begin() + 13);
-      detail::mapFloats(f.function, wide, inPlace.data(), inPlace.data(), inPlace.size());
+      detail::mapFloats(f.function, build, inPlace.data(), inPlace.data(), inPlace.size());
       for (size_t i = 0; i < inPlace.size(); ++i) expectNear(inPlace[i], f.exact(x[i]), x[i]);
     }
   }
@@ -85,10 +90,10 @@ TEST(VectorMathTest, GatedUnitMultipliesEachValueByTheSigmoidOfItsGate) {
   for (size_t i = 0; i < a.size(); ++i) a[i] = i % 3 == 0 ? -2.5f : 0.75f;
   a[0] = std::numeric_limits<float>::infinity();
   a[1] = std::numeric_limits<float>::quiet_NaN();
-  for (bool wide : buildsOfThisCpu()) {
-    SCOPED_TRACE(wide ? "AVX2" : "SSE2");
+  for (detail::VectorBuild build : detail::buildsOfThisCpu()) {
+    SCOPED_TRACE(nameOf(build));
     std::vector<float> y(a.size());
-    detail::gatedFloats(wide, a.data(), gate.data(), y.data(), a.size());
+    detail::gatedFloats(build, a.data(), gate.data(), y.data(), a.size());
     for (size_t i = 0; i < a.size(); ++i) expectNear(y[i], timesSigmoidOf(a[i], gate[i]), gate[i]);
   }
 }
