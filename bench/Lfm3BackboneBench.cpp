@@ -5,7 +5,8 @@
 //   512-slot decode function, the head and the greedy pick. The context is refilled outside the
 //   timing before it outgrows that function.
 // BM_Lfm3DecodeStep_Baseline: the same 3 predictions alone, on prefilled inputs with output
-//   backings, as the runtime runs them.
+//   backings, as the runtime runs them. The hidden rows are a token's embedding row, as in a step:
+//   zeros would hand the head's top-K sort nothing but ties.
 
 #include <cstdint>
 #include <map>
@@ -15,8 +16,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelConfiguration.h"
+#include "platform/ml/MLMultiArray.h"
 #include "platform/ml/MLPredictionOptions.h"
 #include "platform/ml/MLState.h"
 #include "platform/sys/MappedFile.h"
@@ -99,16 +102,20 @@ void BM_Lfm3DecodeStep_Baseline(benchmark::State& state) {
     std::unique_ptr<LFM3AudioInputs> inputs;
     platform::MLPredictionOptions options;
   };
-  auto prepare = [](std::shared_ptr<platform::MLModel> model) {
+  const std::vector<float> row = Lfm3PackBuilder::rowPointingAt(next(17));
+  auto prepare = [&row](std::shared_ptr<platform::MLModel> model, const std::string& hidden) {
     Model m{std::move(model), {}, nullptr, {}};
-    m.inputs = std::make_unique<LFM3AudioInputs>(LFM3AudioArrays::zeroInputs(m.model->modelDescription()));
+    const LFM3AudioArrays::Table arrays = LFM3AudioArrays::zeroInputs(m.model->modelDescription());
+    platform::convertFloatToFloat16(row.data(), static_cast<std::uint16_t*>(LFM3AudioArrays::require(arrays, hidden)->dataPointer()),
+                                    row.size());
+    m.inputs = std::make_unique<LFM3AudioInputs>(arrays);
     m.outputs = LFM3AudioArrays::outputBackings(m.model->modelDescription());
     m.options.outputBackings = {m.outputs.begin(), m.outputs.end()};
     return m;
   };
-  Model first = prepare(pack.stage(0, "d512"));
-  Model second = prepare(pack.stage(1, "d512"));
-  Model head = prepare(pack.head);
+  Model first = prepare(pack.stage(0, "d512"), "x");
+  Model second = prepare(pack.stage(1, "d512"), "x");
+  Model head = prepare(pack.head, "h");
   const auto firstState = first.model->makeState();
   const auto secondState = second.model->makeState();
   for (auto _ : state) {

@@ -49,9 +49,6 @@ float floatFromFloat16(uint16_t half) {
   return std::bit_cast<float>(bits);
 }
 
-void convertFloatToFloat16(const float* source, uint16_t* destination, size_t count) {
-  for (size_t i = 0; i < count; ++i) destination[i] = float16FromFloat(source[i]);
-}
 
 namespace {
 
@@ -80,6 +77,10 @@ void convertFloat16ToFloatPortable(const uint16_t* source, float* destination, s
     for (size_t k = 0; k < kBlock; ++k) destination[i + k] = block[k];
   }
   for (; i < count; ++i) destination[i] = floatFromFloat16WithoutBranches(source[i]);
+}
+
+void convertFloatToFloat16Portable(const float* source, uint16_t* destination, size_t count) {
+  for (size_t i = 0; i < count; ++i) destination[i] = float16FromFloat(source[i]);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -113,6 +114,25 @@ __attribute__((target("avx,f16c"))) void convertFloat16ToFloatWithInstructions(c
   convertFloat16ToFloatPortable(source + i, destination + i, count - i);
 }
 
+__attribute__((target("avx,f16c"))) void convertFloatToFloat16WithInstructions(const float* source,
+                                                                                uint16_t* destination, size_t count) {
+  constexpr size_t kBlock = 8;
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    const __m256 values = _mm256_loadu_ps(source + i);
+    // The instruction keeps a NaN's payload where float16FromFloat gives 0x7e00: blocks holding
+    // any NaN take the portable path.
+    if (_mm256_movemask_ps(_mm256_cmp_ps(values, values, _CMP_UNORD_Q)) != 0) {
+      convertFloatToFloat16Portable(source + i, destination + i, kBlock);
+      continue;
+    }
+    // Rounding to nearest even, as float16FromFloat rounds, whatever MXCSR says.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
+                     _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  convertFloatToFloat16Portable(source + i, destination + i, count - i);
+}
+
 #else
 
 bool hasFloat16Instructions() { return false; }
@@ -121,9 +141,21 @@ void convertFloat16ToFloatWithInstructions(const uint16_t* source, float* destin
   convertFloat16ToFloatPortable(source, destination, count);
 }
 
+void convertFloatToFloat16WithInstructions(const float* source, uint16_t* destination, size_t count) {
+  convertFloatToFloat16Portable(source, destination, count);
+}
+
 #endif
 
 }  // namespace detail
+
+void convertFloatToFloat16(const float* source, uint16_t* destination, size_t count) {
+  if (detail::hasFloat16Instructions()) {
+    detail::convertFloatToFloat16WithInstructions(source, destination, count);
+  } else {
+    detail::convertFloatToFloat16Portable(source, destination, count);
+  }
+}
 
 void convertFloat16ToFloat(const uint16_t* source, float* destination, size_t count) {
   if (detail::hasFloat16Instructions()) {

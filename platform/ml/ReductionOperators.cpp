@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/VectorMath.h"
@@ -335,6 +336,18 @@ void cumSumKernel(KernelContext& c) {
   });
 }
 
+// Whether any of `count` values `stride` apart is NaN: NaN compares neither way, so such a row
+// keeps the stable sort's order.
+template <class T>
+bool holdsNaN(const T* values, int64_t count, int64_t stride) {
+  if constexpr (std::is_floating_point_v<T>) {
+    for (int64_t j = 0; j < count; ++j) {
+      if (std::isnan(values[j * stride])) return true;
+    }
+  }
+  return false;
+}
+
 void topKKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", -1), x.rank());
@@ -356,10 +369,21 @@ void topKKernel(KernelContext& c) {
       for (int64_t i = 0; i < inner; ++i) {
         const T* in = x.data<T>() + o * dim * inner + i;
         std::iota(order.begin(), order.end(), 0);
-        // Equal values keep the lower index first.
-        std::stable_sort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
-          return largest ? in[p * inner] > in[q * inner] : in[p * inner] < in[q * inner];
-        });
+        if (k < dim && !holdsNaN(in, dim, inner)) {
+          // Only the first k are wanted: a selection over a total order (ties by index) gives the
+          // same k as the sort below, in O(n log k) and without long runs of ties to merge.
+          std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int64_t p, int64_t q) {
+            const T a = in[p * inner];
+            const T b = in[q * inner];
+            if (a != b) return largest ? a > b : a < b;
+            return p < q;
+          });
+        } else {
+          // Equal values keep the lower index first.
+          std::stable_sort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
+            return largest ? in[p * inner] > in[q * inner] : in[p * inner] < in[q * inner];
+          });
+        }
         for (int64_t j = 0; j < k; ++j) {
           const int64_t at = (o * k + j) * inner + i;
           values.data<T>()[at] = in[order[static_cast<size_t>(j)] * inner];

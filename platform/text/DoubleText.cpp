@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace platform::text {
@@ -27,6 +29,35 @@ std::string shortestText(T value) {
   return std::string(buffer, result.ptr);
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// "digits" or "digits.digits" of at most 15 digits in all, read exactly: the digits form an integer
+// below 2^53 and the fraction's power of ten is exact, so one division rounds once, to the same
+// nearest double from_chars gives. None for any other text, which from_chars then reads.
+std::optional<double> plainDecimal(std::string_view text) {
+  constexpr size_t kMostDigits = 15;
+  uint64_t digits = 0;
+  size_t count = 0;
+  size_t fraction = 0;
+  bool inFraction = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (++count > kMostDigits) return std::nullopt;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      if (inFraction) ++fraction;
+    } else if (c == '.' && !inFraction && i > 0 && i + 1 < text.size()) {
+      inFraction = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return static_cast<double>(digits) / kExactPowersOfTen[fraction];
+}
+
 }  // namespace
 
 std::string shortestDouble(double value) { return shortestText(value); }
@@ -41,6 +72,7 @@ std::optional<double> parseDouble(std::string_view text) {
   }
   // from_chars takes a leading minus itself; a second sign must not slip through.
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  if (const auto plain = plainDecimal(text)) return negative ? -*plain : *plain;
   double value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;

@@ -6,7 +6,7 @@ velto_add_test(ml_runtime_tests
     ${CMAKE_CURRENT_LIST_DIR}/ml/MLMultiArrayTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ml/ModelFuzzTest.cpp
   LIBS platform_ml test_support
-  LABELS ml_runtime)
+  LABELS ml_runtime bench_targets)
 
 # The ONNX project's operator conformance cases, generated into the build tree first.
 set(ONNX_CONFORMANCE_CASES ${CMAKE_BINARY_DIR}/onnx-conformance-cases)

@@ -4,7 +4,7 @@ velto_add_test(ml_speed_tests
     ${CMAKE_CURRENT_LIST_DIR}/ml/FusionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ml/VectorMathTest.cpp
   LIBS platform_ml test_support
-  LABELS ml_speed)
+  LABELS ml_speed bench_targets)
 
 # Replaces the global operator new to count allocations, so it is a binary of its own.
 velto_add_test(ml_allocation_tests
@@ -12,4 +12,4 @@ velto_add_test(ml_allocation_tests
     ${CMAKE_CURRENT_LIST_DIR}/ml/PredictionAllocationTest.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/AllocationCounter.cpp
   LIBS platform_ml test_support
-  LABELS ml_speed)
+  LABELS ml_speed bench_targets)

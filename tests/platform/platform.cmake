@@ -12,4 +12,4 @@ velto_add_test(platform_tests
     ${CMAKE_CURRENT_LIST_DIR}/text/ScalarsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text/WhitespaceTest.cpp
   LIBS platform_dsp platform_sys platform_text test_support
-  LABELS platform)
+  LABELS platform bench_targets)

@@ -6,4 +6,4 @@ velto_add_test(localvqe_tests
     ${CMAKE_CURRENT_LIST_DIR}/Enhancement/LocalVQE/LocalVqeManagerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Enhancement/LocalVQE/LocalVqeLoadingTest.cpp
   LIBS tesselaudio platform_audio platform_ml platform_net platform_sys test_support
-  LABELS localvqe)
+  LABELS localvqe bench_targets)

@@ -305,10 +305,13 @@ void LFM3AudioCoreMLBackbone::writeMasks(Function& function, const LFM3AudioChun
     for (int i = 0; i < chunk.q; ++i) {
       const int w = s + i;
       std::uint16_t* row = halves(*mask) + static_cast<size_t>(i) * span;
-      for (int j = 0; j < span; ++j) {
-        const bool seen = j <= std::min(w, span - 1) && (nPad_ == 0 || w < nPad_ || j >= nPad_);
-        row[j] = seen ? kAllowed : kMasked;
-      }
+      // Seen: columns up to w, less the padding columns when w is past them. A row is at most
+      // three runs.
+      const int seenEnd = std::clamp(w + 1, 0, span);
+      const int padEnd = nPad_ == 0 || w < nPad_ ? 0 : std::min(nPad_, seenEnd);
+      std::fill(row, row + padEnd, kMasked);
+      std::fill(row + padEnd, row + seenEnd, kAllowed);
+      std::fill(row + seenEnd, row + span, kMasked);
     }
   }
   if (const auto* mask = find(function.shared, "mask_s")) {
@@ -360,12 +363,23 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
         fmt::format("topk_i holds {} values, {} needed", indices.count(), chunks * perChunk));
   const std::int64_t width = config_.topk ? config_.topk->chunkSize : config_.vocabSize;
 
+  // The head's own types are read straight from memory; others through the array's element access.
+  const bool halfValues = values.dataType() == platform::MLMultiArrayDataType::float16 && values.isContiguous();
+  const bool intIndices = indices.dataType() == platform::MLMultiArrayDataType::int32 && indices.isContiguous();
+  const auto valueAt = [&](std::int64_t at) {
+    return halfValues ? platform::floatFromFloat16(halves(values)[at]) : values[at].floatValue();
+  };
+  const auto indexAt = [&](std::int64_t at) {
+    return intIndices ? static_cast<std::int64_t>(static_cast<const std::int32_t*>(indices.dataPointer())[at])
+                      : static_cast<std::int64_t>(indices[at].doubleValue());
+  };
+
   float best = -std::numeric_limits<float>::infinity();
   std::int64_t picked = -1;
   for (std::int64_t c = 0; c < chunks; ++c) {
     for (std::int64_t e = 0; e < perChunk; ++e) {
-      const float value = values[c * perChunk + e].floatValue();
-      const std::int64_t id = c * width + static_cast<std::int64_t>(indices[c * perChunk + e].doubleValue());
+      const float value = valueAt(c * perChunk + e);
+      const std::int64_t id = c * width + indexAt(c * perChunk + e);
       // Strictly greater: ties keep the earlier candidate, and NaN never wins.
       if (!(value > best) || id > std::numeric_limits<std::int32_t>::max()) continue;
       if (suppress.count(static_cast<std::int32_t>(id))) continue;

@@ -186,9 +186,21 @@ void LocalVqeStream::releaseOperation() {
 
 std::vector<float> LocalVqeStream::enhanceExclusive(std::span<const float> mic, std::span<const float> reference,
                                                     const std::stop_token& stop) {
+  samplesIn_ += static_cast<std::int64_t>(mic.size());
+  if (pendingMic_.empty()) {
+    // Nothing held back: whole calls run straight from the caller's samples and only the rest is
+    // buffered, so a caller feeding whole calls copies nothing into the buffers.
+    const std::size_t call = static_cast<std::size_t>(samplesPerCall_);
+    const std::size_t calls = mic.size() / call;
+    std::vector<float> output;
+    output.reserve(calls * call);
+    for (std::size_t k = 0; k < calls; ++k) runCall(mic.data() + k * call, reference.data() + k * call, output, stop);
+    pendingMic_.assign(mic.begin() + static_cast<std::ptrdiff_t>(calls * call), mic.end());
+    pendingRef_.assign(reference.begin() + static_cast<std::ptrdiff_t>(calls * call), reference.end());
+    return emit(std::move(output));
+  }
   pendingMic_.insert(pendingMic_.end(), mic.begin(), mic.end());
   pendingRef_.insert(pendingRef_.end(), reference.begin(), reference.end());
-  samplesIn_ += static_cast<std::int64_t>(mic.size());
   return emit(runPendingCalls(stop));
 }
 
@@ -264,12 +276,14 @@ void LocalVqeStream::appendEnhanced(const platform::MLFeatureValue* enhanced, st
   const platform::MLMultiArray& array = *enhanced->multiArrayValue();
   const std::size_t start = output.size();
   const std::int64_t available = std::min<std::int64_t>(samplesPerCall_, array.count());
-  // A short output reads as far as it reaches; the rest of the call's samples are zeros.
-  output.resize(start + static_cast<std::size_t>(samplesPerCall_), 0.0f);
   if (array.dataType() == platform::MLMultiArrayDataType::float32 && array.isContiguous()) {
-    std::memcpy(output.data() + start, array.dataPointer(), static_cast<std::size_t>(available) * sizeof(float));
+    const auto* values = static_cast<const float*>(array.dataPointer());
+    output.insert(output.end(), values, values + available);
+    // A short output reads as far as it reaches; the rest of the call's samples are zeros.
+    output.resize(start + static_cast<std::size_t>(samplesPerCall_), 0.0f);
     return;
   }
+  output.resize(start + static_cast<std::size_t>(samplesPerCall_), 0.0f);
   for (std::int64_t i = 0; i < available; ++i) {
     output[start + static_cast<std::size_t>(i)] = array[i].floatValue();
   }

@@ -1,12 +1,16 @@
 // The executor's fast kernels and folded nodes against plain reference arithmetic written here: recurrent layers
-// (batched steps, folded biases), convolutions, broadcasting arithmetic, Softmax and LayerNormalization, over odd
+// (batched steps, folded biases), convolutions, broadcasting arithmetic, Softmax, LayerNormalization and TopK, over odd
 // sizes, batch 1, one step and broadcasts from either side.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -572,6 +576,71 @@ TEST(FastPathTest, FastPathsKeepTheirErrorsForShapesThatDoNotFit) {
       ADD_FAILURE() << "no error";
     } catch (const MLModelError& e) {
       EXPECT_THAT(e.description(), HasSubstr(fmt::format("{} 'misfit': {}", c.op, c.message)));
+    }
+  }
+}
+
+// TopK picks its k by selection when it can: the values and indices must be those of a stable sort
+// (ties keep the lower index first) over rows full of ties, along an inner axis, smallest first,
+// and with a NaN in the row, where the sort's own order is kept.
+TEST(FastPathTest, TopKMatchesAStableSortOfTheAxis) {
+  struct Case {
+    const char* name;
+    ml::Shape shape;
+    int64_t axis;
+    int64_t k;
+    bool largest;
+    bool withNaN;
+  };
+  const Case cases[] = {
+      {"rows of ties, largest", {6, 257}, 1, 4, true, false},
+      {"rows of ties, smallest", {6, 257}, 1, 5, false, false},
+      {"inner axis", {3, 40, 7}, 1, 3, true, false},
+      {"k equal to the axis", {2, 9}, 1, 9, true, false},
+      {"a NaN in the row", {4, 33}, 1, 4, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ml::Tensor x(ml::ElementType::float32, c.shape);
+    std::mt19937 random(5);
+    // Few distinct values, signed zeros among them, so most comparisons are ties.
+    const float levels[] = {0.0f, -0.0f, 1.0f, -2.5f, 3.0f};
+    std::uniform_int_distribution<int> level(0, 4);
+    for (int64_t i = 0; i < x.count(); ++i) x.data<float>()[i] = levels[level(random)];
+    if (c.withNaN) x.data<float>()[5] = std::numeric_limits<float>::quiet_NaN();
+
+    ml::Shape outShape = c.shape;
+    outShape[static_cast<size_t>(c.axis)] = c.k;
+    ModelBuilder builder("TopK");
+    builder.input("x", ElementType::float32, c.shape)
+        .initializer("k", testsupport::TensorValue::int64s({c.k}))
+        .output("values", ElementType::float32, outShape)
+        .output("indices", ElementType::int64, outShape)
+        .node("TopK", {"x", "k"}, {"values", "indices"},
+              {{"axis", c.axis}, {"largest", static_cast<int64_t>(c.largest)}});
+    const auto results = ml::Graph::load(builder.serialize(), {})->run({{"x", x}});
+    const ml::Tensor& values = results.at("values");
+    const ml::Tensor& indices = results.at("indices");
+
+    const int64_t dim = c.shape[static_cast<size_t>(c.axis)];
+    int64_t outer = 1, inner = 1;
+    for (int64_t d = 0; d < c.axis; ++d) outer *= c.shape[static_cast<size_t>(d)];
+    for (size_t d = static_cast<size_t>(c.axis) + 1; d < c.shape.size(); ++d) inner *= c.shape[d];
+    for (int64_t o = 0; o < outer; ++o) {
+      for (int64_t i = 0; i < inner; ++i) {
+        const float* in = x.data<float>() + o * dim * inner + i;
+        std::vector<int64_t> order(static_cast<size_t>(dim));
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
+          return c.largest ? in[p * inner] > in[q * inner] : in[p * inner] < in[q * inner];
+        });
+        for (int64_t j = 0; j < c.k; ++j) {
+          const int64_t at = (o * c.k + j) * inner + i;
+          ASSERT_EQ(indices.data<int64_t>()[at], order[static_cast<size_t>(j)]) << "row " << o << "." << i << " rank " << j;
+          const float expected = in[order[static_cast<size_t>(j)] * inner];
+          ASSERT_EQ(std::bit_cast<uint32_t>(values.data<float>()[at]), std::bit_cast<uint32_t>(expected));
+        }
+      }
     }
   }
 }

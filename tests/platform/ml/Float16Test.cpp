@@ -81,6 +81,38 @@ TEST(Float16Test, ArrayConversionMatchesSingleValuesBitForBit) {
   }
 }
 
+// Float bit patterns across the whole range, a block of eight at a time with a NaN now and then
+// among ordinary values, so that both the instruction path and its NaN fallback are taken.
+std::vector<float> sweptFloats() {
+  std::vector<float> values;
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) values.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+  for (float v : {65519.0f, 65520.0f, 65504.0f, 2.98023223876953125e-08f, 8.940696716308594e-08f, -0.0f,
+                  std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity()}) {
+    values.push_back(v);
+  }
+  values.push_back(std::bit_cast<float>(0x7fa00001u));  // a signalling NaN with a payload
+  values.push_back(1.0f);
+  values.push_back(-std::numeric_limits<float>::quiet_NaN());
+  return values;
+}
+
+TEST(Float16Test, ArrayNarrowingMatchesSingleValuesBitForBit) {
+  const std::vector<float> values = sweptFloats();
+  std::vector<uint16_t> portable(values.size()), converted(values.size());
+  detail::convertFloatToFloat16Portable(values.data(), portable.data(), values.size());
+  convertFloatToFloat16(values.data(), converted.data(), values.size());
+  std::vector<uint16_t> viaInstructions = portable;
+  if (detail::hasFloat16Instructions()) {
+    detail::convertFloatToFloat16WithInstructions(values.data(), viaInstructions.data(), values.size());
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint16_t expected = float16FromFloat(values[i]);
+    ASSERT_EQ(portable[i], expected) << "float bits " << std::bit_cast<uint32_t>(values[i]);
+    ASSERT_EQ(converted[i], expected) << "float bits " << std::bit_cast<uint32_t>(values[i]);
+    ASSERT_EQ(viaInstructions[i], expected) << "float bits " << std::bit_cast<uint32_t>(values[i]);
+  }
+}
+
 TEST(Float16Test, ConvertsArrays) {
   const float values[] = {0.5f, -3.25f, 1024.0f};
   uint16_t halves[3];

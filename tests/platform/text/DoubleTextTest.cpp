@@ -1,7 +1,14 @@
 #include "platform/text/DoubleText.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +106,36 @@ TEST(DoubleTextTest, ParsesWholeTextsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseDouble(c.text), c.value);
+  }
+}
+
+// Short plain decimals take a reading of their own: each must give the very double from_chars
+// gives, at every length and decimal point position up to where the long path takes over.
+TEST(DoubleTextTest, PlainDecimalsReadAsFromCharsDoes) {
+  std::mt19937_64 random(42);
+  for (int round = 0; round < 200000; ++round) {
+    const size_t length = 1 + random() % 17;
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('0' + random() % 10));
+    const size_t point = random() % (length + 1);
+    if (point > 0 && point < length) text.insert(point, ".");
+    double expected = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+    const auto read = parseDouble(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*read), std::bit_cast<uint64_t>(expected)) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*parseDouble("-" + text)), std::bit_cast<uint64_t>(-expected)) << text;
+  }
+  for (const char* text : {"1.", ".5", "0.0", "9007199254740993", "123456789012345.6", "1.2.3"}) {
+    SCOPED_TRACE(text);
+    double expected = 0;
+    const auto result = std::from_chars(text, text + std::strlen(text), expected);
+    const bool whole = result.ec == std::errc() && *result.ptr == '\0';
+    ASSERT_EQ(parseDouble(text).has_value(), whole);
+    if (whole) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(*parseDouble(text)), std::bit_cast<uint64_t>(expected));
+    }
   }
 }
 

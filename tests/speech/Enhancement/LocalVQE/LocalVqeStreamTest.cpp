@@ -158,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"ThousandInBatch", 4096, {{1000, 0, 0}, {kFlush, 1000, 1}}},
         ArithmeticCase{"FlushAtClipStart", 256, {{kFlush, 0, 0}, {kFlush, 0, 0}, {256, 0, 1}, {kFlush, 256, 1}}},
         ArithmeticCase{"SmallStretches", 256, {{100, 0, 0}, {100, 0, 0}, {100, 0, 1}, {300, 256, 1}, {kFlush, 344, 2}}},
+        // Whole calls run straight from the caller's samples again once the buffer has emptied.
+        ArithmeticCase{"WholeCallsAfterARemainder", 256, {{300, 0, 1}, {212, 256, 1}, {512, 512, 2}, {kFlush, 256, 1}}},
         // After a flush the next clip drops the lag again.
         ArithmeticCase{"ClipAfterClip", 256, {{1000, 512, 3}, {kFlush, 488, 2}, {1000, 512, 3}, {kFlush, 488, 2}}},
         ArithmeticCase{"BatchStretchesAcrossCalls", 4096, {{4000, 0, 0}, {4000, 3840, 1}, {kFlush, 4160, 2}}}),
