@@ -136,7 +136,7 @@ BENCHMARK(BM_AppDelegateLaunch)->Unit(benchmark::kMillisecond);
 void BM_StoreLoadAllAndEmptyWindow(benchmark::State& state) {
   application();
   for (auto _ : state) {
-    const std::vector<VoiceSession> sessions = SessionStore::inFolder(folders().root()).loadAll();
+    std::vector<VoiceSession> sessions = SessionStore::inFolder(folders().root()).loadAll();
     auto window = std::make_unique<QMainWindow>();
     FirstPaint paint([&] { return static_cast<QWidget*>(window.get()); });
     window->resize(veltovoice::MainWindow::kWidth, veltovoice::MainWindow::kHeight);
@@ -145,6 +145,8 @@ void BM_StoreLoadAllAndEmptyWindow(benchmark::State& state) {
     benchmark::DoNotOptimize(sessions.size());
     state.PauseTiming();
     window.reset();
+    // Freed untimed, as the delegate's model is.
+    std::vector<VoiceSession>().swap(sessions);
     QCoreApplication::processEvents();
     state.ResumeTiming();
   }

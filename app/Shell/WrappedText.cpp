@@ -47,6 +47,7 @@ WrappedText::WrappedText(QWidget* parent) : QWidget(parent) {
 void WrappedText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  lineCounts_.clear();
   updateGeometry();
   update();
 }
@@ -66,8 +67,11 @@ void WrappedText::setColor(const QColor& color) {
 
 int WrappedText::lineCountFor(int width) const {
   if (text_.isEmpty()) return 0;
+  width = std::max(1, width);
+  if (const auto found = lineCounts_.constFind(width); found != lineCounts_.cend()) return *found;
   QTextLayout layout(shown(text_), font());
-  layOut(layout, std::max(1, width));
+  layOut(layout, width);
+  lineCounts_.insert(width, layout.lineCount());
   return layout.lineCount();
 }
 
@@ -114,7 +118,10 @@ void WrappedText::paintEvent(QPaintEvent*) {
 }
 
 void WrappedText::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::FontChange) updateGeometry();
+  if (event->type() == QEvent::FontChange) {
+    lineCounts_.clear();
+    updateGeometry();
+  }
   QWidget::changeEvent(event);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QHash>
 #include <QString>
 #include <QWidget>
 
@@ -44,6 +45,9 @@ class WrappedText : public QWidget {
   QString text_;
   int maximumLines_ = 0;
   QColor color_;
+  // Line counts by width for the current text and font: a layout asks for the same widths many
+  // times while it settles.
+  mutable QHash<int, int> lineCounts_;
 };
 
 }  // namespace veltovoice

@@ -21,8 +21,23 @@ constexpr std::size_t kStampLength = 15;
 // More than the largest offset of any time zone from UTC, daylight saving included.
 constexpr double kMaxZoneOffsetSeconds = 48 * 3600.0;
 
+// The last part of a listed path, read in its text: a folder holds thousands of names, and each
+// path object made from one costs allocations.
+std::string_view fileName(const std::filesystem::path& entry) {
+  const std::string_view text = entry.native();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// Where the extension of `name` starts, as path::extension() reads it (a leading dot starts none).
+std::size_t extensionStart(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 || name == ".." ? name.size() : dot;
+}
+
 bool isVoiceMemosExtension(const std::filesystem::path& entry) {
-  std::string extension = entry.extension().string();
+  const std::string_view name = fileName(entry);
+  std::string extension(name.substr(extensionStart(name)));
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -130,12 +145,14 @@ FindResult findRecording(double near, double tolerance) {
   const double nearSeconds = near + kSecondsFrom1970To2001;
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     if (error) return FindResult::noPermission();
-    const std::filesystem::path url = entries->path();
+    // The entry keeps its path until the next step: no copy for the many names that are skipped.
+    const std::filesystem::path& url = entries->path();
     if (!isVoiceMemosExtension(url)) continue;
     // A folder named like a recording is no recording; the entry's type comes with the listing.
     std::error_code typeError;
     if (entries->is_directory(typeError)) continue;
-    const std::string name = url.stem().string();
+    const std::string_view listed = fileName(url);
+    const std::string name(listed.substr(0, extensionStart(listed)));
     if (platform::text::graphemeCount(name) < kStampLength) continue;
     const auto stamp = readStamp(platform::text::graphemePrefix(name, kStampLength));
     if (!stamp) continue;

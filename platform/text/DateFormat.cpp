@@ -1,6 +1,9 @@
 #include "platform/text/DateFormat.h"
 
+#include <map>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
@@ -21,6 +24,43 @@ std::string formatWithPattern(double unixSeconds, const icu::UnicodeString& patt
   UErrorCode status = U_ZERO_ERROR;
   icu::SimpleDateFormat format(pattern, locale, status);
   if (U_FAILURE(status)) return {};
+  icu::UnicodeString out;
+  format.format(static_cast<UDate>(unixSeconds * 1000.0), out);
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+// Making an ICU formatter loads the locale's patterns and costs far more than formatting with it
+// (a list row asks for its date at every paint). Each thread keeps the ones it made: an ICU
+// formatter must not be used by two threads at once.
+template <class Key>
+class FormatterCache {
+ public:
+  template <class Make>
+  icu::DateFormat* find(const Key& key, Make&& make) {
+    auto found = formats_.find(key);
+    if (found == formats_.end()) {
+      std::unique_ptr<icu::DateFormat> made(make());
+      if (!made) return nullptr;
+      found = formats_.emplace(key, std::move(made)).first;
+    }
+    icu::DateFormat* format = found->second.get();
+    // A formatter keeps the zone that was the default when it was made; follow a later change.
+    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    if (zone && format->getTimeZone() != *zone) format->setTimeZone(*zone);
+    return format;
+  }
+
+ private:
+  std::map<Key, std::unique_ptr<icu::DateFormat>> formats_;
+};
+
+// The key of a locale: its canonical name, so that "" and the default's name share a formatter
+// only while the default is that locale.
+std::string localeKey(const icu::Locale& locale) { return locale.getName(); }
+
+std::string formatWith(const icu::DateFormat& format, double unixSeconds) {
   icu::UnicodeString out;
   format.format(static_cast<UDate>(unixSeconds * 1000.0), out);
   std::string result;
@@ -54,14 +94,12 @@ icu::DateFormat::EStyle icuStyle(TimeStyle style) {
 std::string formatDateStyle(double unixSeconds, DateStyle date, TimeStyle time,
                             std::string_view locale) {
   if (date == DateStyle::omitted && time == TimeStyle::omitted) return {};
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icuStyle(date), icuStyle(time), localeNamed(locale)));
-  if (!format) return {};
-  icu::UnicodeString out;
-  format->format(static_cast<UDate>(unixSeconds * 1000.0), out);
-  std::string result;
-  out.toUTF8String(result);
-  return result;
+  thread_local FormatterCache<std::tuple<DateStyle, TimeStyle, std::string>> cache;
+  const icu::Locale loc = localeNamed(locale);
+  const icu::DateFormat* format = cache.find(std::tuple(date, time, localeKey(loc)), [&] {
+    return icu::DateFormat::createDateTimeInstance(icuStyle(date), icuStyle(time), loc);
+  });
+  return format ? formatWith(*format, unixSeconds) : std::string();
 }
 
 std::string formatDate(double unixSeconds, std::string_view pattern, std::string_view locale) {
@@ -70,15 +108,21 @@ std::string formatDate(double unixSeconds, std::string_view pattern, std::string
 
 std::string formatDateSkeleton(double unixSeconds, std::string_view skeleton,
                                std::string_view locale) {
+  thread_local FormatterCache<std::pair<std::string, std::string>> cache;
   const icu::Locale loc = localeNamed(locale);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(loc, status));
-  if (U_FAILURE(status) || !generator) return {};
-  icu::UnicodeString pattern =
-      generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
-  if (U_FAILURE(status)) return {};
-  return formatWithPattern(unixSeconds, pattern, loc);
+  const icu::DateFormat* format =
+      cache.find(std::pair(std::string(skeleton), localeKey(loc)), [&]() -> icu::DateFormat* {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(loc, status));
+        if (U_FAILURE(status) || !generator) return nullptr;
+        const icu::UnicodeString pattern =
+            generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
+        if (U_FAILURE(status)) return nullptr;
+        auto made = std::make_unique<icu::SimpleDateFormat>(pattern, loc, status);
+        return U_FAILURE(status) ? nullptr : made.release();
+      });
+  return format ? formatWith(*format, unixSeconds) : std::string();
 }
 
 struct DateParser::Impl {
