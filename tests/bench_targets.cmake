@@ -1,7 +1,8 @@
-# What the speed targets rest on: the writer's hand-off at the tap's pace, the detector's states
-# allocated together, and the targets table with the script that checks it.
+# What the speed targets rest on: the writer's hand-off at the tap's pace and its split fence, the
+# detector's states allocated together, and the targets table with the script that checks it.
 velto_add_test(bench_targets_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/platform/sys/AsymmetricFenceTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/platform/sys/HandOffPaceTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DevadEvev/RecordingWriterHandOffTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/speech/VAD/VadStateBlockTest.cpp

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/sys/AsymmetricFence.h"
+
 namespace platform {
 
 // The worker thread behind a hand-off. It drains what producers handed over; after a batch it keeps
@@ -27,7 +29,9 @@ class HandOffWorker {
   // `drain` consumes what is ready and returns whether there was anything; `ready` tells cheaply
   // whether there is. Both run on the worker only.
   HandOffWorker(std::string label, std::function<bool()> drain, std::function<bool()> ready)
-      : label_(std::move(label)), drain_(std::move(drain)), ready_(std::move(ready)) {}
+      : label_(std::move(label)), drain_(std::move(drain)), ready_(std::move(ready)) {
+    AsymmetricFence::prepare();  // here, not on a producer's first hand-over
+  }
 
   // Joins the worker after a last drain. REQUIRES: stop() was called, or start() never was.
   ~HandOffWorker() { stop(); }
@@ -40,9 +44,13 @@ class HandOffWorker {
   void start() { thread_ = std::thread([this] { run(); }); }
 
   // After handing something over: wakes the worker only when it sleeps for good (after a long
-  // idle spell). A reading of the flag leaves its line shared while the worker is about.
+  // idle spell). A reading of the flag leaves its line shared while the worker is about. The
+  // producer's store that handed the item over must come before this call, with no fence between
+  // them: the fence that orders the store before the reading of the flag is in here, split with
+  // the worker's side (AsymmetricFence) so that the producer's share costs no hardware fence.
   void handedOver() {
-    if (sleeping_.load() && sleeping_.exchange(false)) wake();
+    AsymmetricFence::light();
+    if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) wake();
   }
 
   // Wakes the worker now, whatever it is doing: for callers that wait for it anyway.
@@ -111,8 +119,10 @@ class HandOffWorker {
         rest(kTick);
         continue;
       }
-      sleeping_.store(true);
-      // Something handed over before the flag was set found the worker awake: look once more.
+      sleeping_.store(true, std::memory_order_relaxed);
+      // Something handed over before the flag was set found the worker awake: look once more,
+      // after the fence that pairs with the producers' light one.
+      AsymmetricFence::heavy();
       if (ready_() || stopping_.load()) {
         sleeping_.store(false);
         continue;
@@ -126,8 +136,10 @@ class HandOffWorker {
   const std::string label_;
   const std::function<bool()> drain_;
   const std::function<bool()> ready_;
+  // Alone on its line: producers read it on every hand-over, and the worker's timer would
+  // otherwise take the line away from them every tick.
   alignas(64) std::atomic<bool> sleeping_{false};
-  std::atomic<bool> stopping_{false};
+  alignas(64) std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable condition_;
   bool woken_ = false;  // guarded by mutex_
@@ -380,9 +392,10 @@ class HandOffRing {
     fill(tail_->items[tailUsed_]);
     ++tailUsed_;
     ++written_;
-    // Sequentially consistent, like the worker's flag: a worker about to sleep for good sees the
-    // item, or this producer sees it asleep.
-    published_.store(written_);
+    // A release store, no fence: the copy's stores drain while the producer goes on. handedOver()
+    // holds the fence that makes a worker about to sleep for good see the item, or this producer
+    // see it asleep.
+    published_.store(written_, std::memory_order_release);
     worker_.handedOver();
   }
 
