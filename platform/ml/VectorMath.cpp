@@ -89,7 +89,11 @@ VELTO_WIDE void gatedWide(const float* a, const float* gate, float* y, size_t co
 
 // Sixteen lanes a register: the conformer's Swish over [frames, 4096] takes a third less time than
 // on AVX2. The same steps in the same order, so the results equal the AVX2 build's.
+#if defined(__clang__)
+#define VELTO_WIDEST __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"), min_vector_width(512)))
+#else
 #define VELTO_WIDEST __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma", "prefer-vector-width=512")))
+#endif
 VELTO_WIDEST void expWidest(const float* x, float* y, size_t count) { expLoop(x, y, count); }
 VELTO_WIDEST void sigmoidWidest(const float* x, float* y, size_t count) { sigmoidLoop(x, y, count); }
 VELTO_WIDEST void tanhWidest(const float* x, float* y, size_t count) { tanhLoop(x, y, count); }
