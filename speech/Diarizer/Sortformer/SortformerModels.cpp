@@ -68,11 +68,11 @@ std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
   if (array.dataType() != type) return std::nullopt;
-  std::vector<float> result(static_cast<std::size_t>(array.count()));
   if (type == MLMultiArrayDataType::float32 && array.isContiguous()) {
-    std::memcpy(result.data(), array.dataPointer(), result.size() * sizeof(float));
-    return result;
+    const auto* values = static_cast<const float*>(array.dataPointer());
+    return std::vector<float>(values, values + array.count());
   }
+  std::vector<float> result(static_cast<std::size_t>(array.count()));
   for (std::int64_t i = 0; i < array.count(); ++i) result[static_cast<std::size_t>(i)] = array[i].floatValue();
   return result;
 }
