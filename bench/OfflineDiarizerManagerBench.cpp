@@ -5,9 +5,9 @@
 //   timing. RTF = wall time ÷ audio time.
 // BM_OfflineEndToEnd_Baseline: the same manager's prepare, then cluster, on the same samples: what
 //   process adds on top (a model load, a file round trip, a second copy of the audio) shows as
-//   the difference. The two share one manager and one copy of the samples, made and run once
-//   before either is timed, so that neither pays the first run's costs (the models' workspaces,
-//   the allocator's growth) for the other, and neither reloads the models every repetition.
+//   the difference. The two share one manager and one copy of the samples, made and warmed up
+//   before either is timed, so that neither pays the first runs' costs for the other, and neither
+//   reloads the models every repetition.
 // BM_ClusterStage: cluster of one prepared diarization holding 2,000 timed embeddings (1,000
 //   windows of the two voices, prepared before timing): agglomerative clustering, VBx,
 //   assignment and the timeline. Beside BM_AHC of bench_offline_diarizer's clustering cases.
@@ -47,13 +47,19 @@ struct EndToEnd {
   std::vector<float> samples;
 };
 
-// The manager and samples of both end-to-end benchmarks, made on first use and warmed by one
-// untimed run.
+// Untimed runs before the first timed one: the first runs of a process are slower, and not only
+// the very first (measured: after one untimed run, the next two still took 2.5 times as long as
+// the rest).
+constexpr int kWarmUpRuns = 3;
+
+// The manager and samples of both end-to-end benchmarks, made on first use and warmed up.
 const EndToEnd& endToEnd() {
   static const EndToEnd shared = [] {
     setUp();
     EndToEnd made{standInManager(), twoVoices(kSeconds)};
-    benchmark::DoNotOptimize(made.manager->process(std::vector<float>(made.samples)));
+    for (int run = 0; run < kWarmUpRuns; ++run) {
+      benchmark::DoNotOptimize(made.manager->process(std::vector<float>(made.samples)));
+    }
     return made;
   }();
   return shared;
