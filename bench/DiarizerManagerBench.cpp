@@ -45,10 +45,16 @@ std::shared_ptr<MLMultiArray> floats(std::vector<int64_t> shape) {
   return std::make_shared<MLMultiArray>(std::move(shape), platform::MLMultiArrayDataType::float32);
 }
 
+// The hour of voices (230 MB), made once per process rather than in every repetition.
+const std::vector<float>& hourOfVoices() {
+  static const std::vector<float> voices = testsupport::alternatingVoices(kAudioSeconds);
+  return voices;
+}
+
 void BM_DiarizeHour(benchmark::State& state) {
   testsupport::TemporaryFolder folder;
   const auto models = levelModels(folder);
-  const auto voices = testsupport::alternatingVoices(kAudioSeconds);
+  const auto& voices = hourOfVoices();
   for (auto _ : state) {
     state.PauseTiming();
     DiarizerManager manager;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -28,7 +29,7 @@ constexpr std::size_t kSampleRate = 16000;
 constexpr std::size_t kPiece = 160;  // 10 ms
 
 // Two tones over a little noise-like ripple, so that no band sits at the log floor.
-std::vector<float> audio(std::size_t seconds) {
+std::vector<float> makeAudio(std::size_t seconds) {
   std::vector<float> samples(seconds * kSampleRate);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const double t = static_cast<double>(i) / kSampleRate;
@@ -39,9 +40,18 @@ std::vector<float> audio(std::size_t seconds) {
   return samples;
 }
 
+// The audio of each length, made once per process rather than in every repetition of every
+// benchmark that reads it.
+const std::vector<float>& audio(std::size_t seconds) {
+  static std::map<std::size_t, std::vector<float>> made;
+  auto found = made.find(seconds);
+  if (found == made.end()) found = made.emplace(seconds, makeAudio(seconds)).first;
+  return found->second;
+}
+
 void BM_LSEENDFeatures(benchmark::State& state) {
   const auto metadata = LSEENDMetadata::fromJSON(testsupport::LSEENDModelSizes{}.configJSON());
-  const auto samples = audio(static_cast<std::size_t>(state.range(0)));
+  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
   const std::span<const float> all(samples);
   for (auto _ : state) {
     state.PauseTiming();
@@ -62,7 +72,7 @@ void BM_LSEENDFeatures(benchmark::State& state) {
 BENCHMARK(BM_LSEENDFeatures)->Arg(60)->Unit(benchmark::kMillisecond);
 
 void BM_LSEENDFeatures_Baseline(benchmark::State& state) {
-  const auto samples = audio(static_cast<std::size_t>(state.range(0)));
+  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
   AudioMelSpectrogram mel(16000, 16, 512, 160, 400, 0.0f, 1, 1e-10f, AudioMelSpectrogram::LogFloorMode::clamped, true);
   for (auto _ : state) {
     auto features = mel.computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -28,7 +29,7 @@ namespace {
 constexpr std::size_t kSampleRate = 16000;
 
 // Speakers' tones taking turns every 2 s over a little ripple, so that segments open and close.
-std::vector<float> audio(std::size_t seconds) {
+std::vector<float> makeAudio(std::size_t seconds) {
   std::vector<float> samples(seconds * kSampleRate);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const double t = static_cast<double>(i) / kSampleRate;
@@ -39,6 +40,15 @@ std::vector<float> audio(std::size_t seconds) {
   return samples;
 }
 
+// The audio of each length, made once per process rather than in every repetition of every
+// benchmark that reads it.
+const std::vector<float>& audio(std::size_t seconds) {
+  static std::map<std::size_t, std::vector<float>> made;
+  auto found = made.find(seconds);
+  if (found == made.end()) found = made.emplace(seconds, makeAudio(seconds)).first;
+  return found->second;
+}
+
 std::shared_ptr<const LSEENDModel> standIn(const testsupport::TemporaryFolder& folder) {
   const auto bundle = testsupport::lseendToneModel({}, {2.0f, 6.0f}).writeBundle(folder.path());
   return std::make_shared<LSEENDModel>(bundle, platform::MLComputeUnits::cpuOnly);
@@ -47,7 +57,7 @@ std::shared_ptr<const LSEENDModel> standIn(const testsupport::TemporaryFolder& f
 void BM_LSEENDProcessComplete(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
   LSEENDDiarizer diarizer(standIn(folder));
-  const auto samples = audio(static_cast<std::size_t>(state.range(0)));
+  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto timeline = diarizer.processComplete(samples, std::nullopt, false, false, {});
     benchmark::DoNotOptimize(timeline.get());
@@ -59,7 +69,7 @@ BENCHMARK(BM_LSEENDProcessComplete)->Arg(600)->Unit(benchmark::kMillisecond);
 void BM_LSEENDProcessComplete_Baseline(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
   const auto model = standIn(folder);
-  const auto samples = audio(static_cast<std::size_t>(state.range(0)));
+  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
   std::int64_t chunks = 0;
   LSEENDDiarizer(model).processComplete(samples, std::nullopt, false, false,
                                         [&](std::int64_t, std::int64_t, std::int64_t count) { chunks = count; });

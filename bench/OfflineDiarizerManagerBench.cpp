@@ -5,7 +5,9 @@
 //   timing. RTF = wall time ÷ audio time.
 // BM_OfflineEndToEnd_Baseline: the same manager's prepare, then cluster, on the same samples: what
 //   process adds on top (a model load, a file round trip, a second copy of the audio) shows as
-//   the difference.
+//   the difference. The two share one manager and one copy of the samples, made and warmed up
+//   before either is timed, so that neither pays the first runs' costs for the other, and neither
+//   reloads the models every repetition.
 // BM_ClusterStage: cluster of one prepared diarization holding 2,000 timed embeddings (1,000
 //   windows of the two voices, prepared before timing): agglomerative clustering, VBx,
 //   assignment and the timeline. Beside BM_AHC of bench_offline_diarizer's clustering cases.
@@ -40,10 +42,31 @@ std::unique_ptr<OfflineDiarizerManager> standInManager() {
 
 void reportRtf(benchmark::State& state) { offlinebench::reportRtf(state, kSeconds); }
 
+struct EndToEnd {
+  std::unique_ptr<OfflineDiarizerManager> manager;
+  std::vector<float> samples;
+};
+
+// Untimed runs before the first timed one: the first runs of a process are slower, and not only
+// the very first (measured: after one untimed run, the next two still took 2.5 times as long as
+// the rest).
+constexpr int kWarmUpRuns = 3;
+
+// The manager and samples of both end-to-end benchmarks, made on first use and warmed up.
+const EndToEnd& endToEnd() {
+  static const EndToEnd shared = [] {
+    setUp();
+    EndToEnd made{standInManager(), twoVoices(kSeconds)};
+    for (int run = 0; run < kWarmUpRuns; ++run) {
+      benchmark::DoNotOptimize(made.manager->process(std::vector<float>(made.samples)));
+    }
+    return made;
+  }();
+  return shared;
+}
+
 void BM_OfflineEndToEnd(benchmark::State& state) {
-  setUp();
-  const auto samples = twoVoices(kSeconds);
-  const auto manager = standInManager();
+  const auto& [manager, samples] = endToEnd();
   for (auto _ : state) {
     state.PauseTiming();
     auto audio = samples;  // process takes the samples over
@@ -56,9 +79,7 @@ void BM_OfflineEndToEnd(benchmark::State& state) {
 BENCHMARK(BM_OfflineEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OfflineEndToEnd_Baseline(benchmark::State& state) {
-  setUp();
-  const auto samples = twoVoices(kSeconds);
-  const auto manager = standInManager();
+  const auto& [manager, samples] = endToEnd();
   for (auto _ : state) {
     state.PauseTiming();
     auto audio = samples;

@@ -25,13 +25,18 @@ namespace {
 
 constexpr std::int64_t kSeconds = 600;
 
-// The stand-in hears speakers by mel band, so the voices are its band chords.
-std::vector<float> turns16k() {
-  std::vector<float> audio;
-  for (std::int64_t turn = 0; turn < kSeconds / 5; ++turn) {
-    const auto part = testsupport::sortformerBandAudio(turn % 2, 80'000, static_cast<unsigned>(turn + 1));
-    audio.insert(audio.end(), part.begin(), part.end());
-  }
+// The stand-in hears speakers by mel band, so the voices are its band chords. Made once per
+// process: ten minutes of chords take many seconds to synthesise, and every repetition of both
+// benchmarks would make them again.
+const std::vector<float>& turns16k() {
+  static const std::vector<float> audio = [] {
+    std::vector<float> made;
+    for (std::int64_t turn = 0; turn < kSeconds / 5; ++turn) {
+      const auto part = testsupport::sortformerBandAudio(turn % 2, 80'000, static_cast<unsigned>(turn + 1));
+      made.insert(made.end(), part.begin(), part.end());
+    }
+    return made;
+  }();
   return audio;
 }
 
@@ -42,7 +47,7 @@ void BM_OfflineSortformer(benchmark::State& state) {
   OfflineSortformerDiarizer diarizer;
   diarizer.initialize(OfflineSortformerModels(OfflineSortformerConfig::offlineV2_1(),
                                               std::make_shared<const platform::MLModel>(bundle), 0));
-  const auto audio = turns16k();
+  const auto& audio = turns16k();
   for (auto _ : state) benchmark::DoNotOptimize(diarizer.processComplete(audio, std::nullopt));
   offlinebench::reportRtf(state, kSeconds);
 }
@@ -50,7 +55,7 @@ BENCHMARK(BM_OfflineSortformer)->Unit(benchmark::kMillisecond);
 
 void BM_OfflineSortformer_Baseline(benchmark::State& state) {
   offlinebench::setUp();
-  const auto audio = turns16k();
+  const auto& audio = turns16k();
   AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive,
                           false);
   for (auto _ : state) {

@@ -29,13 +29,23 @@ namespace {
 
 constexpr double kSeconds = 60;
 
-// Each slot talks for 2 s in turn.
-std::vector<float> speech16k() {
-  std::vector<float> audio;
-  for (int turn = 0; turn < static_cast<int>(kSeconds / 2); ++turn) {
-    const auto part = testsupport::sortformerBandAudio(turn % 4, 32'000, static_cast<unsigned>(turn + 1));
-    audio.insert(audio.end(), part.begin(), part.end());
-  }
+// Each slot talks for 2 s in turn. Made once per process: the chords take seconds to synthesise,
+// and every repetition of every benchmark here would make them again.
+const std::vector<float>& speech16k() {
+  static const std::vector<float> audio = [] {
+    std::vector<float> made;
+    for (int turn = 0; turn < static_cast<int>(kSeconds / 2); ++turn) {
+      const auto part = testsupport::sortformerBandAudio(turn % 4, 32'000, static_cast<unsigned>(turn + 1));
+      made.insert(made.end(), part.begin(), part.end());
+    }
+    return made;
+  }();
+  return audio;
+}
+
+// The same at 48 kHz.
+const std::vector<float>& speech48k() {
+  static const std::vector<float> audio = AudioConverter(48000.0, false).resample(speech16k(), 16000.0);
   return audio;
 }
 
@@ -53,7 +63,7 @@ void BM_SortformerStreaming(benchmark::State& state) {
   SortformerModels models(config, std::make_shared<const platform::MLModel>(bundle), 0);
   SortformerDiarizer diarizer(config);
   diarizer.initialize(models);
-  const auto audio = AudioConverter(48000.0, false).resample(speech16k(), 16000.0);
+  const auto& audio = speech48k();
   const std::size_t piece = 24'000;
 
   for (auto _ : state) {
@@ -69,7 +79,7 @@ void BM_SortformerStreaming(benchmark::State& state) {
 BENCHMARK(BM_SortformerStreaming)->Unit(benchmark::kMillisecond);
 
 void BM_IncrementalMel(benchmark::State& state) {
-  const auto audio = speech16k();
+  const auto& audio = speech16k();
   const std::size_t piece = 8'000;
   SortformerDiarizer diarizer(SortformerConfig::balancedV2_1());
   for (auto _ : state) {
@@ -83,8 +93,8 @@ void BM_IncrementalMel(benchmark::State& state) {
 BENCHMARK(BM_IncrementalMel)->Unit(benchmark::kMillisecond);
 
 void BM_IncrementalMel_Baseline(benchmark::State& state) {
+  const auto& speech = speech16k();
   std::vector<float> audio(256, 0.0f);
-  const auto speech = speech16k();
   audio.insert(audio.end(), speech.begin(), speech.end());
   AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f,
                           AudioMelSpectrogram::LogFloorMode::additive, false);

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
@@ -74,13 +75,36 @@ std::vector<float> tenMinutes() {
   return audio;
 }
 
+// One folder for the whole process, removed when it ends: the models folder and the recordings are
+// made on first use and read by every repetition, since encoding them takes longer than
+// diarizing them.
+const testsupport::TemporaryFolder& sharedFolder() {
+  static const testsupport::TemporaryFolder folder;
+  return folder;
+}
+
+const std::filesystem::path& modelsFolder() {
+  static const std::filesystem::path models = [] {
+    auto path = sharedFolder().path() / "Models";
+    testsupport::installSortformerBundle(testsupport::sortformerBandOracleModel(), path);
+    return path;
+  }();
+  return models;
+}
+
+const std::filesystem::path& tenMinuteRecording() {
+  static const std::filesystem::path file = [] {
+    auto path = sharedFolder().path() / "recording.m4a";
+    testsupport::writeAac(path, kRate, {tenMinutes()}, 96000);
+    return path;
+  }();
+  return file;
+}
+
 void BM_DiarizeRanges(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder folder;
-  const auto models = folder.path() / "Models";
-  testsupport::installSortformerBundle(testsupport::sortformerBandOracleModel(), models);
-  const auto file = folder.path() / "recording.m4a";
-  testsupport::writeAac(file, kRate, {tenMinutes()}, 96000);
+  const auto& models = modelsFolder();
+  const auto& file = tenMinuteRecording();
   const std::vector<SpeakerDiarizer::Range> ranges{{0, 300}, {300, 600}};
 
   double seconds = 0;
@@ -160,13 +184,19 @@ ChildFigures inChild(const Work& work) {
   return figures;
 }
 
+const std::filesystem::path& threeHourRecording() {
+  static const std::filesystem::path file = [] {
+    auto path = sharedFolder().path() / "three-hours.m4a";
+    writeRepeatedAac(path, kThreeHourRepeats);
+    return path;
+  }();
+  return file;
+}
+
 void BM_DiarizeThreeHours(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder folder;
-  const auto models = folder.path() / "Models";
-  testsupport::installSortformerBundle(testsupport::sortformerBandOracleModel(), models);
-  const auto file = folder.path() / "three-hours.m4a";
-  writeRepeatedAac(file, kThreeHourRepeats);
+  const auto& models = modelsFolder();
+  const auto& file = threeHourRecording();
   const double seconds = kJoinedSeconds * kThreeHourRepeats;
 
   ChildFigures figures;
@@ -187,7 +217,9 @@ void BM_DiarizeThreeHours(benchmark::State& state) {
   state.counters["peakMB"] = figures.peakMiB;
   state.counters["turns"] = figures.turns;
 }
-BENCHMARK(BM_DiarizeThreeHours)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+// One repetition, whatever the command line asks: the peak is the same to 0.2 MB in every run
+// (716.0 to 716.2 MB over five), and each run diarizes three hours.
+BENCHMARK(BM_DiarizeThreeHours)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(1)->UseManualTime();
 
 // Opens the queue's drain to the benchmark.
 class DrainedDiarizer : public SpeakerDiarizer {

@@ -19,42 +19,72 @@ constexpr double kCostCeiling = 1125899906842624.0;  // 2^50
 
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
+// The working lists of one solve, allocated once for all rows.
+struct Workspace {
+  explicit Workspace(std::int64_t n)
+      : u(at(n + 1), 0), v(at(n + 1), 0), p(at(n + 1), 0), way(at(n + 1), 0), minv(at(n + 1), 0),
+        enteredAt(at(n + 1), 0), freeColumns(at(n), 0) {
+    usedColumns.reserve(at(n + 1));
+  }
+
+  std::vector<std::int64_t> u, v, p, way;
+  // Shortest-path bounds of the columns not yet reached, each stored plus the distance covered
+  // when it was written, so that a step need not lower every bound by its delta.
+  std::vector<std::int64_t> minv;
+  // The distance covered when each reached column was reached.
+  std::vector<std::int64_t> enteredAt;
+  // Columns not yet reached, in increasing order: a step scans only these, and the first least
+  // bound wins as in a scan of all columns.
+  std::vector<std::int64_t> freeColumns;
+  std::vector<std::int64_t> usedColumns;
+};
+
 // Inserts row `i` into the matching along a shortest augmenting path, updating the potentials.
-void insertRow(const std::vector<std::int64_t>& cost, std::int64_t n, std::int64_t i,
-               std::vector<std::int64_t>& u, std::vector<std::int64_t>& v,
-               std::vector<std::int64_t>& p, std::vector<std::int64_t>& way) {
+// The potentials of the reached columns and their rows change once, by the distance covered after
+// each was reached: the sums the per-step updates would make, in exact integer arithmetic.
+void insertRow(const std::vector<std::int64_t>& cost, std::int64_t n, std::int64_t i, Workspace& w) {
+  auto& [u, v, p, way, minv, enteredAt, freeColumns, usedColumns] = w;
   p[0] = i;
   std::int64_t j0 = 0;
-  std::vector<std::int64_t> minv(at(n + 1), kUnreachable);
-  std::vector<char> used(at(n + 1), 0);
+  for (std::int64_t j = 1; j <= n; ++j) {
+    minv[at(j)] = kUnreachable;
+    freeColumns[at(j - 1)] = j;
+  }
+  std::int64_t freeCount = n;
+  usedColumns.clear();
+  std::int64_t covered = 0;
   do {
-    used[at(j0)] = 1;
+    usedColumns.push_back(j0);
+    enteredAt[at(j0)] = covered;
     const std::int64_t i0 = p[at(j0)];
-    std::int64_t delta = kUnreachable;
-    std::int64_t j1 = 0;
+    // Row i0's potential is still the one it entered with: its column was reached just now.
+    const std::int64_t shift = covered - u[at(i0)];
     const std::int64_t* row = cost.data() + (i0 - 1) * n;
-    for (std::int64_t j = 1; j <= n; ++j) {
-      if (used[at(j)]) continue;
-      const std::int64_t cur = row[j - 1] - u[at(i0)] - v[at(j)];
-      if (cur < minv[at(j)]) {
-        minv[at(j)] = cur;
-        way[at(j)] = j0;
-      }
-      if (minv[at(j)] < delta) {
-        delta = minv[at(j)];
-        j1 = j;
-      }
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    std::int64_t bestAt = 0;
+    // Selects rather than branches: which bound falls, and where the least lies, is data.
+    for (std::int64_t k = 0; k < freeCount; ++k) {
+      const std::int64_t j = freeColumns[at(k)];
+      const std::int64_t cur = row[j - 1] - v[at(j)] + shift;
+      const bool lower = cur < minv[at(j)];
+      minv[at(j)] = lower ? cur : minv[at(j)];
+      way[at(j)] = lower ? j0 : way[at(j)];
+      const bool least = minv[at(j)] < best;
+      best = least ? minv[at(j)] : best;
+      bestAt = least ? k : bestAt;
     }
-    for (std::int64_t j = 0; j <= n; ++j) {
-      if (used[at(j)]) {
-        u[at(p[at(j)])] += delta;
-        v[at(j)] -= delta;
-      } else {
-        minv[at(j)] -= delta;
-      }
-    }
-    j0 = j1;
+    covered = best;
+    j0 = freeColumns[at(bestAt)];
+    std::copy(freeColumns.begin() + static_cast<std::ptrdiff_t>(bestAt) + 1,
+              freeColumns.begin() + static_cast<std::ptrdiff_t>(freeCount),
+              freeColumns.begin() + static_cast<std::ptrdiff_t>(bestAt));
+    --freeCount;
   } while (p[at(j0)] != 0);
+  for (const std::int64_t j : usedColumns) {
+    const std::int64_t delta = covered - enteredAt[at(j)];
+    u[at(p[at(j)])] += delta;
+    v[at(j)] -= delta;
+  }
   do {
     const std::int64_t j1 = way[at(j0)];
     p[at(j0)] = p[at(j1)];
@@ -73,8 +103,9 @@ std::vector<std::int64_t> solve(const std::vector<std::int64_t>& costSquare, std
   }
   if (n == 0) return {};
   // Rows and columns count from 1 here; column 0 is the virtual column of the row being inserted.
-  std::vector<std::int64_t> u(at(n + 1), 0), v(at(n + 1), 0), p(at(n + 1), 0), way(at(n + 1), 0);
-  for (std::int64_t i = 1; i <= n; ++i) insertRow(costSquare, n, i, u, v, p, way);
+  Workspace workspace(n);
+  for (std::int64_t i = 1; i <= n; ++i) insertRow(costSquare, n, i, workspace);
+  const auto& p = workspace.p;
 
   std::vector<std::int64_t> result(at(n), -1);
   for (std::int64_t j = 1; j <= n; ++j) {

@@ -48,6 +48,62 @@ class InsertionList {
   std::vector<Entry> entries_;
 };
 
+using Candidate = InsertionList::Entry;
+
+// Keeps the k best of `candidates` (given in increasing id order), in no particular order: the
+// greater score first, the smaller id on equal scores, which is what the insertion list keeps.
+// A selection in linear time; a NaN score compares with nothing, so a list holding one goes
+// through the insertion list, whose outcome it has always decided.
+void keepBest(std::vector<Candidate>& candidates, std::size_t k) {
+  if (candidates.size() <= k) return;
+  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return std::isnan(c.score); })) {
+    InsertionList best(k);
+    for (const Candidate& c : candidates) best.offer(c.score, c.id);
+    candidates.assign(best.entries().begin(), best.entries().end());
+    return;
+  }
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.score > b.score || (a.score == b.score && a.id < b.id);
+                   });
+  candidates.resize(k);
+}
+
+// logPredScores then disableLowScores with `minPosScores`, the same values bit for bit, without
+// the logarithms of pairs the second would disable: a frame with no probability above 0.5 is −∞
+// throughout, and only pairs above 0.5 need a logarithm of their own.
+std::vector<float> activeLogPredScores(const Nemotron3Config& config, std::span<const float> preds,
+                                       std::int64_t frameCount, std::int64_t minPosScores) {
+  const std::int64_t n = config.numSpeakers;
+  const float threshold = config.predScoreThreshold;
+  std::vector<float> scores(size(frameCount * n), kMinusInfinity);
+  std::vector<float> rest(size(n));
+  std::vector<std::int64_t> positive(size(n), 0);
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    const float* p = preds.data() + f * n;
+    bool anyActive = false;
+    for (std::int64_t s = 0; s < n; ++s) anyActive = anyActive || p[s] > 0.5f;
+    if (!anyActive) continue;
+    float sum = 0.0f;
+    for (std::int64_t s = 0; s < n; ++s) {
+      rest[size(s)] = clippedLog(std::max(1.0f - p[s], threshold));
+      sum += rest[size(s)];
+    }
+    for (std::int64_t s = 0; s < n; ++s) {
+      // Written as "not above" so that a NaN probability stays disabled.
+      if (!(p[s] > 0.5f)) continue;
+      const float present = clippedLog(std::max(p[s], threshold));
+      const float score = (sum + (present - rest[size(s)])) + kLn2;
+      scores[size(f * n + s)] = score;
+      if (score > 0) ++positive[size(s)];
+    }
+  }
+  for (std::int64_t i = 0; i < frameCount * n; ++i) {
+    if (scores[size(i)] <= 0 && positive[size(i % n)] >= minPosScores) scores[size(i)] = kMinusInfinity;
+  }
+  return scores;
+}
+
 }  // namespace
 
 Nemotron3StateUpdater::Nemotron3StateUpdater(const Nemotron3Config& config, std::vector<float> silenceEmbedding)
@@ -183,8 +239,7 @@ Nemotron3StateUpdater::CompressedCache Nemotron3StateUpdater::compressSpkcache(s
   const auto weakK = static_cast<std::int64_t>(config_.weakBoostRate * quota);
   const auto minPos = static_cast<std::int64_t>(config_.minPosScoresRate * quota);
 
-  auto scores = logPredScores(preds, frameCount);
-  disableLowScores(preds, scores, frameCount, minPos);
+  auto scores = activeLogPredScores(config_, preds, frameCount, minPos);
   // Frames at or beyond the cache's capacity are the newest ones.
   if (config_.scoresBoostLatest > 0) {
     for (std::int64_t i = capacity * n; i < frameCount * n; ++i) {
@@ -197,17 +252,19 @@ Nemotron3StateUpdater::CompressedCache Nemotron3StateUpdater::compressSpkcache(s
   scores.resize(size((frameCount + silenceFrames) * n), kPlusInfinity);
   const auto picked = topKIndices(scores, frameCount + silenceFrames, capacity);
 
-  CompressedCache cache{std::vector<float>(size(capacity * dims), 0.0f), std::vector<float>(size(capacity * n), 0.0f)};
+  // Every slot's embedding is written, so the embeddings are appended rather than cleared first.
+  CompressedCache cache{{}, std::vector<float>(size(capacity * n), 0.0f)};
+  cache.spkcache.reserve(size(capacity * dims));
   for (std::size_t slot = 0; slot < picked.indices.size(); ++slot) {
-    const auto embedding = cache.spkcache.begin() + static_cast<std::ptrdiff_t>(slot) * dims;
     if (picked.isDisabled[slot]) {
-      std::copy_n(silenceEmbedding_.begin(), dims, embedding);
+      cache.spkcache.insert(cache.spkcache.end(), silenceEmbedding_.begin(), silenceEmbedding_.begin() + dims);
       continue;
     }
     const std::int64_t frame = picked.indices[slot];
-    std::copy_n(embs.begin() + frame * dims, dims, embedding);
+    cache.spkcache.insert(cache.spkcache.end(), embs.begin() + frame * dims, embs.begin() + (frame + 1) * dims);
     std::copy_n(preds.begin() + frame * n, n, cache.spkcachePreds.begin() + static_cast<std::ptrdiff_t>(slot) * n);
   }
+  cache.spkcache.resize(size(capacity * dims), 0.0f);
   return cache;
 }
 
@@ -252,13 +309,16 @@ void Nemotron3StateUpdater::boostTopKScores(std::span<float> scores, std::int64_
   if (k <= 0 || frameCount <= 0) return;
   const std::int64_t n = config_.numSpeakers;
   const float boost = scaleFactor * kLn2;
+  std::vector<Candidate> best;
+  best.reserve(size(frameCount));
   for (std::int64_t s = 0; s < n; ++s) {
-    InsertionList best(size(std::min(frameCount, k)));
+    best.clear();
     for (std::int64_t f = 0; f < frameCount; ++f) {
       const float score = scores[size(f * n + s)];
-      if (score != kMinusInfinity) best.offer(score, f);
+      if (score != kMinusInfinity) best.push_back({score, f});
     }
-    for (const auto& entry : best.entries()) scores[size(entry.id * n + s)] += boost;
+    keepBest(best, size(std::min(frameCount, k)));
+    for (const auto& entry : best) scores[size(entry.id * n + s)] += boost;
   }
 }
 
@@ -280,14 +340,16 @@ Nemotron3StateUpdater::TopK Nemotron3StateUpdater::topKIndices(std::span<const f
       }
     }
   } else {
-    InsertionList best(size(slots));
+    std::vector<Candidate> best;
+    best.reserve(size(finite));
     for (std::int64_t s = 0; s < n; ++s) {
       for (std::int64_t f = 0; f < frameCount; ++f) {
         const float score = scores[size(f * n + s)];
-        if (score != kMinusInfinity) best.offer(score, s * frameCount + f);
+        if (score != kMinusInfinity) best.push_back({score, s * frameCount + f});
       }
     }
-    for (const auto& entry : best.entries()) order.push_back(entry.id);
+    keepBest(best, size(slots));
+    for (const auto& entry : best) order.push_back(entry.id);
     std::sort(order.begin(), order.end());
   }
   order.resize(size(slots), config_.maxIndex);

@@ -68,11 +68,11 @@ std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
   if (array.dataType() != type) return std::nullopt;
-  std::vector<float> result(static_cast<std::size_t>(array.count()));
   if (type == MLMultiArrayDataType::float32 && array.isContiguous()) {
-    std::memcpy(result.data(), array.dataPointer(), result.size() * sizeof(float));
-    return result;
+    const auto* values = static_cast<const float*>(array.dataPointer());
+    return std::vector<float>(values, values + array.count());
   }
+  std::vector<float> result(static_cast<std::size_t>(array.count()));
   for (std::int64_t i = 0; i < array.count(); ++i) result[static_cast<std::size_t>(i)] = array[i].floatValue();
   return result;
 }
@@ -81,6 +81,24 @@ std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::
 std::optional<std::int64_t> firstInteger(const std::shared_ptr<const platform::MLFeatureValue>& value) {
   if (!value || !value->multiArrayValue() || value->multiArrayValue()->count() == 0) return std::nullopt;
   return (*value->multiArrayValue())[0].int32Value();
+}
+
+// The model's input for the cache or FIFO `values`: when they fill the buffer exactly, an array
+// over the caller's memory, since the model copies its inputs anyway and a second copy of a full
+// cache and FIFO is most of what a step adds to the prediction; otherwise the buffer, with the
+// values copied in and zeros after them (the previous step's values must never reach the model).
+// The model only reads its inputs, and they outlive the prediction.
+std::shared_ptr<MLMultiArray> stateInput(std::span<const float> values, const std::shared_ptr<MLMultiArray>& buffer,
+                                         const ANEMemoryOptimizer& optimizer) {
+  if (!values.empty() && static_cast<std::int64_t>(values.size()) == buffer->count()) {
+    const auto& shape = buffer->shape();
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
+    return std::make_shared<MLMultiArray>(const_cast<float*>(values.data()), shape, MLMultiArrayDataType::float32,
+                                          std::move(strides));
+  }
+  optimizer.optimizedCopy(values, *buffer, 0, true);
+  return buffer;
 }
 
 void writeLength(MLMultiArray& array, std::int64_t value) {
@@ -284,8 +302,6 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
     const SortformerConfig&) const {
   // Padding with zeros: the previous chunk's values must never reach the model.
   memoryOptimizer->optimizedCopy(chunk, *chunkArray, 0, true);
-  memoryOptimizer->optimizedCopy(fifo, *fifoArray, 0, true);
-  memoryOptimizer->optimizedCopy(spkcache, *spkcacheArray, 0, true);
   writeLength(*chunkLengthArray, chunkLength);
   writeLength(*fifoLengthArray, fifoLength);
   writeLength(*spkcacheLengthArray, spkcacheLength);
@@ -293,9 +309,9 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
   const platform::MLDictionaryFeatureProvider inputs(std::map<std::string, std::shared_ptr<MLMultiArray>>{
       {"chunk", chunkArray},
       {"chunk_lengths", chunkLengthArray},
-      {"spkcache", spkcacheArray},
+      {"spkcache", stateInput(spkcache, spkcacheArray, *memoryOptimizer)},
       {"spkcache_lengths", spkcacheLengthArray},
-      {"fifo", fifoArray},
+      {"fifo", stateInput(fifo, fifoArray, *memoryOptimizer)},
       {"fifo_lengths", fifoLengthArray},
   });
   const auto outputs = mainModel->prediction(inputs);
