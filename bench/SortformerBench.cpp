@@ -4,9 +4,8 @@
 // BM_StreamingUpdate: the speaker-cache and FIFO update in its steady state, with a full cache:
 //   every 24th chunk moves 144 frames and compresses the cache, so the time is amortised over that
 //   cycle. RTF = processing time ÷ 0.48 s of audio.
-// BM_RunMainModel: one inference step on the band-oracle stand-in model (copying the chunk into
-//   its aligned buffer, the full cache and FIFO read in place, running the executor, reading the
-//   outputs back).
+// BM_RunMainModel: one inference step on the band-oracle stand-in model (copying the inputs into
+//   the aligned buffers, running the executor, reading the outputs back), full cache and FIFO.
 // BM_RunMainModel_Baseline: the model's prediction alone on inputs already in place, so the
 //   difference is what runMainModel's copies and output reads cost.
 
@@ -26,7 +25,6 @@
 #include "speech/Diarizer/Sortformer/SortformerFeatureLoader.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "speech/Diarizer/Sortformer/SortformerStateUpdater.h"
-#include "speech/Shared/ANEMemoryOptimizer.h"
 #include "tests/support/SortformerModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -127,12 +125,9 @@ void BM_RunMainModel_Baseline(benchmark::State& state) {
   const auto bundle = testsupport::sortformerBandOracleModel().writeBundle(folder.path());
   const SortformerModels models(config, std::make_shared<const platform::MLModel>(bundle), 0);
   const auto inputs = prepareInputs(models, config);
-  // One step leaves the chunk and the lengths in the buffers; the full cache and FIFO, which a
-  // step reads in place, are copied in here.
+  // One step leaves the inputs in the buffers.
   models.runMainModel(inputs.chunk, inputs.chunkLength, inputs.spkcache, config.spkcacheLen, inputs.fifo,
                       config.fifoLen, config);
-  models.memoryOptimizer->optimizedCopy(inputs.spkcache, *models.spkcacheArray, 0, true);
-  models.memoryOptimizer->optimizedCopy(inputs.fifo, *models.fifoArray, 0, true);
   const platform::MLDictionaryFeatureProvider prepared(std::map<std::string, std::shared_ptr<platform::MLMultiArray>>{
       {"chunk", models.chunkArray},
       {"chunk_lengths", models.chunkLengthArray},

@@ -8,7 +8,6 @@ velto_add_test(bench_targets_tests
     ${CMAKE_CURRENT_LIST_DIR}/speech/VAD/VadStateBlockTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/speech/Diarizer/HungarianAssignmentLargeMatrixTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/speech/Diarizer/Nemotron3/Nemotron3StateUpdaterCompressionTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/speech/Diarizer/Sortformer/SortformerModelsInPlaceTest.cpp
   LIBS devadevev tesselaudio platform_audio platform_ml platform_sys test_support fmt::fmt
   LABELS bench_targets)
 

@@ -83,24 +83,6 @@ std::optional<std::int64_t> firstInteger(const std::shared_ptr<const platform::M
   return (*value->multiArrayValue())[0].int32Value();
 }
 
-// The model's input for the cache or FIFO `values`: when they fill the buffer exactly, an array
-// over the caller's memory, since the model copies its inputs anyway and a second copy of a full
-// cache and FIFO is most of what a step adds to the prediction; otherwise the buffer, with the
-// values copied in and zeros after them (the previous step's values must never reach the model).
-// The model only reads its inputs, and they outlive the prediction.
-std::shared_ptr<MLMultiArray> stateInput(std::span<const float> values, const std::shared_ptr<MLMultiArray>& buffer,
-                                         const ANEMemoryOptimizer& optimizer) {
-  if (!values.empty() && static_cast<std::int64_t>(values.size()) == buffer->count()) {
-    const auto& shape = buffer->shape();
-    std::vector<std::int64_t> strides(shape.size(), 1);
-    for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
-    return std::make_shared<MLMultiArray>(const_cast<float*>(values.data()), shape, MLMultiArrayDataType::float32,
-                                          std::move(strides));
-  }
-  optimizer.optimizedCopy(values, *buffer, 0, true);
-  return buffer;
-}
-
 void writeLength(MLMultiArray& array, std::int64_t value) {
   array.set(0, platform::NSNumber(static_cast<std::int32_t>(value)));
 }
@@ -302,6 +284,8 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
     const SortformerConfig&) const {
   // Padding with zeros: the previous chunk's values must never reach the model.
   memoryOptimizer->optimizedCopy(chunk, *chunkArray, 0, true);
+  memoryOptimizer->optimizedCopy(fifo, *fifoArray, 0, true);
+  memoryOptimizer->optimizedCopy(spkcache, *spkcacheArray, 0, true);
   writeLength(*chunkLengthArray, chunkLength);
   writeLength(*fifoLengthArray, fifoLength);
   writeLength(*spkcacheLengthArray, spkcacheLength);
@@ -309,9 +293,9 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
   const platform::MLDictionaryFeatureProvider inputs(std::map<std::string, std::shared_ptr<MLMultiArray>>{
       {"chunk", chunkArray},
       {"chunk_lengths", chunkLengthArray},
-      {"spkcache", stateInput(spkcache, spkcacheArray, *memoryOptimizer)},
+      {"spkcache", spkcacheArray},
       {"spkcache_lengths", spkcacheLengthArray},
-      {"fifo", stateInput(fifo, fifoArray, *memoryOptimizer)},
+      {"fifo", fifoArray},
       {"fifo_lengths", fifoLengthArray},
   });
   const auto outputs = mainModel->prediction(inputs);

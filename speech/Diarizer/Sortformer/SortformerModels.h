@@ -117,9 +117,8 @@ struct SortformerModels {
   // or is not a decimal integer (optional sign) within 64 bits.
   std::optional<EmbeddedConfig> embeddedConfig() const;
 
-  // Runs the model on one chunk. The features are copied into their input buffer, zeros after
-  // them; a cache or FIFO that fills its input exactly is read in place, a shorter one copied into
-  // its buffer with zeros after it. The counts go into the length inputs. `config` is not used.
+  // Runs the model on one chunk. The features and embeddings are copied into the input buffers
+  // (zeros after the given values), the counts into the length inputs. `config` is not used.
   // Throws SortformerError::inferenceFailed when an output is missing (the set stays usable) and
   // the runtime's MLModelError when the prediction fails.
   // REQUIRES: no other step runs on this set or a copy of it; the counts fit 32 bits.
