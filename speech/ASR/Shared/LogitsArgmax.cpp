@@ -1,9 +1,14 @@
 #include "speech/ASR/Shared/LogitsArgmax.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLMultiArray.h"
@@ -66,6 +71,46 @@ int argmax(const T* row, size_t width) {
   return static_cast<int>(best);
 }
 
+// argmax() for floats, four lanes at a time: the largest value that is not NaN, then the first index
+// holding it (equal compares -0 and +0 alike, as `>` does). A NaN first value is never passed over
+// by `>`, so it wins.
+int argmaxFloat(const float* row, size_t width) {
+#if defined(__SSE2__)
+  if (width < 16) return argmax(row, width);
+  if (row[0] != row[0]) return 0;
+  // maxps gives its second operand when the first is NaN: NaN values drop out.
+  __m128 best0 = _mm_set1_ps(row[0]);
+  __m128 best1 = best0;
+  __m128 best2 = best0;
+  __m128 best3 = best0;
+  size_t i = 0;
+  for (; i + 16 <= width; i += 16) {
+    best0 = _mm_max_ps(_mm_loadu_ps(row + i), best0);
+    best1 = _mm_max_ps(_mm_loadu_ps(row + i + 4), best1);
+    best2 = _mm_max_ps(_mm_loadu_ps(row + i + 8), best2);
+    best3 = _mm_max_ps(_mm_loadu_ps(row + i + 12), best3);
+  }
+  for (; i + 4 <= width; i += 4) best0 = _mm_max_ps(_mm_loadu_ps(row + i), best0);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(best0, best1), _mm_max_ps(best2, best3)));
+  float top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < width; ++i) {
+    if (row[i] > top) top = row[i];
+  }
+  const __m128 wanted = _mm_set1_ps(top);
+  for (i = 0; i + 4 <= width; i += 4) {
+    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + i), wanted));
+    if (hits != 0) return static_cast<int>(i) + std::countr_zero(static_cast<unsigned>(hits));
+  }
+  for (; i < width; ++i) {
+    if (row[i] == top) return static_cast<int>(i);
+  }
+  return 0;
+#else
+  return argmax(row, width);
+#endif
+}
+
 template <class T>
 void readRow(const MLMultiArray& logits, const Layout& layout, size_t t, T* out) {
   const int64_t start = static_cast<int64_t>(t) * layout.rowStride;
@@ -86,14 +131,14 @@ std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames) {
 
   if (readsInPlace(logits, layout, MLMultiArrayDataType::float32)) {
     const auto* data = static_cast<const float*>(logits.dataPointer());
-    for (size_t t = 0; t < rows; ++t) ids.push_back(argmax(data + static_cast<int64_t>(t) * layout.rowStride, layout.width));
+    for (size_t t = 0; t < rows; ++t) ids.push_back(argmaxFloat(data + static_cast<int64_t>(t) * layout.rowStride, layout.width));
   } else if (readsInPlace(logits, layout, MLMultiArrayDataType::float16)) {
     // One row at a time through a buffer that stays in cache.
     const auto* data = static_cast<const uint16_t*>(logits.dataPointer());
     std::vector<float> row(layout.width);
     for (size_t t = 0; t < rows; ++t) {
       platform::convertFloat16ToFloat(data + static_cast<int64_t>(t) * layout.rowStride, row.data(), layout.width);
-      ids.push_back(argmax(row.data(), layout.width));
+      ids.push_back(argmaxFloat(row.data(), layout.width));
     }
   } else {
     std::vector<double> row(layout.width);
