@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -71,44 +71,52 @@ int argmax(const T* row, size_t width) {
   return static_cast<int>(best);
 }
 
-// argmax() for floats, four lanes at a time: the largest value that is not NaN, then the first index
-// holding it (equal compares -0 and +0 alike, as `>` does). A NaN first value is never passed over
-// by `>`, so it wins.
-int argmaxFloat(const float* row, size_t width) {
-#if defined(__SSE2__)
-  if (width < 16) return argmax(row, width);
-  if (row[0] != row[0]) return 0;
-  // maxps gives its second operand when the first is NaN: NaN values drop out.
-  __m128 best0 = _mm_set1_ps(row[0]);
-  __m128 best1 = best0;
-  __m128 best2 = best0;
-  __m128 best3 = best0;
+#if defined(__x86_64__)
+// argmax() for floats, eight lanes at a time: the largest value that is not NaN, then the first
+// index holding it (equal compares -0 and +0 alike, as `>` does).
+// REQUIRES: width >= 32, row[0] is not NaN, the CPU has AVX.
+__attribute__((target("avx"))) int argmaxFloatWide(const float* row, size_t width) {
+  // vmaxps gives its second operand when the first is NaN: NaN values drop out.
+  __m256 best0 = _mm256_set1_ps(row[0]);
+  __m256 best1 = best0;
+  __m256 best2 = best0;
+  __m256 best3 = best0;
   size_t i = 0;
-  for (; i + 16 <= width; i += 16) {
-    best0 = _mm_max_ps(_mm_loadu_ps(row + i), best0);
-    best1 = _mm_max_ps(_mm_loadu_ps(row + i + 4), best1);
-    best2 = _mm_max_ps(_mm_loadu_ps(row + i + 8), best2);
-    best3 = _mm_max_ps(_mm_loadu_ps(row + i + 12), best3);
+  for (; i + 32 <= width; i += 32) {
+    best0 = _mm256_max_ps(_mm256_loadu_ps(row + i), best0);
+    best1 = _mm256_max_ps(_mm256_loadu_ps(row + i + 8), best1);
+    best2 = _mm256_max_ps(_mm256_loadu_ps(row + i + 16), best2);
+    best3 = _mm256_max_ps(_mm256_loadu_ps(row + i + 24), best3);
   }
-  for (; i + 4 <= width; i += 4) best0 = _mm_max_ps(_mm_loadu_ps(row + i), best0);
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(best0, best1), _mm_max_ps(best2, best3)));
-  float top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i + 8 <= width; i += 8) best0 = _mm256_max_ps(_mm256_loadu_ps(row + i), best0);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(best0, best1), _mm256_max_ps(best2, best3)));
+  float top = lanes[0];
+  for (const float lane : lanes) top = std::max(top, lane);
   for (; i < width; ++i) {
     if (row[i] > top) top = row[i];
   }
-  const __m128 wanted = _mm_set1_ps(top);
-  for (i = 0; i + 4 <= width; i += 4) {
-    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + i), wanted));
+  const __m256 wanted = _mm256_set1_ps(top);
+  for (i = 0; i + 8 <= width; i += 8) {
+    const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i), wanted, _CMP_EQ_OQ));
     if (hits != 0) return static_cast<int>(i) + std::countr_zero(static_cast<unsigned>(hits));
   }
   for (; i < width; ++i) {
     if (row[i] == top) return static_cast<int>(i);
   }
   return 0;
-#else
-  return argmax(row, width);
+}
 #endif
+
+// argmax() as it decides, faster for long rows: a NaN first value is never passed over by `>`.
+int argmaxFloat(const float* row, size_t width) {
+  if (width < 32) return argmax(row, width);
+  if (row[0] != row[0]) return 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx");
+  if (wide) return argmaxFloatWide(row, width);
+#endif
+  return argmax(row, width);
 }
 
 template <class T>

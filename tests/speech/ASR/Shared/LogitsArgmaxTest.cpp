@@ -82,7 +82,7 @@ TEST(LogitsArgmaxTest, LongRowsKeepTheFirstMaximumAndPassOverNaN) {
   const Case cases[] = {
       {"largest in the body", 64, -1, {{37, 2}}, 37},
       {"largest in the last value", 37, -1, {{36, 2}}, 36},
-      {"largest in the four-value tail", 23, -1, {{18, 2}}, 18},
+      {"largest past the unrolled body", 50, -1, {{44, 2}}, 44},
       {"tie across lanes", 64, -1, {{45, 2}, {7, 2}, {26, 2}}, 7},
       {"tie between body and tail", 38, -1, {{37, 2}, {17, 2}}, 17},
       {"all equal", 40, 3, {}, 0},
