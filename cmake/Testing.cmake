@@ -28,8 +28,11 @@ function(velto_add_test target)
   velto_use_test_pch(${target})
   set(emulator ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} ${T_WRAPPER})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  # A list of labels passes through three list expansions on its way into the discovered tests' file
+  # (here, the discovery script's arguments, its set_tests_properties call): each takes one escape.
+  string(REPLACE ";" [[\\\\\\\;]] labels "${T_LABELS}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -4,7 +4,7 @@ velto_add_test(multilingual_stream_tests
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/Nemotron/MultilingualChunkPipelineTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/Nemotron/MultilingualStreamingTest.cpp
   LIBS tesselaudio test_support
-  LABELS multilingual_stream)
+  LABELS multilingual_stream bench_targets)
 
 # The RMS gate's settings are read once per process: every case below is a process of its own,
 # started with the variables it names. Registered here rather than through velto_add_test, which

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "platform/ml/MLMultiArray.h"
@@ -64,6 +65,48 @@ TEST(LogitsArgmaxTest, WideTypesAreComparedAtTheirOwnPrecision) {
   EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*ints, 1), std::vector<int>{1});
   const auto doubles = testsupport::makeArray({1, 1, 2}, {1.0, 1.0 + 1e-12}, MLMultiArrayDataType::float64);
   EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*doubles, 1), std::vector<int>{1});
+}
+
+// Long rows, whose float search runs several lanes at once, keep the first index of the largest
+// value; a NaN is passed over unless it comes first.
+TEST(LogitsArgmaxTest, LongRowsKeepTheFirstMaximumAndPassOverNaN) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    int width;
+    double fill;                                  // every value not set below
+    std::vector<std::pair<int, double>> values;  // index, value
+    int expected;
+  };
+  const Case cases[] = {
+      {"largest in the body", 64, -1, {{37, 2}}, 37},
+      {"largest in the last value", 37, -1, {{36, 2}}, 36},
+      {"largest past the unrolled body", 50, -1, {{44, 2}}, 44},
+      {"tie across lanes", 64, -1, {{45, 2}, {7, 2}, {26, 2}}, 7},
+      {"tie between body and tail", 38, -1, {{37, 2}, {17, 2}}, 17},
+      {"all equal", 40, 3, {}, 0},
+      {"-0 and +0 tie", 40, -1, {{21, -0.0}, {30, 0.0}}, 21},
+      {"NaN first wins", 40, -1, {{0, kNaN}, {30, 5}}, 0},
+      {"NaN elsewhere passed over", 40, -1, {{3, kNaN}, {10, kNaN}, {39, kNaN}, {25, 5}}, 25},
+      {"NaN on every lane but one value", 40, kNaN, {{0, -1}, {33, 4}}, 33},
+      {"only the first value is a number", 40, kNaN, {{0, -kInfinity}}, 0},
+      {"all minus infinity", 40, -kInfinity, {}, 0},
+      {"plus infinity", 40, 100, {{29, kInfinity}}, 29},
+      {"vocabulary-wide row", 5000, -4, {{4999, 7}, {3001, 7}}, 3001},
+      {"short row", 5, -1, {{0, kNaN}, {4, 3}}, 0},
+  };
+  for (const auto& c : cases) {
+    for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}) {
+      SCOPED_TRACE(std::string(c.name) + ", type " + std::to_string(static_cast<int>(type)));
+      // Two frames: the row under test, then one whose answer differs.
+      std::vector<double> values(static_cast<size_t>(2 * c.width), c.fill);
+      for (const auto& [index, value] : c.values) values[static_cast<size_t>(index)] = value;
+      for (int v = 0; v < c.width; ++v) values[static_cast<size_t>(c.width + v)] = v == c.width - 2 ? 1 : 0;
+      const auto array = testsupport::makeArray({1, 2, c.width}, values, type);
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 2), (std::vector<int>{c.expected, c.width - 2}));
+    }
+  }
 }
 
 TEST(LogitsArgmaxTest, LeadingRowsCopyTheFirstRowsOfBatchZero) {

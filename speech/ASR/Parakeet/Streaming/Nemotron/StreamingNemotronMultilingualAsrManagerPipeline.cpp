@@ -3,10 +3,15 @@
 
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -347,36 +352,144 @@ std::optional<PrefetchResult> encodeAhead(const PrefetchInputs& in, const std::s
   return result;
 }
 
-// The next chunk's features and encoder step on a thread of their own. Destroying it before
-// join() requests stop and waits; no prefetch outlives the chunk that started it.
+// Threads for the next-chunk prefetch, kept between chunks. A thread started for every chunk waits
+// behind the machine's other work before it first runs and starts on cold allocator and BLAS
+// buffers: on a busy machine that cost more than the decode it was to overlap, where a kept thread,
+// woken, runs at once. One runs one job at a time; an idle one ends after kIdleLife without work.
+// Safe from any thread.
+class PrefetchThreads {
+ public:
+  static constexpr std::chrono::seconds kIdleLife{10};
+
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> job;  // guarded by mutex; set while pending or running
+    bool busy = false;          // guarded by mutex
+  };
+
+  // Never destroyed: idle threads may still be waiting when static objects go.
+  static PrefetchThreads& shared() {
+    static auto* threads = new PrefetchThreads();
+    return *threads;
+  }
+
+  // An idle worker, or a new one. Throws std::system_error when no thread can be made.
+  std::shared_ptr<Worker> take() {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!idle_.empty()) {
+        auto worker = std::move(idle_.back());
+        idle_.pop_back();
+        return worker;
+      }
+    }
+    auto worker = std::make_shared<Worker>();
+    std::thread([this, worker] { serve(*worker); }).detach();
+    return worker;
+  }
+
+  // Runs `job` on `worker`. REQUIRES: `worker` from take(), its last job waited for.
+  static void start(Worker& worker, std::function<void()> job) {
+    {
+      std::scoped_lock lock(worker.mutex);
+      worker.job = std::move(job);
+      worker.busy = true;
+    }
+    worker.changed.notify_all();
+  }
+
+  // Waits for the worker's job to end and makes the worker idle again.
+  void finish(std::shared_ptr<Worker> worker) {
+    {
+      std::unique_lock lock(worker->mutex);
+      worker->changed.wait(lock, [&] { return !worker->busy; });
+    }
+    try {
+      std::scoped_lock lock(mutex_);
+      idle_.push_back(std::move(worker));
+    } catch (const std::bad_alloc&) {
+      // Not kept: its thread ends after its idle life.
+    }
+  }
+
+ private:
+  void serve(Worker& worker) {
+    std::unique_lock lock(worker.mutex);
+    for (;;) {
+      if (!worker.changed.wait_for(lock, kIdleLife, [&] { return worker.busy; })) {
+        lock.unlock();
+        if (retire(worker)) return;
+        lock.lock();
+        continue;
+      }
+      auto job = std::move(worker.job);
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      worker.job = nullptr;
+      worker.busy = false;
+      worker.changed.notify_all();
+    }
+  }
+
+  // True when `worker` was idle and is now off the idle list; false when it was taken meanwhile.
+  bool retire(const Worker& worker) {
+    std::scoped_lock lock(mutex_);
+    const auto at = std::find_if(idle_.begin(), idle_.end(), [&](const auto& held) { return held.get() == &worker; });
+    if (at == idle_.end()) return false;
+    idle_.erase(at);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Worker>> idle_;  // guarded by mutex_
+};
+
+// The next chunk's features and encoder step on a kept thread. Destroying it before join()
+// requests stop and waits; no prefetch outlives the chunk that started it.
 class NextChunkPrefetch {
  public:
   explicit NextChunkPrefetch(std::optional<PrefetchInputs> inputs) {
     if (!inputs) return;
+    std::function<void()> job = [this, in = std::move(*inputs), stop = stop_.get_token()] {
+      // A failed prefetch is only a missed chance: the next chunk then encodes itself.
+      try {
+        result_ = encodeAhead(in, stop);
+      } catch (...) {
+        result_.reset();
+      }
+    };
     try {
-      worker_ = std::jthread([this, in = std::move(*inputs)](std::stop_token stop) {
-        // A failed prefetch is only a missed chance: the next chunk then encodes itself.
-        try {
-          result_ = encodeAhead(in, stop);
-        } catch (...) {
-          result_.reset();
-        }
-      });
+      worker_ = PrefetchThreads::shared().take();
     } catch (const std::system_error&) {
+      return;
     }
+    PrefetchThreads::start(*worker_, std::move(job));
+  }
+
+  ~NextChunkPrefetch() {
+    stop_.request_stop();
+    wait();
   }
 
   NextChunkPrefetch(const NextChunkPrefetch&) = delete;
   NextChunkPrefetch& operator=(const NextChunkPrefetch&) = delete;
 
   std::optional<PrefetchResult> join() {
-    if (worker_.joinable()) worker_.join();
+    wait();
     return std::move(result_);
   }
 
  private:
-  std::optional<PrefetchResult> result_;
-  std::jthread worker_;  // last: joined before result_ goes
+  void wait() {
+    if (worker_) PrefetchThreads::shared().finish(std::exchange(worker_, nullptr));
+  }
+
+  std::stop_source stop_;
+  std::optional<PrefetchResult> result_;  // written by the worker until wait() returns
+  std::shared_ptr<PrefetchThreads::Worker> worker_;
 };
 
 // One call of processChunk(). The recogniser's mutex is held only between model calls.

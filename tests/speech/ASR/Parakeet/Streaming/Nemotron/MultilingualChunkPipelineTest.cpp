@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "tests/speech/ASR/Parakeet/Streaming/Nemotron/MultilingualStreamFixture.h"
@@ -230,6 +233,34 @@ TEST_F(MultilingualChunkPipelineTest, AFailedPrefetchOnlyMeansTheNextChunkEncode
   EXPECT_EQ(pending(*manager), 0);
   EXPECT_EQ(encoderCalls(*manager) - calls, 2u);
   EXPECT_EQ(cacheLength(*manager), 3);
+}
+
+TEST_F(MultilingualChunkPipelineTest, StreamsAtOnceEachEncodeEveryChunkOnceInOrder) {
+  // The prefetch threads are shared and kept between chunks: each stream must still get its own
+  // next chunk's encoding, once, whichever thread ran it, and again after the threads sat idle.
+  constexpr int kStreams = 4;
+  constexpr std::int64_t kChunksPerCall = 12;
+  std::vector<std::shared_ptr<Manager>> managers;
+  for (int i = 0; i < kStreams; ++i) managers.push_back(loaded());
+  const auto audio = tone(kChunksPerCall * kChunk);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::uint64_t> calls;
+    for (const auto& manager : managers) calls.push_back(encoderCalls(*manager));
+    {
+      std::vector<std::jthread> streams;
+      for (const auto& manager : managers) streams.emplace_back([&audio, manager] { manager->process(audio); });
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      const auto& manager = *managers[static_cast<std::size_t>(i)];
+      EXPECT_EQ(manager.stateSnapshot().processedChunks, round * kChunksPerCall);
+      EXPECT_EQ(pending(manager), 0);
+      EXPECT_EQ(encoderCalls(manager) - calls[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(kChunksPerCall));
+      // The caches count the chunks encoded, in stream order.
+      EXPECT_EQ(cacheLength(manager), 1 + round * kChunksPerCall);
+      EXPECT_FALSE(manager.stateSnapshot().prefetchedEncoded);
+    }
+  }
 }
 
 TEST_F(MultilingualChunkPipelineTest, ACallBeforeLoadingChangesNothing) {
