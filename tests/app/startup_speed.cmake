@@ -6,4 +6,4 @@ velto_add_test(startup_speed_tests
     ${CMAKE_CURRENT_LIST_DIR}/Shell/WrappedTextTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../platform/text/DateFormatTest.cpp
   LIBS veltovoice_ui test_support test_support_app Qt6::Test Qt6::Widgets
-  LABELS bench_targets)
+  LABELS bench_targets shell_list)
