@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -876,6 +877,9 @@ class GraphLoader {
           continue;
         }
         const float s = scale->data<float>()[0];
+        // BLAS skips the products under an alpha of zero and scales partial sums by it, so a zero or
+        // non-finite scale would not give the NaN and infinities the Mul after the product gives.
+        if (s == 0.0f || !std::isfinite(s)) continue;
         if (product->fusedBias) {
           const Tensor* bias = constantAt(product->inputs[2]);
           if (bias == nullptr || bias->type() != ElementType::float32) continue;

@@ -168,7 +168,8 @@ const std::vector<FusionCase> kCases = {
        b.initializer("w", randomConstant({7}, 1)).initializer("b", randomConstant({5}, 2));
        b.node("MatMul", {"x", "w"}, {"p"}).node("Add", {"p", "b"}, {"y"});
      }, {"MatMul", "Add"}},
-    // Kept apart: a residual made after the product, a scale that is not a scalar of rank 0.
+    // Kept apart: a residual made after the product, a scale that is not a scalar of rank 0, a zero
+    // scale (BLAS would skip the products whose NaN and infinities the Mul passes on).
     {"residual made after the product", {3, 7}, [](ModelBuilder& b) {
        b.initializer("w", randomConstant({7, 7}, 1));
        b.node("MatMul", {"x", "w"}, {"p"}).node("Sigmoid", {"x"}, {"r"}).node("Add", {"r", "p"}, {"y"});
@@ -176,6 +177,10 @@ const std::vector<FusionCase> kCases = {
     {"scale of rank 1", {3, 7}, [](ModelBuilder& b) {
        b.initializer("w", randomConstant({7, 7}, 1)).initializer("s", {ElementType::float32, {1}, {0.5}});
        b.node("MatMul", {"x", "w"}, {"p"}).node("Mul", {"p", "s"}, {"y"});
+     }, {"MatMul", "Mul"}},
+    {"zero scale", {3, 7}, [](ModelBuilder& b) {
+       b.initializer("w", randomConstant({7, 7}, 1)).initializer("zero", {ElementType::float32, {}, {0.0}});
+       b.node("MatMul", {"x", "w"}, {"p"}).node("Mul", {"p", "zero"}, {"y"});
      }, {"MatMul", "Mul"}},
 };
 
