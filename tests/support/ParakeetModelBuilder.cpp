@@ -254,6 +254,19 @@ void appendDeafEdges(ModelBuilder& model, std::int64_t time, const std::string& 
       .node("Mul", {energies, "d_gateColumn"}, {"e_heardEnergies"});
 }
 
+// Appends "e_lateEnergies" = `energies` [time, 1] with each of the first 26 frames taking the
+// energy of the frame before it, the first taking 0.
+void appendLateHead(ModelBuilder& model, std::int64_t time, const std::string& energies) {
+  constexpr std::int64_t kLateFrames = 26;
+  std::vector<double> shift(static_cast<size_t>(time * time), 0.0);
+  for (std::int64_t k = 0; k < time; ++k) {
+    const std::int64_t heard = k < kLateFrames ? k - 1 : k;
+    if (heard >= 0) shift[static_cast<size_t>(k * time + heard)] = 1.0;
+  }
+  model.initializer("l_shift", {ElementType::float32, {time, time}, std::move(shift)})
+      .node("MatMul", {"l_shift", energies}, {"e_lateEnergies"});
+}
+
 // Appends the encoder network from `mel` [1, 1, frames] and `melLength` to "encoder" and
 // "encoder_length" (or the names of the broken variants).
 void appendEncoder(ModelBuilder& model, const ParakeetWindowScript& script, std::int64_t frames, const std::string& mel,
@@ -279,6 +292,10 @@ void appendEncoder(ModelBuilder& model, const ParakeetWindowScript& script, std:
   if (script.deafEdges) {
     appendDeafEdges(model, time, melLength, energies);
     energies = "e_heardEnergies";
+  }
+  if (script.lateHead) {
+    appendLateHead(model, time, energies);
+    energies = "e_lateEnergies";
   }
   model.node("MatMul", {energies, "e_weights"}, {"e_scaled"})
       .node("Add", {"e_scaled", "e_bias"}, {"e_features"});

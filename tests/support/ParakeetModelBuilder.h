@@ -105,6 +105,9 @@ struct ParakeetWindowScript {
   // Value 0 is 0 (class 0, the blank) on the first and last 18 valid encoder frames of a window of
   // more than 150 valid frames, so that speech in the middle of two windows' overlap goes unheard.
   bool deafEdges = false;
+  // Value 0 of each of a window's first 26 encoder frames is that of the frame before it (0 for the
+  // first): speech near a window's start is heard one frame late, as by a model short of context.
+  bool lateHead = false;
   bool withoutEncoderOutput = false;
   bool withoutEncoderLength = false;
   // No "mel_length" anywhere; "encoder_length" is the encoder's frame count.

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/sys/Error.h"
 #include "platform/sys/InvalidArgumentError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Scalars.h"
 #include "platform/text/Whitespace.h"
+#include "speech/Shared/AppLogger.h"
 
 namespace tesselaudio {
 namespace {
@@ -63,9 +66,11 @@ struct PunctuationCommitLayer::Core {
   const std::set<std::string> punctuationMarks;
   const bool commitOnTimeout;
   const system_clock::time_point lastUpdateTime;
+  const AppLogger logger{"PunctuationCommitLayer"};
 
   mutable std::mutex mutex;
-  std::condition_variable wake;
+  // Notified on every change of the timer, the turn or `stopping`.
+  std::condition_variable changed;
   // Guarded by mutex.
   std::string committedText;
   std::string ghostText;
@@ -75,10 +80,9 @@ struct PunctuationCommitLayer::Core {
   uint64_t timerGeneration = 0;  // the generation the armed timer belongs to
   bool stopping = false;
   std::shared_ptr<const UpdateCallback> callback;
-  // Updates made and not yet handed to the callback, in the order they were made, and whether a
-  // call is handing them over.
-  std::deque<CommitLayerUpdate> undelivered;
-  bool delivering = false;
+  // The thread whose turn it is, and how deeply it has entered (a callback may call in again).
+  std::thread::id turnHolder;
+  int turnDepth = 0;
 
   // REQUIRES: mutex is held.
   CommitLayerUpdate update(std::optional<CommitReason> reason) const {
@@ -97,7 +101,7 @@ struct PunctuationCommitLayer::Core {
   void invalidateDebounce() {
     if (timerArmed) {
       timerArmed = false;
-      wake.notify_all();
+      changed.notify_all();
     }
     ++debounceGeneration;
   }
@@ -109,62 +113,83 @@ struct PunctuationCommitLayer::Core {
     ghostText.clear();
   }
 
-  // Queues `made` for the callback and, unless a call is delivering already, hands over the queue
-  // without the mutex, one update at a time: updates reach the callback in the order they were
-  // made, even when the timer commits while another thread does, and the callback may call the
-  // layer (what it makes follows the update it is handling). Passes on what the callback throws.
-  // REQUIRES: `lock` holds mutex; it is released.
-  void publish(std::unique_lock<std::mutex>& lock, const CommitLayerUpdate& made) {
-    if (!callback) {
-      lock.unlock();
-      return;
-    }
-    undelivered.push_back(made);
-    if (delivering) {
-      lock.unlock();
-      return;
-    }
-    delivering = true;
-    while (!undelivered.empty()) {
-      const CommitLayerUpdate next = std::move(undelivered.front());
-      undelivered.pop_front();
-      const auto current = callback;
-      lock.unlock();
-      try {
-        if (current) (*current)(next);
-      } catch (...) {
-        lock.lock();
-        delivering = false;
-        lock.unlock();
-        throw;
-      }
-      lock.lock();
-    }
-    delivering = false;
-    lock.unlock();
+  // Whether the calling thread may take the turn now.
+  // REQUIRES: mutex is held.
+  bool turnFree() const { return turnDepth == 0 || turnHolder == std::this_thread::get_id(); }
+
+  // REQUIRES: mutex is held and turnFree().
+  void enterTurn() {
+    turnHolder = std::this_thread::get_id();
+    ++turnDepth;
   }
 
-  // The timer thread: waits for the armed deadline, and commits when its timer is still the
-  // current one when the deadline comes.
+  void leaveTurn() {
+    std::scoped_lock lock(mutex);
+    if (--turnDepth == 0) {
+      turnHolder = {};
+      changed.notify_all();
+    }
+  }
+
+  // `made` to the callback that was set when it was made, without the mutex.
+  // REQUIRES: the calling thread holds the turn; `lock` holds mutex; it is released.
+  void deliver(std::unique_lock<std::mutex>& lock, const CommitLayerUpdate& made) {
+    const auto current = callback;
+    lock.unlock();
+    if (current) (*current)(made);
+  }
+
+  // The timer thread: waits for the armed deadline, and commits, in its turn, when its timer is
+  // still the current one then.
   static void runTimer(const std::shared_ptr<Core>& core) {
     std::unique_lock lock(core->mutex);
     while (!core->stopping) {
       if (!core->timerArmed) {
-        core->wake.wait(lock);
+        core->changed.wait(lock);
         continue;
       }
       const uint64_t generation = core->timerGeneration;
-      const bool changed = core->wake.wait_until(lock, core->deadline, [&] {
+      const bool interrupted = core->changed.wait_until(lock, core->deadline, [&] {
         return core->stopping || !core->timerArmed || core->timerGeneration != generation;
       });
-      if (changed) continue;
+      if (interrupted) continue;
+      core->changed.wait(lock, [&] { return core->stopping || core->turnDepth == 0; });
+      // A call that had the turn meanwhile made this timer stale.
+      if (core->stopping || !core->timerArmed || core->timerGeneration != generation) continue;
       core->timerArmed = false;
       if (!core->commitOnTimeout || core->debounceGeneration != generation || core->ghostText.empty()) continue;
+      core->enterTurn();
       core->commitGhostText();
-      core->publish(lock, core->update(CommitReason::debounceTimeout()));
+      try {
+        core->deliver(lock, core->update(CommitReason::debounceTimeout()));
+      } catch (...) {
+        // Nobody called for this update: its failure can only be told.
+        core->logger.error(fmt::format("Update callback failed on a debounce commit: {}",
+                                       platform::Error::messageOf(std::current_exception())));
+      }
+      core->leaveTurn();
       lock.lock();
     }
   }
+};
+
+// The calling thread's turn, from construction to destruction; it waits while another thread has it.
+// Holds the core, which may outlive the layer when a callback drops the last reference to it.
+class PunctuationCommitLayer::Turn {
+ public:
+  explicit Turn(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    std::unique_lock lock(core_->mutex);
+    core_->changed.wait(lock, [&] { return core_->turnFree(); });
+    core_->enterTurn();
+  }
+  ~Turn() { core_->leaveTurn(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  Core& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<std::string> punctuationMarks,
@@ -179,7 +204,7 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
   {
     std::scoped_lock lock(core_->mutex);
     core_->stopping = true;
-    core_->wake.notify_all();
+    core_->changed.notify_all();
   }
   if (!timer_.joinable()) return;
   // A callback on the timer thread may drop the last reference; that thread cannot join itself.
@@ -230,22 +255,24 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     }
   }
 
-  std::unique_lock lock(core_->mutex);
-  core_->invalidateDebounce();
+  const Turn turn(core_);
+  Core& core = turn.core();
+  std::unique_lock lock(core.mutex);
+  core.invalidateDebounce();
   std::optional<CommitReason> reason;
   if (mark) {
     size_t rest = *mark + 1;
     while (rest < characters.size() && isWhitespace(characters[rest])) ++rest;
     const std::string separator = rest > *mark + 1 ? concatenated(characters, *mark + 1, rest) : " ";
-    core_->committedText = joined(core_->committedText, concatenated(characters, 0, *mark + 1) + separator);
-    core_->ghostText = concatenated(characters, rest, characters.size());
+    core.committedText = joined(core.committedText, concatenated(characters, 0, *mark + 1) + separator);
+    core.ghostText = concatenated(characters, rest, characters.size());
     reason = CommitReason::punctuation(characters[*mark]);
   } else {
-    core_->ghostText = text;
+    core.ghostText = text;
     startDebounceTimer();
   }
-  const CommitLayerUpdate made = core_->update(std::move(reason));
-  core_->publish(lock, made);
+  const CommitLayerUpdate made = core.update(std::move(reason));
+  core.deliver(lock, made);
   return made;
 }
 
@@ -257,7 +284,7 @@ void PunctuationCommitLayer::startDebounceTimer() {
   core_->deadline =
       steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(seconds));
   if (!timer_.joinable()) timer_ = std::thread(&Core::runTimer, core_);
-  core_->wake.notify_all();
+  core_->changed.notify_all();
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processEOU() { return commitGhost(CommitReason::endOfUtterance()); }
@@ -265,25 +292,33 @@ CommitLayerUpdate PunctuationCommitLayer::processEOU() { return commitGhost(Comm
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() { return commitGhost(CommitReason::manualCommit()); }
 
 CommitLayerUpdate PunctuationCommitLayer::commitGhost(CommitReason reason) {
-  std::unique_lock lock(core_->mutex);
-  core_->invalidateDebounce();
-  core_->commitGhostText();
-  const CommitLayerUpdate made = core_->update(std::move(reason));
-  core_->publish(lock, made);
+  const Turn turn(core_);
+  Core& core = turn.core();
+  std::unique_lock lock(core.mutex);
+  core.invalidateDebounce();
+  core.commitGhostText();
+  const CommitLayerUpdate made = core.update(std::move(reason));
+  core.deliver(lock, made);
   return made;
 }
 
 void PunctuationCommitLayer::reset() {
-  std::unique_lock lock(core_->mutex);
-  core_->invalidateDebounce();
-  core_->committedText.clear();
-  core_->ghostText.clear();
-  core_->publish(lock, core_->update(std::nullopt));
+  const Turn turn(core_);
+  Core& core = turn.core();
+  std::unique_lock lock(core.mutex);
+  core.invalidateDebounce();
+  core.committedText.clear();
+  core.ghostText.clear();
+  core.deliver(lock, core.update(std::nullopt));
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
-  std::scoped_lock lock(core_->mutex);
-  core_->callback = callback ? std::make_shared<const UpdateCallback>(std::move(callback)) : nullptr;
+  auto replacement = callback ? std::make_shared<const UpdateCallback>(std::move(callback)) : nullptr;
+  const Turn turn(core_);
+  std::shared_ptr<const UpdateCallback> replaced;
+  std::scoped_lock lock(turn.core().mutex);
+  // Released after the mutex: what the old callback holds may call the layer as it goes.
+  replaced = std::exchange(turn.core().callback, std::move(replacement));
 }
 
 }  // namespace tesselaudio

@@ -15,17 +15,19 @@ namespace tesselaudio {
 // Steadies the text shown for a streaming recogniser. Each partial text is committed up to its last
 // punctuation mark; the rest stays ghost text until the utterance ends, the caller commits, or no new
 // partial text comes within `debounceTimeout` seconds (then a timer commits it, when
-// `commitOnTimeout`). Committed text never changes again. Every step makes a CommitLayerUpdate that
-// goes to the update callback, when one is set, before the step returns, unless another thread (or
-// the callback the step was called from) is delivering: then that delivery hands it over next.
+// `commitOnTimeout`). Committed text never changes again.
 //
 // Text is joined onto the committed text with one space between, unless the committed text is empty
 // or already ends in white space. Marks are user-perceived characters.
 //
-// Held by std::shared_ptr; safe from any thread. One mutex guards the texts; the callback runs after
-// the change, without the mutex, on the calling thread or on the layer's timer thread, one update
-// at a time and in the order the updates were made, so it may call back into the layer. Destroying
-// the layer stops and joins the timer.
+// Held by std::shared_ptr; safe from any thread. The operations that make updates, and
+// setUpdateCallback(), take turns: each changes the texts and hands its CommitLayerUpdate to the
+// callback set at that moment, on its own thread and before it returns, and only then lets the
+// next one in, so the callback sees every update once, in the order they were made. A timer commit
+// takes its turn on the layer's timer thread. The layer's mutex is not held while the callback
+// runs: the callback may call the layer (a call from inside it delivers its own update there and
+// then) and may drop the last reference to it, but must not wait for another thread's call into
+// the layer. Readers never wait for a turn. Destroying the layer stops and joins the timer.
 //
 //   auto layer = std::make_shared<PunctuationCommitLayer>(0.8, std::set<std::string>{".", "?"}, true);
 //   layer->setUpdateCallback([](const CommitLayerUpdate& u) { show(u.totalText); });
@@ -54,6 +56,10 @@ class PunctuationCommitLayer {
   bool hasDebounceTask() const;
   bool hasUpdateCallback() const;
 
+  // Each operation below makes one update and passes it to the callback, when one is set, before
+  // it returns. What the callback throws for it is passed on to the caller; the texts stay changed.
+  // A callback that throws on a timer commit is logged at error level and the layer goes on.
+
   // Takes the latest partial text: commits it up to and including its last mark with the white
   // space after it (one space when none follows), and the rest becomes the ghost text. A text
   // without a mark replaces the ghost text whole and starts the debounce timer.
@@ -69,11 +75,13 @@ class PunctuationCommitLayer {
   // Empties both texts, stops the timer and publishes an update with empty texts and no reason.
   void reset();
 
-  // Sets or replaces the callback; an empty function removes it.
+  // Sets or replaces the callback; an empty function removes it. Waits for a delivery running on
+  // another thread: once this returns, the callback replaced is not called again.
   void setUpdateCallback(UpdateCallback callback);
 
  private:
   struct Core;
+  class Turn;
 
   CommitLayerUpdate commitGhost(CommitReason reason);
   // REQUIRES: core_->mutex is held.

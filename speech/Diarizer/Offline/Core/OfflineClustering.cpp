@@ -1,9 +1,13 @@
 #include "speech/Diarizer/Offline/Core/OfflineClustering.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,21 +93,72 @@ nlohmann::json toJson(const ExportPayload& payload) {
   return record;
 }
 
-// Throws platform::JsonCodingError for a missing key or a value of another type.
+// The writer's values per record: the 256 of an embedding and the 128 of its PLDA feature.
+constexpr std::size_t kEmbeddingValues = 256;
+constexpr std::size_t kRhoValues = 128;
+constexpr std::array<std::string_view, 9> kExportKeys{"chunkIndex", "speakerIndex", "startFrame", "endFrame",
+                                                      "startTime",  "endTime",      "embedding256", "rho128",
+                                                      "cluster"};
+
+// An integer as the writer writes one: 1.0 is refused.
+std::int64_t readInteger(const nlohmann::json& record, const char* name) {
+  const nlohmann::json& value = platform::json::requiredMember(record, name);
+  if (!value.is_number_integer()) throw platform::JsonCodingError::typeMismatch(name, "an integer");
+  return platform::json::readInt64(value, name);
+}
+
+template <class Values>
+Values ofLength(Values values, std::size_t length, const char* name) {
+  if (values.size() != length) {
+    throw platform::JsonCodingError::invalidValue(name, fmt::format("{} values instead of {}", values.size(), length));
+  }
+  return values;
+}
+
+// Throws platform::JsonCodingError for a missing, unknown or null key, a value of another type, an
+// embedding of other than 256 values or a PLDA feature of other than 128.
 ExportPayload payloadFromJson(const nlohmann::json& record) {
   using namespace platform::json;
   requireObject(record, "ExportPayload");
+  for (const auto& item : record.items()) {
+    if (std::find(kExportKeys.begin(), kExportKeys.end(), item.key()) == kExportKeys.end()) {
+      throw platform::JsonCodingError::dataCorrupted(fmt::format("unknown key \"{}\" in an embedding record", item.key()));
+    }
+  }
   ExportPayload payload;
-  payload.chunkIndex = readInt64(requiredMember(record, "chunkIndex"), "chunkIndex");
-  payload.speakerIndex = readInt64(requiredMember(record, "speakerIndex"), "speakerIndex");
-  payload.startFrame = readInt64(requiredMember(record, "startFrame"), "startFrame");
-  payload.endFrame = readInt64(requiredMember(record, "endFrame"), "endFrame");
+  payload.chunkIndex = readInteger(record, "chunkIndex");
+  payload.speakerIndex = readInteger(record, "speakerIndex");
+  payload.startFrame = readInteger(record, "startFrame");
+  payload.endFrame = readInteger(record, "endFrame");
   payload.startTime = readDouble(requiredMember(record, "startTime"), "startTime");
   payload.endTime = readDouble(requiredMember(record, "endTime"), "endTime");
-  payload.embedding256 = readFloats(requiredMember(record, "embedding256"), "embedding256");
-  payload.rho128 = readDoubles(requiredMember(record, "rho128"), "rho128");
-  payload.cluster = readInt64(requiredMember(record, "cluster"), "cluster");
+  payload.embedding256 =
+      ofLength(readFloats(requiredMember(record, "embedding256"), "embedding256"), kEmbeddingValues, "embedding256");
+  payload.rho128 = ofLength(readDoubles(requiredMember(record, "rho128"), "rho128"), kRhoValues, "rho128");
+  payload.cluster = readInteger(record, "cluster");
   return payload;
+}
+
+// `text` as JSON, refusing a key that appears twice in one object, which a plain parse would
+// settle silently for the last one.
+nlohmann::json parsedWithoutDuplicateKeys(const std::string& text) {
+  std::vector<std::set<std::string>> openObjects;
+  std::optional<std::string> duplicate;
+  nlohmann::json parsed = nlohmann::json::parse(
+      text, [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+          openObjects.emplace_back();
+        } else if (event == Event::object_end && !openObjects.empty()) {
+          openObjects.pop_back();
+        } else if (event == Event::key && !openObjects.empty() && !duplicate &&
+                   !openObjects.back().insert(value.get<std::string>()).second) {
+          duplicate = value.get<std::string>();
+        }
+        return true;
+      });
+  if (duplicate) throw platform::JsonCodingError::dataCorrupted(fmt::format("the key \"{}\" appears twice", *duplicate));
+  return parsed;
 }
 
 ExportPayload payloadOf(const TimedEmbedding& embedding, std::int64_t cluster) {
@@ -259,7 +314,7 @@ void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const 
 
 std::vector<ExportPayload> readExportedEmbeddings(const std::string& path) {
   try {
-    const nlohmann::json records = nlohmann::json::parse(platform::readFile(std::filesystem::path(path)));
+    const nlohmann::json records = parsedWithoutDuplicateKeys(platform::readFile(std::filesystem::path(path)));
     if (!records.is_array()) throw platform::JsonCodingError::typeMismatch("embeddings", "an array");
     std::vector<ExportPayload> payloads;
     payloads.reserve(records.size());

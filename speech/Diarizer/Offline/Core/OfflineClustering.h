@@ -18,8 +18,8 @@
 //
 // Export file: one compact JSON array with an object per timed embedding, keys "chunkIndex",
 // "speakerIndex", "startFrame", "endFrame" and "cluster" (integers), "startTime" and "endTime"
-// (numbers, seconds), "embedding256" and "rho128" (arrays of numbers). Readers must not depend on
-// the key order; readExportedEmbeddings reads it back.
+// (numbers, seconds), "embedding256" and "rho128" (arrays of 256 and 128 numbers). Readers must
+// not depend on the key order; readExportedEmbeddings reads it back.
 namespace tesselaudio::detail::OfflineClustering {
 
 using Rows = std::vector<std::vector<double>>;
@@ -102,8 +102,10 @@ void exportEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings, const 
 
 // The records of the export file at `path` (relative to the working folder unless absolute), in
 // file order. Throws OfflineDiarizationError(exportFailed) naming the path when the file cannot
-// be read, is not JSON, is not an array, or a record lacks a key or holds a value of another type;
-// no records are returned then.
+// be read, is not JSON, is not an array, or a record holds what the writer never writes: a key
+// missing, unknown or twice in one object, a value of another type (an integer written as 1.0
+// included), an embedding of other than 256 values or a PLDA feature of other than 128; no records
+// are returned then.
 std::vector<ExportPayload> readExportedEmbeddings(const std::string& path);
 
 }  // namespace tesselaudio::detail::OfflineClustering

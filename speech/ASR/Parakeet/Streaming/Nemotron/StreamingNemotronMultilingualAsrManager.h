@@ -303,7 +303,9 @@ class StreamingNemotronMultilingualAsrManager {
   // whole 1280-sample windows, any rescue a closing span needs, and one publication afterwards.
   // Errors of the chunk, the tracking and a rescue pass through; the publication hold is lifted on
   // every path. An error after the chunk was decoded (of a rescue, a stop within it, or the
-  // publication) sets State::failedChunkConsumed.
+  // publication) sets State::failedChunkConsumed. Whenever the chunk counts as consumed, its whole
+  // windows count in the frame cursor, also when processChunk() failed past a stateful encoder
+  // (whose chunk adds no span tracking).
   void processChunkTracked(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples,
                            const std::stop_token& stop = {});
 
@@ -347,7 +349,9 @@ class StreamingNemotronMultilingualAsrManager {
   // and rescued.
   void closeSpanAndMaybeRescue(const std::stop_token& stop = {});
   // Decodes `span` again from fresh state and splices its lexical tokens in at their time; all
-  // live stream state is put back afterwards, also when it throws.
+  // live stream state is put back afterwards, also when it throws. When a slice fails or a stop
+  // comes between slices, the ids and timings of the slices finished before stay at the end of the
+  // token lists.
   void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame,
                     const std::stop_token& stop = {});
   // One chunk: readiness, the RMS gate, mel with the carried mel cache, one encoder step, the

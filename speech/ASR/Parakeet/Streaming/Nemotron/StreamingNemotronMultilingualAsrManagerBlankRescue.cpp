@@ -249,12 +249,21 @@ void Manager::processChunkTracked(const std::vector<float>& chunk, std::optional
       throw;
     }
   };
+  const std::int64_t chunkFrames = static_cast<std::int64_t>(chunk.size()) / kWindow;
   {
     LockedExit lowerDepth(mutex_, [this] { state_.partialPublicationSuppressionDepth -= 1; });
-    processChunk(chunk, std::move(nextChunkSamples));
+    try {
+      processChunk(chunk, std::move(nextChunkSamples));
+    } catch (...) {
+      // A chunk consumed in failing (a stateful encoder moved past it) still takes its frames, so
+      // that later spans stay on the tokens' time grid; its windows add no spans.
+      std::scoped_lock lock(mutex_);
+      if (state_.failedChunkConsumed) state_.rescueFrameCursor += chunkFrames;
+      throw;
+    }
     {
       std::scoped_lock lock(mutex_);
-      state_.rescueFrameCursor += static_cast<std::int64_t>(chunk.size()) / kWindow;
+      state_.rescueFrameCursor += chunkFrames;
     }
     consumedEvenIfThrows([&] { updateRescueSpans(chunk, chunkStartFrame, stop); });
   }
@@ -389,15 +398,10 @@ void Manager::rescueDecode(const std::vector<float>& span, std::int64_t spanStar
     baseIds = s.accumulatedTokenIds.size();
     baseTimings = s.accumulatedTokenTimings.size();
   }
-  // Whatever happens below, the live stream continues from where it was. Ids and timings a failed
-  // rescue appended go too: left at the end of the lists they would be out of time order.
-  bool harvested = false;
+  // Whatever happens below, the live stream continues from where it was. The ids and timings of
+  // the slices finished before a failure stay at the end of the lists, timed at the span.
   LockedExit restore(mutex_, [&] {
     State& s = state_;
-    if (!harvested) {
-      s.accumulatedTokenIds.resize(std::min(s.accumulatedTokenIds.size(), baseIds));
-      s.accumulatedTokenTimings.resize(std::min(s.accumulatedTokenTimings.size(), baseTimings));
-    }
     saved->restore(s);
     s.partialPublicationSuppressionDepth -= 1;
     s.inBlankRescue = false;
@@ -444,7 +448,6 @@ void Manager::rescueDecode(const std::vector<float>& span, std::int64_t spanStar
     }
     s.accumulatedTokenIds.resize(baseIds);
     s.accumulatedTokenTimings.resize(baseTimings);
-    harvested = true;
   }
 
   const bool lexical = std::any_of(rescuedIds.begin(), rescuedIds.end(), [&](std::int64_t id) {

@@ -28,8 +28,17 @@ TimedEmbedding timed(std::int64_t chunk, std::int64_t speaker) {
   e.startTime = 2.0 * static_cast<double>(chunk) + 0.1;
   e.endTime = e.startTime + 1.3;
   e.embedding256 = {0.1f, -1e-7f, 3.4e38f};
+  e.embedding256.resize(256, 0.25f);
   e.rho128 = {0.3, -1e-300, 1.0 / 3};
+  e.rho128.resize(128, -0.5);
   return e;
+}
+
+// A JSON array of `count` copies of `value`.
+std::string repeated(const std::string& value, int count) {
+  std::string text = "[" + value;
+  for (int i = 1; i < count; ++i) text += "," + value;
+  return text + "]";
 }
 
 class OfflineClusteringReadBackTest : public testing::Test {
@@ -75,9 +84,10 @@ TEST_F(OfflineClusteringReadBackTest, RefusesAMissingDamagedOrPartialFile) {
     std::ifstream in(file, std::ios::binary);
     whole.assign(std::istreambuf_iterator<char>(in), {});
   }
+  const std::string embedding = repeated("0.5", 256);
   const std::string record =
       R"({"chunkIndex":0,"speakerIndex":1,"startFrame":1,"endFrame":6,"startTime":0.1,"endTime":1.4,)"
-      R"("embedding256":[0.5],"rho128":[0.75],"cluster":4})";
+      R"("embedding256":)" + embedding + R"(,"rho128":)" + repeated("0.75", 128) + R"(,"cluster":4})";
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file
@@ -92,7 +102,8 @@ TEST_F(OfflineClusteringReadBackTest, RefusesAMissingDamagedOrPartialFile) {
       {"a record without its cluster", "[" + record.substr(0, record.find(",\"cluster\"")) + "}]"},
       {"a frame that is no integer", "[" + std::string(record).replace(record.find("\"startFrame\":1"), 14,
                                                                       "\"startFrame\":1.5") + "]"},
-      {"an embedding that is no list", "[" + std::string(record).replace(record.find("[0.5]"), 5, "0.5") + "]"},
+      {"an embedding that is no list",
+       "[" + std::string(record).replace(record.find(embedding), embedding.size(), "0.5") + "]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

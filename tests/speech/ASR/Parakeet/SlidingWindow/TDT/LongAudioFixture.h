@@ -54,6 +54,7 @@ class LongAudioFixture : public AsrManagerFixture {
     testsupport::ParakeetWindowScript window = script(version);
     window.tokenIds = speech_.tokenIds;
     window.probabilities = speech_.probabilities;
+    window.lateHead = lateWindowHeads_;
     models_ = load(version, window, ladder, speech_.pieces);
     auto made = manager(*models_, std::move(config));
     made->setWindowHandler([this](const AsrManager::WindowProgress& w) { windows_.push_back(w); });
@@ -105,6 +106,9 @@ class LongAudioFixture : public AsrManagerFixture {
     return loggedBy("ChunkProcessor", platform::SystemLog::Level::debug);
   }
 
+  // When set, the windows of the recognisers made next hear speech near their start one frame
+  // late, so that two windows stamp a word of their overlap differently.
+  bool lateWindowHeads_ = false;
   testsupport::ParakeetSpeech speech_;
   std::optional<AsrModels> models_;
   std::vector<AsrManager::WindowProgress> windows_;
