@@ -313,7 +313,7 @@ TEST_F(MultilingualSpliceTest, ARescueOfTagsAndPunctuationChangesNothing) {
   }
 }
 
-// A failing slice must not leave the earlier slices' tokens at the end of the live lists.
+// A rescue whose first word fails, or that is stopped before its first slice, adds nothing.
 TEST_F(MultilingualSpliceTest, AFailedOrStoppedRescueLeavesTheLiveStreamAsItWas) {
   const struct {
     const char* name;

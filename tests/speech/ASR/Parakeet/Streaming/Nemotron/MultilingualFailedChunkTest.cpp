@@ -95,7 +95,9 @@ TEST_F(MultilingualFailedChunkTest, AStatefulChunkConsumedInFailingKeepsLaterSpa
       const auto s = manager->stateSnapshot();
       EXPECT_EQ(s.rescueFrameCursor, s.absoluteFrameBase);
       EXPECT_EQ(s.partialPublicationSuppressionDepth, 0);
-      if (c == 2) EXPECT_EQ(s.rescueSpanStartFrame, 4);
+      if (c == 2) {
+        EXPECT_EQ(s.rescueSpanStartFrame, 4);
+      }
     }
     const auto s = manager->stateSnapshot();
     EXPECT_EQ(s.absoluteFrameBase, 14);
