@@ -228,6 +228,7 @@ TEST(PunctuationCommitLayerDeliveryTest, ACallFromInsideTheCallbackDeliversItsUp
     auto layer = std::make_shared<PunctuationCommitLayer>(row.byTimer ? 0.01 : 1e6, std::set<std::string>{"."}, true);
     std::weak_ptr<PunctuationCommitLayer> weak = layer;
     std::vector<CommitLayerUpdate> innerReturned;
+    bool innerSeenOnReturn = false;
     const auto first = delivered.callback('A', false);
     const auto second = delivered.callback('B', false);
     layer->setUpdateCallback([&, weak, first, second](const CommitLayerUpdate& update) {
@@ -236,6 +237,7 @@ TEST(PunctuationCommitLayerDeliveryTest, ACallFromInsideTheCallbackDeliversItsUp
       auto self = weak.lock();
       self->setUpdateCallback(second);
       innerReturned.push_back(self->manualCommit());
+      innerSeenOnReturn = delivered.has('B', innerReturned.back());
     });
     const CommitLayerUpdate outerReturned = layer->processPartialText(row.text);
     ASSERT_TRUE(delivered.waitFor(row.byTimer ? 3 : 2));
@@ -243,6 +245,7 @@ TEST(PunctuationCommitLayerDeliveryTest, ACallFromInsideTheCallbackDeliversItsUp
 
     const auto entries = delivered.entries();
     ASSERT_EQ(innerReturned.size(), 1u);
+    EXPECT_TRUE(innerSeenOnReturn);
     ASSERT_EQ(entries.size(), row.byTimer ? 3u : 2u);
     EXPECT_EQ(entries.front().update, outerReturned);
     EXPECT_EQ(entries[entries.size() - 2].callback, 'A');
