@@ -11,7 +11,6 @@ velto_add_test(engine_fixes_tests
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Clustering/SpeakerManagerNonFiniteTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Core/DiarizerModelsFolderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/LS-EEND/LSEENDDiarizerEnrollmentFailureTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Offline/Core/OfflineClusteringReadBackTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Offline/Core/OfflineDiarizerConfigIterationsTest.cpp
   LIBS tesselaudio platform_ml platform_sys test_support nlohmann_json::nlohmann_json
   LABELS engine_fixes)

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Shared/AppLogger.h"
@@ -88,10 +91,20 @@ TEST_F(OfflineClusteringReadBackTest, RefusesAMissingDamagedOrPartialFile) {
   const std::string record =
       R"({"chunkIndex":0,"speakerIndex":1,"startFrame":1,"endFrame":6,"startTime":0.1,"endTime":1.4,)"
       R"("embedding256":)" + embedding + R"(,"rho128":)" + repeated("0.75", 128) + R"(,"cluster":4})";
+  // The export with its second record changed.
+  const auto damaged = [&](const std::function<void(nlohmann::json&)>& change) {
+    nlohmann::json records = nlohmann::json::parse(whole);
+    change(records[1]);
+    return records.dump();
+  };
+  const auto withValues = [&](const char* key, std::size_t count) {
+    return damaged([=](nlohmann::json& r) { r[key] = std::vector<double>(count, 0.5); });
+  };
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file
   };
+  // What the writer never writes is refused too, though the rest of the file would read.
   const Case cases[] = {
       {"missing file", std::nullopt},
       {"empty file", ""},
@@ -104,6 +117,18 @@ TEST_F(OfflineClusteringReadBackTest, RefusesAMissingDamagedOrPartialFile) {
                                                                       "\"startFrame\":1.5") + "]"},
       {"an embedding that is no list",
        "[" + std::string(record).replace(record.find(embedding), embedding.size(), "0.5") + "]"},
+      {"an embedding of one value", withValues("embedding256", 1)},
+      {"an embedding of 255 values", withValues("embedding256", 255)},
+      {"an embedding of 257 values", withValues("embedding256", 257)},
+      {"an empty embedding", withValues("embedding256", 0)},
+      {"a PLDA feature of 127 values", withValues("rho128", 127)},
+      {"a PLDA feature of 256 values", withValues("rho128", 256)},
+      {"an embedding value beyond a float", damaged([](nlohmann::json& r) { r["embedding256"][7] = 1e39; })},
+      {"a cluster of 1.0", damaged([](nlohmann::json& r) { r["cluster"] = 1.0; })},
+      {"a chunk index of 2.0", damaged([](nlohmann::json& r) { r["chunkIndex"] = 2.0; })},
+      {"a key of its own", damaged([](nlohmann::json& r) { r["frameWeights"] = {1.0, 0.5}; })},
+      // A plain parse keeps the last of the two and says nothing.
+      {"a key twice", std::string(whole).insert(whole.find("},{") + 3, R"("cluster":7,)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +142,11 @@ TEST_F(OfflineClusteringReadBackTest, RefusesAMissingDamagedOrPartialFile) {
       EXPECT_NE(error.message().find(file.string()), std::string::npos) << error.message();
     }
   }
-  // The record itself reads in a list.
+  // The record itself reads in a list, and the export as written.
   write("[" + record + "]");
   EXPECT_EQ(readExportedEmbeddings(file.string()).size(), 1u);
+  write(whole);
+  EXPECT_EQ(readExportedEmbeddings(file.string()).size(), 2u);
 }
 
 }  // namespace
