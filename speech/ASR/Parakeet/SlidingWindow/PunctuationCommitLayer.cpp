@@ -160,8 +160,9 @@ struct PunctuationCommitLayer::Core {
       if (!core->commitOnTimeout || core->debounceGeneration != generation || core->ghostText.empty()) continue;
       core->enterTurn();
       core->commitGhostText();
+      const CommitLayerUpdate made = core->update(CommitReason::debounceTimeout());
       try {
-        core->deliver(lock, core->update(CommitReason::debounceTimeout()));
+        core->deliver(lock, made);
       } catch (...) {
         // Nobody called for this update: its failure can only be told.
         core->logger.error(fmt::format("Update callback failed on a debounce commit: {}",
