@@ -29,15 +29,12 @@
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
-#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioWAV.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelCache.h"
-#include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
-#include "speech/Shared/ModelNames.h"
 #include "speech/Shared/Repo.h"
 
 namespace devadevev {
@@ -414,11 +411,6 @@ class FileRecognition : public SpeechRecognition {
   const std::shared_ptr<const AsrModels> models_;
 };
 
-const tesselaudio::AppLogger& logger() {
-  static const tesselaudio::AppLogger log("JapaneseSpeechBackend");
-  return log;
-}
-
 bool isRunnerLimit(const tesselaudio::UnsupportedModelFormatError& error) {
   const Error* cause = error.underlying();
   if (!cause) return false;
@@ -529,19 +521,16 @@ std::string JapaneseSpeechBackend::missingItems() const {
 }
 
 void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
-  const fs::path staged = tesselaudio::ModelCache::stagingFolder(folder_);
   const auto notFetched = [&](const std::string& why) {
     return LiveTranscriber::Failure::modelsNotFetched(folder_, "models for " + folder_.string() + ": " + why);
   };
   try {
-    // Fetching test-opens every model, so a set that cannot run here fails already there.
+    // Model delivery fetches through its staging folder and puts the set in place only once whole;
+    // fetching test-opens every model, so a set that cannot run here fails already there.
     guardingRunnability([&] {
-      return AsrModels::download(staged, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
+      return AsrModels::download(folder_, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
                                  {}, stop);
     });
-    const tesselaudio::Repo repo(tesselaudio::Repo::parakeetJa);
-    tesselaudio::ModelCache::writeDownloadRecord(
-        staged, tesselaudio::ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
   } catch (const CancellationError&) {
     throw;
   } catch (const LiveTranscriber::Failure&) {
@@ -550,7 +539,7 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     throw;
   } catch (const tesselaudio::DownloadError& error) {
     if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) {
-      throw LiveTranscriber::Failure::modelsNotRunnable(
+      throw LiveTranscriber::Failure::notRunnableHere(
           folder_, "models for " + folder_.string() + ": the hub " + tesselaudio::ModelRegistry::baseURL() + ": " +
                        error.description());
     }
@@ -560,7 +549,6 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
     throw notFetched(Error::messageOf(std::current_exception()));
   }
-  tesselaudio::ModelCache::replaceWithStaged(staged, folder_);
 }
 
 template <typename Step>

@@ -56,7 +56,7 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   // folder, puts it in place of the model folder's content and loads it.
   // Throws LiveTranscriber::Failure::modelsUnavailable, naming the model folder, when the user's
   // set there is incomplete (nothing is fetched), the listing cannot be read or the fetch fails;
-  // LiveTranscriber::Failure::modelsNotRunnable when the listing holds a bundle without model.onnx
+  // LiveTranscriber::Failure::notRunnableHere (modelsNotRunnable) when the listing holds a bundle without model.onnx
   // (nothing is downloaded then): the model folder stays as it was. Throws
   // SpeechError::unsupportedLocale as above, the loader's errors unchanged, and CancellationError.
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
@@ -81,7 +81,7 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   bool installedOnDisk() const;
   // What the model folder lacks of the set, for the log.
   std::string missingItems() const;
-  // Fetches the set through the staging folder, records it and puts it in place.
+  // Fetches the set through model delivery's staging folder; it lands in the model folder whole.
   // REQUIRES: loadMutex_ held; the model folder holds no set of the user's.
   void fetchSet(std::stop_token stop);
   // Runs `step` (a fetch or a load) with a set that cannot run here thrown as

@@ -94,7 +94,7 @@ LiveTranscriber::Failure LiveTranscriber::Failure::modelsNotFetched(const std::f
                  std::move(detail));
 }
 
-LiveTranscriber::Failure LiveTranscriber::Failure::modelsNotRunnable(const std::filesystem::path& folder,
+LiveTranscriber::Failure LiveTranscriber::Failure::notRunnableHere(const std::filesystem::path& folder,
                                                                     std::string detail) {
   return Failure(LiveTranscriber::Failure::modelsNotRunnable,
                  std::string(failureText(LiveTranscriber::Failure::modelsNotRunnable)) + "ONNX に書き出したモデルを " +

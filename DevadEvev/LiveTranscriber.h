@@ -78,7 +78,7 @@ class LiveTranscriber {
     static Failure modelsNotFetched(const std::filesystem::path& folder, std::string detail);
     // modelsNotRunnable, its message naming `folder` as the place for an ONNX export; `detail` names
     // the hub and the bundles (for the log). Also the speaker diarizer's refusal.
-    static Failure modelsNotRunnable(const std::filesystem::path& folder, std::string detail);
+    static Failure notRunnableHere(const std::filesystem::path& folder, std::string detail);
     // What the log adds to the message: for unsupportedLocale the models folder and why no
     // recogniser was found, for modelsUnavailable why nothing was fetched; empty otherwise.
     const std::string& detail() const { return detail_; }

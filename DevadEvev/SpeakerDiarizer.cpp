@@ -46,7 +46,7 @@ tesselaudio::SortformerModels loadModels(const std::filesystem::path& modelsDire
   } catch (const tesselaudio::DownloadError& error) {
     if (error.errorCase() != tesselaudio::DownloadError::Case::notRunnableHere) throw;
     const auto folder = modelsDirectory / tesselaudio::Repo(tesselaudio::Repo::sortformer).folderName();
-    throw LiveTranscriber::Failure::modelsNotRunnable(
+    throw LiveTranscriber::Failure::notRunnableHere(
         folder, "speaker models: the hub " + tesselaudio::ModelRegistry::baseURL() + ": " + error.description());
   }
 }

@@ -668,7 +668,13 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
     if (!layoutChecked || !name.ends_with(".mlmodelc")) ModelCache::validateCompiledModelLayout(path, name);
     report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / n, DownloadPhase::compiling(name));
     const auto start = std::chrono::steady_clock::now();
-    auto model = openCompiledModel(path, configuration);
+    std::shared_ptr<platform::MLModel> model;
+    try {
+      model = openCompiledModel(path, configuration);
+    } catch (const platform::MLModelError& error) {
+      // The runtime's text does not say which bundle it refused.
+      throw platform::MLModelError(error.errorCode(), path.string() + ": " + error.description());
+    }
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     models[name] = std::move(model);
     if (!hostSummary) hostSummary = SystemInfo::summary();
