@@ -788,7 +788,11 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std
     logger().warning("Load-failure size diagnosis unavailable: " + describe(error));
     return;
   }
-  const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, repoFolder, subPath);
+  // A download cut short left its files in the staging folder, not in the set.
+  const fs::path staged = ModelCache::stagingFolder(repoFolder);
+  std::error_code error;
+  const fs::path compared = fs::is_directory(staged, error) ? staged : repoFolder;
+  const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, compared, subPath);
   if (!undersized.empty()) {
     logger().error(fmt::format(
         "Load still failing and {} {} file(s) are smaller than their published HuggingFace size \u2014 the cache "

@@ -12,6 +12,7 @@
 
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelCachePreservingError.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
@@ -96,6 +97,11 @@ class ModelHubFixture : public ::testing::Test {
   void cacheBundle(const fs::path& folder, const std::string& name) {
     fs::create_directories(folder / name);
     fs::copy(bundle_, folder / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  // Marks the cached Sortformer folder as a download of this build, which the hub may replace.
+  void recordDownload(const std::string& revision = "main") {
+    ModelCache::writeDownloadRecord(sortformerFolder(), revision);
   }
 
   void pinSortformer(const std::string& revision) {

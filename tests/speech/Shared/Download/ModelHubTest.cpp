@@ -140,8 +140,10 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
 }
 
 TEST_F(ModelHubTest, DownloadLogsAfterEveryTenthAndTheLastFile) {
+  // The last part is the network, so that the bundle is one this build can run.
   for (int i = 0; i < 11; ++i) {
-    hub_.putFile(kSortformer, "main", {fmt::format("Model.mlmodelc/part{:02}.bin", i), std::string(10 + i, 'p')});
+    const std::string path = i < 10 ? fmt::format("Model.mlmodelc/part{:02}.bin", i) : "Model.mlmodelc/model.onnx";
+    hub_.putFile(kSortformer, "main", {path, std::string(10 + i, 'p')});
   }
   std::vector<DownloadProgress> reports;
   downloadSortformer({}, [&](const DownloadProgress& p) { reports.push_back(p); });
@@ -325,6 +327,7 @@ TEST_F(ModelHubTest, CacheCheckFetchesWhatTheMarkerAndTheFilesCallFor) {
     cacheBundle(sortformerFolder(), kModel);
     if (c.vocabularyCached) testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
     if (c.marker) testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, *c.marker);
+    recordDownload(revision);
 
     int loads = 0;
     ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel, "vocab.json"}, std::string(kModel),
@@ -345,7 +348,7 @@ TEST_F(ModelHubTest, CacheCheckFetchesWhatTheMarkerAndTheFilesCallFor) {
   }
 }
 
-TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
+TEST_F(ModelHubTest, DamagedDownloadedModelIsFetchedAgainAndLoaded) {
   pinSortformer(kPinned);
   publishBundle(kSortformer, kPinned, kModel);
   cacheBundle(sortformerFolder(), kModel);
@@ -354,6 +357,7 @@ TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc.partial.etag", "\"e\"");
   testsupport::writeBytes(sortformerFolder() / "keep.json", "{}");
   testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, std::string(kPinned) + "\n");
+  recordDownload(kPinned);
 
   const auto models = loadSortformer({kModel});
 
@@ -374,6 +378,7 @@ TEST_F(ModelHubTest, CacheCheckScopeTrustsItsCheckUntilAPurge) {
   publishBundle(kSortformer, "main", "Second.mlmodelc");
   cacheBundle(sortformerFolder(), kModel);
   cacheBundle(sortformerFolder(), "Second.mlmodelc");
+  recordDownload();
   const std::vector<std::string> wholeModel = {"Model.mlmodelc/coremldata.bin", "Model.mlmodelc/metadata.json",
                                                 "Model.mlmodelc/model.onnx"};
   const auto fetched = [&] {
@@ -405,13 +410,14 @@ TEST_F(ModelHubTest, CacheCheckScopeTrustsItsCheckUntilAPurge) {
   EXPECT_TRUE(logged("Models missing or incomplete in cache at " + sortformerFolder().string() +
                      ": [\"Model.mlmodelc\"]"));
   EXPECT_EQ(fetched(), wholeModel);
-  EXPECT_EQ(countStartingWith("Found sortformer locally, no download needed"), 4u);
+  EXPECT_EQ(countStartingWith("Found sortformer locally, no download needed"), 5u);
 }
 
 TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn) {
   publishBundle(kSortformer, "main", kModel, "still not a network");
   cacheBundle(sortformerFolder(), kModel);
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
+  recordDownload();
 
   try {
     loadSortformer({kModel});
@@ -511,6 +517,7 @@ TEST_F(ModelHubTest, LoadWithRecoveryDeletesTheWholeFolderBeforeItsOneRetry) {
   cacheBundle(sortformerFolder(), kModel);
   testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
   testsupport::writeBytes(sortformerFolder() / "stale.bin", "old");
+  recordDownload();
 
   int loads = 0;
   const int result = ModelHub::loadWithRecovery<int>(
@@ -545,16 +552,18 @@ TEST_F(ModelHubTest, CachedBundleWithoutOnnxIsKeptOnEveryRoad) {
     EXPECT_NE(error.description().find("model.onnx"), std::string::npos);
   }
 
-  EXPECT_THROW(loadSortformer({kModel}), UnsupportedModelFormatError);
+  // A bundle without its network is not there at all; a set that was not downloaded here is not
+  // fetched into.
+  EXPECT_THROW(loadSortformer({kModel}), DownloadError);
   EXPECT_THROW(ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel}, std::string(kModel),
                                           DownloadConfig::default_(), {},
                                           [&] { ModelHub::openCompiledModel(sortformerFolder() / kModel, {}); }, {}),
-               UnsupportedModelFormatError);
+               DownloadError);
 
   EXPECT_EQ(sortedFilesBelow(sortformerFolder()), before);
   EXPECT_TRUE(hub_.requests().empty());
-  EXPECT_EQ(countStartingWith("Load failed for a reason outside the model cache; preserving it. Model bundle "
-                              "Model.mlmodelc holds no model.onnx"),
+  EXPECT_EQ(countStartingWith("The model set at " + sortformerFolder().string() +
+                              " was not downloaded here and is left as it is; it lacks [\"Model.mlmodelc\"]"),
             2u);
   EXPECT_EQ(countStartingWith("First load failed"), 0u);
 }
@@ -615,6 +624,7 @@ TEST_F(ModelHubTest, TransientAndCancelledLoadsKeepTheCache) {
     testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/coremldata.bin", "onnx\n");
     testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
     testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial.etag", "\"e\"");
+    recordDownload();
     const auto before = sortedFilesBelow(sortformerFolder());
     testsupport::SystemLogCapture log;
     std::stop_source stop;
@@ -637,6 +647,7 @@ TEST_F(ModelHubTest, TransientAndCancelledLoadsKeepTheCache) {
 
 TEST_F(ModelHubTest, OfflineLoadWithFilesMissingFailsWithModelMissing) {
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
+  recordDownload();
   ModelHub::setOfflineMode(true);
   try {
     loadSortformer({kModel});
@@ -689,6 +700,7 @@ TEST_F(ModelHubTest, ModelMissingOnTheHubIsRetriedOnceThenDiagnosed) {
 TEST_F(ModelHubTest, CancelledSecondLoadGetsNoDiagnosis) {
   publishBundle(kSortformer, "main", kModel);
   cacheBundle(sortformerFolder(), kModel);
+  recordDownload();
   int loads = 0;
   EXPECT_THROW(ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel}, std::string(kModel),
                                           DownloadConfig::default_(), {},
@@ -739,12 +751,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryPassesADownloadFailureOnWithoutRecovery) {
 TEST_F(ModelHubTest, LoadModelsOnceNeverCompilesAndRefusesAPlainFile) {
   publishBundle(kSortformer, "main", kModel);
   hub_.putFile(kSortformer, "main", {"vocab.json", "{}"});
-  const fs::path package = testsupport::ModelBuilder("Package")
-                               .input("x", testsupport::ElementType::float32, {1})
-                               .output("y", testsupport::ElementType::float32, {1})
-                               .node("Identity", {"x"}, {"y"})
-                               .writePackage(sortformerFolder());
-  fs::rename(package, sortformerFolder() / "Package.mlmodelc");
+  testsupport::writeBytes(sortformerFolder() / "CoreML.mlmodelc/coremldata.bin", "coreml");
+  recordDownload();
 
   struct Case {
     const char* name;
@@ -753,7 +761,7 @@ TEST_F(ModelHubTest, LoadModelsOnceNeverCompilesAndRefusesAPlainFile) {
   };
   const Case cases[] = {
       {"plain file", "vocab.json", "Model path is not a directory: vocab.json"},
-      {"uncompiled bundle", "Package.mlmodelc", "Missing coremldata.bin in model: Package.mlmodelc"},
+      {"bundle without its network", "CoreML.mlmodelc", "Missing model.onnx in model: CoreML.mlmodelc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -766,7 +774,7 @@ TEST_F(ModelHubTest, LoadModelsOnceNeverCompilesAndRefusesAPlainFile) {
       EXPECT_EQ(error.description(), c.description);
     }
   }
-  EXPECT_EQ(countStartingWith("Compiled model Package"), 0u);
+  EXPECT_EQ(countStartingWith("Compiled model CoreML"), 0u);
 }
 
 }  // namespace

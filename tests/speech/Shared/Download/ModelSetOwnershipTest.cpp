@@ -144,14 +144,13 @@ TEST_F(ModelSetOwnershipTest, SetThatWasNotDownloadedHereIsNeverTouched) {
        [](const fs::path& b) { fs::rename(b / "model.onnx", b / "model.onnx.partial"); }},
       {"damaged metadata", [](const fs::path& b) { testsupport::writeBytes(b / "metadata.json", "{"); }},
   };
-  using Road = std::function<void(ModelSetOwnershipTest&)>;
-  const std::pair<const char*, Road> roads[] = {
-      {"loadModels", [](ModelSetOwnershipTest& t) { t.loadSortformer({kModel}); }},
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"loadModels", [this] { loadSortformer({kModel}); }},
       {"loadWithRecovery",
-       [](ModelSetOwnershipTest& t) {
-         ModelHub::loadWithRecovery(Repo::sortformer, t.root(), {kModel}, std::string(kModel),
+       [this] {
+         ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel}, std::string(kModel),
                                     DownloadConfig::default_(), {},
-                                    [&t] { ModelHub::openCompiledModel(t.sortformerFolder() / kModel, {}); }, {});
+                                    [this] { ModelHub::openCompiledModel(sortformerFolder() / kModel, {}); }, {});
        }},
   };
   publishBundle(kSortformer, "main", kModel);
@@ -170,7 +169,7 @@ TEST_F(ModelSetOwnershipTest, SetThatWasNotDownloadedHereIsNeverTouched) {
           hub_.clearRequests();
           const std::size_t logged = messages().size();
 
-          EXPECT_ANY_THROW(road(*this));
+          EXPECT_ANY_THROW(road());
 
           EXPECT_EQ(contentsBelow(root()), before);
           EXPECT_TRUE(fileRequests().empty());
@@ -219,10 +218,13 @@ TEST_F(ModelSetOwnershipTest, DownloadedSetIsReplacedOnlyThroughStaging) {
 // set (the next one resumes from staging), a whole one carries its record.
 TEST_F(ModelSetOwnershipTest, FirstDownloadLandsThroughStagingWithItsRecord) {
   publishBundle(kSortformer, "main", kModel);
-  hub_.failNextRequest(kSortformer, "Model.mlmodelc/model.onnx", HubFake::Fault::httpStatus(404));
+  // Both the download and the recovery's second one.
+  for (int i = 0; i < 2; ++i) {
+    hub_.failNextRequest(kSortformer, "Model.mlmodelc/model.onnx", HubFake::Fault::httpStatus(404));
+  }
   EXPECT_ANY_THROW(loadSortformer({kModel}));
   EXPECT_FALSE(fs::exists(sortformerFolder()));
-  EXPECT_TRUE(fs::exists(ModelCache::stagingFolder(sortformerFolder()) / "Model.mlmodelc/metadata.json"));
+  EXPECT_TRUE(fs::exists(ModelCache::stagingFolder(sortformerFolder()) / "Model.mlmodelc/coremldata.bin"));
 
   EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
   EXPECT_TRUE(ModelCache::hasDownloadRecord(sortformerFolder()));
