@@ -15,8 +15,6 @@
 
 #include "DevadEvev/JapaneseSpeechBackend.h"
 #include "DevadEvev/LiveTranscriber.h"
-#include "platform/audio/AudioEngine.h"
-#include "platform/audio/GeneratorAudioInput.h"
 #include "platform/sys/Error.h"
 #include "tests/DevadEvev/JapaneseBackendFixture.h"
 
@@ -25,10 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Failure = LiveTranscriber::Failure;
-using Options = platform::SpeechTranscriber::Options;
 using testing::HasSubstr;
 
-const std::vector<std::string> kYes = {"\u2581はい", "ー", "。"};
 const char* const kBundles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc",
                                 "Jointerv2.mlmodelc"};
 const std::string kReadNotice =
@@ -72,26 +68,6 @@ class HandPlacedModelsTest : public testsupport::JapaneseBackendFixture {
     platform::SpeechBackend::install(backend_);
   }
 
-  // The failure of preparing a live transcriber, or nothing when it prepared.
-  static std::optional<Failure> liveFailure() {
-    LiveTranscriber live(std::make_unique<platform::AudioEngine>(
-        std::make_unique<platform::GeneratorAudioInput>(16000, 1, 0, nullptr)));
-    std::optional<Failure> failure;
-    try {
-      live.prepare(nullptr, nullptr, nullptr);
-    } catch (const Failure& thrown) {
-      failure.emplace(thrown);
-    }
-    live.cancel();
-    return failure;
-  }
-
-  std::vector<std::string> finalTexts() {
-    std::vector<std::string> texts;
-    const auto results = analyse(inputsOf(Stand::audio({kYes}, 10, 20)), Options::finalWithAudioTimeRange());
-    for (const auto& result : finals(results)) texts.push_back(result.text.characters());
-    return texts;
-  }
 
   testsupport::TemporaryFolder exported_;
 };

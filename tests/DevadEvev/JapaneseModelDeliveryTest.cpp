@@ -14,8 +14,6 @@
 
 #include "DevadEvev/FileTranscriber.h"
 #include "DevadEvev/LiveTranscriber.h"
-#include "platform/audio/AudioEngine.h"
-#include "platform/audio/GeneratorAudioInput.h"
 #include "platform/sys/Error.h"
 #include "tests/DevadEvev/JapaneseBackendFixture.h"
 #include "speech/Shared/Download/ModelCache.h"
@@ -27,10 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Failure = LiveTranscriber::Failure;
-using Options = platform::SpeechTranscriber::Options;
 using testing::HasSubstr;
 
-const std::vector<std::string> kYes = {"\u2581はい", "ー", "。"};
 constexpr const char* kRepository = "TesselInference/parakeet-0.6b-ja-coreml";
 const char* const kBundles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc",
                                 "Jointerv2.mlmodelc"};
@@ -73,27 +69,6 @@ class JapaneseModelDeliveryTest : public testsupport::JapaneseBackendFixture {
     if (recorded) tesselaudio::ModelCache::writeDownloadRecord(modelFolder(), "main");
   }
 
-  // The failure of preparing a live transcriber, or nothing when it prepared.
-  static std::optional<Failure> liveFailure() {
-    LiveTranscriber live(std::make_unique<platform::AudioEngine>(
-        std::make_unique<platform::GeneratorAudioInput>(16000, 1, 0, nullptr)));
-    std::optional<Failure> failure;
-    try {
-      live.prepare(nullptr, nullptr, nullptr);
-    } catch (const Failure& thrown) {
-      failure.emplace(thrown);
-    }
-    live.cancel();
-    return failure;
-  }
-
-  std::vector<std::string> finalTexts() {
-    std::vector<std::string> texts;
-    for (const auto& result : finals(analyse(inputsOf(Stand::audio({kYes}, 10, 20)), Options::finalWithAudioTimeRange()))) {
-      texts.push_back(result.text.characters());
-    }
-    return texts;
-  }
 
   using JapaneseBackendFixture::hub_;
   using JapaneseBackendFixture::useHub;

@@ -3,9 +3,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,12 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "DevadEvev/LiveTranscriber.h"
-#include "app/Model/AppLog.h"
 #include "app/Model/LiveModel.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/GeneratorAudioInput.h"
-#include "platform/sys/FileIO.h"
 #include "speech/Shared/Download/ModelRegistry.h"
+#include "tests/support/AppLogCapture.h"
 #include "tests/support/HubFake.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/ScriptedSpeechBackend.h"
@@ -41,10 +38,7 @@ constexpr const char* kBundle = "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc";
 // the scripted speech backend), recording writer and speaker diarizer, against a loopback hub.
 class SpeakerModelsTest : public ::testing::Test {
  protected:
-  SpeakerModelsTest() {
-    setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    tesselaudio::ModelRegistry::setBaseURL(hub_.baseURL());
-  }
+  SpeakerModelsTest() { tesselaudio::ModelRegistry::setBaseURL(hub_.baseURL()); }
   ~SpeakerModelsTest() override {
     model_.reset();
     QCoreApplication::processEvents();
@@ -67,20 +61,9 @@ class SpeakerModelsTest : public ::testing::Test {
     return *model_;
   }
 
-  std::vector<std::string> logMessages() const {
-    AppLog::flush();
-    std::vector<std::string> messages;
-    std::istringstream in(platform::readFile(AppLog::directory() / "veltovoice.log"));
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t version = line.find("] v");
-      messages.push_back(line.substr(line.find(' ', version + 3) + 1));
-    }
-    return messages;
-  }
-
   int argc_ = 0;
   QCoreApplication app_{argc_, nullptr};
-  testsupport::TemporaryFolder data_;
+  testsupport::AppLogCapture log_;
   testsupport::TemporaryFolder root_;
   testsupport::HubFake hub_;
   std::shared_ptr<testsupport::ManualClock> clock_ =
@@ -115,7 +98,7 @@ TEST_F(SpeakerModelsTest, DiarizerSetWithoutNetworksIsNeverFetched) {
 
   EXPECT_EQ(hub_.fileRequestCount(), 0u);
   EXPECT_FALSE(fs::exists(folder));
-  const auto lines = logMessages();
+  const auto lines = log_.messages();
   EXPECT_THAT(lines, Contains(HasSubstr("sortformer is not published in a form this build runs: no model.onnx in " +
                                         std::string(kBundle))));
   EXPECT_THAT(lines, Contains(HasSubstr("話者分離 なし")));
