@@ -166,7 +166,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     models = attempt();
   } catch (...) {
     const auto error = std::current_exception();
-    if (!ModelHub::replacesAfterFailedLoad(error, directory / Repo(Repo::sortformer).folderName())) throw;
+    if (!ModelHub::replacesAfterFailedLoad(error, directory / Repo(Repo::sortformer).folderName(), logger())) throw;
     logger().info(fmt::format("Deleting {} and re-downloading\u2026", fmt::join(names, ", ")));
     try {
       const std::set<std::string> leaving(names.begin(), names.end());

@@ -415,40 +415,40 @@ bool isNotRunnableHere(const std::exception_ptr& error) {
 
 // The recovery table: which failures keep the set at `folder` and are passed on, logged with their
 // reason.
-Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder) {
+Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder, const AppLogger& log = logger()) {
   const std::string description = describe(error);
   if (offlineMode()) {
-    logger().warning("Offline mode: load failed and re-download blocked. " + description);
+    log.warning("Offline mode: load failed and re-download blocked. " + description);
     return Recovery::passOn;
   }
   if (RetryPolicy::isCancellation(error)) {
-    logger().info("Load cancelled; preserving model cache. " + description);
+    log.info("Load cancelled; preserving model cache. " + description);
     return Recovery::passOn;
   }
   if (RetryPolicy::isRetryable(error)) {
-    logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+    log.warning("Load failed with transient network error; preserving model cache for resume. " + description);
     return Recovery::passOn;
   }
   try {
     std::rethrow_exception(error);
   } catch (const ModelCachePreservingError& preserving) {
     if (preserving.preservesModelCache()) {
-      logger().warning("Load failed for a reason outside the model cache; preserving it. " + description);
+      log.warning("Load failed for a reason outside the model cache; preserving it. " + description);
       return Recovery::passOn;
     }
   } catch (...) {
   }
   if (isNotRunnableHere(error)) {
-    logger().warning("Load failed: the hub offers nothing this build runs; preserving the model cache. " + description);
+    log.warning("Load failed: the hub offers nothing this build runs; preserving the model cache. " + description);
     return Recovery::passOn;
   }
   if (ModelCache::isUsersSet(folder)) {
-    logger().error(fmt::format("Load failed for the model set at {}, which was not downloaded here; it is left as it "
+    log.error(fmt::format("Load failed for the model set at {}, which was not downloaded here; it is left as it "
                                "is. {}",
                                folder.string(), description));
     return Recovery::passOn;
   }
-  logger().warning("First load failed: " + description);
+  log.warning("First load failed: " + description);
   return Recovery::purge;
 }
 
@@ -741,8 +741,8 @@ void loadWithRecovery(Repo repo, const fs::path& directory, const std::set<std::
   }
 }
 
-bool replacesAfterFailedLoad(const std::exception_ptr& error, const fs::path& folder) {
-  return decideRecovery(error, folder) == Recovery::purge;
+bool replacesAfterFailedLoad(const std::exception_ptr& error, const fs::path& folder, const AppLogger& log) {
+  return decideRecovery(error, folder, log) == Recovery::purge;
 }
 
 void replaceThroughStaging(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,

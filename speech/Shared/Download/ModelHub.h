@@ -184,10 +184,12 @@ std::shared_ptr<platform::MLModel> openCompiledModel(const std::filesystem::path
                                                      const platform::MLModelConfiguration& configuration);
 
 // After a failed load of the set in the repository folder `folder`: whether it is to be replaced
-// and loaded once more. Logs why not: offline mode, a cancellation, a transient network error, a
-// cache-preserving error, a set the hub offers in no form this build runs, or a set that was not
-// downloaded here (ModelCache::isUsersSet), which is never touched. Never throws.
-bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesystem::path& folder);
+// and loaded once more. Logs through `log` why not: offline mode, a cancellation, a transient
+// network error, a cache-preserving error, a set the hub offers in no form this build runs, or a
+// set that was not downloaded here (ModelCache::isUsersSet), which is never touched; or "First load
+// failed: " when it is. Never throws.
+bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesystem::path& folder,
+                             const AppLogger& log = logger());
 
 // Downloads the repository's set (the catalogue's names plus `additionalModelNames`) into its
 // staging folder (ModelCache::stagingFolder), records the download, and moves the whole set into
