@@ -401,10 +401,10 @@ bool isUsersSet(const fs::path& at) {
   return !isEmptyFolder(at) && !hasDownloadRecord(at);
 }
 
-fs::path stagingFolder(const fs::path& at) {
-  const fs::path folder = folderPath(at);
-  const std::string name = folder.filename().string();
-  return folder.parent_path() / ("." + name + ".incoming") / name;
+fs::path stagingFolder(const fs::path& directory, const std::string& folderName) {
+  std::string flat = folderName;
+  std::replace(flat.begin(), flat.end(), '/', '-');
+  return directory / ("." + flat + ".incoming") / folderName;
 }
 
 void seedStaging(const fs::path& at, const fs::path& staged, const std::set<std::string>& leaving) {
@@ -452,7 +452,6 @@ void replaceWithStaged(const fs::path& staged, const fs::path& at) {
     throw FileError::fromErrno("rename", staged, error);
   }
   if (hadSet) fs::remove_all(aside, code);
-  ::rmdir(staged.parent_path().c_str());
 }
 
 void purgeCorruptedFiles(const std::vector<std::string>& names, const fs::path& at) {

@@ -26,7 +26,8 @@
 //     <Name>.mlmodelc/model.onnx                   the compiled model: a bundle (".mlmodelc" or
 //                                                  ".mlpackage") is complete once it holds this;
 //                                                  coremldata.bin beside it is optional
-//   <models root>/.<folderName>.incoming/<folderName>/   the staging folder of a download
+//   <models root>/.<folderName>.incoming/<folderName>/   the staging folder of a download ("/" in
+//                                                  the first folderName written as "-")
 //
 // A repository folder holding anything but no download record is the user's: placed by hand, or
 // downloaded by a version that wrote no record. Nothing here deletes, moves or writes into it;
@@ -68,8 +69,9 @@ void writeDownloadRecord(const std::filesystem::path& at, const std::string& rev
 // user owns, which the cache never touches.
 bool isUsersSet(const std::filesystem::path& at);
 
-// The staging folder of the repository folder `at`: <parent>/.<name>.incoming/<name>.
-std::filesystem::path stagingFolder(const std::filesystem::path& at);
+// The staging folder of the repository folder `folderName` (which may hold a "/") under the models
+// root `directory`: <directory>/.<folderName, "/" as "-">.incoming/<folderName>.
+std::filesystem::path stagingFolder(const std::filesystem::path& directory, const std::string& folderName);
 // Fills the staging folder `staged` with hard links to what the downloaded set at `at` holds, so
 // that a download into it fetches only the rest; the entries `leaving` (paths relative to `at`, with their
 // partial files), the download record and partial files are left out. Items that cannot be linked
@@ -77,8 +79,7 @@ std::filesystem::path stagingFolder(const std::filesystem::path& at);
 void seedStaging(const std::filesystem::path& at, const std::filesystem::path& staged,
                  const std::set<std::string>& leaving);
 // Puts the staged set in place of `at`: a set already there is moved aside, the staged folder
-// moved in, and the old set removed only then; the emptied staging parent is removed. On failure
-// `at` is as it was.
+// moved in, and the old set removed only then. On failure `at` is as it was.
 // REQUIRES: `at` is not the user's set (isUsersSet is false). Throws FileError.
 void replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
 

@@ -752,16 +752,21 @@ void replaceThroughStaging(Repo repo, const fs::path& directory, const std::opti
   const RepoPlace place = placeOf(repo, directory, variant);
   assert(!ModelCache::isUsersSet(place.folder));
   CacheCheckScope::forget();
-  const fs::path staged = ModelCache::stagingFolder(place.folder);
+  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
+  // The download lays the set out as <to>/<folderName>.
+  fs::path stagingRoot = staged;
+  for ([[maybe_unused]] const fs::path& component : fs::path(repo.folderName())) stagingRoot = stagingRoot.parent_path();
   if (!keepsRest) {
     std::error_code ignored;
     fs::remove_all(staged, ignored);
   } else if (ModelCache::hasDownloadRecord(place.folder)) {
     ModelCache::seedStaging(place.folder, staged, leaving);
   }
-  download(repo, staged.parent_path(), variant, additionalModelNames, config, progressHandler, nullptr, stop);
+  download(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, nullptr, stop);
   ModelCache::writeDownloadRecord(staged, place.revision);
   ModelCache::replaceWithStaged(staged, place.folder);
+  std::error_code ignored;
+  fs::remove_all(stagingRoot, ignored);
 }
 
 void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
@@ -789,7 +794,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std
     return;
   }
   // A download cut short left its files in the staging folder, not in the set.
-  const fs::path staged = ModelCache::stagingFolder(repoFolder);
+  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
   std::error_code error;
   const fs::path compared = fs::is_directory(staged, error) ? staged : repoFolder;
   const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, compared, subPath);

@@ -195,7 +195,7 @@ TEST_F(ModelSetOwnershipTest, DownloadedSetIsReplacedOnlyThroughStaging) {
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
   ModelCache::writeDownloadRecord(sortformerFolder(), "main");
   const auto damaged = contentsBelow(sortformerFolder());
-  const fs::path staging = ModelCache::stagingFolder(sortformerFolder());
+  const fs::path staging = ModelCache::stagingFolder(root(), "sortformer");
   EXPECT_EQ(staging, root() / ".sortformer.incoming" / "sortformer");
   hub_.failNextRequest(kSortformer, "Model.mlmodelc/model.onnx", HubFake::Fault::httpStatus(404));
 
@@ -224,7 +224,7 @@ TEST_F(ModelSetOwnershipTest, FirstDownloadLandsThroughStagingWithItsRecord) {
   }
   EXPECT_ANY_THROW(loadSortformer({kModel}));
   EXPECT_FALSE(fs::exists(sortformerFolder()));
-  EXPECT_TRUE(fs::exists(ModelCache::stagingFolder(sortformerFolder()) / "Model.mlmodelc/coremldata.bin"));
+  EXPECT_TRUE(fs::exists(ModelCache::stagingFolder(root(), "sortformer") / "Model.mlmodelc/coremldata.bin"));
 
   EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
   EXPECT_TRUE(ModelCache::hasDownloadRecord(sortformerFolder()));
@@ -264,7 +264,7 @@ TEST_F(ModelSetOwnershipTest, SetPublishedWithoutNetworksIsNeverFetched) {
   }
   EXPECT_TRUE(fileRequests().empty());
   EXPECT_FALSE(fs::exists(sortformerFolder()));
-  EXPECT_FALSE(fs::exists(ModelCache::stagingFolder(sortformerFolder())));
+  EXPECT_FALSE(fs::exists(ModelCache::stagingFolder(root(), "sortformer")));
   EXPECT_EQ(countStartingWith("First load failed"), 0u);
 }
 
