@@ -445,6 +445,7 @@ void replaceWithStaged(const fs::path& staged, const fs::path& at) {
   fs::remove_all(aside, code);
   const bool hadSet = isPresent(folder);
   if (hadSet && ::rename(folder.c_str(), aside.c_str()) != 0) throw FileError::fromErrno("rename", folder, errno);
+  if (!hadSet) createDirectories(folder.parent_path());
   if (::rename(staged.c_str(), folder.c_str()) != 0) {
     const int error = errno;
     // A failed replacement leaves the downloaded set where it was.
