@@ -283,6 +283,8 @@ TEST_F(AsrModelsDownloadTest, ModelsExistChecksTheVersionSetAndItsVocabulary) {
       {"noVocabulary", [](const fs::path& f) { fs::remove(f / "parakeet_vocab.json"); }, AsrModelVersion::v3,
        ParakeetEncoderPrecision::int8, false},
       {"bundleWithoutMarkerFile", [](const fs::path& f) { fs::remove(f / "Decoder.mlmodelc" / "coremldata.bin"); },
+       AsrModelVersion::v3, ParakeetEncoderPrecision::int8, true},
+      {"bundleWithoutNetwork", [](const fs::path& f) { fs::remove(f / "Decoder.mlmodelc" / "model.onnx"); },
        AsrModelVersion::v3, ParakeetEncoderPrecision::int8, false},
       {"otherPrecision", [](const fs::path&) {}, AsrModelVersion::v3, ParakeetEncoderPrecision::int4, false},
       {"int4Set", [](const fs::path& f) { fs::rename(f / "Encoder.mlmodelc", f / "EncoderInt4.mlmodelc"); },
