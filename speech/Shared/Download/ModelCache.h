@@ -30,8 +30,8 @@
 //                                                  the first folderName written as "-")
 //
 // A repository folder holding anything but no download record is the user's: placed by hand, or
-// downloaded by a version that wrote no record. Nothing here deletes, moves or writes into it;
-// a downloaded set is replaced only by moving a whole staged set into its place.
+// downloaded by a version that wrote no record. The hub's loaders never delete, move or write into
+// it; they replace a downloaded set only by moving a whole staged set into its place.
 // Stateless functions on local folders, safe from any thread; concurrent callers work on different
 // files. Log lines go to the logger of model delivery (category "DownloadUtils"). File-system
 // failures are platform::FileError values; a missing file (see isMissingFile) is never an error for

@@ -443,9 +443,8 @@ Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder,
     return Recovery::passOn;
   }
   if (ModelCache::isUsersSet(folder)) {
-    log.error(fmt::format("Load failed for the model set at {}, which was not downloaded here; it is left as it "
-                               "is. {}",
-                               folder.string(), description));
+    log.error(fmt::format("Load failed for the model set at {}, which was not downloaded here; it is left as it is. {}",
+                          folder.string(), description));
     return Recovery::passOn;
   }
   log.warning("First load failed: " + description);
