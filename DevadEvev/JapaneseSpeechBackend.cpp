@@ -29,14 +29,12 @@
 #include "speech/ASR/Parakeet/AsrModelVersion.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
-#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioWAV.h"
-#include "speech/Shared/Download/HFTreeLister.h"
-#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
-#include "speech/Shared/ModelNames.h"
 #include "speech/Shared/Repo.h"
 
 namespace devadevev {
@@ -413,40 +411,6 @@ class FileRecognition : public SpeechRecognition {
   const std::shared_ptr<const AsrModels> models_;
 };
 
-constexpr const char* kMarkerFile = "coremldata.bin";
-constexpr const char* kNetworkFile = "model.onnx";
-
-const tesselaudio::AppLogger& logger() {
-  static const tesselaudio::AppLogger log("JapaneseSpeechBackend");
-  return log;
-}
-
-std::vector<std::string> requiredBundles() {
-  const auto& names = tesselaudio::ModelNames::TDTJa::requiredModels();
-  return {names.begin(), names.end()};
-}
-
-// The required bundles whose listing on the hub holds no model.onnx, in name order.
-std::vector<std::string> bundlesListedWithoutNetwork(std::stop_token stop) {
-  const tesselaudio::Repo repo(tesselaudio::Repo::parakeetJa);
-  const auto bundles = requiredBundles();
-  // The top of each bundle is enough: model.onnx lies there.
-  const auto wanted = [&bundles](const std::string& path, bool isDirectory) {
-    return !isDirectory || std::find(bundles.begin(), bundles.end(), path) != bundles.end();
-  };
-  const auto files = tesselaudio::HFTreeLister::listTree(
-      repo.remotePath(), tesselaudio::ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), "", wanted,
-      tesselaudio::HFTreeLister::fetch(tesselaudio::ModelHub::session(), std::move(stop)));
-  std::vector<std::string> missing;
-  for (const auto& bundle : bundles) {
-    const std::string network = bundle + "/" + kNetworkFile;
-    const bool listed = std::any_of(files.begin(), files.end(),
-                                    [&](const tesselaudio::RemoteFile& file) { return file.path == network; });
-    if (!listed) missing.push_back(bundle);
-  }
-  return missing;
-}
-
 bool isRunnerLimit(const tesselaudio::UnsupportedModelFormatError& error) {
   const Error* cause = error.underlying();
   if (!cause) return false;
@@ -484,7 +448,14 @@ void JapaneseSpeechBackend::downloadAndInstall(const std::string& locale, std::s
     if (models_) return;
     if (unrunnable_) throw SpeechError::localeCannotRun(kLocale, *unrunnable_);
   }
-  if (!installedOnDisk()) fetchSet(stop);
+  if (!installedOnDisk()) {
+    if (tesselaudio::ModelCache::isUsersSet(folder_)) {
+      // Whatever the user placed stays as it is: nothing is fetched into it or in its place.
+      throw LiveTranscriber::Failure::modelsNotFetched(
+          folder_, "models for " + folder_.string() + ": the set placed there lacks " + missingItems());
+    }
+    fetchSet(stop);
+  }
   loadLocked(stop);
 }
 
@@ -520,44 +491,44 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models() {
 }
 
 std::shared_ptr<const AsrModels> JapaneseSpeechBackend::loadLocked(std::stop_token stop) {
-  auto loaded = std::make_shared<const AsrModels>(guardingRunnability([&] {
-    return AsrModels::load(folder_, std::nullopt, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
-                           {}, stop);
-  }));
+  std::shared_ptr<const AsrModels> loaded;
+  try {
+    loaded = std::make_shared<const AsrModels>(guardingRunnability([&] {
+      return AsrModels::load(folder_, std::nullopt, kVersion, tesselaudio::ParakeetEncoderPrecision::int8,
+                             std::nullopt, {}, stop);
+    }));
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const SpeechError&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (tesselaudio::RetryPolicy::isCancellation(error) || !tesselaudio::ModelCache::isUsersSet(folder_)) throw;
+    // The user's set stays as it is; the notice says it could not be read, the log what and why.
+    throw SpeechError::localeCannotRun(kLocale, folder_.string() + ": " + Error::messageOf(std::current_exception()));
+  }
   std::scoped_lock lock(mutex_);
   models_ = loaded;
   return loaded;
 }
 
-bool JapaneseSpeechBackend::installedOnDisk() const {
-  bool networks = true;
-  for (const auto& name : requiredBundles()) {
-    const fs::path bundle = folder_ / name;
-    const bool marker = fs::exists(bundle / kMarkerFile);
-    const bool network = fs::exists(bundle / kNetworkFile);
-    if (network && !marker) {
-      logger().warning(bundle.string() + " holds model.onnx but no coremldata.bin: put an empty coremldata.bin beside it");
-    }
-    networks = networks && network;
-  }
-  return networks && AsrModels::modelsExist(folder_, kVersion);
+bool JapaneseSpeechBackend::installedOnDisk() const { return AsrModels::modelsExist(folder_, kVersion); }
+
+std::string JapaneseSpeechBackend::missingItems() const {
+  auto required = AsrModels::getRequiredModels(kVersion, tesselaudio::ParakeetEncoderPrecision::int8);
+  required.insert(std::string(AsrModelVersion(kVersion).vocabularyFile()));
+  const auto missing = tesselaudio::ModelCache::incompleteFiles(folder_, {required.begin(), required.end()});
+  return fmt::format("{} (each bundle needs a {})", fmt::join(missing, ", "), tesselaudio::ModelCache::kCompiledModelFile);
 }
 
 void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
-  const fs::path staging = folder_.parent_path() / ("." + folder_.filename().string() + ".incoming");
-  const fs::path staged = staging / folder_.filename();
   const auto notFetched = [&](const std::string& why) {
     return LiveTranscriber::Failure::modelsNotFetched(folder_, "models for " + folder_.string() + ": " + why);
   };
   try {
-    const auto missing = bundlesListedWithoutNetwork(stop);
-    if (!missing.empty()) {
-      throw notFetched("the hub " + tesselaudio::ModelRegistry::baseURL() + " lists no model.onnx in " +
-                       fmt::format("{}", fmt::join(missing, ", ")) + " (Core ML bundles only)");
-    }
-    // Fetching test-opens every model, so a set that cannot run here fails already there.
+    // Model delivery fetches through its staging folder and puts the set in place only once whole;
+    // fetching test-opens every model, so a set that cannot run here fails already there.
     guardingRunnability([&] {
-      return AsrModels::download(staged, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
+      return AsrModels::download(folder_, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
                                  {}, stop);
     });
   } catch (const CancellationError&) {
@@ -566,32 +537,18 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     throw;
   } catch (const SpeechError&) {
     throw;
+  } catch (const tesselaudio::DownloadError& error) {
+    if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) {
+      throw LiveTranscriber::Failure::notRunnableHere(
+          folder_, "models for " + folder_.string() + ": the hub " + tesselaudio::ModelRegistry::baseURL() + ": " +
+                       error.description());
+    }
+    if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
+    throw notFetched(error.description());
   } catch (const std::exception& error) {
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
     throw notFetched(Error::messageOf(std::current_exception()));
   }
-  replaceSet(staged);
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-}
-
-void JapaneseSpeechBackend::replaceSet(const fs::path& staged) const {
-  const fs::path replaced = folder_.parent_path() / ("." + folder_.filename().string() + ".replaced");
-  std::error_code error;
-  fs::remove_all(replaced, error);
-  const bool hadSet = fs::exists(folder_);
-  if (hadSet) {
-    fs::rename(folder_, replaced, error);
-    if (error) throw FileError::fromErrno("rename", folder_, error.value());
-  }
-  fs::rename(staged, folder_, error);
-  if (error) {
-    // Put the old set back: a failed replacement leaves the model folder as it was.
-    std::error_code restoring;
-    if (hadSet) fs::rename(replaced, folder_, restoring);
-    throw FileError::fromErrno("rename", staged, error.value());
-  }
-  if (hadSet) fs::remove_all(replaced, error);
 }
 
 template <typename Step>

@@ -20,12 +20,13 @@ namespace devadevev {
 // live recognition (sliding windows with volatile and final results) and file recognition (final
 // results per stretch of contiguous input). Safe from any thread.
 //
-// The set counts as installed when each of its four bundles holds the runtime's marker
-// coremldata.bin and a network model.onnx, and vocab.json is there. A set without networks (the
-// public hub's Core ML bundles) is not installed: fetching then asks the hub first and takes a set
-// only when its listing has a model.onnx in every bundle. A fetch goes to a staging folder beside
-// the set (<models root>/.parakeet-ja.incoming, kept after a failure so that the next one resumes)
-// and replaces the set in the model folder only once whole.
+// The set counts as installed when each of its four bundles holds its network model.onnx (a
+// coremldata.bin beside it is optional) and vocab.json is there. A set the application did not
+// download (no download record) is the user's: it is loaded as it is, and never fetched into,
+// replaced or removed, whatever its load does. Fetching reads the hub's listing first and takes
+// nothing when a bundle there holds no model.onnx (the public hub's Core ML bundles). A fetch goes
+// to a staging folder beside the set (<models root>/.parakeet-ja.incoming, kept after a failure so
+// that the next one resumes) and replaces a downloaded set in the model folder only once whole.
 //
 //   platform::SpeechBackend::install(
 //       std::make_shared<devadevev::JapaneseSpeechBackend>(modelsRoot));
@@ -47,17 +48,17 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
 
   // True once a set is loaded; otherwise, when the set is installed in the model folder (no
   // network), loads it and answers true. False for other locales and for a set that is not
-  // installed (a bundle holding model.onnx without coremldata.bin is logged by name). Throws
-  // SpeechError::unsupportedLocale when the set cannot run here (the files stay), and the loader's
-  // other errors unchanged.
+  // installed. Throws SpeechError::unsupportedLocale when the set cannot run here or the user's set
+  // fails to load (the files stay), and the loader's other errors unchanged.
   bool assetsInstalled(const std::string& locale) override;
 
   // Loads the installed set, or reads the hub's listing of the set, fetches it into the staging
   // folder, puts it in place of the model folder's content and loads it.
-  // Throws LiveTranscriber::Failure::modelsUnavailable, naming the model folder, when the listing
-  // cannot be read, lists a bundle without model.onnx (nothing is downloaded then) or the fetch
-  // fails: the model folder stays as it was. Throws SpeechError::unsupportedLocale as above, the
-  // loader's errors unchanged, and CancellationError.
+  // Throws LiveTranscriber::Failure::modelsUnavailable, naming the model folder, when the user's
+  // set there is incomplete (nothing is fetched), the listing cannot be read or the fetch fails;
+  // LiveTranscriber::Failure::notRunnableHere (modelsNotRunnable) when the listing holds a bundle without model.onnx
+  // (nothing is downloaded then): the model folder stays as it was. Throws
+  // SpeechError::unsupportedLocale as above, the loader's errors unchanged, and CancellationError.
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
 
   // 16 kHz mono float32, non-interleaved, for "ja-JP".
@@ -76,13 +77,13 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   std::shared_ptr<const tesselaudio::AsrModels> models();
   // Loads the set from the model folder. REQUIRES: loadMutex_ held.
   std::shared_ptr<const tesselaudio::AsrModels> loadLocked(std::stop_token stop);
-  // Whether the model folder holds the whole set with a network in every bundle; logs bundles
-  // that hold a network without the marker.
+  // Whether the model folder holds the whole set with a network in every bundle.
   bool installedOnDisk() const;
-  // Fetches the set through the staging folder and puts it in place. REQUIRES: loadMutex_ held.
+  // What the model folder lacks of the set, for the log.
+  std::string missingItems() const;
+  // Fetches the set through model delivery's staging folder; it lands in the model folder whole.
+  // REQUIRES: loadMutex_ held; the model folder holds no set of the user's.
   void fetchSet(std::stop_token stop);
-  // Moves the fetched set from `staged` into the model folder.
-  void replaceSet(const std::filesystem::path& staged) const;
   // Runs `step` (a fetch or a load) with a set that cannot run here thrown as
   // SpeechError::unsupportedLocale, remembering an operator or element type the runtime lacks.
   template <typename Step>

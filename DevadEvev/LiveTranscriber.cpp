@@ -35,6 +35,8 @@ const char* failureText(LiveTranscriber::Failure::Code code) {
       return "マイク入力を取得できませんでした。";
     case LiveTranscriber::Failure::modelsUnavailable:
       return "日本語の音声認識モデルを取得できませんでした。";
+    case LiveTranscriber::Failure::modelsNotRunnable:
+      return "このモデルは Linux で動く形式（ONNX）で配布されていません。";
   }
   return "";
 }
@@ -89,6 +91,14 @@ LiveTranscriber::Failure LiveTranscriber::Failure::modelsNotFetched(const std::f
   return Failure(modelsUnavailable,
                  "日本語の音声認識モデルを取得できませんでした。モデルを " + folder.string() +
                      " に置くか、環境変数 REGISTRY_URL でモデルのミラーを指定してください。",
+                 std::move(detail));
+}
+
+LiveTranscriber::Failure LiveTranscriber::Failure::notRunnableHere(const std::filesystem::path& folder,
+                                                                    std::string detail) {
+  return Failure(LiveTranscriber::Failure::modelsNotRunnable,
+                 std::string(failureText(LiveTranscriber::Failure::modelsNotRunnable)) + "ONNX に書き出したモデルを " +
+                     folder.string() + " に置くか、環境変数 REGISTRY_URL で ONNX のモデルを置いたミラーを指定してください。",
                  std::move(detail));
 }
 

@@ -70,11 +70,15 @@ class LiveTranscriber {
       noFormat = 2,           // no audio format for the transcriber
       noInput = 3,            // the microphone reports no rate or no channels
       modelsUnavailable = 4,  // the Japanese models are not here and could not be fetched
+      modelsNotRunnable = 5,  // the hub offers the models only in a form this build cannot run
     };
     explicit Failure(Code code, std::string detail = {});
     // modelsUnavailable, its message naming `folder` as the place for the models; `detail` says
     // what went wrong on the way (for the log).
     static Failure modelsNotFetched(const std::filesystem::path& folder, std::string detail);
+    // modelsNotRunnable, its message naming `folder` as the place for an ONNX export; `detail` names
+    // the hub and the bundles (for the log). Also the speaker diarizer's refusal.
+    static Failure notRunnableHere(const std::filesystem::path& folder, std::string detail);
     // What the log adds to the message: for unsupportedLocale the models folder and why no
     // recogniser was found, for modelsUnavailable why nothing was fetched; empty otherwise.
     const std::string& detail() const { return detail_; }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "DevadEvev/LiveTranscriber.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/Converter.h"
@@ -21,6 +22,9 @@
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
+#include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/ModelRegistry.h"
+#include "speech/Shared/Repo.h"
 
 namespace devadevev {
 
@@ -35,9 +39,16 @@ constexpr std::uint32_t kOutputHeadroomFrames = 64;
 
 tesselaudio::SortformerModels loadModels(const std::filesystem::path& modelsDirectory,
                                          std::stop_token stop) {
-  return tesselaudio::SortformerModels::loadFromHuggingFace(
-      tesselaudio::SortformerConfig::balancedV2_1(), modelsDirectory, std::nullopt, {},
-      std::move(stop));
+  try {
+    return tesselaudio::SortformerModels::loadFromHuggingFace(
+        tesselaudio::SortformerConfig::balancedV2_1(), modelsDirectory, std::nullopt, {},
+        std::move(stop));
+  } catch (const tesselaudio::DownloadError& error) {
+    if (error.errorCase() != tesselaudio::DownloadError::Case::notRunnableHere) throw;
+    const auto folder = modelsDirectory / tesselaudio::Repo(tesselaudio::Repo::sortformer).folderName();
+    throw LiveTranscriber::Failure::notRunnableHere(
+        folder, "speaker models: the hub " + tesselaudio::ModelRegistry::baseURL() + ": " + error.description());
+  }
 }
 
 // Frame times in single precision, widened, as every consumer of the turns compares them.

@@ -246,6 +246,7 @@ QCoro::Task<> LiveModel::prepareDiarizer(std::shared_ptr<devadevev::LiveTranscri
   }
   if (failure) {
     diarizer->cancel();
+    if (!stop.stop_requested()) AppLog::error("話者分離を準備できなかった: " + describe(failure));
     setNotice(Notice{"話者分離を準備できなかったため、話者なしで続けます（" + platform::Error::messageOf(failure) + "）",
                      std::nullopt});
     co_return;

@@ -10,6 +10,9 @@
 
 #include "platform/speech/AnalyzerInput.h"
 #include "DevadEvev/JapaneseSpeechBackend.h"
+#include "DevadEvev/LiveTranscriber.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/GeneratorAudioInput.h"
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 #include "speech/Shared/AppLogger.h"
@@ -44,6 +47,30 @@ class JapaneseBackendFixture : public ::testing::Test {
   void useHub() { tesselaudio::ModelRegistry::setBaseURL(hub_.baseURL()); }
 
   std::filesystem::path modelFolder() const { return root_.path() / "parakeet-ja"; }
+
+  // The failure of preparing a live transcriber, or nothing when it prepared.
+  static std::optional<devadevev::LiveTranscriber::Failure> liveFailure() {
+    devadevev::LiveTranscriber live(std::make_unique<platform::AudioEngine>(
+        std::make_unique<platform::GeneratorAudioInput>(16000, 1, 0, nullptr)));
+    std::optional<devadevev::LiveTranscriber::Failure> failure;
+    try {
+      live.prepare(nullptr, nullptr, nullptr);
+    } catch (const devadevev::LiveTranscriber::Failure& thrown) {
+      failure.emplace(thrown);
+    }
+    live.cancel();
+    return failure;
+  }
+
+  // The final texts of a file recognition of "はい", "ー", "。" spoken once.
+  std::vector<std::string> finalTexts() {
+    std::vector<std::string> texts;
+    const auto audio = Stand::audio({{"\u2581はい", "ー", "。"}}, 10, 20);
+    for (const auto& result : finals(analyse(inputsOf(audio), platform::SpeechTranscriber::Options::finalWithAudioTimeRange()))) {
+      texts.push_back(result.text.characters());
+    }
+    return texts;
+  }
   std::size_t requestCount() const { return hub_.requests().size(); }
 
   static std::shared_ptr<const platform::PcmBuffer> bufferOf(const std::vector<float>& samples) {

@@ -14,23 +14,19 @@
 
 #include "DevadEvev/FileTranscriber.h"
 #include "DevadEvev/LiveTranscriber.h"
-#include "platform/audio/AudioEngine.h"
-#include "platform/audio/GeneratorAudioInput.h"
 #include "platform/sys/Error.h"
 #include "tests/DevadEvev/JapaneseBackendFixture.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "tests/support/ScopedVariable.h"
-#include "tests/support/SystemLogCapture.h"
 
 namespace devadevev {
 namespace {
 
 namespace fs = std::filesystem;
 using Failure = LiveTranscriber::Failure;
-using Options = platform::SpeechTranscriber::Options;
 using testing::HasSubstr;
 
-const std::vector<std::string> kYes = {"\u2581はい", "ー", "。"};
 constexpr const char* kRepository = "TesselInference/parakeet-0.6b-ja-coreml";
 const char* const kBundles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc",
                                 "Jointerv2.mlmodelc"};
@@ -60,33 +56,19 @@ class JapaneseModelDeliveryTest : public testsupport::JapaneseBackendFixture {
            " に置くか、環境変数 REGISTRY_URL でモデルのミラーを指定してください。";
   }
 
-  // A cached set of the public hub: every bundle with its marker, none with a network.
-  void cacheCoreMLSet() {
+  std::string notRunnableNotice() const {
+    return "このモデルは Linux で動く形式（ONNX）で配布されていません。ONNX に書き出したモデルを " +
+           modelFolder().string() + " に置くか、環境変数 REGISTRY_URL で ONNX のモデルを置いたミラーを指定してください。";
+  }
+
+  // A cached set of the public hub: every bundle with its marker, none with a network; with
+  // `recorded`, as a download of this build leaves it.
+  void cacheCoreMLSet(bool recorded = false) {
     Stand::write(modelFolder());
     Stand::dropNetworks(modelFolder());
+    if (recorded) tesselaudio::ModelCache::writeDownloadRecord(modelFolder(), "main");
   }
 
-  // The failure of preparing a live transcriber, or nothing when it prepared.
-  static std::optional<Failure> liveFailure() {
-    LiveTranscriber live(std::make_unique<platform::AudioEngine>(
-        std::make_unique<platform::GeneratorAudioInput>(16000, 1, 0, nullptr)));
-    std::optional<Failure> failure;
-    try {
-      live.prepare(nullptr, nullptr, nullptr);
-    } catch (const Failure& thrown) {
-      failure.emplace(thrown);
-    }
-    live.cancel();
-    return failure;
-  }
-
-  std::vector<std::string> finalTexts() {
-    std::vector<std::string> texts;
-    for (const auto& result : finals(analyse(inputsOf(Stand::audio({kYes}, 10, 20)), Options::finalWithAudioTimeRange()))) {
-      texts.push_back(result.text.characters());
-    }
-    return texts;
-  }
 
   using JapaneseBackendFixture::hub_;
   using JapaneseBackendFixture::useHub;
@@ -102,17 +84,20 @@ TEST_F(JapaneseModelDeliveryTest, ModelsThatCannotBeFetchedSayWhereToPutThem) {
   struct Case {
     const char* name;
     std::function<void(JapaneseModelDeliveryTest&)> arrange;
+    Failure::Code code;
     const char* detail;
   };
   const Case cases[] = {
-      {"no models, no network", [](JapaneseModelDeliveryTest&) {}, "127.0.0.1"},
+      {"no models, no network", [](JapaneseModelDeliveryTest&) {}, Failure::modelsUnavailable, "127.0.0.1"},
       {"hub listing Core ML bundles only",
        [](JapaneseModelDeliveryTest& t) {
          t.useHub();
          Stand::publish(t.hub_, true);
        },
-       "lists no model.onnx in Decoderv2.mlmodelc, Encoder.mlmodelc, Jointerv2.mlmodelc, Preprocessor.mlmodelc"},
-      {"cached Core ML set, no network", [](JapaneseModelDeliveryTest& t) { t.cacheCoreMLSet(); }, "127.0.0.1"},
+       Failure::modelsNotRunnable,
+       "no model.onnx in Decoderv2.mlmodelc, Encoder.mlmodelc, Jointerv2.mlmodelc, Preprocessor.mlmodelc"},
+      {"Core ML set left by an earlier version, no network", [](JapaneseModelDeliveryTest& t) { t.cacheCoreMLSet(); },
+       Failure::modelsUnavailable, "lacks Decoderv2.mlmodelc, Encoder.mlmodelc"},
   };
   const std::string refusedHub = tesselaudio::ModelRegistry::baseURL();
   for (const auto& c : cases) {
@@ -122,27 +107,28 @@ TEST_F(JapaneseModelDeliveryTest, ModelsThatCannotBeFetchedSayWhereToPutThem) {
     fs::create_directories(root_.path());
     c.arrange(*this);
     const auto before = filesBelow(root_.path());
+    const std::string notice = c.code == Failure::modelsUnavailable ? modelsNotice() : notRunnableNotice();
 
     const auto live = liveFailure();
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->code(), Failure::modelsUnavailable);
-    EXPECT_EQ(platform::Error::messageOf(std::make_exception_ptr(*live)), modelsNotice());
+    EXPECT_EQ(live->code(), c.code);
+    EXPECT_EQ(platform::Error::messageOf(std::make_exception_ptr(*live)), notice);
     EXPECT_THAT(live->detail(), HasSubstr(c.detail));
     try {
       FileTranscriber::transcribe(temporary_.path() / "any.m4a", {{0, 10}}, nullptr);
       ADD_FAILURE() << "transcribed";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.description(), modelsNotice());
+      EXPECT_EQ(failure.description(), notice);
     }
     EXPECT_EQ(hub_.fileRequestCount(), 0u);
     EXPECT_EQ(filesBelow(root_.path()), before);
   }
 }
 
-// The public hub's set cached by an earlier run does not block a mirror: the next recording reads
-// the mirror's listing, fetches its ONNX set and puts it in place of the cached one.
-TEST_F(JapaneseModelDeliveryTest, CachedCoreMLSetIsReplacedFromAMirror) {
-  cacheCoreMLSet();
+// A downloaded set that cannot run does not block a mirror: the next recording reads the mirror's
+// listing, fetches its ONNX set and puts it in place of the cached one.
+TEST_F(JapaneseModelDeliveryTest, DownloadedCoreMLSetIsReplacedFromAMirror) {
+  cacheCoreMLSet(true);
   EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
   EXPECT_EQ(requestCount(), 0u);
 
@@ -160,7 +146,7 @@ TEST_F(JapaneseModelDeliveryTest, CachedCoreMLSetIsReplacedFromAMirror) {
 
 // A fetch that fails halfway leaves the cached set as it was.
 TEST_F(JapaneseModelDeliveryTest, FailedReplacementLeavesTheCachedSet) {
-  cacheCoreMLSet();
+  cacheCoreMLSet(true);
   const auto cached = filesBelow(modelFolder());
   useHub();
   Stand::publish(hub_);
@@ -178,46 +164,6 @@ TEST_F(JapaneseModelDeliveryTest, FailedReplacementLeavesTheCachedSet) {
   }
   EXPECT_EQ(filesBelow(modelFolder()), cached);
   EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
-}
-
-// A set exported by hand and laid out as the README says: <models root>/parakeet-ja with the four
-// bundles, each holding model.onnx and an empty coremldata.bin, and vocab.json beside them. A bundle
-// without the marker keeps the set from counting as installed, and the log names it.
-TEST_F(JapaneseModelDeliveryTest, HandPlacedSet) {
-  struct Case {
-    const char* name;
-    const char* withoutMarker;  // a bundle left without coremldata.bin, or null
-  };
-  const Case cases[] = {{"as the README says", nullptr}, {"encoder without marker", "Encoder.mlmodelc"}};
-  testsupport::TemporaryFolder exported;
-  Stand::write(exported.path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto backend = std::make_shared<JapaneseSpeechBackend>(root_.path());
-    platform::SpeechBackend::install(backend);
-    fs::remove_all(modelFolder());
-    for (const char* bundle : kBundles) {
-      fs::create_directories(modelFolder() / bundle);
-      fs::copy_file(exported / bundle / "model.onnx", modelFolder() / bundle / "model.onnx");
-      if (!c.withoutMarker || std::string(bundle) != c.withoutMarker) {
-        std::ofstream(modelFolder() / bundle / "coremldata.bin", std::ios::binary);
-      }
-    }
-    fs::copy_file(exported / "vocab.json", modelFolder() / "vocab.json");
-    testsupport::SystemLogCapture log;
-
-    if (!c.withoutMarker) {
-      EXPECT_TRUE(backend->assetsInstalled("ja-JP"));
-      EXPECT_EQ(finalTexts(), std::vector<std::string>{"はいー。"});
-      EXPECT_TRUE(log.messages("JapaneseSpeechBackend").empty());
-    } else {
-      EXPECT_FALSE(backend->assetsInstalled("ja-JP"));
-      EXPECT_THAT(log.messages("JapaneseSpeechBackend"),
-                  testing::Contains(HasSubstr((modelFolder() / c.withoutMarker).string() +
-                                              " holds model.onnx but no coremldata.bin")));
-    }
-    EXPECT_EQ(requestCount(), 0u);
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "DevadEvev/LiveTranscriber.h"
 #include "platform/speech/SpeechError.h"
 #include "platform/sys/StandardPaths.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "tests/DevadEvev/JapaneseBackendFixture.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/ScopedVariable.h"
@@ -128,9 +129,10 @@ TEST_F(JapaneseSpeechBackendTest, SetWithAnOperatorTheRuntimeLacksIsNotTriedAgai
   EXPECT_EQ(requestCount(), 0u);
 }
 
-TEST_F(JapaneseSpeechBackendTest, DamagedNetworkIsFetchedAgainOnceAndRuns) {
+TEST_F(JapaneseSpeechBackendTest, DamagedNetworkOfADownloadedSetIsFetchedAgainOnceAndRuns) {
   useHub();
   Stand::publish(hub_);
+  tesselaudio::ModelCache::writeDownloadRecord(modelFolder(), "main");
   std::ofstream(modelFolder() / "Encoder.mlmodelc" / "model.onnx", std::ios::binary | std::ios::trunc) << "damaged";
   EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
   EXPECT_GT(requestCount(), 0u);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,6 @@
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
-#include "speech/Shared/Download/ModelCache.h"
-#include "speech/Shared/Download/ModelCachePreservingError.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -106,54 +105,6 @@ std::string_view caseName(ModelNames::Sortformer::Variant variant) {
   return "";
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::Error& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool preservesModelCache(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ModelCachePreservingError& e) {
-    return e.preservesModelCache();
-  } catch (...) {
-    return false;
-  }
-}
-
-// Decides after a failed first hub load, logging why: true to purge the file and try once more,
-// false to pass the error on with the cache kept.
-bool purgeAfterFirstFailure(const std::exception_ptr& error) {
-  const auto description = describe(error);
-  if (ModelHub::offlineMode()) {
-    logger().warning("Offline mode: load failed and re-download blocked. " + description);
-    return false;
-  }
-  if (RetryPolicy::isCancellation(error)) {
-    logger().info("Load cancelled; preserving model cache. " + description);
-    return false;
-  }
-  if (RetryPolicy::isRetryable(error)) {
-    logger().warning("Load failed with transient network error; preserving model cache for resume. " +
-                     description);
-    return false;
-  }
-  // Bundles this build cannot run would only come back the same after a purge.
-  if (preservesModelCache(error)) {
-    logger().warning("Load failed for a reason outside the model cache; preserving it. " + description);
-    return false;
-  }
-  logger().warning("First load failed: " + description);
-  return true;
-}
-
 }  // namespace
 
 SortformerModels::SortformerModels(const SortformerConfig& config,
@@ -215,10 +166,12 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     models = attempt();
   } catch (...) {
     const auto error = std::current_exception();
-    if (!purgeAfterFirstFailure(error)) throw;
+    if (!ModelHub::replacesAfterFailedLoad(error, directory / Repo(Repo::sortformer).folderName(), logger())) throw;
     logger().info(fmt::format("Deleting {} and re-downloading\u2026", fmt::join(names, ", ")));
-    ModelCache::purgeCorruptedFiles(names, directory / Repo(Repo::sortformer).folderName());
     try {
+      const std::set<std::string> leaving(names.begin(), names.end());
+      ModelHub::replaceThroughStaging(Repo::sortformer, directory, name, {}, leaving, true, DownloadConfig::default_(),
+                                      progressHandler, stop);
       models = attempt();
     } catch (...) {
       const auto second = std::current_exception();

@@ -91,6 +91,15 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
   return error;
 }
 
+DownloadError DownloadError::notRunnableHere(std::string repo, std::vector<std::string> bundles) {
+  DownloadError error(Case::notRunnableHere,
+                      fmt::format("{} is not published in a form this build runs: no model.onnx in {}", repo,
+                                  fmt::join(bundles, ", ")));
+  error.repo_ = std::move(repo);
+  error.missing_ = std::move(bundles);
+  return error;
+}
+
 DownloadError DownloadError::invalidResponse() {
   return DownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
 }

@@ -26,6 +26,7 @@ class DownloadError : public platform::Error {
     networkDisabled,
     modelMissing,
     invalidResponse,
+    notRunnableHere,
   };
 
   // "Hugging Face rate limit encountered: <message>" (the status is not printed).
@@ -40,6 +41,10 @@ class DownloadError : public platform::Error {
   static DownloadError networkDisabled(std::string operation);
   static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
   static DownloadError invalidResponse();
+  // The hub's listing of `repo` holds no model.onnx in `bundles`: this build could not run the set,
+  // so none of it is fetched. "<repo> is not published in a form this build runs: no model.onnx in
+  // <bundles, joined with ", ">".
+  static DownloadError notRunnableHere(std::string repo, std::vector<std::string> bundles);
 
   Case errorCase() const { return static_cast<Case>(code()); }
 
@@ -52,6 +57,7 @@ class DownloadError : public platform::Error {
   double window() const { return window_; }
   const std::string& operation() const { return operation_; }
   const std::string& repo() const { return repo_; }
+  // modelMissing's names, notRunnableHere's bundles.
   const std::vector<std::string>& missing() const { return missing_; }
 
  private:

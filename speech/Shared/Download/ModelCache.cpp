@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <set>
@@ -92,6 +93,11 @@ std::optional<std::string> readMarker(const fs::path& at) {
   } catch (const FileError&) {
     return std::nullopt;
   }
+}
+
+bool isEmptyFolder(const fs::path& at) {
+  std::error_code code;
+  return fs::is_directory(at, code) && fs::is_empty(at, code) && !code;
 }
 
 void createDirectories(const fs::path& at) {
@@ -215,8 +221,8 @@ bool isPresentEntry(int fd, const dirent64& entry) {
 
 // The usual bundle in one read of its folder: the layout check and the top level of the walk for
 // partial items come from the same listing, and sub-folders are walked as before. Unsure when the
-// folder does not open or read as one, lacks coremldata.bin or holds a partial item at its top: the
-// full check then decides, with its log line.
+// folder does not open or read as one, lacks model.onnx or holds a partial item at its top: the
+// full check then decides.
 BundleCheck quickBundleCheck(const fs::path& bundle) {
   const FolderDescriptor folder(bundle);
   const int fd = folder.fd;
@@ -234,7 +240,7 @@ BundleCheck quickBundleCheck(const fs::path& bundle) {
       const std::string_view name(entry.d_name);
       if (name == "." || name == "..") continue;
       if (isPartialName(name)) return BundleCheck::unsure;
-      if (name == "coremldata.bin" && isPresentEntry(fd, entry)) marker = true;
+      if (name == kCompiledModelFile && isPresentEntry(fd, entry)) marker = true;
       if (isFolderEntry(fd, entry)) folders.emplace_back(name);
     }
   }
@@ -248,8 +254,10 @@ BundleCheck quickBundleCheck(const fs::path& bundle) {
   return BundleCheck::complete;
 }
 
+bool isBundleName(const std::string& name) { return name.ends_with(".mlmodelc") || name.ends_with(".mlpackage"); }
+
 bool isIncomplete(const fs::path& at, const std::string& name) {
-  if (!name.ends_with(".mlmodelc")) return !itemExists(at / name);
+  if (!isBundleName(name)) return !itemExists(at / name);
   if (const BundleCheck quick = quickBundleCheck(at / name); quick != BundleCheck::unsure) {
     return quick == BundleCheck::incomplete;
   }
@@ -373,11 +381,78 @@ void validateCompiledModelLayout(const fs::path& at, const std::string& name) {
   if (!S_ISDIR(info.st_mode)) {
     throw FileError::cocoa(FileError::fileReadCorruptFile, at, "Model path is not a directory: " + name);
   }
-  const fs::path marker = at / "coremldata.bin";
-  if (!itemExists(marker)) {
-    logger().error("Missing coremldata.bin in " + name);
-    throw FileError::cocoa(FileError::fileReadCorruptFile, marker, "Missing coremldata.bin in model: " + name);
+  // Here the network is the compiled model; a Core ML marker file alone runs nothing.
+  const fs::path network = at / kCompiledModelFile;
+  if (!itemExists(network)) {
+    throw FileError::cocoa(FileError::fileReadCorruptFile, network,
+                           std::string("Missing ") + kCompiledModelFile + " in model: " + name);
   }
+}
+
+bool hasDownloadRecord(const fs::path& at) { return isPresent(at / kDownloadRecordName); }
+
+void writeDownloadRecord(const fs::path& at, const std::string& revision) {
+  platform::writeFileAtomically(at / kDownloadRecordName, revision + "\n");
+}
+
+bool isUsersSet(const fs::path& at) {
+  if (!isPresent(at)) return false;
+  if (!isFolder(at)) return true;
+  return !isEmptyFolder(at) && !hasDownloadRecord(at);
+}
+
+fs::path stagingFolder(const fs::path& directory, const std::string& folderName) {
+  std::string flat = folderName;
+  std::replace(flat.begin(), flat.end(), '/', '-');
+  return directory / ("." + flat + ".incoming") / folderName;
+}
+
+void seedStaging(const fs::path& at, const fs::path& staged, const std::set<std::string>& leaving) {
+  std::set<std::string> left(leaving.begin(), leaving.end());
+  for (const std::string& name : leaving) {
+    left.insert(name + ".partial");
+    left.insert(name + ".partial.etag");
+  }
+  left.insert(kDownloadRecordName);
+  std::error_code code;
+  if (!isFolder(at)) return;
+  fs::recursive_directory_iterator it(at, fs::directory_options::none, code);
+  if (code) return;
+  for (; it != fs::recursive_directory_iterator(); it.increment(code)) {
+    if (code) return;
+    const fs::path relative = it->path().lexically_relative(at);
+    const std::string name = it->path().filename().string();
+    if (left.contains(relative.generic_string()) || name.ends_with(".partial") || name.ends_with(".partial.etag")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code ignored;
+    const fs::file_status status = it->symlink_status(ignored);
+    if (fs::is_directory(status)) {
+      fs::create_directories(staged / relative, ignored);
+    } else if (fs::is_regular_file(status) && !isPresent(staged / relative)) {
+      fs::create_directories((staged / relative).parent_path(), ignored);
+      fs::create_hard_link(it->path(), staged / relative, ignored);
+    }
+  }
+}
+
+void replaceWithStaged(const fs::path& staged, const fs::path& at) {
+  assert(!isUsersSet(at));
+  const fs::path folder = folderPath(at);
+  const fs::path aside = folder.parent_path() / ("." + folder.filename().string() + ".replaced");
+  std::error_code code;
+  fs::remove_all(aside, code);
+  const bool hadSet = isPresent(folder);
+  if (hadSet && ::rename(folder.c_str(), aside.c_str()) != 0) throw FileError::fromErrno("rename", folder, errno);
+  if (!hadSet) createDirectories(folder.parent_path());
+  if (::rename(staged.c_str(), folder.c_str()) != 0) {
+    const int error = errno;
+    // A failed replacement leaves the downloaded set where it was.
+    if (hadSet) ::rename(aside.c_str(), folder.c_str());
+    throw FileError::fromErrno("rename", staged, error);
+  }
+  if (hadSet) fs::remove_all(aside, code);
 }
 
 void purgeCorruptedFiles(const std::vector<std::string>& names, const fs::path& at) {

@@ -20,9 +20,18 @@
 //                                                  other than "main"; read back trimmed and
 //                                                  compared case-sensitively
 //     <path>                                       a cached file: its hub path, less "<subPath>/"
+//     .tesselaudio-download                        download record: the revision and one line feed,
+//                                                  written once a whole set has landed
 //     <path>.partial, <path>.partial.etag          a download in progress (see FileDownloader)
-//     <Name>.mlmodelc/coremldata.bin               a compiled model must hold this at its top
+//     <Name>.mlmodelc/model.onnx                   the compiled model: a bundle (".mlmodelc" or
+//                                                  ".mlpackage") is complete once it holds this;
+//                                                  coremldata.bin beside it is optional
+//   <models root>/.<folderName>.incoming/<folderName>/   the staging folder of a download ("/" in
+//                                                  the first folderName written as "-")
 //
+// A repository folder holding anything but no download record is the user's: placed by hand, or
+// downloaded by a version that wrote no record. The hub's loaders never delete, move or write into
+// it; they replace a downloaded set only by moving a whole staged set into its place.
 // Stateless functions on local folders, safe from any thread; concurrent callers work on different
 // files. Log lines go to the logger of model delivery (category "DownloadUtils"). File-system
 // failures are platform::FileError values; a missing file (see isMissingFile) is never an error for
@@ -30,6 +39,8 @@
 namespace tesselaudio::ModelCache {
 
 inline constexpr const char* kRevisionMarkerName = ".tesselaudio-revision";
+inline constexpr const char* kDownloadRecordName = ".tesselaudio-download";
+inline constexpr const char* kCompiledModelFile = "model.onnx";
 
 // What lstat(2) says of an item; a symbolic link is reported as itself.
 struct FileAttributes {
@@ -50,9 +61,32 @@ std::filesystem::path folderPath(const std::filesystem::path& path);
 // writes the marker. Throws FileError.
 void prepareForDownload(const std::filesystem::path& at, const std::string& revision);
 
-// The required names (relative to `at`) that are not usable yet, sorted ascending: a ".mlmodelc"
-// that fails validateCompiledModelLayout or holds a ".partial" item anywhere inside; any other name
-// with nothing at its place (a folder counts as present). Never throws.
+// Whether `at` holds the record of a download that landed whole.
+bool hasDownloadRecord(const std::filesystem::path& at);
+// Writes the download record into the folder `at` atomically. Throws FileError.
+void writeDownloadRecord(const std::filesystem::path& at, const std::string& revision);
+// Whether something is at `at` that is not an empty folder and holds no download record: a set the
+// user owns, which the cache never touches.
+bool isUsersSet(const std::filesystem::path& at);
+
+// The staging folder of the repository folder `folderName` (which may hold a "/") under the models
+// root `directory`: <directory>/.<folderName, "/" as "-">.incoming/<folderName>.
+std::filesystem::path stagingFolder(const std::filesystem::path& directory, const std::string& folderName);
+// Fills the staging folder `staged` with hard links to what the downloaded set at `at` holds, so
+// that a download into it fetches only the rest; the entries `leaving` (paths relative to `at`, with their
+// partial files), the download record and partial files are left out. Items that cannot be linked
+// are left out too (they are fetched again). Nothing at `at` changes. Never throws.
+void seedStaging(const std::filesystem::path& at, const std::filesystem::path& staged,
+                 const std::set<std::string>& leaving);
+// Puts the staged set in place of `at`: a set already there is moved aside, the staged folder
+// moved in, and the old set removed only then. On failure `at` is as it was.
+// REQUIRES: `at` is not the user's set (isUsersSet is false). Throws FileError.
+void replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
+
+// The required names (relative to `at`) that are not usable yet, sorted ascending: a bundle
+// (".mlmodelc" or ".mlpackage") without model.onnx at its top, or holding a ".partial" item
+// anywhere inside; any other name with nothing at its place (a folder counts as present). Never
+// throws.
 std::vector<std::string> incompleteFiles(const std::filesystem::path& at, const std::set<std::string>& requiredFiles);
 // incompleteFiles is empty.
 bool isCacheComplete(const std::filesystem::path& at, const std::set<std::string>& requiredFiles);
@@ -65,8 +99,7 @@ void verifyModelsPresent(const std::filesystem::path& at, const std::set<std::st
 // Checks a compiled model's folder. Throws FileError in the platform's file-error domain, in this
 // order: fileNoSuchFile (4) for nothing at `at`, "Model file not found: <name>"; fileReadCorruptFile
 // (259) for a non-folder, "Model path is not a directory: <name>"; fileReadCorruptFile (259) with the
-// path of the missing "coremldata.bin", "Missing coremldata.bin in model: <name>" (after logging
-// "Missing coremldata.bin in <name>" as an error).
+// path of the missing "model.onnx", "Missing model.onnx in model: <name>".
 void validateCompiledModelLayout(const std::filesystem::path& at, const std::string& name);
 
 // Removes at/name, at/name.partial and at/name.partial.etag for each name in order (folders with

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -190,6 +191,29 @@ std::vector<RemoteFile> filesForLegacyAdoption(const ModelCache::LegacyContents&
   return files;
 }
 
+// Required bundles that the listing holds without their network could not run here: fetching
+// any of the set would only cost the user the transfer.
+void refuseBundlesWithoutNetwork(const std::string& folderName, const std::set<std::string>& required,
+                                 const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath) {
+  std::vector<std::string> refused;
+  for (const std::string& name : required) {
+    if (!isCompiledOrPackage(name)) continue;
+    bool listed = false;
+    bool network = false;
+    for (const RemoteFile& file : files) {
+      const std::string local = localPath(file.path, subPath);
+      if (!startsWith(local, name + "/")) continue;
+      listed = true;
+      network = network || local == name + "/" + ModelCache::kCompiledModelFile;
+    }
+    if (listed && !network) refused.push_back(name);
+  }
+  if (refused.empty()) return;
+  logger().error(fmt::format("{} lists no {} in {}; nothing of it is downloaded", folderName,
+                             ModelCache::kCompiledModelFile, joined(refused, ", ")));
+  throw DownloadError::notRunnableHere(folderName, std::move(refused));
+}
+
 void moveIntoPlace(const fs::path& downloaded, const fs::path& destination) {
   if (existsAt(destination)) {
     std::error_code ignored;
@@ -323,6 +347,12 @@ std::set<std::string> without(const std::set<std::string>& names, const std::set
 // "main", is absent), all of them otherwise.
 std::vector<std::string> namesToDownload(const RepoPlace& place, const std::set<std::string>& checkSet) {
   if (CacheCheckScope::trusts(place.folder, place.revision, checkSet)) return {};
+  // A set the user placed is taken as it is, whatever revision its marker names.
+  if (ModelCache::isUsersSet(place.folder)) {
+    std::vector<std::string> incomplete = ModelCache::incompleteFiles(place.folder, checkSet);
+    if (incomplete.empty()) CacheCheckScope::remember(place.folder, place.revision, checkSet);
+    return incomplete;
+  }
   bool markerMatches = false;
   std::optional<std::string> marker;
   const fs::path markerPath = place.folder / ModelCache::kRevisionMarkerName;
@@ -355,6 +385,11 @@ bool fetchMissing(const Repo& repo, const RepoPlace& place, const fs::path& dire
     logger().info(fmt::format("Found {} locally, no download needed", repo.folderName()));
     return false;
   }
+  if (ModelCache::isUsersSet(place.folder)) {
+    logger().error(fmt::format("The model set at {} was not downloaded here and is left as it is; it lacks {}",
+                               place.folder.string(), arrayLiteral(missing)));
+    throw DownloadError::modelMissing(repo.folderName(), missing);
+  }
   if (offlineMode()) {
     logger().error(fmt::format("Offline mode: required models missing or incomplete at {}: {}",
                                place.folder.string(), arrayLiteral(missing)));
@@ -362,37 +397,57 @@ bool fetchMissing(const Repo& repo, const RepoPlace& place, const fs::path& dire
   }
   logger().info(fmt::format("Models missing or incomplete in cache at {}: {}", place.folder.string(),
                             arrayLiteral(missing)));
-  download(repo, directory, variant, extraNames, config, progressHandler, nullptr, std::move(stop));
+  replaceThroughStaging(repo, directory, variant, extraNames, {}, true, config, progressHandler, std::move(stop));
   return true;
 }
 
 enum class Recovery { passOn, purge };
 
-// The recovery table: which failures keep the cache and are passed on, logged with their reason.
-Recovery decideRecovery(const std::exception_ptr& error) {
+bool isNotRunnableHere(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DownloadError& download) {
+    return download.errorCase() == DownloadError::Case::notRunnableHere;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The recovery table: which failures keep the set at `folder` and are passed on, logged with their
+// reason.
+Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder, const AppLogger& log = logger()) {
   const std::string description = describe(error);
   if (offlineMode()) {
-    logger().warning("Offline mode: load failed and re-download blocked. " + description);
+    log.warning("Offline mode: load failed and re-download blocked. " + description);
     return Recovery::passOn;
   }
   if (RetryPolicy::isCancellation(error)) {
-    logger().info("Load cancelled; preserving model cache. " + description);
+    log.info("Load cancelled; preserving model cache. " + description);
     return Recovery::passOn;
   }
   if (RetryPolicy::isRetryable(error)) {
-    logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+    log.warning("Load failed with transient network error; preserving model cache for resume. " + description);
     return Recovery::passOn;
   }
   try {
     std::rethrow_exception(error);
   } catch (const ModelCachePreservingError& preserving) {
     if (preserving.preservesModelCache()) {
-      logger().warning("Load failed for a reason outside the model cache; preserving it. " + description);
+      log.warning("Load failed for a reason outside the model cache; preserving it. " + description);
       return Recovery::passOn;
     }
   } catch (...) {
   }
-  logger().warning("First load failed: " + description);
+  if (isNotRunnableHere(error)) {
+    log.warning("Load failed: the hub offers nothing this build runs; preserving the model cache. " + description);
+    return Recovery::passOn;
+  }
+  if (ModelCache::isUsersSet(folder)) {
+    log.error(fmt::format("Load failed for the model set at {}, which was not downloaded here; it is left as it is. {}",
+                          folder.string(), description));
+    return Recovery::passOn;
+  }
+  log.warning("First load failed: " + description);
   return Recovery::purge;
 }
 
@@ -472,6 +527,7 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
     files.insert(files.end(), root.begin(), root.end());
   }
   checkDestinations(files, repoFolder, subPath);
+  refuseBundlesWithoutNetwork(folderName, required, files, subPath);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : files) wanted.insert(file.path);
@@ -611,7 +667,13 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
     if (!layoutChecked || !name.ends_with(".mlmodelc")) ModelCache::validateCompiledModelLayout(path, name);
     report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / n, DownloadPhase::compiling(name));
     const auto start = std::chrono::steady_clock::now();
-    auto model = openCompiledModel(path, configuration);
+    std::shared_ptr<platform::MLModel> model;
+    try {
+      model = openCompiledModel(path, configuration);
+    } catch (const platform::MLModelError& error) {
+      // The runtime's text does not say which bundle it refused.
+      throw platform::MLModelError(error.errorCode(), path.string() + ": " + error.description());
+    }
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     models[name] = std::move(model);
     if (!hostSummary) hostSummary = SystemInfo::summary();
@@ -631,13 +693,14 @@ ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const
   } catch (...) {
     first = std::current_exception();
   }
-  if (decideRecovery(first) == Recovery::passOn) std::rethrow_exception(first);
-
   const RepoPlace place = placeOf(repo, directory, variant);
+  if (decideRecovery(first, place.folder) == Recovery::passOn) std::rethrow_exception(first);
+
   logger().info("Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026");
-  CacheCheckScope::forget();
-  ModelCache::purgeCorruptedFiles(modelNames, place.folder);
+  const std::set<std::string> names(modelNames.begin(), modelNames.end());
   try {
+    replaceThroughStaging(repo, directory, variant, without(names, place.catalogue), names, true, config,
+                          progressHandler, stop);
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
   } catch (...) {
     const std::exception_ptr second = std::current_exception();
@@ -664,12 +727,10 @@ void loadWithRecovery(Repo repo, const fs::path& directory, const std::set<std::
   } catch (...) {
     first = std::current_exception();
   }
-  if (decideRecovery(first) == Recovery::passOn) std::rethrow_exception(first);
+  if (decideRecovery(first, place.folder) == Recovery::passOn) std::rethrow_exception(first);
 
   logger().info("Deleting cache and re-downloading\u2026");
-  CacheCheckScope::forget();
-  ModelCache::purgeCorruptedCache(place.folder);
-  fetchMissing(repo, place, directory, variant, requiredFiles, extraNames, config, progressHandler, stop);
+  replaceThroughStaging(repo, directory, variant, extraNames, {}, false, config, progressHandler, stop);
   try {
     load();
   } catch (...) {
@@ -677,6 +738,34 @@ void loadWithRecovery(Repo repo, const fs::path& directory, const std::set<std::
     logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, stop);
     throw;
   }
+}
+
+bool replacesAfterFailedLoad(const std::exception_ptr& error, const fs::path& folder, const AppLogger& log) {
+  return decideRecovery(error, folder, log) == Recovery::purge;
+}
+
+void replaceThroughStaging(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                           const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
+                           bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
+                           std::stop_token stop) {
+  const RepoPlace place = placeOf(repo, directory, variant);
+  assert(!ModelCache::isUsersSet(place.folder));
+  CacheCheckScope::forget();
+  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
+  // The download lays the set out as <to>/<folderName>.
+  fs::path stagingRoot = staged;
+  for ([[maybe_unused]] const fs::path& component : fs::path(repo.folderName())) stagingRoot = stagingRoot.parent_path();
+  if (!keepsRest) {
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+  } else if (ModelCache::hasDownloadRecord(place.folder)) {
+    ModelCache::seedStaging(place.folder, staged, leaving);
+  }
+  download(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, nullptr, stop);
+  ModelCache::writeDownloadRecord(staged, place.revision);
+  ModelCache::replaceWithStaged(staged, place.folder);
+  std::error_code ignored;
+  fs::remove_all(stagingRoot, ignored);
 }
 
 void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
@@ -703,7 +792,11 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std
     logger().warning("Load-failure size diagnosis unavailable: " + describe(error));
     return;
   }
-  const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, repoFolder, subPath);
+  // A download cut short left its files in the staging folder, not in the set.
+  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
+  std::error_code error;
+  const fs::path compared = fs::is_directory(staged, error) ? staged : repoFolder;
+  const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, compared, subPath);
   if (!undersized.empty()) {
     logger().error(fmt::format(
         "Load still failing and {} {} file(s) are smaller than their published HuggingFace size \u2014 the cache "

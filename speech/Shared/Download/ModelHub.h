@@ -61,9 +61,11 @@ void setOfflineMode(bool offline);
 // `progressHandler`. Loads nothing.
 // Throws DownloadError::networkDisabled("download(<folder>)") in offline mode before anything
 // else; DownloadError::invalidResponse when a listed file would land outside the repository
-// folder (before any file work); DownloadError::modelNotFound for a required name still missing
-// at the end; otherwise the listing's, the downloader's or the file system's error, unchanged.
-// Files already moved into place stay, and a failed file's partial data stays for a resume.
+// folder (before any file work); DownloadError::notRunnableHere, before any file work, when the
+// listing holds a required bundle without model.onnx; DownloadError::modelNotFound for a required
+// name still missing at the end; otherwise the listing's, the downloader's or the file system's error, unchanged.
+// Files already moved into place stay, and a failed file's partial data stays for a resume. Writes
+// no download record: the loaders below record the sets they fetch through staging.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler, std::stop_token stop);
@@ -147,10 +149,11 @@ HFTreeLister::IncludeFilter repoIncludeRule(const std::optional<std::string>& su
 
 // Loads each compiled model of `modelNames` from `directory`/repo.folderName() with
 // `computeUnits`, downloading first what the cache lacks or holds for another revision (the
-// catalogue's set plus `modelNames`). When a load fails for a reason that is neither a
-// cancellation, nor a transient network error, nor a cache-preserving error, deletes the named
-// entries (and their partial files; the revision marker stays), downloads and loads once more;
-// when that fails too, logs a size diagnosis.
+// catalogue's set plus `modelNames`) through the staging folder. A set that was not downloaded
+// here (ModelCache::isUsersSet) is taken as it is and never written to: what it lacks is logged
+// and fails the load with DownloadError::modelMissing. When a load of a downloaded set fails for a
+// reason that replacesAfterFailedLoad accepts, replaces the set through staging without the named
+// entries, and loads once more; when that fails too, logs a size diagnosis.
 // Returns the models by name (a name given twice holds the later model).
 // Throws the first error when no recovery runs, otherwise the second one; DownloadError::
 // modelMissing in offline mode with files missing; CancellationError (or another cancellation)
@@ -180,17 +183,39 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
 std::shared_ptr<platform::MLModel> openCompiledModel(const std::filesystem::path& contentsOf,
                                                      const platform::MLModelConfiguration& configuration);
 
+// After a failed load of the set in the repository folder `folder`: whether it is to be replaced
+// and loaded once more. Logs through `log` why not: offline mode, a cancellation, a transient
+// network error, a cache-preserving error, a set the hub offers in no form this build runs, or a
+// set that was not downloaded here (ModelCache::isUsersSet), which is never touched; or "First load
+// failed: " when it is. Never throws.
+bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesystem::path& folder,
+                             const AppLogger& log = logger());
+
+// Downloads the repository's set (the catalogue's names plus `additionalModelNames`) into its
+// staging folder (ModelCache::stagingFolder), records the download, and moves the whole set into
+// the place of `directory`/repo.folderName(). With `keepsRest`, a downloaded set already in place
+// lends the staging folder what it holds apart from `leaving`, so that only the rest is fetched;
+// without, the staging folder starts empty. The set in place stays as it was until the staged one
+// is whole; a failed download leaves the staging folder for a later resume.
+// REQUIRES: the set in place is not the user's (ModelCache::isUsersSet is false).
+// Throws what download throws, and FileError for the record or the move.
+void replaceThroughStaging(Repo repo, const std::filesystem::path& directory,
+                           const std::optional<std::string>& variant,
+                           const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
+                           bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
+                           std::stop_token stop);
+
 // The non-template part of loadWithRecovery; `load` stores its result itself.
 void loadWithRecovery(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
                       const std::optional<std::string>& variant, const DownloadConfig& config,
                       const ProgressHandler& progressHandler, const std::function<void()>& load,
                       std::stop_token stop);
 
-// Downloads the catalogue's set (plus `requiredFiles`) when the cache lacks any of `requiredFiles`
-// or holds another revision, then runs `load` and returns its result. When `load` fails for a reason
-// that is neither a cancellation, nor a transient network error, nor a cache-preserving error,
-// deletes the whole repository folder, downloads again and runs `load` once more; when that fails
-// too, logs a size diagnosis.
+// Downloads the catalogue's set (plus `requiredFiles`) through the staging folder when the cache
+// lacks any of `requiredFiles` or holds another revision, then runs `load` and returns its result.
+// A set that was not downloaded here is taken as it is, as in loadModels. When `load` fails for a
+// reason that replacesAfterFailedLoad accepts, downloads the whole set anew through staging, puts
+// it in place and runs `load` once more; when that fails too, logs a size diagnosis.
 // Throws a download failure unchanged (no recovery), DownloadError::modelMissing in offline mode
 // with files missing, the first error of `load` when no recovery runs, otherwise the second one.
 template <class T, class Load>

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/VAD/VadManager.h"
 
 #include <algorithm>
@@ -121,18 +122,19 @@ TEST_F(VadManagerLoadingTest, DamagedModelIsPurgedFetchedOnceMoreAndLoaded) {
   EXPECT_EQ(fileRequests("/model.onnx"), 2u);
 }
 
-TEST_F(VadManagerLoadingTest, CachedBundleWithoutItsNetworkIsKept) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(VadManagerLoadingTest, BundleWithoutItsNetworkIsNeverFetched) {
   fs::remove(bundle_ / "model.onnx");
   publish();
-  EXPECT_THROW(VadManager{VadConfig::default_()}, UnsupportedModelFormatError);
+  EXPECT_THROW(VadManager{VadConfig::default_()}, DownloadError);
   const auto cached = root() / "silero-vad" / kBundle;
-  EXPECT_TRUE(fs::exists(cached / "coremldata.bin"));
+  EXPECT_FALSE(fs::exists(cached));
   EXPECT_EQ(countStartingWith("DownloadUtils", "Deleting "), 0u);
 
   hub_.clearRequests();
-  EXPECT_THROW(VadManager{VadConfig::default_()}, UnsupportedModelFormatError);
+  EXPECT_THROW(VadManager{VadConfig::default_()}, DownloadError);
   EXPECT_EQ(fileRequests(), 0u);
-  EXPECT_TRUE(fs::exists(cached / "coremldata.bin"));
+  EXPECT_FALSE(fs::exists(cached));
 }
 
 TEST_F(VadManagerLoadingTest, GivenFolderHoldsTheModelsBelowModels) {

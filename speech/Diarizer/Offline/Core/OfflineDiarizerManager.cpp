@@ -30,6 +30,7 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/AudioSourceFactory.h"
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelCachePreservingError.h"
 #include "speech/Shared/Download/RetryPolicy.h"
@@ -67,6 +68,9 @@ bool preservesModelCache(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const ModelCachePreservingError& preserving) {
     return preserving.preservesModelCache();
+  } catch (const DownloadError& download) {
+    // The hub offers the set in no form this build runs; asking again brings the same answer.
+    return download.errorCase() == DownloadError::Case::notRunnableHere;
   } catch (...) {
     return false;
   }

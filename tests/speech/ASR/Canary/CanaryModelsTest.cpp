@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Canary/CanaryModels.h"
 
 #include <algorithm>
@@ -136,19 +137,19 @@ TEST_F(CanaryModelsTest, MissingOrUnusableFilesAreReported) {
   EXPECT_THROW(CanaryModels::load(set, CanaryPrecision::fp16), platform::Error);
 }
 
-TEST_F(CanaryModelsTest, CachedBundleWithoutItsNetworkIsKept) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched,
+// however often asked.
+TEST_F(CanaryModelsTest, SetWithABundleWithoutItsNetworkIsNeverFetched) {
   const fs::path set = writeSet();
   fs::remove(set / "DecoderInt4.mlmodelc" / "model.onnx");
   publish(set);
 
-  EXPECT_THROW(CanaryModels::downloadAndLoad(CanaryPrecision::int4), UnsupportedModelFormatError);
-  EXPECT_TRUE(fs::exists(cache() / "DecoderInt4.mlmodelc" / "coremldata.bin"));
-  EXPECT_TRUE(fs::exists(cache() / "EncoderInt4.mlmodelc" / "model.onnx"));
-
-  // No second attempt: the next load finds the folder complete and fails the same way.
-  hub_.clearRequests();
-  EXPECT_THROW(CanaryModels::downloadAndLoad(CanaryPrecision::int4), UnsupportedModelFormatError);
-  EXPECT_TRUE(hub_.requests().empty());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THROW(CanaryModels::downloadAndLoad(CanaryPrecision::int4), DownloadError);
+  }
+  EXPECT_FALSE(fs::exists(cache() / "EncoderInt4.mlmodelc"));
+  EXPECT_EQ(hub_.fileRequestCount(), 0u);
 }
 
 TEST_F(CanaryModelsTest, RecogniserLoadsThroughTheHub) {

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioModels.h"
 
 #include <algorithm>
@@ -299,12 +300,13 @@ TEST_F(LFM3AudioModelsTest, OnlyALackOfSpaceOnALowDiskKeepsTheCache) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(LFM3AudioModelsTest, ABundleWithoutItsNetworkKeepsTheCache) {
+// A bundle the hub lists without its network could not run here: nothing of the pack is fetched.
+TEST_F(LFM3AudioModelsTest, ABundleWithoutItsNetworkIsNeverFetched) {
   fs::remove(pack() / "coreml" / "LFM3-Head-int8b32.mlmodelc" / "model.onnx");
   publish();
-  EXPECT_THROW(LFM3AudioModels::downloadAndLoad(), UnsupportedModelFormatError);
-  EXPECT_TRUE(fs::exists(cache() / "assets" / "config.json"));
-  EXPECT_EQ(fetches("assets/config.json"), 1);
+  EXPECT_THROW(LFM3AudioModels::downloadAndLoad(), DownloadError);
+  EXPECT_FALSE(fs::exists(cache() / "assets" / "config.json"));
+  EXPECT_EQ(fetches("assets/config.json"), 0);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Paraformer/ParaformerModels.h"
 
 #include <algorithm>
@@ -97,13 +98,14 @@ TEST_F(ParaformerModelsTest, DownloadSkipsACompleteFolderAndForceStartsAfresh) {
   EXPECT_TRUE(requested("ParaformerEncoder.mlmodelc/"));
 }
 
-TEST_F(ParaformerModelsTest, CachedBundleWithoutItsNetworkIsKept) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(ParaformerModelsTest, BundleWithoutItsNetworkIsNeverFetched) {
   const fs::path set = writeSet();
   fs::remove(set / "ParaformerPreprocessor.mlmodelc" / "model.onnx");
   publish(set);
 
-  EXPECT_THROW(ParaformerModels::downloadAndLoad(ParaformerPrecision::fp16), UnsupportedModelFormatError);
-  EXPECT_TRUE(fs::exists(cache() / "ParaformerPreprocessor.mlmodelc" / "coremldata.bin"));
+  EXPECT_THROW(ParaformerModels::downloadAndLoad(ParaformerPrecision::fp16), DownloadError);
+  EXPECT_FALSE(fs::exists(cache() / "ParaformerPreprocessor.mlmodelc"));
   const auto delivery = lines("DownloadUtils");
   EXPECT_TRUE(std::none_of(delivery.begin(), delivery.end(),
                            [](const std::string& line) { return line.starts_with("Deleting "); }));

@@ -57,6 +57,7 @@ TEST_F(AsrModelsDownloadTest, CompleteCurrentCacheMakesNoRequest) {
 TEST_F(AsrModelsDownloadTest, PinnedVersionWithoutMarkerFetchesThePinnedCommit) {
   const fs::path folder = cache(AsrModelVersion::quillet25);
   writeText(folder / "stray.txt", "left by an older cache");
+  ModelCache::writeDownloadRecord(folder, "main");  // a download of this build, which may be replaced
   auto published = standIn(AsrModelVersion::quillet25);
   published.vocabulary = testsupport::parakeetVocabulary(8193);
   publish(AsrModelVersion::quillet25, published);
@@ -90,6 +91,7 @@ TEST_F(AsrModelsDownloadTest, StaleMarkerGoesToTheHubEvenWhenEveryFileExists) {
     const fs::path folder = cache(c.version);
     writeText(marker(folder), c.marker);
     writeText(folder / "stray.txt", "left by the other revision");
+    ModelCache::writeDownloadRecord(folder, "main");
     hub_.clearRequests();
 
     AsrModels::download(std::nullopt, false, c.version);
@@ -281,6 +283,8 @@ TEST_F(AsrModelsDownloadTest, ModelsExistChecksTheVersionSetAndItsVocabulary) {
       {"noVocabulary", [](const fs::path& f) { fs::remove(f / "parakeet_vocab.json"); }, AsrModelVersion::v3,
        ParakeetEncoderPrecision::int8, false},
       {"bundleWithoutMarkerFile", [](const fs::path& f) { fs::remove(f / "Decoder.mlmodelc" / "coremldata.bin"); },
+       AsrModelVersion::v3, ParakeetEncoderPrecision::int8, true},
+      {"bundleWithoutNetwork", [](const fs::path& f) { fs::remove(f / "Decoder.mlmodelc" / "model.onnx"); },
        AsrModelVersion::v3, ParakeetEncoderPrecision::int8, false},
       {"otherPrecision", [](const fs::path&) {}, AsrModelVersion::v3, ParakeetEncoderPrecision::int4, false},
       {"int4Set", [](const fs::path& f) { fs::rename(f / "Encoder.mlmodelc", f / "EncoderInt4.mlmodelc"); },
@@ -318,7 +322,7 @@ TEST_F(AsrModelsDownloadTest, ModelValidationOpensEveryModelOfTheVersion) {
   const Case cases[] = {
       {"complete", AsrModelVersion::v3, [](const fs::path&) {}, true, ""},
       {"jointWithoutNetwork", AsrModelVersion::v3, [](const fs::path& f) { fs::remove(f / "JointDecisionv3.mlmodelc" / "model.onnx"); },
-       false, "Model validation failed: Joint - "},
+       false, "Model validation failed: model files not found"},
       {"brokenEncoder", AsrModelVersion::ultra,
        [](const fs::path& f) { writeText(f / "Encoder.mlmodelc" / "encoder_main.onnx", "garbage"); }, false,
        "Model validation failed: Encoder - "},

@@ -1,3 +1,5 @@
+#include "speech/Shared/Download/ModelCache.h"
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 
 #include <cstdlib>
@@ -67,6 +69,7 @@ TEST_F(AsrModelsLoadingTest, LoadsTheSetInOrderThroughTheHub) {
   publish(AsrModelVersion::v3);
   const fs::path folder = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
   writeText(folder / "CtcHead.mlmodelc" / "coremldata.bin", "");
+  ModelCache::writeDownloadRecord(folder, "main");  // the stray bundle sits in a set downloaded here
 
   const AsrModels models = AsrModels::load(folder);
 
@@ -387,7 +390,7 @@ TEST_F(AsrModelsLoadingTest, LocalFolderFailures) {
 TEST_F(AsrModelsLoadingTest, BundleWithoutNetworkKeepsTheCache) {
   const fs::path folder = cache(AsrModelVersion::v3);
   fs::remove(folder / "Decoder.mlmodelc" / "model.onnx");
-  EXPECT_THROW(AsrModels::load(folder), UnsupportedModelFormatError);
+  EXPECT_THROW(AsrModels::load(folder), DownloadError);  // missing, and not fetched into the set
   EXPECT_TRUE(fs::exists(folder / "Decoder.mlmodelc" / "coremldata.bin"));
   EXPECT_EQ(requestCount(), 0u);
 

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/ASR/Parakeet/ParakeetLanguageModels.h"
 
 #include <filesystem>
@@ -159,6 +160,7 @@ TEST_F(ParakeetLanguageModelsTest, LoadsTheWholeSet) {
 TEST_F(ParakeetLanguageModelsTest, SetWithoutJoint) {
   writeSet(folder());
   fs::remove_all(folder() / "Jointerv2.mlmodelc");
+  ModelCache::writeDownloadRecord(folder(), "main");  // a download of this build, which may be completed
   EXPECT_TRUE(ParakeetLanguageModels<WithoutJoint>::modelsExist(folder()));
 
   publishSet();

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Diarizer/Core/DiarizerModels.h"
 
 #include <algorithm>
@@ -171,17 +172,15 @@ TEST_F(DiarizerModelsTest, StoppedLoadLeavesTheCacheAsItWas) {
   }
 }
 
-TEST_F(DiarizerModelsTest, BundlesWithoutNetworkAreKeptAndNotFetchedAgain) {
+// Bundles the hub lists without their networks could not run here: nothing of the set is fetched.
+TEST_F(DiarizerModelsTest, BundlesWithoutNetworkAreNeverFetched) {
   publish(false);
-  EXPECT_THROW(DiarizerModels::download(), UnsupportedModelFormatError);
-  EXPECT_TRUE(fs::is_regular_file(folder() / "pyannote_segmentation.mlmodelc" / "coremldata.bin"));
-  EXPECT_TRUE(fs::is_regular_file(folder() / "wespeaker_v2.mlmodelc" / "coremldata.bin"));
-  const auto cached = snapshot(folder());
-  hub_.clearRequests();
-
-  EXPECT_THROW(DiarizerModels::download(), UnsupportedModelFormatError);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THROW(DiarizerModels::download(), DownloadError);
+  }
   EXPECT_EQ(fileRequests(), 0u);
-  EXPECT_EQ(snapshot(folder()), cached);
+  EXPECT_FALSE(fs::exists(folder() / "pyannote_segmentation.mlmodelc"));
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST_F(CampPlusModelsTest, NamesTheMissingModel) {
   }
 }
 
-TEST_F(CampPlusModelsTest, AHubBundleWithoutNetworkKeepsTheCache) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(CampPlusModelsTest, AHubBundleWithoutNetworkIsNeverFetched) {
   const fs::path scratch = scratch_.path() / "hollow";
   const fs::path hollow = testsupport::campPlusEchoModel().writeBundle(scratch);
   fs::remove(hollow / "model.onnx");
@@ -198,15 +199,9 @@ TEST_F(CampPlusModelsTest, AHubBundleWithoutNetworkKeepsTheCache) {
   hollowHub.putFolder(kRepo, "main", "CamPlusPlus_v2.mlmodelc", hollow);
   ModelRegistry::setBaseURL(hollowHub.baseURL());
 
-  const fs::path downloaded = CampPlusModels::download(false);
-  const auto before = testsupport::folderContents(downloaded);
-  ASSERT_TRUE(before.contains("CamPlusPlus_v2.mlmodelc/coremldata.bin"));
-  hollowHub.clearRequests();
-
-  EXPECT_THROW(CampPlusModels::load(downloaded), UnsupportedModelFormatError);
-  EXPECT_THROW(CampPlusModels::downloadAndLoad(), UnsupportedModelFormatError);
-  EXPECT_EQ(testsupport::folderContents(downloaded), before);
-  EXPECT_TRUE(hollowHub.requests().empty());
+  EXPECT_THROW(CampPlusModels::download(false), DownloadError);
+  EXPECT_THROW(CampPlusModels::downloadAndLoad(), DownloadError);
+  EXPECT_EQ(hollowHub.fileRequestCount(), 0u);
 }
 
 }  // namespace

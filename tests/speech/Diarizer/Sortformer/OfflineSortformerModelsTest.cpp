@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Diarizer/Sortformer/OfflineSortformerModels.h"
 
 #include <algorithm>
@@ -130,16 +131,17 @@ TEST_F(OfflineSortformerModelsTest, InitializeFromHuggingFaceFetchesTheOfflineBu
   }
 }
 
-TEST_F(OfflineSortformerModelsTest, BundleThisBuildCannotRunStaysInTheCache) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(OfflineSortformerModelsTest, BundleThisBuildCannotRunIsNeverFetched) {
   const auto bundle = testsupport::sortformerOfflineBandOracleModel().writeBundle(folder_.path());
   fs::remove(bundle / "model.onnx");
   const std::string file = "v3/fp16/SortformerOffline_v2.1.mlmodelc";
   hub_.putFolder(kRepo, "main", file, bundle);
 
   OfflineSortformerDiarizer diarizer;
-  EXPECT_THROW(diarizer.initializeFromHuggingFace(platform::MLComputeUnits::cpuOnly), UnsupportedModelFormatError);
+  EXPECT_THROW(diarizer.initializeFromHuggingFace(platform::MLComputeUnits::cpuOnly), DownloadError);
   EXPECT_FALSE(diarizer.isAvailable());
-  EXPECT_TRUE(fs::is_regular_file(modelsRoot() / "sortformer" / file / "coremldata.bin"));
+  EXPECT_FALSE(fs::exists(modelsRoot() / "sortformer" / file));
   const auto lines = loaderLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Offline Sortformer model loaded"); }),

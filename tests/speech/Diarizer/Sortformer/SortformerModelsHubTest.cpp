@@ -17,6 +17,7 @@
 #include "speech/Diarizer/Sortformer/SortformerError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
@@ -179,9 +180,10 @@ TEST_F(SortformerModelsHubTest, FailuresOutsideTheCacheKeepIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    // An incomplete bundle is cached (no marker file yet); a purge would remove it.
+    // A download of this build cut short (no network yet); a purge would remove it.
     fs::create_directories(cachedBundle());
     std::ofstream(cachedBundle() / "metadata.json") << "{}";
+    ModelCache::writeDownloadRecord(root() / "sortformer", "main");
     c.arrange(*this);
     std::stop_source stop;
     EXPECT_ANY_THROW(load(SortformerConfig::balancedV2_1(),
@@ -195,18 +197,22 @@ TEST_F(SortformerModelsHubTest, FailuresOutsideTheCacheKeepIt) {
   }
 }
 
-TEST_F(SortformerModelsHubTest, BundleWithoutOnnxIsFetchedOnceAndKept) {
+TEST_F(SortformerModelsHubTest, BundleWithoutOnnxIsNeverFetched) {
   publish(std::nullopt, false);
-  EXPECT_THROW(load(), UnsupportedModelFormatError);
-  const auto requestsAfterFirst = fileRequests();
-  EXPECT_GE(requestsAfterFirst, 1u);
-  EXPECT_TRUE(fs::is_regular_file(cachedBundle() / "coremldata.bin"));
-  EXPECT_TRUE(loggedStartingWith("Load failed for a reason outside the model cache; preserving it. "));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      load();
+      ADD_FAILURE() << "loaded";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.errorCase(), DownloadError::Case::notRunnableHere);
+      EXPECT_EQ(error.missing(), std::vector<std::string>{kBundle});
+    }
+  }
+  EXPECT_EQ(fileRequests(), 0u);
+  EXPECT_FALSE(fs::exists(root() / "sortformer"));
+  EXPECT_TRUE(loggedStartingWith("Load failed: the hub offers nothing this build runs; preserving the model cache. "));
   EXPECT_FALSE(loggedStartingWith("First load failed: "));
-
-  EXPECT_THROW(load(), UnsupportedModelFormatError);
-  EXPECT_EQ(fileRequests(), requestsAfterFirst);
-  EXPECT_TRUE(fs::is_regular_file(cachedBundle() / "coremldata.bin"));
 }
 
 TEST_F(SortformerModelsHubTest, ConfigurationWithoutVariantFailsBeforeAnyRequest) {

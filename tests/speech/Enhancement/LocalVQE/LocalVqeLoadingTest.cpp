@@ -142,15 +142,18 @@ TEST_F(LocalVqeLoadingTest, StoppedDownloadLeavesTheCacheAsItWas) {
 }
 
 // This build cannot run a bundle without model.onnx; fetching it again would bring the same back.
-TEST_F(LocalVqeLoadingTest, CachedBundleWithoutNetworkIsKept) {
+// A bundle of a downloaded set that lost its network is missing it: only the network is fetched
+// again, without a failed load first.
+TEST_F(LocalVqeLoadingTest, DownloadedBundleThatLostItsNetworkGetsItBack) {
   { const LocalVqeManager first(configFor(256)); }
   fs::remove(cache() / kRealtimeBundle / "model.onnx");
-  const auto before = completeFiles();
   hub_.clearRequests();
 
-  EXPECT_THROW(LocalVqeManager vqe(configFor(256)), UnsupportedModelFormatError);
-  EXPECT_EQ(requestedFiles(), std::vector<std::string>{});
-  EXPECT_EQ(completeFiles(), before);
+  EXPECT_NO_THROW(LocalVqeManager vqe(configFor(256)));
+  const auto requested = requestedFiles();
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(requested.front().ends_with("model.onnx")) << requested.front();
+  EXPECT_TRUE(fs::exists(cache() / kRealtimeBundle / "model.onnx"));
   for (const auto& line : lines("DownloadUtils")) {
     EXPECT_FALSE(line.starts_with("First load failed") || line.starts_with("Deleting ")) << line;
   }

@@ -154,20 +154,20 @@ TEST_F(ModelCacheTest, PrepareForDownloadRemovesALinkNotItsTarget) {
 // --- Completeness ----------------------------------------------------------------------------
 
 TEST_F(ModelCacheTest, IncompleteFilesJudgesBundlesAndPlainNames) {
-  write(repo() / "Good.mlmodelc/coremldata.bin", "c");
+  write(repo() / "Good.mlmodelc/model.onnx", "c");
   write(repo() / "Good.mlmodelc/weights/weight.bin", "w");
   write(repo() / "Good.mlmodelc/weights/weight.bin.partial.etag", "\"e\"");
-  write(repo() / "Partial.mlmodelc/coremldata.bin", "c");
+  write(repo() / "Partial.mlmodelc/model.onnx", "c");
   write(repo() / "Partial.mlmodelc/weights/weight.bin.partial", "w");
-  write(repo() / "NoMarker.mlmodelc/model.onnx", "o");
+  write(repo() / "CoreMLOnly.mlmodelc/coremldata.bin", "c");
   write(repo() / "File.mlmodelc", "not a folder");
   write(repo() / "vocab.json", "{}");
   fs::create_directories(repo() / "tokenizer");
 
   const std::set<std::string> required{"vocab.json",        "tokenizer",        "absent.json",     "Good.mlmodelc",
-                                       "Partial.mlmodelc",  "NoMarker.mlmodelc", "File.mlmodelc",  "Missing.mlmodelc"};
+                                       "Partial.mlmodelc",  "CoreMLOnly.mlmodelc", "File.mlmodelc",  "Missing.mlmodelc"};
   EXPECT_THAT(ModelCache::incompleteFiles(repo(), required),
-              ElementsAre("File.mlmodelc", "Missing.mlmodelc", "NoMarker.mlmodelc", "Partial.mlmodelc", "absent.json"));
+              ElementsAre("CoreMLOnly.mlmodelc", "File.mlmodelc", "Missing.mlmodelc", "Partial.mlmodelc", "absent.json"));
   EXPECT_FALSE(ModelCache::isCacheComplete(repo(), required));
   EXPECT_TRUE(ModelCache::isCacheComplete(repo(), {"vocab.json", "tokenizer", "Good.mlmodelc"}));
   EXPECT_TRUE(ModelCache::isCacheComplete(repo(), {}));
@@ -180,7 +180,7 @@ TEST_F(ModelCacheTest, IncompleteFilesJudgesBundlesAndPlainNames) {
 // itself a link, but not into linked folders inside it.
 TEST_F(ModelCacheTest, PartialItemsAreFoundByExtensionWithoutFollowingInnerLinks) {
   write(folder_ / "outside/weight.bin.partial", "w");
-  write(folder_ / "linked/Deep.mlmodelc/coremldata.bin", "c");
+  write(folder_ / "linked/Deep.mlmodelc/model.onnx", "c");
   write(folder_ / "linked/Deep.mlmodelc/a/b/c/weight.bin.partial", "w");
   struct Case {
     const char* bundle;
@@ -196,7 +196,7 @@ TEST_F(ModelCacheTest, PartialItemsAreFoundByExtensionWithoutFollowingInnerLinks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);
-    write(repo() / c.bundle / "coremldata.bin", "c");
+    write(repo() / c.bundle / "model.onnx", "c");
     const std::string item(c.item);
     if (item.ends_with('/')) {
       fs::create_directories(repo() / c.bundle / item);
@@ -206,16 +206,16 @@ TEST_F(ModelCacheTest, PartialItemsAreFoundByExtensionWithoutFollowingInnerLinks
     EXPECT_EQ(ModelCache::isCacheComplete(repo(), {c.bundle}), c.complete);
   }
 
-  write(repo() / "Inner.mlmodelc/coremldata.bin", "c");
+  write(repo() / "Inner.mlmodelc/model.onnx", "c");
   fs::create_directory_symlink(folder_ / "outside", repo() / "Inner.mlmodelc/weights");
   EXPECT_TRUE(ModelCache::isCacheComplete(repo(), {"Inner.mlmodelc"}));
   fs::create_directory_symlink(folder_ / "linked/Deep.mlmodelc", repo() / "Linked.mlmodelc");
   EXPECT_FALSE(ModelCache::isCacheComplete(repo(), {"Linked.mlmodelc"}));
 }
 
-// coremldata.bin counts when something is at its place, through a link too; a bundle without it
-// logs the layout check's line, whatever else the bundle holds.
-TEST_F(ModelCacheTest, MarkerCountsByWhatIsAtItsPlace) {
+// model.onnx, the compiled model, counts when something is at its place, through a link too; the
+// check logs nothing.
+TEST_F(ModelCacheTest, NetworkCountsByWhatIsAtItsPlace) {
   write(folder_ / "marker.bin", "c");
   struct Case {
     const char* bundle;
@@ -223,31 +223,27 @@ TEST_F(ModelCacheTest, MarkerCountsByWhatIsAtItsPlace) {
     bool complete;
   };
   const Case cases[] = {
-      {"File.mlmodelc", [&](const fs::path& b) { write(b / "coremldata.bin", "c"); }, true},
-      {"Folder.mlmodelc", [](const fs::path& b) { fs::create_directories(b / "coremldata.bin"); }, true},
-      {"Link.mlmodelc", [&](const fs::path& b) { fs::create_symlink(folder_ / "marker.bin", b / "coremldata.bin"); },
+      {"File.mlmodelc", [&](const fs::path& b) { write(b / "model.onnx", "c"); }, true},
+      {"Folder.mlmodelc", [](const fs::path& b) { fs::create_directories(b / "model.onnx"); }, true},
+      {"Link.mlmodelc", [&](const fs::path& b) { fs::create_symlink(folder_ / "marker.bin", b / "model.onnx"); },
        true},
-      {"Dangling.mlmodelc", [&](const fs::path& b) { fs::create_symlink(folder_ / "gone.bin", b / "coremldata.bin"); },
+      {"Dangling.mlmodelc", [&](const fs::path& b) { fs::create_symlink(folder_ / "gone.bin", b / "model.onnx"); },
        false},
       {"PartialOnly.mlmodelc", [&](const fs::path& b) { write(b / "model.onnx.partial", "p"); }, false},
       {"MarkerAndPartial.mlmodelc",
        [&](const fs::path& b) {
-         write(b / "coremldata.bin", "c");
+         write(b / "model.onnx", "c");
          write(b / "model.onnx.partial", "p");
        },
        false},
   };
-  std::vector<std::string> expectedLines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);
     fs::create_directories(repo() / c.bundle);
     c.lay(repo() / c.bundle);
     EXPECT_EQ(ModelCache::isCacheComplete(repo(), {c.bundle}), c.complete);
-    if (!fs::exists(repo() / c.bundle / "coremldata.bin")) {
-      expectedLines.push_back(std::string("error: Missing coremldata.bin in ") + c.bundle);
-    }
   }
-  EXPECT_EQ(logLines(), expectedLines);
+  EXPECT_TRUE(logLines().empty());
 }
 
 TEST_F(ModelCacheTest, BundleWrittenByTheModelBuilderIsComplete) {
@@ -277,6 +273,7 @@ TEST_F(ModelCacheTest, MissingModelsAreSortedAndTheFirstIsReported) {
 TEST_F(ModelCacheTest, CompiledModelLayoutErrorsComeInOrder) {
   write(repo() / "Plain.mlmodelc", "x");
   fs::create_directories(repo() / "Empty.mlmodelc");
+  write(repo() / "CoreML.mlmodelc/coremldata.bin", "c");
   struct Case {
     const char* name;
     fs::path errorPath;
@@ -286,8 +283,9 @@ TEST_F(ModelCacheTest, CompiledModelLayoutErrorsComeInOrder) {
   const Case cases[] = {
       {"Absent.mlmodelc", repo() / "Absent.mlmodelc", 4, "Model file not found: Absent.mlmodelc"},
       {"Plain.mlmodelc", repo() / "Plain.mlmodelc", 259, "Model path is not a directory: Plain.mlmodelc"},
-      {"Empty.mlmodelc", repo() / "Empty.mlmodelc/coremldata.bin", 259,
-       "Missing coremldata.bin in model: Empty.mlmodelc"},
+      {"Empty.mlmodelc", repo() / "Empty.mlmodelc/model.onnx", 259,
+       "Missing model.onnx in model: Empty.mlmodelc"},
+      {"CoreML.mlmodelc", repo() / "CoreML.mlmodelc/model.onnx", 259, "Missing model.onnx in model: CoreML.mlmodelc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,7 +296,7 @@ TEST_F(ModelCacheTest, CompiledModelLayoutErrorsComeInOrder) {
     EXPECT_EQ(error->description(), c.description);
     EXPECT_EQ(error->filePath(), c.errorPath);
   }
-  EXPECT_THAT(logLines(), ElementsAre("error: Missing coremldata.bin in Empty.mlmodelc"));
+  EXPECT_TRUE(logLines().empty());
 }
 
 // --- Purges and folder creation --------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/SystemLogCapture.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/speech/Shared/Download/ModelHubFixture.h"
 
 namespace tesselaudio {
 namespace {
@@ -36,128 +37,9 @@ namespace fs = std::filesystem;
 using testsupport::HubFake;
 using Level = platform::SystemLog::Level;
 
-// Sortformer's catalogue set is the variant alone, which lets a test choose it.
-constexpr const char* kSortformer = "TesselInference/diar-streaming-sortformer-coreml";
-constexpr const char* kLseend = "TesselInference/ls-eend-coreml";
-constexpr const char* kKokoro = "TesselInference/kokoro-82m-coreml";
-constexpr const char* kModel = "Model.mlmodelc";
-constexpr const char* kPinned = "0123456789abcdef0123456789abcdef01234567";
+using namespace tesselaudio::hubtest;
 
-std::vector<std::string> sortedFilesBelow(const fs::path& folder) {
-  std::vector<std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-class PreservingError : public platform::Error, public ModelCachePreservingError {
- public:
-  explicit PreservingError(bool preserves)
-      : platform::Error("PreservingError", "Test.PreservingError", 1, preserves ? "disk full" : "bad weights"),
-        preserves_(preserves) {}
-  bool preservesModelCache() const override { return preserves_; }
-
- private:
-  bool preserves_;
-};
-
-// A hub fake with the registry pointed at it, a models root under the test's temporary folder,
-// a capture of the log, and a tiny network built with the model builder.
-class ModelHubTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub_.baseURL());
-    ModelRegistry::setRevisionOverrides({});
-    ModelHub::setOfflineMode(false);
-    AppLogger::setMirrorsToConsole(false);
-    testsupport::ModelBuilder builder("Model");
-    builder.input("x", testsupport::ElementType::float32, {1, 2})
-        .output("y", testsupport::ElementType::float32, {1, 2})
-        .node("Identity", {"x"}, {"y"});
-    bundle_ = builder.writeBundle(scratch_.path());
-  }
-
-  void TearDown() override {
-    ModelHub::setOfflineMode(false);
-    ModelRegistry::setRevisionOverrides({});
-    AppLogger::setMirrorsToConsole(true);
-  }
-
-  fs::path root() const { return models_.path() / "Models"; }
-  fs::path sortformerFolder() const { return root() / "sortformer"; }
-
-  // Publishes the built bundle's files as `<prefix>/<name>/...`; `onnx` replaces model.onnx.
-  void publishBundle(const std::string& repo, const std::string& revision, const std::string& at,
-                     const std::optional<std::string>& onnx = std::nullopt) {
-    for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
-      if (!entry.is_regular_file()) continue;
-      const std::string relative = entry.path().lexically_relative(bundle_).string();
-      std::string bytes = testsupport::fileBytes(entry.path());
-      if (relative == "model.onnx" && onnx) bytes = *onnx;
-      hub_.putFile(repo, revision, {at + "/" + relative, bytes, relative == "model.onnx"});
-    }
-  }
-
-  // Copies the built bundle into the cache as `folder`/`name`.
-  void cacheBundle(const fs::path& folder, const std::string& name) {
-    fs::create_directories(folder / name);
-    fs::copy(bundle_, folder / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-
-  void pinSortformer(const std::string& revision) {
-    ModelRegistry::setRevisionOverrides({{kSortformer, revision}});
-  }
-
-  std::vector<std::string> messages(std::optional<Level> level = std::nullopt) const {
-    std::vector<std::string> out;
-    for (const auto& record : log_.records()) {
-      if (record.category != "DownloadUtils") continue;
-      if (level && record.level != *level) continue;
-      out.push_back(record.message);
-    }
-    return out;
-  }
-
-  bool logged(const std::string& message) const {
-    const auto all = messages();
-    return std::find(all.begin(), all.end(), message) != all.end();
-  }
-
-  std::size_t countStartingWith(const std::string& prefix) const {
-    const auto all = messages();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& m) {
-      return m.rfind(prefix, 0) == 0;
-    }));
-  }
-
-  std::vector<std::string> fileRequests() const {
-    std::vector<std::string> out;
-    for (const auto& request : hub_.requests()) {
-      if (request.target.find("/resolve/") != std::string::npos) out.push_back(request.target);
-    }
-    return out;
-  }
-
-  ModelHub::ModelMap loadSortformer(const std::vector<std::string>& names, const ProgressHandler& handler = {},
-                                    std::stop_token stop = {}) {
-    return ModelHub::loadModels(Repo::sortformer, names, root(), platform::MLComputeUnits::cpuOnly,
-                                std::string(kModel), DownloadConfig::default_(), handler, stop);
-  }
-
-  void downloadSortformer(const std::set<std::string>& additional, const ProgressHandler& handler = {}) {
-    ModelHub::download(Repo::sortformer, root(), std::string(kModel), additional, DownloadConfig::default_(),
-                       handler, {});
-  }
-
-  HubFake hub_;
-  testsupport::TemporaryFolder models_;
-  testsupport::TemporaryFolder scratch_;
-  testsupport::SystemLogCapture log_;
-  fs::path bundle_;
-};
+using ModelHubTest = ModelHubFixture;
 
 // --- repository download -------------------------------------------------------------------
 
@@ -258,8 +140,10 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
 }
 
 TEST_F(ModelHubTest, DownloadLogsAfterEveryTenthAndTheLastFile) {
+  // The last part is the network, so that the bundle is one this build can run.
   for (int i = 0; i < 11; ++i) {
-    hub_.putFile(kSortformer, "main", {fmt::format("Model.mlmodelc/part{:02}.bin", i), std::string(10 + i, 'p')});
+    const std::string path = i < 10 ? fmt::format("Model.mlmodelc/part{:02}.bin", i) : "Model.mlmodelc/model.onnx";
+    hub_.putFile(kSortformer, "main", {path, std::string(10 + i, 'p')});
   }
   std::vector<DownloadProgress> reports;
   downloadSortformer({}, [&](const DownloadProgress& p) { reports.push_back(p); });
@@ -443,6 +327,7 @@ TEST_F(ModelHubTest, CacheCheckFetchesWhatTheMarkerAndTheFilesCallFor) {
     cacheBundle(sortformerFolder(), kModel);
     if (c.vocabularyCached) testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
     if (c.marker) testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, *c.marker);
+    recordDownload(revision);
 
     int loads = 0;
     ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel, "vocab.json"}, std::string(kModel),
@@ -463,7 +348,7 @@ TEST_F(ModelHubTest, CacheCheckFetchesWhatTheMarkerAndTheFilesCallFor) {
   }
 }
 
-TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
+TEST_F(ModelHubTest, DamagedDownloadedModelIsFetchedAgainAndLoaded) {
   pinSortformer(kPinned);
   publishBundle(kSortformer, kPinned, kModel);
   cacheBundle(sortformerFolder(), kModel);
@@ -472,6 +357,7 @@ TEST_F(ModelHubTest, DamagedModelIsPurgedFetchedAgainAndLoaded) {
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc.partial.etag", "\"e\"");
   testsupport::writeBytes(sortformerFolder() / "keep.json", "{}");
   testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, std::string(kPinned) + "\n");
+  recordDownload(kPinned);
 
   const auto models = loadSortformer({kModel});
 
@@ -492,6 +378,7 @@ TEST_F(ModelHubTest, CacheCheckScopeTrustsItsCheckUntilAPurge) {
   publishBundle(kSortformer, "main", "Second.mlmodelc");
   cacheBundle(sortformerFolder(), kModel);
   cacheBundle(sortformerFolder(), "Second.mlmodelc");
+  recordDownload();
   const std::vector<std::string> wholeModel = {"Model.mlmodelc/coremldata.bin", "Model.mlmodelc/metadata.json",
                                                 "Model.mlmodelc/model.onnx"};
   const auto fetched = [&] {
@@ -523,13 +410,14 @@ TEST_F(ModelHubTest, CacheCheckScopeTrustsItsCheckUntilAPurge) {
   EXPECT_TRUE(logged("Models missing or incomplete in cache at " + sortformerFolder().string() +
                      ": [\"Model.mlmodelc\"]"));
   EXPECT_EQ(fetched(), wholeModel);
-  EXPECT_EQ(countStartingWith("Found sortformer locally, no download needed"), 4u);
+  EXPECT_EQ(countStartingWith("Found sortformer locally, no download needed"), 5u);
 }
 
 TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn) {
   publishBundle(kSortformer, "main", kModel, "still not a network");
   cacheBundle(sortformerFolder(), kModel);
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
+  recordDownload();
 
   try {
     loadSortformer({kModel});
@@ -629,6 +517,7 @@ TEST_F(ModelHubTest, LoadWithRecoveryDeletesTheWholeFolderBeforeItsOneRetry) {
   cacheBundle(sortformerFolder(), kModel);
   testsupport::writeBytes(sortformerFolder() / "vocab.json", "{}");
   testsupport::writeBytes(sortformerFolder() / "stale.bin", "old");
+  recordDownload();
 
   int loads = 0;
   const int result = ModelHub::loadWithRecovery<int>(
@@ -663,16 +552,18 @@ TEST_F(ModelHubTest, CachedBundleWithoutOnnxIsKeptOnEveryRoad) {
     EXPECT_NE(error.description().find("model.onnx"), std::string::npos);
   }
 
-  EXPECT_THROW(loadSortformer({kModel}), UnsupportedModelFormatError);
+  // A bundle without its network is not there at all; a set that was not downloaded here is not
+  // fetched into.
+  EXPECT_THROW(loadSortformer({kModel}), DownloadError);
   EXPECT_THROW(ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel}, std::string(kModel),
                                           DownloadConfig::default_(), {},
                                           [&] { ModelHub::openCompiledModel(sortformerFolder() / kModel, {}); }, {}),
-               UnsupportedModelFormatError);
+               DownloadError);
 
   EXPECT_EQ(sortedFilesBelow(sortformerFolder()), before);
   EXPECT_TRUE(hub_.requests().empty());
-  EXPECT_EQ(countStartingWith("Load failed for a reason outside the model cache; preserving it. Model bundle "
-                              "Model.mlmodelc holds no model.onnx"),
+  EXPECT_EQ(countStartingWith("The model set at " + sortformerFolder().string() +
+                              " was not downloaded here and is left as it is; it lacks [\"Model.mlmodelc\"]"),
             2u);
   EXPECT_EQ(countStartingWith("First load failed"), 0u);
 }
@@ -733,6 +624,7 @@ TEST_F(ModelHubTest, TransientAndCancelledLoadsKeepTheCache) {
     testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/coremldata.bin", "onnx\n");
     testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
     testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial.etag", "\"e\"");
+    recordDownload();
     const auto before = sortedFilesBelow(sortformerFolder());
     testsupport::SystemLogCapture log;
     std::stop_source stop;
@@ -755,6 +647,7 @@ TEST_F(ModelHubTest, TransientAndCancelledLoadsKeepTheCache) {
 
 TEST_F(ModelHubTest, OfflineLoadWithFilesMissingFailsWithModelMissing) {
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx.partial", "half");
+  recordDownload();
   ModelHub::setOfflineMode(true);
   try {
     loadSortformer({kModel});
@@ -807,6 +700,7 @@ TEST_F(ModelHubTest, ModelMissingOnTheHubIsRetriedOnceThenDiagnosed) {
 TEST_F(ModelHubTest, CancelledSecondLoadGetsNoDiagnosis) {
   publishBundle(kSortformer, "main", kModel);
   cacheBundle(sortformerFolder(), kModel);
+  recordDownload();
   int loads = 0;
   EXPECT_THROW(ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel}, std::string(kModel),
                                           DownloadConfig::default_(), {},
@@ -857,12 +751,8 @@ TEST_F(ModelHubTest, LoadWithRecoveryPassesADownloadFailureOnWithoutRecovery) {
 TEST_F(ModelHubTest, LoadModelsOnceNeverCompilesAndRefusesAPlainFile) {
   publishBundle(kSortformer, "main", kModel);
   hub_.putFile(kSortformer, "main", {"vocab.json", "{}"});
-  const fs::path package = testsupport::ModelBuilder("Package")
-                               .input("x", testsupport::ElementType::float32, {1})
-                               .output("y", testsupport::ElementType::float32, {1})
-                               .node("Identity", {"x"}, {"y"})
-                               .writePackage(sortformerFolder());
-  fs::rename(package, sortformerFolder() / "Package.mlmodelc");
+  testsupport::writeBytes(sortformerFolder() / "CoreML.mlmodelc/coremldata.bin", "coreml");
+  recordDownload();
 
   struct Case {
     const char* name;
@@ -871,7 +761,7 @@ TEST_F(ModelHubTest, LoadModelsOnceNeverCompilesAndRefusesAPlainFile) {
   };
   const Case cases[] = {
       {"plain file", "vocab.json", "Model path is not a directory: vocab.json"},
-      {"uncompiled bundle", "Package.mlmodelc", "Missing coremldata.bin in model: Package.mlmodelc"},
+      {"bundle without its network", "CoreML.mlmodelc", "Missing model.onnx in model: CoreML.mlmodelc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -884,7 +774,7 @@ TEST_F(ModelHubTest, LoadModelsOnceNeverCompilesAndRefusesAPlainFile) {
       EXPECT_EQ(error.description(), c.description);
     }
   }
-  EXPECT_EQ(countStartingWith("Compiled model Package"), 0u);
+  EXPECT_EQ(countStartingWith("Compiled model CoreML"), 0u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.h"
 
 #include <algorithm>
@@ -392,7 +393,8 @@ TEST_F(SlidingWindowAsrSessionTest, FailingHubIsThrownAndALaterCallTriesAgain) {
 }
 
 TEST_F(SlidingWindowAsrSessionTest, ModelFoldersThatCannotLoadStoreNothingAndKeepTheCache) {
-  // Cached bundles without a network: the layout looks complete, so nothing is fetched.
+  // Cached bundles without a network are missing, in sets that were not downloaded here: nothing
+  // is fetched into them.
   const fs::path parakeet = cache(AsrModelVersion::v3);
   fs::remove(parakeet / std::string(AsrModelVersion(AsrModelVersion::v3).decoderFile()) / "model.onnx");
   testsupport::EouEncoderStandIn encoder;
@@ -401,9 +403,9 @@ TEST_F(SlidingWindowAsrSessionTest, ModelFoldersThatCannotLoadStoreNothingAndKee
   fs::remove(eou / "streaming_encoder.mlmodelc/model.onnx");
   SlidingWindowAsrSession session;
 
-  EXPECT_THROW(session.createStream(AudioSource::microphone, config()), UnsupportedModelFormatError);
+  EXPECT_THROW(session.createStream(AudioSource::microphone, config()), DownloadError);
   EXPECT_THROW(session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::system),
-               UnsupportedModelFormatError);
+               DownloadError);
 
   EXPECT_TRUE(session.activeStreams().empty());
   EXPECT_EQ(session.getEngine(AudioSource::system), nullptr);

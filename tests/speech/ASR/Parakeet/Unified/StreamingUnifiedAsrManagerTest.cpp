@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
 
 #include <fstream>
@@ -229,6 +230,7 @@ TEST_F(StreamingUnifiedAsrManagerTest, TheRealGeometryTranscribesADecodedFileLoa
   EXPECT_TRUE(asr.consumeTokenTimings().empty());
 }
 
+// A bundle without its network is missing; a set that was not downloaded here is not fetched into.
 TEST_F(StreamingUnifiedAsrManagerTest, CachedBundleWithoutOnnxKeepsTheCache) {
   const Repo repo = Repo::parakeetUnified;
   const fs::path base = scratch_.path() / "base";
@@ -239,7 +241,7 @@ TEST_F(StreamingUnifiedAsrManagerTest, CachedBundleWithoutOnnxKeepsTheCache) {
   hub_.putRepository(repo.remotePath(), repo.revision(), folder);
   StreamingUnifiedAsrManager asr(std::nullopt, tinyConfig(), UnifiedEncoderPrecision::int8);
 
-  EXPECT_THROW(asr.loadModels(base, std::nullopt, {}, {}), UnsupportedModelFormatError);
+  EXPECT_THROW(asr.loadModels(base, std::nullopt, {}, {}), DownloadError);
 
   EXPECT_TRUE(fs::exists(folder / "parakeet_unified_decoder.mlmodelc/coremldata.bin"));
   EXPECT_EQ(hub_.fileRequestCount(), 0u);

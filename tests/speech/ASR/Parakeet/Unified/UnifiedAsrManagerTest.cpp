@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
 
 #include <cmath>
@@ -560,6 +561,7 @@ TEST_F(UnifiedAsrManagerTest, Fp16FetchesItsOwnEncoder) {
   EXPECT_TRUE(asr.encoder());
 }
 
+// A bundle without its network is missing; a set that was not downloaded here is not fetched into.
 TEST_F(UnifiedAsrManagerTest, CachedBundleWithoutOnnxKeepsTheCache) {
   const Repo repo = Repo::parakeetUnified;
   hub_.putRepository(repo.remotePath(), repo.revision(), modelFolder());
@@ -570,7 +572,7 @@ TEST_F(UnifiedAsrManagerTest, CachedBundleWithoutOnnxKeepsTheCache) {
   fs::remove(folder / "parakeet_unified_decoder.mlmodelc/model.onnx");
   UnifiedAsrManager asr(std::nullopt, UnifiedConfig(), UnifiedEncoderPrecision::int8);
 
-  EXPECT_THROW(asr.loadModels(base, std::nullopt, {}, {}), UnsupportedModelFormatError);
+  EXPECT_THROW(asr.loadModels(base, std::nullopt, {}, {}), DownloadError);
 
   EXPECT_TRUE(fs::exists(folder / "parakeet_unified_decoder.mlmodelc/coremldata.bin"));
   EXPECT_EQ(hub_.fileRequestCount(), 0u);

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
 
 #include <algorithm>
@@ -147,13 +148,14 @@ TEST_F(OfflineDiarizerModelsTest, CacheMissingTheFilterBankIsCompletedByTheFirst
   EXPECT_TRUE(models.fbankModel);
 }
 
-TEST_F(OfflineDiarizerModelsTest, BundleWithoutNetworkKeepsTheCache) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(OfflineDiarizerModelsTest, BundleWithoutNetworkIsNeverFetched) {
   publish("Segmentation.mlmodelc");
-  EXPECT_THROW(OfflineDiarizerModels::load(folder_.path()), UnsupportedModelFormatError);
+  EXPECT_THROW(OfflineDiarizerModels::load(folder_.path()), DownloadError);
   const auto cache = folder_.path() / "speaker-diarization";
   for (const char* file : {"Segmentation.mlmodelc/coremldata.bin", "FBank.mlmodelc/model.onnx",
                            "Embedding.mlmodelc/model.onnx", "PldaRho.mlmodelc/model.onnx", "plda-parameters.json"}) {
-    EXPECT_TRUE(fs::is_regular_file(cache / file)) << file;
+    EXPECT_FALSE(fs::exists(cache / file)) << file;
   }
   const auto records = log_.records();
   EXPECT_FALSE(std::any_of(records.begin(), records.end(),

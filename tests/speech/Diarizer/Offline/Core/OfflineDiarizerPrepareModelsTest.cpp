@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/CancellationError.h"
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "speech/Shared/Download/UnsupportedModelFormatError.h"
@@ -125,18 +126,19 @@ TEST_F(OfflineDiarizerPrepareModelsTest, BothLoadsFailingGiveTheSecondError) {
   EXPECT_EQ(records().back().level, Level::error);
 }
 
-TEST_F(OfflineDiarizerPrepareModelsTest, BundleThisBuildCannotRunIsNotFetchedAgain) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(OfflineDiarizerPrepareModelsTest, BundleThisBuildCannotRunIsNeverFetched) {
   fs::remove(published_ / "Segmentation.mlmodelc" / "model.onnx");
   publish();
-  EXPECT_THROW(manager_.prepareModels(folder_.path()), UnsupportedModelFormatError);
+  EXPECT_THROW(manager_.prepareModels(folder_.path()), DownloadError);
 
   EXPECT_FALSE(manager_.models());
-  EXPECT_EQ(fileRequests("Segmentation.mlmodelc/coremldata.bin"), 1u);
-  EXPECT_TRUE(fs::is_regular_file(folder_ / "speaker-diarization" / "Segmentation.mlmodelc" / "coremldata.bin"));
+  EXPECT_EQ(fileRequests("Segmentation.mlmodelc/coremldata.bin"), 0u);
+  EXPECT_FALSE(fs::exists(folder_ / "speaker-diarization" / "Segmentation.mlmodelc"));
   const auto all = messages();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(all[0].starts_with("Initial offline diarizer model load failed: Model bundle Segmentation.mlmodelc "
-                                 "holds no model.onnx"))
+  EXPECT_TRUE(all[0].starts_with("Initial offline diarizer model load failed: ") &&
+              all[0].ends_with("no model.onnx in Segmentation.mlmodelc"))
       << all[0];
 }
 

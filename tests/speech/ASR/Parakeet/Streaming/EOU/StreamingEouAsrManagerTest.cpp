@@ -1,3 +1,5 @@
+#include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 
 #include <cmath>
@@ -617,6 +619,7 @@ TEST_F(StreamingEouLoadTest, DamagedModelIsPurgedAndFetchedOnceMore) {
   fs::create_directories(folder);
   fs::copy(published_, folder, fs::copy_options::recursive);
   std::ofstream(folder / "decoder.mlmodelc/model.onnx", std::ios::binary) << "not a network";
+  ModelCache::writeDownloadRecord(folder, "main");  // a download of this build, which may be replaced
   StreamingEouAsrManager engine({}, StreamingChunkSize::ms160, 1280, false);
 
   engine.loadModels(base, std::nullopt, {}, {});
@@ -629,6 +632,7 @@ TEST_F(StreamingEouLoadTest, DamagedModelIsPurgedAndFetchedOnceMore) {
   EXPECT_GT(hub_.fileRequestCount(), 0u);
 }
 
+// A bundle without its network is missing; a set that was not downloaded here is not fetched into.
 TEST_F(StreamingEouLoadTest, CachedBundleWithoutOnnxKeepsTheCacheAndFails) {
   const fs::path base = scratch_ / "base";
   const fs::path folder = base / "parakeet-eou-streaming/160ms";
@@ -637,7 +641,7 @@ TEST_F(StreamingEouLoadTest, CachedBundleWithoutOnnxKeepsTheCacheAndFails) {
   fs::remove(folder / "streaming_encoder.mlmodelc/model.onnx");
   StreamingEouAsrManager engine({}, StreamingChunkSize::ms160, 1280, false);
 
-  EXPECT_THROW(engine.loadModels(base, std::nullopt, {}, {}), UnsupportedModelFormatError);
+  EXPECT_THROW(engine.loadModels(base, std::nullopt, {}, {}), DownloadError);
 
   EXPECT_FALSE(engine.isLoaded());
   EXPECT_TRUE(fs::exists(folder / "streaming_encoder.mlmodelc/coremldata.bin"));

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 
 #include <cstdlib>
@@ -483,6 +484,7 @@ TEST_F(StreamingNemotronLoadTest, WithoutAChunkSizeThe2240RepositoryIsFetched) {
   EXPECT_EQ(engine.finish({}), "hello");
 }
 
+// A bundle without its network is missing; a set that was not downloaded here is not fetched into.
 TEST_F(StreamingNemotronLoadTest, CachedBundleWithoutOnnxKeepsTheCache) {
   const fs::path base = scratch_.path() / "base";
   const fs::path local = base / "nemotron-streaming/2240ms";
@@ -490,7 +492,7 @@ TEST_F(StreamingNemotronLoadTest, CachedBundleWithoutOnnxKeepsTheCache) {
   fs::copy(published_, local, fs::copy_options::recursive);
   fs::remove(local / "encoder/encoder_int8.mlmodelc/model.onnx");
   StreamingNemotronAsrManager engine(platform::MLModelConfiguration{}, std::nullopt);
-  EXPECT_THROW(engine.loadModels(base, std::nullopt, {}, {}), UnsupportedModelFormatError);
+  EXPECT_THROW(engine.loadModels(base, std::nullopt, {}, {}), DownloadError);
   EXPECT_TRUE(fs::exists(local / "encoder/encoder_int8.mlmodelc/coremldata.bin"));
   EXPECT_EQ(hub_.fileRequestCount(), 0u);
 }

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 
 #include <algorithm>
@@ -242,17 +243,18 @@ TEST_F(CtcModelsTest, FailuresOutsideTheCacheKeepEveryFile) {
   }
 }
 
-TEST_F(CtcModelsTest, BundleWithoutNetworkIsKeptAndNotFetchedAgain) {
+// A bundle the hub lists without its network could not run here: nothing of the set is fetched.
+TEST_F(CtcModelsTest, BundleWithoutNetworkIsNeverFetched) {
   const fs::path set = writeSet();
   fs::remove(set / "AudioEncoder.mlmodelc" / "model.onnx");
   publish(set);
-  EXPECT_THROW(CtcModels::load(root() / "parakeet-ctc-110m-coreml", CtcModelVariant::ctc110m), UnsupportedModelFormatError);
-  EXPECT_TRUE(fs::is_regular_file(cache() / "AudioEncoder.mlmodelc" / "coremldata.bin"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THROW(CtcModels::load(root() / "parakeet-ctc-110m-coreml", CtcModelVariant::ctc110m), DownloadError);
+  }
+  EXPECT_FALSE(fs::exists(cache() / "AudioEncoder.mlmodelc"));
   EXPECT_FALSE(loggedStartingWith("DownloadUtils", "First load failed: "));
-
-  hub_.clearRequests();
-  EXPECT_THROW(CtcModels::load(cache(), CtcModelVariant::ctc110m), UnsupportedModelFormatError);
-  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_EQ(hub_.fileRequestCount(), 0u);
 }
 
 TEST_F(CtcModelsTest, DirectLoadLogsEachModelAndTheComputeUnits) {

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelCache.h"
+#include "speech/Shared/Download/ModelCachePreservingError.h"
+#include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/Download/ModelRegistry.h"
+#include "platform/sys/Error.h"
+#include "tests/support/HubFake.h"
+#include "tests/support/ModelBuilder.h"
+#include "tests/support/SystemLogCapture.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace tesselaudio::hubtest {
+
+namespace fs = std::filesystem;
+using testsupport::HubFake;
+using Level = platform::SystemLog::Level;
+
+// Sortformer's catalogue set is the variant alone, which lets a test choose it.
+inline constexpr const char* kSortformer = "TesselInference/diar-streaming-sortformer-coreml";
+inline constexpr const char* kLseend = "TesselInference/ls-eend-coreml";
+inline constexpr const char* kKokoro = "TesselInference/kokoro-82m-coreml";
+inline constexpr const char* kModel = "Model.mlmodelc";
+inline constexpr const char* kPinned = "0123456789abcdef0123456789abcdef01234567";
+
+inline std::vector<std::string> sortedFilesBelow(const fs::path& folder) {
+  std::vector<std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class PreservingError : public platform::Error, public ModelCachePreservingError {
+ public:
+  explicit PreservingError(bool preserves)
+      : platform::Error("PreservingError", "Test.PreservingError", 1, preserves ? "disk full" : "bad weights"),
+        preserves_(preserves) {}
+  bool preservesModelCache() const override { return preserves_; }
+
+ private:
+  bool preserves_;
+};
+
+// A hub fake with the registry pointed at it, a models root under the test's temporary folder,
+// a capture of the log, and a tiny network built with the model builder.
+class ModelHubFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModelRegistry::setBaseURL(hub_.baseURL());
+    ModelRegistry::setRevisionOverrides({});
+    ModelHub::setOfflineMode(false);
+    AppLogger::setMirrorsToConsole(false);
+    testsupport::ModelBuilder builder("Model");
+    builder.input("x", testsupport::ElementType::float32, {1, 2})
+        .output("y", testsupport::ElementType::float32, {1, 2})
+        .node("Identity", {"x"}, {"y"});
+    bundle_ = builder.writeBundle(scratch_.path());
+  }
+
+  void TearDown() override {
+    ModelHub::setOfflineMode(false);
+    ModelRegistry::setRevisionOverrides({});
+    AppLogger::setMirrorsToConsole(true);
+  }
+
+  fs::path root() const { return models_.path() / "Models"; }
+  fs::path sortformerFolder() const { return root() / "sortformer"; }
+
+  // Publishes the built bundle's files as `<prefix>/<name>/...`; `onnx` replaces model.onnx.
+  void publishBundle(const std::string& repo, const std::string& revision, const std::string& at,
+                     const std::optional<std::string>& onnx = std::nullopt) {
+    for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = entry.path().lexically_relative(bundle_).string();
+      std::string bytes = testsupport::fileBytes(entry.path());
+      if (relative == "model.onnx" && onnx) bytes = *onnx;
+      hub_.putFile(repo, revision, {at + "/" + relative, bytes, relative == "model.onnx"});
+    }
+  }
+
+  // Copies the built bundle into the cache as `folder`/`name`.
+  void cacheBundle(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder / name);
+    fs::copy(bundle_, folder / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  // Marks the cached Sortformer folder as a download of this build, which the hub may replace.
+  void recordDownload(const std::string& revision = "main") {
+    ModelCache::writeDownloadRecord(sortformerFolder(), revision);
+  }
+
+  void pinSortformer(const std::string& revision) {
+    ModelRegistry::setRevisionOverrides({{kSortformer, revision}});
+  }
+
+  std::vector<std::string> messages(std::optional<Level> level = std::nullopt) const {
+    std::vector<std::string> out;
+    for (const auto& record : log_.records()) {
+      if (record.category != "DownloadUtils") continue;
+      if (level && record.level != *level) continue;
+      out.push_back(record.message);
+    }
+    return out;
+  }
+
+  bool logged(const std::string& message) const {
+    const auto all = messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+
+  std::size_t countStartingWith(const std::string& prefix) const {
+    const auto all = messages();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& m) {
+      return m.rfind(prefix, 0) == 0;
+    }));
+  }
+
+  std::vector<std::string> fileRequests() const {
+    std::vector<std::string> out;
+    for (const auto& request : hub_.requests()) {
+      if (request.target.find("/resolve/") != std::string::npos) out.push_back(request.target);
+    }
+    return out;
+  }
+
+  ModelHub::ModelMap loadSortformer(const std::vector<std::string>& names, const ProgressHandler& handler = {},
+                                    std::stop_token stop = {}) {
+    return ModelHub::loadModels(Repo::sortformer, names, root(), platform::MLComputeUnits::cpuOnly,
+                                std::string(kModel), DownloadConfig::default_(), handler, stop);
+  }
+
+  void downloadSortformer(const std::set<std::string>& additional, const ProgressHandler& handler = {}) {
+    ModelHub::download(Repo::sortformer, root(), std::string(kModel), additional, DownloadConfig::default_(),
+                       handler, {});
+  }
+
+  HubFake hub_;
+  testsupport::TemporaryFolder models_;
+  testsupport::TemporaryFolder scratch_;
+  testsupport::SystemLogCapture log_;
+  fs::path bundle_;
+};
+
+}  // namespace tesselaudio::hubtest
