@@ -41,6 +41,7 @@ std::string_view reasonText(int errnum) {
     case EPERM: return "アクセス権がありません。";
     case ENOSPC:
     case EDQUOT: return "ディスクの空き容量が足りません。";
+    case EFBIG: return "ファイルが大きすぎます。";
     case EROFS: return "読み出し専用の場所です。";
     case EEXIST: return "同じ名前の項目がすでにあります。";
     case ENOTDIR: return "パスの途中にフォルダではない項目があります。";

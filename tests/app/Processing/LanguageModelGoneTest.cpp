@@ -98,6 +98,11 @@ class LanguageModelGoneTest : public testing::PanelTest {
     return SessionStore::inFolder(root_.path()).sessionsDirectory / (LiveModel::idText(full_) + ".md");
   }
 
+  static bool says(const MinutesPanel& minutes, const TasksPanel& tasks, const QString& text) {
+    return minutes.emptyText()->isVisible() && minutes.emptyText()->text() == text &&
+           tasks.emptyText()->isVisible() && tasks.emptyText()->text() == text;
+  }
+
   bool available() const { return languageModel_->availability().isAvailable(); }
 
   // The server answers again; both panels of the empty conversation offer their actions.
@@ -143,10 +148,11 @@ class LanguageModelGoneTest : public testing::PanelTest {
     EXPECT_EQ(now.tasksScannedThrough, 60);
     EXPECT_EQ(fileBytes(jsonFile()), json_);
     EXPECT_EQ(fileBytes(markdownFile()), markdown_);
+    // The panels of both conversations, under the kept minutes and tasks where there are some.
     EXPECT_TRUE(testsupport::processEventsUntil([&] {
-      return emptyMinutes_->emptyText()->isVisible() && emptyMinutes_->emptyText()->text() == kNotReady &&
-             emptyTasks_->emptyText()->isVisible() && emptyTasks_->emptyText()->text() == kNotReady;
+      return says(*minutes_, *tasks_, kNotReady) && says(*emptyMinutes_, *emptyTasks_, kNotReady);
     }));
+    EXPECT_TRUE(minutes_->makeAction()->isEnabled());
   }
 
   QUuid full_;

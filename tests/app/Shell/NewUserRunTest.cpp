@@ -9,6 +9,7 @@
 #include "app/Processing/MinutesPanel.h"
 #include "app/Processing/TasksPanel.h"
 #include "app/Shell/MainWindow.h"
+#include "app/Shell/WrappedText.h"
 #include "platform/lm/SystemLanguageModel.h"
 #include "platform/speech/SpeechBackend.h"
 #include "tests/app/Shell/AppEntryFixture.h"
@@ -109,6 +110,10 @@ TEST_F(NewUserRunTest, FirstRecordingAndAServerThatGoesAway) {
   minutes->makeAction()->trigger();
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().jobs().empty(); }));
   EXPECT_FALSE(languageModel_->availability().isAvailable());
+  // The minutes stay, and the panel says why nothing changed.
+  EXPECT_TRUE(testsupport::processEventsUntil([&] { return minutes->emptyText()->isVisible(); }));
+  EXPECT_EQ(minutes->emptyText()->text().toStdString(),
+            "言語モデルのサーバーが応答しません。サーバーが動いているか確かめて、もう一度試してください。");
   tasks->reextractAction()->trigger();
   testsupport::settleEvents();
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().jobs().empty(); }));
