@@ -22,6 +22,7 @@
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/Channel.h"
 #include "platform/sys/FileError.h"
+#include "platform/sys/LogDetail.h"
 #include "platform/sys/StandardPaths.h"
 #include "platform/sys/Uuid.h"
 #include "speech/ASR/Parakeet/ASRError.h"
@@ -547,7 +548,8 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     throw notFetched(error.description());
   } catch (const std::exception& error) {
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
-    throw notFetched(Error::messageOf(std::current_exception()));
+    // The log keeps the address and the library's words that the error's description leaves out.
+    throw notFetched(platform::logDescriptionOf(std::current_exception()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/Model/LiveModel.h"
 #include "app/Model/LiveModelServices.h"
 #include "app/Shell/AppDelegate.h"
+#include "app/Shell/QtTranslations.h"
 #include "app/Shell/SingleInstance.h"
 
 namespace {
@@ -30,6 +31,7 @@ Outcome run(int& argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("VELTO VOICE"));
   // The application lives in the status item; closing its window does not end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  veltovoice::QtTranslations::install(app);
   veltovoice::VeltoToolsDesign::applyTo(app);
 
   const std::filesystem::path root = veltovoice::LiveModel::defaultRoot();

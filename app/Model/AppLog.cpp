@@ -19,6 +19,7 @@
 #include "platform/sys/Environment.h"
 #include "platform/sys/Error.h"
 #include "platform/sys/HandOffQueue.h"
+#include "platform/sys/LogDetail.h"
 #include "platform/sys/SystemLog.h"
 
 namespace veltovoice::AppLog {
@@ -104,10 +105,7 @@ std::string describe(const std::exception& error) {
     return fmt::format("{} {}#{}: {}（{}）", refusal->typeName(), refusal->domain(), refusal->code(),
                        refusal->description(), refusal->detail());
   }
-  if (const auto* ours = dynamic_cast<const platform::Error*>(&error)) {
-    return fmt::format("{} {}#{}: {}", ours->typeName(), ours->domain(), ours->code(),
-                       ours->description());
-  }
+  if (dynamic_cast<const platform::Error*>(&error)) return platform::logDescription(error);
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
     return fmt::format("{} {}#{}: {}", demangled(typeid(error)), system->code().category().name(),
                        system->code().value(), system->what());
@@ -115,17 +113,16 @@ std::string describe(const std::exception& error) {
   return fmt::format("{} std#0: {}", demangled(typeid(error)), error.what());
 }
 
-void reveal(DesktopServices& desktop) {
+bool reveal(DesktopServices& desktop) {
   const std::filesystem::path& folder = logDirectory();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  const std::filesystem::path file = folder / "veltovoice.log";
-  if (std::filesystem::exists(file, error)) {
-    desktop.showFileSelected(file);
-  } else {
-    desktop.openFolder(folder);
-  }
+  const std::filesystem::path current = file();
+  if (std::filesystem::exists(current, error)) return desktop.showFileSelected(current);
+  return desktop.openFolder(folder);
 }
+
+std::filesystem::path file() { return logDirectory() / "veltovoice.log"; }
 
 std::filesystem::path directory() { return logDirectory(); }
 

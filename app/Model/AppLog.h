@@ -34,13 +34,19 @@ void error(std::string_view message);
 
 // "<type> <domain>#<code>: <description>" for any error: the four pieces of the project's error
 // base; for a std::system_error its type, category name, value and what(); for any other exception
-// its type, "std", 0 and what(). A recogniser refusal with a detail (the models folder and why)
+// its type, "std", 0 and what(). An error of ours with a log detail (the address or path and the
+// library's message, which its description leaves out) ends with " (<detail>)" (platform's
+// logDescription()). A recogniser refusal with a detail (the models folder and why)
 // ends with that detail in "（）".
 std::string describe(const std::exception& error);
 
 // Creates the log folder when missing, then shows the log file selected in the file browser, or
-// opens the folder when there is no log file yet. GUI thread; never fails.
-void reveal(DesktopServices& desktop);
+// opens the folder when there is no log file yet. Returns whether the desktop took the request.
+// GUI thread; never fails.
+bool reveal(DesktopServices& desktop);
+
+// The log file (which may not exist yet).
+std::filesystem::path file();
 
 // The log folder.
 std::filesystem::path directory();

@@ -652,13 +652,28 @@ class LiveModel : public QObject {
     std::vector<QUuid> ids;
     std::vector<std::optional<double>> starts;
   };
+  // The job; a job that the language model's going away ends puts the topics back as they were.
   QCoro::Task<> minutesJob(QUuid id, MinutesRows rows, std::stop_token stop);
+  // Boundaries, topics, then summaries; `stored` is set once the new topics replaced the old ones.
+  QCoro::Task<> minutesSteps(QUuid id, MinutesRows rows, std::shared_ptr<bool> stored, std::stop_token stop);
 
   // ---- Task extraction (LiveModelTaskRuns.cpp) --------------------------------------------------
   struct TaskRun;
+  // What a run may change of a conversation, kept to put back when the language model goes away.
+  struct TaskState {
+    std::optional<std::vector<TaskItem>> tasks;
+    std::optional<double> tasksScannedThrough;
+    std::optional<std::set<QUuid>> startless;
+  };
+  std::optional<TaskState> taskState(const QUuid& id) const;
+  // Puts `state` back and saves at once; nothing for an unknown id.
+  void restoreTaskState(const QUuid& id, const TaskState& state);
   // Starts one run over `segments`, with `context` sent before them; nothing for an unknown id.
+  // `before` is the state to restore when the run ends for the language model's going away; the
+  // conversation's state at the call when none is given.
   void runTaskExtraction(const QUuid& id, const std::vector<LiveSegment>& segments,
-                         const std::vector<LiveSegment>& context);
+                         const std::vector<LiveSegment>& context,
+                         std::optional<TaskState> before = std::nullopt);
   QCoro::Task<> taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> run, std::stop_token stop);
   // The end of a run that still owns the conversation's entry in taskJobs_.
   void endTaskExtraction(const QUuid& id, bool failed);
@@ -717,6 +732,9 @@ class LiveModel : public QObject {
   std::optional<std::stop_source> ticker_;
   std::shared_ptr<devadevev::RecordingWriter> writer_;
   std::chrono::system_clock::time_point lastLevelAt_;
+  // The diarizer's notice of the start under way, which a failing start replaces with its own: it
+  // says the recording goes on.
+  OptionalNotice diarizerNotice_;
 
   // Requested when the model goes, so that a start's blocking preparation ends early.
   std::stop_source startStop_;

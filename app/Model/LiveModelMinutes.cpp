@@ -10,6 +10,7 @@
 #include "app/Model/Clipboard.h"
 #include "app/Model/UserLocale.h"
 #include "app/Processing/TaskExtractor.h"
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/lm/SystemLanguageModel.h"
 #include "platform/text/DateFormat.h"
 
@@ -62,6 +63,21 @@ void LiveModel::makeMinutes(const QUuid& id) {
 
 QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token stop) {
   QPointer<LiveModel> self(this);
+  const VoiceSession* found = session(id);
+  const std::optional<std::vector<TopicTag>> before = found ? found->topics : std::nullopt;
+  auto stored = std::make_shared<bool>(false);
+  try {
+    co_await minutesSteps(id, std::move(rows), stored, stop);
+  } catch (const platform::LanguageModelUnavailableError& error) {
+    // A server that went away mid-run leaves the minutes as they were; the panels say why.
+    AppLog::error("議事録の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
+    if (self && *stored && editSession(id, [&](VoiceSession& s) { s.topics = before; })) saveNow(id);
+  }
+}
+
+QCoro::Task<> LiveModel::minutesSteps(QUuid id, MinutesRows rows, std::shared_ptr<bool> stored,
+                                      std::stop_token stop) {
+  QPointer<LiveModel> self(this);
   const std::shared_ptr<platform::SystemLanguageModel> model = services_.languageModel;
   const int count = static_cast<int>(rows.lines.size());
 
@@ -85,6 +101,7 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
     topics.push_back(std::move(topic));
   }
   editSession(id, [&](VoiceSession& s) { s.topics = topics; });
+  *stored = true;
   // The headings reach the file before the first summary is asked for.
   saveNow(id);
 

@@ -92,6 +92,7 @@ QCoro::Task<> LiveModel::start() {
   QPointer<LiveModel> self(this);
   setPhase(Phase::starting);
   setNotice(std::nullopt);
+  diarizerNotice_.reset();
 
   std::optional<QUuid> made;
   std::exception_ptr failure;
@@ -211,7 +212,9 @@ QCoro::Task<> LiveModel::failStart(std::exception_ptr error, std::optional<QUuid
   setPhase(Phase::idle);
   setStatus("");
   AppLog::error("録音を開始できなかった: " + describe(error));
-  if (!notice_) setNotice(Notice{platform::Error::messageOf(error), std::nullopt});
+  // The diarizer's notice says the recording goes on; it does not.
+  if (!notice_ || notice_ == diarizerNotice_) setNotice(Notice{platform::Error::messageOf(error), std::nullopt});
+  diarizerNotice_.reset();
   co_return;
 }
 
@@ -247,8 +250,9 @@ QCoro::Task<> LiveModel::prepareDiarizer(std::shared_ptr<devadevev::LiveTranscri
   if (failure) {
     diarizer->cancel();
     if (!stop.stop_requested()) AppLog::error("話者分離を準備できなかった: " + describe(failure));
-    setNotice(Notice{"話者分離を準備できなかったため、話者なしで続けます（" + platform::Error::messageOf(failure) + "）",
-                     std::nullopt});
+    diarizerNotice_ = Notice{"話者分離を準備できなかったため、話者なしで続けます（" + platform::Error::messageOf(failure) + "）",
+                             std::nullopt};
+    setNotice(diarizerNotice_);
     co_return;
   }
   transcriber->setOnSamples([diarizer](std::span<const float> samples, double sampleRate) {

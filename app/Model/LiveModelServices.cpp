@@ -14,8 +14,8 @@ namespace {
 
 class NoDesktop : public DesktopServices {
  public:
-  void showFileSelected(const std::filesystem::path&) override {}
-  void openFolder(const std::filesystem::path&) override {}
+  bool showFileSelected(const std::filesystem::path&) override { return false; }
+  bool openFolder(const std::filesystem::path&) override { return false; }
   void openAddress(const std::string&) override {}
 };
 

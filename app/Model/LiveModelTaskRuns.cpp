@@ -9,6 +9,7 @@
 
 #include "app/Model/AppLog.h"
 #include "app/Model/Clock.h"
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/lm/SystemLanguageModel.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
@@ -43,6 +44,10 @@ void insertAsLastChild(std::vector<TaskItem>& tasks, const QUuid& parent,
   tasks.insert(tasks.begin() + static_cast<std::ptrdiff_t>(at), std::move(task));
 }
 
+bool serverWentAway(const std::exception& error) {
+  return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
+}
+
 std::string skipNotice(const std::vector<TaskExtractor::Skip>& skips) {
   std::string ranges;
   for (const TaskExtractor::Skip& skip : skips) {
@@ -58,6 +63,7 @@ std::string skipNotice(const std::vector<TaskExtractor::Skip>& skips) {
 // What one extraction run carries from its start to its end.
 struct LiveModel::TaskRun {
   std::uint64_t number = 0;
+  TaskState before;
   std::vector<std::string> lines;
   std::vector<std::string> outline;
   // The greatest start among the scanned sentences; nothing when none has one.
@@ -74,6 +80,30 @@ bool LiveModel::languageModelUsable(bool notify) {
     setNotice(Notice{TaskExtractor::availabilityText(*availability.unavailableReason), std::nullopt});
   }
   return false;
+}
+
+std::optional<LiveModel::TaskState> LiveModel::taskState(const QUuid& id) const {
+  const VoiceSession* found = session(id);
+  if (!found) return std::nullopt;
+  TaskState state{found->tasks, found->tasksScannedThrough, std::nullopt};
+  if (const auto startless = startlessScanned_.find(id); startless != startlessScanned_.end()) {
+    state.startless = startless->second;
+  }
+  return state;
+}
+
+void LiveModel::restoreTaskState(const QUuid& id, const TaskState& state) {
+  const bool found = editSession(id, [&](VoiceSession& s) {
+    s.tasks = state.tasks;
+    s.tasksScannedThrough = state.tasksScannedThrough;
+  });
+  if (!found) return;
+  if (state.startless) {
+    startlessScanned_[id] = *state.startless;
+  } else {
+    startlessScanned_.erase(id);
+  }
+  saveNow(id);
 }
 
 std::string LiveModel::transcriptLine(const VoiceSession& session, const LiveSegment& segment) {
@@ -132,6 +162,7 @@ void LiveModel::reextractTasks(const QUuid& id) {
       setJob(id, std::nullopt);
     }
   }
+  std::optional<TaskState> before = taskState(id);
   startlessScanned_.erase(id);
   const bool found = editSession(id, [](VoiceSession& s) {
     if (s.tasks) {
@@ -141,16 +172,17 @@ void LiveModel::reextractTasks(const QUuid& id) {
   });
   if (!found) return;
   const std::vector<LiveSegment> segments = session(id)->segments;
-  runTaskExtraction(id, segments, {});
+  runTaskExtraction(id, segments, {}, std::move(before));
 }
 
 // ---- One run ----------------------------------------------------------------------------------------
 
 void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment>& segments,
-                                  const std::vector<LiveSegment>& context) {
+                                  const std::vector<LiveSegment>& context, std::optional<TaskState> before) {
   const VoiceSession* found = session(id);
   if (!found) return;
   auto run = std::make_shared<TaskRun>();
+  run->before = before ? std::move(*before) : *taskState(id);
   for (const LiveSegment& segment : context) run->lines.push_back(transcriptLine(*found, segment));
   for (const LiveSegment& segment : segments) {
     run->lines.push_back(transcriptLine(*found, segment));
@@ -198,7 +230,12 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
   } catch (const std::exception& error) {
     failed = true;
     AppLog::error("タスク抜き出しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    if (self) setNotice(Notice{std::string("タスクを抜き出せませんでした: ") + error.what(), std::nullopt});
+    // A server that went away mid-run leaves the tasks as they were; the panels say why.
+    if (serverWentAway(error)) {
+      if (self && !stop.stop_requested()) restoreTaskState(id, run->before);
+    } else if (self) {
+      setNotice(Notice{std::string("タスクを抜き出せませんでした: ") + error.what(), std::nullopt});
+    }
   }
   if (!self) co_return;
   // A run cancelled by re-extraction leaves the run that replaced it alone.
@@ -210,7 +247,8 @@ void LiveModel::endTaskExtraction(const QUuid& id, bool failed) {
   if (const auto text = jobs_.find(id); text != jobs_.end() && text->second == kExtractingText) {
     setJob(id, std::nullopt);
   }
-  if (liveID_ != id) {
+  // Without the language model the minutes could only put up its notice, which nobody asked for.
+  if (liveID_ != id && languageModelUsable(false)) {
     const VoiceSession* found = session(id);
     if (!found || !found->topics) makeMinutes(id);
   }
@@ -287,7 +325,10 @@ QCoro::Task<> LiveModel::regroupJob(QUuid id, std::uint64_t run, std::vector<Tas
   } catch (const platform::CancellationError&) {
   } catch (const std::exception& error) {
     AppLog::error("タスクのまとめ直しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    if (self) setNotice(Notice{std::string("タスクをまとめられませんでした: ") + error.what(), std::nullopt});
+    // Nothing was changed yet when the server went away; the panels say why.
+    if (self && !serverWentAway(error)) {
+      setNotice(Notice{std::string("タスクをまとめられませんでした: ") + error.what(), std::nullopt});
+    }
   }
   if (!self) co_return;
   // A regrouping cancelled by re-extraction leaves the new run's entry and text alone.

@@ -11,6 +11,7 @@
 #include "platform/lm/GeneratedContent.h"
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/GenerationSchema.h"
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Scalars.h"
@@ -226,6 +227,8 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
       appendChunkBoundaries(found, markedBoundaries(content, chunk), chunk.front().index);
     } catch (const platform::CancellationError&) {
       throw;
+    } catch (const platform::LanguageModelUnavailableError&) {
+      throw;
     } catch (const std::exception& error) {
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
                                 chunk.back().index, TaskExtractor::reason(error)));
@@ -253,6 +256,8 @@ QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLa
         model, kSummaryInstructions, prompt, summarySchema(), options(), stop);
     co_return Summary{cleanedList(content, "points"), cleanedList(content, "decisions")};
   } catch (const platform::CancellationError&) {
+    throw;
+  } catch (const platform::LanguageModelUnavailableError&) {
     throw;
   } catch (const std::exception& error) {
     AppLog::error("議事録の要点を飛ばした: 話題「" + title + "」 " + TaskExtractor::reason(error));

@@ -346,10 +346,11 @@ QWidget* MinutesPanel::makeBlock(const TopicTag& topic, const std::optional<doub
 void MinutesPanel::showEmptyState(const Look& look) {
   bool text = true;
   bool button = false;
-  if (!look.topics.empty()) {
-    text = false;
-  } else if (!look.availability.isAvailable()) {
+  if (!look.availability.isAvailable()) {
+    // Below the topics too: a run that the server's going away ended kept them and says why here.
     emptyText_->setText(QString::fromStdString(TaskExtractor::availabilityText(*look.availability.unavailableReason)));
+  } else if (!look.topics.empty()) {
+    text = false;
   } else if (look.recording) {
     emptyText_->setText(QStringLiteral("録音を終えると、話題ごとに区切って議事録を作ります。"));
   } else if (look.jobRunning) {

@@ -24,7 +24,8 @@ class WrappedText;
 // a header ("議事録", a spinner while the minutes job runs, the redo button and a menu that makes
 // or copies the minutes), then one block per topic (heading with its start time, points, decisions
 // with their "決定" badge), or, without topics, a text that says why there are none or a button
-// that makes them. Clicking a heading asks the transcript to show the topic's first sentence.
+// that makes them; while the language model is unavailable its availability text, below the topics
+// when there are some. Clicking a heading asks the transcript to show the topic's first sentence.
 // Everything shown comes from the model; every action calls it. It follows the model's signals
 // and rebuilds the blocks only when what they show changed. GUI thread only.
 class MinutesPanel : public QWidget {

@@ -11,6 +11,7 @@
 #include "platform/lm/GeneratedContent.h"
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/GenerationSchema.h"
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Scalars.h"
@@ -290,6 +291,8 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
                                                        extractionPrompt(outline, chunk),
                                                        taskListSchema(), {}, stop);
     } catch (const platform::CancellationError&) {
+      throw;
+    } catch (const platform::LanguageModelUnavailableError&) {
       throw;
     } catch (const std::exception& error) {
       skips.push_back(Skip{timeRange(chunk), reason(error)});

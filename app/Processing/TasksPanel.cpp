@@ -438,16 +438,18 @@ void TasksPanel::showRows(const std::vector<Row>& rows) {
 }
 
 void TasksPanel::showEmptyState(bool empty, bool hasSentences, bool scanned, bool recording, bool jobRunning) {
-  dropZone_->setVisible(!empty);
-  emptyState_->setVisible(empty);
-  if (!empty) return;
   const auto& model = live_.services().languageModel;
   const auto availability = model ? model->availability()
                                    : platform::SystemLanguageModel::Availability::unavailable(
                                          platform::SystemLanguageModel::UnavailableReason::deviceNotEligible);
+  dropZone_->setVisible(!empty);
+  // Below the tasks too: a run that the server's going away ended kept them and says why here.
+  emptyState_->setVisible(empty || !availability.isAvailable());
   bool button = false;
   if (!availability.isAvailable()) {
     emptyText_->setText(QString::fromStdString(TaskExtractor::availabilityText(*availability.unavailableReason)));
+  } else if (!empty) {
+    return;
   } else if (recording) {
     emptyText_->setText(QStringLiteral("会話からやることが見つかると、ここに出ます。"));
   } else if (!scanned && hasSentences) {

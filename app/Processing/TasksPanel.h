@@ -28,7 +28,8 @@ class WrappedText;
 // of the main window: a header with the number of open leaf tasks, a spinner while tasks are
 // extracted or regrouped, the add button and a menu (regroup, extract again, expand all, collapse
 // all, copy), then one task row per visible task, a top-level drop zone, or, for an empty tree, a
-// text that says why (or a button that extracts the tasks). Every change goes through the model's
+// text that says why (or a button that extracts the tasks); while the language model is unavailable
+// its availability text, below the rows when there are some. Every change goes through the model's
 // task operations; the panel keeps interface state only (the task whose row takes the focus, the
 // hover over the drop zone). It follows the model's signals and reuses the row of each task id,
 // so that a change elsewhere never takes the focus or a title being typed from a row.

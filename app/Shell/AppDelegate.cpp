@@ -164,7 +164,7 @@ void AppDelegate::makeCommands() {
   connect(previous_, &QAction::triggered, this, [this] { live().select(-1); });
 
   revealLog_ = new QAction(QStringLiteral("ログを開く"), this);
-  connect(revealLog_, &QAction::triggered, this, [this] { AppLog::reveal(*live().services().desktop); });
+  connect(revealLog_, &QAction::triggered, this, &AppDelegate::revealLog);
 
   updateCommands_ = new UpdateCommands(*updates_, this);
 
@@ -172,6 +172,13 @@ void AppDelegate::makeCommands() {
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit_->setMenuRole(QAction::QuitRole);
   connect(quit_, &QAction::triggered, this, [this] { requestQuit(QuitRequest::ask); });
+}
+
+void AppDelegate::revealLog() {
+  if (AppLog::reveal(*live().services().desktop)) return;
+  live().setNotice(LiveModel::Notice{
+      "ファイルを表示するアプリが見つからないため、ログを開けませんでした。ログは " + AppLog::file().string() + " にあります。",
+      std::nullopt});
 }
 
 void AppDelegate::buildMenus() {

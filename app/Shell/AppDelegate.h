@@ -133,6 +133,9 @@ class AppDelegate : public QObject {
   void makeCommands();
   void startUpdates();
   void buildMenus();
+  // Help → "ログを開く": the log in the file browser, or a notice naming the file when the desktop
+  // has nothing to show it with.
+  void revealLog();
   bool confirmQuit();
   QCoro::Task<> finishAndQuit();
 

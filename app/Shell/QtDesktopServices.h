@@ -10,8 +10,8 @@ namespace veltovoice {
 // address, so canOpenSettingsPanes() stays false. GUI thread only.
 class QtDesktopServices : public DesktopServices {
  public:
-  void showFileSelected(const std::filesystem::path& file) override;
-  void openFolder(const std::filesystem::path& folder) override;
+  bool showFileSelected(const std::filesystem::path& file) override;
+  bool openFolder(const std::filesystem::path& folder) override;
   void openAddress(const std::string& address) override;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QSignalBlocker>
 
 #include "app/Updates/Updates.h"
 
@@ -33,7 +34,11 @@ void UpdateCommands::showService() {
   check_->setText(version ? QStringLiteral("アップデート（") + *version + QStringLiteral("）…")
                           : QStringLiteral("アップデートを確認…"));
   check_->setEnabled(updates_.configured());
-  automatic_->setChecked(updates_.automatic());
+  // Without a feed nothing is checked automatically, whatever the stored choice says; showing it
+  // must not change that choice.
+  const QSignalBlocker quiet(automatic_);
+  automatic_->setEnabled(updates_.configured());
+  automatic_->setChecked(updates_.configured() && updates_.automatic());
 }
 
 }  // namespace veltovoice

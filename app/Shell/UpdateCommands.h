@@ -13,8 +13,8 @@ class Updates;
 //
 //   "アップデートを確認…", or "アップデート（<version>）…" once a newer version is known:
 //       starts a check; enabled only while the service is configured
-//   "更新を自動で確認・通知": a check mark bound both ways to the service's `automatic`; always
-//       enabled
+//   "更新を自動で確認・通知": a check mark bound both ways to the service's `automatic`; in a
+//       build without an update feed disabled and unticked (the stored choice stays)
 //
 // GUI thread only.
 class UpdateCommands : public QObject {

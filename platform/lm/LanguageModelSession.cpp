@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/lm/GenerationError.h"
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/net/TransportError.h"
@@ -79,12 +80,31 @@ bool mentionsContext(const nlohmann::json& body) {
   return text.find("context") != std::string::npos;
 }
 
+// A transfer that failed because the server cannot be reached or stopped answering, as opposed to
+// one that the answer's size or the address itself ended.
+bool meansServerGone(TransportError::Code code) {
+  using Code = TransportError::Code;
+  switch (code) {
+    case Code::timedOut:
+    case Code::cannotFindHost:
+    case Code::cannotConnectToHost:
+    case Code::networkConnectionLost:
+    case Code::dnsLookupFailed:
+    case Code::notConnectedToInternet:
+    case Code::resourceUnavailable:
+    case Code::badServerResponse:
+    case Code::secureConnectionFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void throwForStatus(int status, const std::string& rawBody) {
   const auto body = parsedOrNull(rawBody);
   const std::string message = serverMessage(body);
   if (status == 400 && mentionsContext(body)) throw GenerationError::exceededContextWindowSize(message);
   if (status == 429) throw GenerationError::rateLimited(message);
-  if (status == 503) throw GenerationError::assetsUnavailable(message);
   throw HttpStatusError(status);
 }
 
@@ -149,9 +169,17 @@ LanguageModelSession::Response LanguageModelSession::respond(const std::string& 
   HttpResponse response;
   try {
     response = HttpClient::shared().send(request, stop);
-  } catch (const TransportError&) {
-    model_->probeAgainSoon();
-    throw;
+  } catch (const TransportError& error) {
+    if (!meansServerGone(error.transportCode())) {
+      model_->probeAgainSoon();
+      throw;
+    }
+    model_->markUnavailable();
+    throw LanguageModelUnavailableError(std::current_exception());
+  }
+  if (response.statusCode >= 500 && response.statusCode <= 599) {
+    model_->markUnavailable();
+    throw LanguageModelUnavailableError(std::make_exception_ptr(HttpStatusError(response.statusCode)));
   }
   if (response.statusCode < 200 || response.statusCode > 299) {
     throwForStatus(response.statusCode, response.body);

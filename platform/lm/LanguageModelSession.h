@@ -33,9 +33,11 @@ class LanguageModelSession {
   // Asks for an answer to `prompt` shaped by `schema`; with `includeSchemaInPrompt` the prompt is
   // followed by "\n\nJSON Schema:\n" and the schema's JSON text. Blocks until the server answers or
   // the configured time-out ends the request.
-  // Throws GenerationError for an answer the server refused or that cannot be read (see the cases),
-  // HttpStatusError for any other failed HTTP status, TransportError when the server cannot be
-  // reached or the request times out (-1001), and CancellationError when `stop` is requested.
+  // Throws LanguageModelUnavailableError when the server cannot be reached, drops the connection,
+  // times out or answers a 5xx status (the model then reads as unavailable at once);
+  // GenerationError for an answer the server refused or that cannot be read (see the cases);
+  // HttpStatusError for any other failed HTTP status; TransportError for any other failed transfer
+  // (an answer over the size cap); and CancellationError when `stop` is requested.
   Response respond(const std::string& prompt, const GenerationSchema& schema,
                    bool includeSchemaInPrompt, const GenerationOptions& options,
                    std::stop_token stop = {});

@@ -86,6 +86,19 @@ class SystemLanguageModel::Impl {
     observers_.erase(token);
   }
 
+  void markUnavailable() {
+    if (!probing_) return;
+    const Availability unavailable = Availability::unavailable(Reason::modelNotReady);
+    bool changed = false;
+    {
+      std::scoped_lock lock(mutex_);
+      changed = store(++ticketsIssued_, unavailable);
+      probeRequested_ = true;
+    }
+    wake_.notify_all();
+    if (changed) announce(unavailable);
+  }
+
   void probeAgainSoon() {
     if (!probing_) return;
     {
@@ -209,6 +222,8 @@ SystemLanguageModel::Availability SystemLanguageModel::refreshAvailability(std::
 }
 
 void SystemLanguageModel::probeAgainSoon() { impl_->probeAgainSoon(); }
+
+void SystemLanguageModel::markUnavailable() { impl_->markUnavailable(); }
 
 std::uint64_t SystemLanguageModel::addAvailabilityObserver(AvailabilityObserver observer) {
   return impl_->addObserver(std::move(observer));

@@ -53,6 +53,11 @@ class SystemLanguageModel {
   // Asks the background probe to look again now (after a request failed in transport).
   void probeAgainSoon();
 
+  // A request found the server gone or unable to serve: the model reads as modelNotReady at once
+  // (observers are told on the calling thread), and the background probe looks again now and then
+  // every probeIntervalSeconds until the server answers. A probe that began earlier cannot undo it.
+  void markUnavailable();
+
   // Called with the new availability each time a probe changes it, on the thread that probed (the
   // background probe's, or refreshAvailability's caller's). It must not call back into this model.
   using AvailabilityObserver = std::function<void(const Availability& availability)>;

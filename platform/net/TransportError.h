@@ -3,12 +3,15 @@
 #include <string>
 
 #include "platform/sys/Error.h"
+#include "platform/sys/LogDetail.h"
 
 namespace platform {
 
 // The one error of a failed HTTP transfer, thrown by every HTTP caller of the project. It keeps the
-// URL-error domain and codes that callers (and logs) recognise, whatever the transport below.
-class TransportError : public Error {
+// URL-error domain and codes that callers (and logs) recognise, whatever the transport below. The
+// description is the code's short Japanese text, fit for a notice; the address and the transport's
+// message are the log detail ("<url>: <message>").
+class TransportError : public Error, public LogDetail {
  public:
   static constexpr const char* kDomain = "NSURLErrorDomain";
 

@@ -44,6 +44,17 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+std::string Url::httpIfBareHostPort(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return std::string(text);
+  const std::string_view authority = text.substr(0, text.find('/'));
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == authority.size()) return std::string(text);
+  for (char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::string(text);
+  }
+  return "http://" + std::string(text);
+}
+
 std::optional<int> Url::effectivePort() const {
   if (port_) return port_;
   if (scheme_ == "http") return 80;

@@ -23,6 +23,11 @@ class Url {
   // The path with percent escapes decoded ("/" when the URL has no path).
   const std::string& path() const { return path_; }
 
+  // "http://" followed by `text` when `text` is a bare host and port ("127.0.0.1:8080",
+  // "mirror.local:8080/base"): no scheme, a host, ":" and a decimal port before the first "/".
+  // Any other text comes back unchanged.
+  static std::string httpIfBareHostPort(std::string_view text);
+
   // Whether both name the same scheme, host and port (in effect).
   bool sameOrigin(const Url& other) const;
 

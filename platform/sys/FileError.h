@@ -7,9 +7,10 @@
 
 namespace platform {
 
-// A failed file-system call: domain "POSIX", the errno value as code, and a description that names
-// the operation and the path ("cannot write '/x/y.json': No space left on device"); the path is
-// also the error's filePath(). Also the platform's file errors about the state of a file rather
+// A failed file-system call: domain "POSIX", the errno value as code, and a short Japanese
+// description of what failed and why ("ファイルを書き込めませんでした。ディスクの空き容量が足りません。"),
+// without the path, which is the error's filePath(); logDescription() adds the path and the
+// system's message ("'/x/y.json': No space left on device"). Also the platform's file errors about the state of a file rather
 // than a failed call: domain "NSCocoaErrorDomain" with the codes below. Values.
 class FileError : public Error {
  public:

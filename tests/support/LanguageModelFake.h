@@ -61,6 +61,10 @@ class LanguageModelFake {
   bool waitForRequests(std::size_t count);
   bool waitForProbes(std::size_t count);
 
+  // Stops listening: requests and probes are refused until listenAgain(), on the same address.
+  void stopListening() { server_.stop(); }
+  void listenAgain() { server_.restart(); }
+
   // "http://127.0.0.1:<port>".
   std::string url() const { return server_.url(); }
   // A configuration naming this server, with short probe intervals for tests.

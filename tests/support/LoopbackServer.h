@@ -31,12 +31,20 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& server() { return *server_; }
+
+  // Closes the listening socket, so that connections are refused, and waits for the accept loop to
+  // end. Does nothing when stopped already.
+  void stop();
+  // Listens again on the same port after stop(), with the same routes. Throws when the port was
+  // taken meanwhile. Does nothing while listening.
+  void restart();
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" (https for a TLS server) followed by `path`.
   std::string url(std::string_view path = "") const;
 
  private:
   void listen(std::size_t threads);
+  void acceptInBackground();
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;

@@ -2,12 +2,14 @@
 
 namespace testsupport {
 
-void RecordingDesktop::showFileSelected(const std::filesystem::path& file) {
+bool RecordingDesktop::showFileSelected(const std::filesystem::path& file) {
   calls.push_back("show " + file.string());
+  return launcher;
 }
 
-void RecordingDesktop::openFolder(const std::filesystem::path& folder) {
+bool RecordingDesktop::openFolder(const std::filesystem::path& folder) {
   calls.push_back("open " + folder.string());
+  return launcher;
 }
 
 void RecordingDesktop::openAddress(const std::string& address) { calls.push_back("address " + address); }

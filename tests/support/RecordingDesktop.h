@@ -10,15 +10,17 @@
 
 namespace testsupport {
 
-// A desktop that records each request as "show <file>", "open <folder>" or "address <url>".
+// A desktop that records each request as "show <file>", "open <folder>" or "address <url>", and
+// takes files and folders unless `launcher` is false (a desktop with nothing to show them).
 class RecordingDesktop : public veltovoice::DesktopServices {
  public:
-  void showFileSelected(const std::filesystem::path& file) override;
-  void openFolder(const std::filesystem::path& folder) override;
+  bool showFileSelected(const std::filesystem::path& file) override;
+  bool openFolder(const std::filesystem::path& folder) override;
   void openAddress(const std::string& address) override;
   bool canOpenSettingsPanes() const override { return settingsPanes; }
 
   bool settingsPanes = false;
+  bool launcher = true;
   std::vector<std::string> calls;
 };
 

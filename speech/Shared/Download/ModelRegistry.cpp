@@ -74,8 +74,9 @@ std::string baseURL() {
     std::scoped_lock lock(r.mutex);
     if (r.assignedBaseURL) return *r.assignedBaseURL;
   }
-  if (auto url = platform::Environment::value("REGISTRY_URL")) return *url;
-  if (auto url = platform::Environment::value("MODEL_REGISTRY_URL")) return *url;
+  // A bare host:port names a mirror over http, as the language model's address may.
+  if (auto url = platform::Environment::value("REGISTRY_URL")) return platform::Url::httpIfBareHostPort(*url);
+  if (auto url = platform::Environment::value("MODEL_REGISTRY_URL")) return platform::Url::httpIfBareHostPort(*url);
   return kDefaultBaseURL;
 }
 

@@ -38,7 +38,8 @@ class Error : public platform::Error {
 };
 
 // The root address, read afresh on every call: the assigned one, else "REGISTRY_URL" (an empty
-// variable counts as present), else "MODEL_REGISTRY_URL", else kDefaultBaseURL. Used as given.
+// variable counts as present), else "MODEL_REGISTRY_URL", else kDefaultBaseURL. Used as given,
+// except that a variable holding a bare host:port is read as that host over http.
 std::string baseURL();
 // Assigns the root address; it wins over the environment from now on (it can be replaced, not
 // cleared).

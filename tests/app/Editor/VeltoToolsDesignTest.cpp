@@ -83,8 +83,8 @@ TEST(VeltoToolsDesignTest, PaletteLaysTranslucentColoursOverTheBackground) {
 
 class RecordingDesktop : public DesktopServices {
  public:
-  void showFileSelected(const std::filesystem::path&) override {}
-  void openFolder(const std::filesystem::path&) override {}
+  bool showFileSelected(const std::filesystem::path&) override { return true; }
+  bool openFolder(const std::filesystem::path&) override { return true; }
   void openAddress(const std::string& address) override { addresses.push_back(address); }
 
   std::vector<std::string> addresses;

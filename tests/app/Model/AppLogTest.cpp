@@ -170,7 +170,7 @@ TEST_F(AppLogTest, RevealOpensTheFolderUntilThereIsAFile) {
 
 TEST(AppLogDescribeTest, GivesTypeDomainCodeAndDescription) {
   EXPECT_EQ(AppLog::describe(platform::FileError::fromErrno("open", "/x/y.json", ENOENT)),
-            "FileError POSIX#2: cannot open '/x/y.json': No such file or directory");
+            "FileError POSIX#2: ファイルを開けませんでした。ファイルまたはフォルダが見つかりません。 ('/x/y.json': No such file or directory)");
   EXPECT_EQ(AppLog::describe(std::system_error(EACCES, std::generic_category(), "bind")),
             "std::system_error generic#13: bind: Permission denied");
   EXPECT_EQ(AppLog::describe(std::runtime_error("boom")), "std::runtime_error std#0: boom");

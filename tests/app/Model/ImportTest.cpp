@@ -250,19 +250,21 @@ TEST_F(ImportTest, FailedCopyShowsItsErrorAndAddsNothing) {
   struct Case {
     const char* name;
     std::function<fs::path()> prepare;  // returns the file to import
+    std::string notice;
   };
   const Case cases[] = {
-      {"source gone", [&] { return sources_ / "消えた.m4a"; }},
+      {"source gone", [&] { return sources_ / "消えた.m4a"; },
+       "ファイルを開けませんでした。ファイルまたはフォルダが見つかりません。"},
       {"source is a folder", [&] {
          fs::create_directories(sources_ / "フォルダ.m4a");
          return sources_ / "フォルダ.m4a";
-       }},
+       }, "ファイルを読み込めませんでした。ファイルではなくフォルダです。"},
       {"audio path is a file", [&] {
          testsupport::writeBytes(audioFolder(), "not a folder");
          const fs::path source = sources_ / "ok.wav";
          writeTone(source, 0.25);
          return source;
-       }},
+       }, "フォルダを作成できませんでした。パスの途中にフォルダではない項目があります。"},
   };
   fs::create_directories(root());
   for (const Case& c : cases) {
@@ -275,9 +277,7 @@ TEST_F(ImportTest, FailedCopyShowsItsErrorAndAddsNothing) {
     EXPECT_EQ(live.sessionCount(), 0);
     EXPECT_EQ(live.selectedID(), std::nullopt);
     ASSERT_TRUE(live.notice());
-    EXPECT_THAT(live.notice()->text, HasSubstr(fs::is_regular_file(audioFolder())
-                                                   ? audioFolder().string()
-                                                   : source.string()));
+    EXPECT_EQ(live.notice()->text, c.notice);
     EXPECT_EQ(live.notice()->action, std::nullopt);
     if (fs::is_regular_file(audioFolder())) {
       EXPECT_EQ(testsupport::fileBytes(audioFolder()), "not a folder");
@@ -301,7 +301,7 @@ TEST_F(ImportTest, FullDiskLeavesNoPartialCopyBehind) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   EXPECT_EQ(live.sessionCount(), 0);
   ASSERT_TRUE(live.notice());
-  EXPECT_THAT(live.notice()->text, HasSubstr(strerror(EFBIG)));
+  EXPECT_THAT(live.notice()->text, HasSubstr("ファイルが大きすぎます。"));
   EXPECT_THAT(audioEntries(), IsEmpty());
 }
 

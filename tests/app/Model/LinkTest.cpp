@@ -352,18 +352,19 @@ TEST_F(LinkTest, FailedCopyKeepsTheEarlierRecordingAndTheConversation) {
   });
   const fs::path source = recordings() / "20250102 100000.m4a";
   const Case cases[] = {
-      {"recording deleted before the copy", [&] { fs::remove(source); }, source.string()},
+      {"recording deleted before the copy", [&] { fs::remove(source); },
+       "ファイルを開けませんでした。ファイルまたはフォルダが見つかりません。"},
       {"audio path is a file", [&] {
          fs::rename(audioFolder(), root() / "Audio.away");
          testsupport::writeBytes(audioFolder(), "not a folder");
-       }, audioFolder().string()},
+       }, "フォルダを作成できませんでした。"},
       {"full disk", [&] {
          std::signal(SIGXFSZ, SIG_IGN);
          rlimit limit{};
          ::getrlimit(RLIMIT_FSIZE, &limit);
          const rlimit full{32 * 1024, limit.rlim_max};
          ::setrlimit(RLIMIT_FSIZE, &full);
-       }, strerror(EFBIG)},
+       }, "ファイルが大きすぎます。"},
   };
   rlimit unlimited{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);

@@ -242,7 +242,8 @@ TEST_F(RecordingStartTest, RecogniserFailureUndoesEverything) {
   };
   const Case cases[] = {
       {"after the diarizer was prepared", DiarizerControl::Mode::succeed, "日本語の音声認識モデルを読み込めませんでした。モデルの置き場所はヘルプの「ログを開く」で確かめられます。"},
-      {"after the diarizer failed", DiarizerControl::Mode::fail, "話者分離を準備できなかったため、話者なしで続けます（モデルがありません）"},
+      // The diarizer's notice said the recording goes on: the start's own failure replaces it.
+      {"after the diarizer failed", DiarizerControl::Mode::fail, "日本語の音声認識モデルを読み込めませんでした。モデルの置き場所はヘルプの「ログを開く」で確かめられます。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -842,7 +842,8 @@ TEST_F(TaskRunsTest, RegroupingNeedsTwoLeavesAndOneJobAtATime) {
 TEST_F(TaskRunsTest, AFailedRegroupingIsLoggedAndShownAndItsEndRemovesAnyText) {
   const VoiceSession session = stored({sentence("一", 1.0)}, {task("a"), task("b")});
   setGrouping([this](const LanguageModelFake::Request&) {
-    return gate.hold(LanguageModelFake::error(500, "壊れた"));
+    // Not a 5xx: that is the server going away, which ends the run without a notice.
+    return gate.hold(LanguageModelFake::error(404, "壊れた"));
   });
   live().regroupTasks(session.id);
   ASSERT_TRUE(arrived(1));

@@ -355,7 +355,8 @@ TEST_F(MinutesMakerTest, CleansPointsAndDecisions) {
 }
 
 TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
-  const platform::HttpStatusError serverError(500);
+  // A 5xx answer is the server going away, which ends the whole run; a refused request is not.
+  const platform::HttpStatusError serverError(404);
   struct Case {
     const char* name;
     LanguageModelFake::Answer answer;
@@ -363,7 +364,7 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
   };
   const Case cases[] = {
       {"guardrail", guardrail(), "議事録の要点を飛ばした: 話題「予算」 安全フィルター（guardrailViolation）"},
-      {"server error", LanguageModelFake::error(500, "down"),
+      {"request refused", LanguageModelFake::error(404, "no such model"),
        "議事録の要点を飛ばした: 話題「予算」 " + AppLog::describe(serverError)},
   };
   std::size_t before = 0;

@@ -266,19 +266,22 @@ TEST_F(AppDelegateTest, UpdateItemsFollowTheService) {
   delegate().launch();
   Updates& updates = delegate().updates();
   UpdateCommands& commands = *delegate().updateCommands();
-  // This build names no feed: the service never becomes usable, the preference still works.
+  // This build names no feed: the service never becomes usable, and the automatic item shows
+  // neither a tick nor a choice, while the stored preference stays as it was.
   ASSERT_FALSE(updates.configured());
   EXPECT_EQ(updates.status(), "更新先の設定を読み込めませんでした");
   EXPECT_FALSE(commands.check()->isEnabled());
   EXPECT_EQ(commands.check()->text(), "アップデートを確認…");
-  ASSERT_TRUE(commands.automatic()->isEnabled());
-  EXPECT_TRUE(commands.automatic()->isChecked());
+  EXPECT_FALSE(commands.automatic()->isEnabled());
+  EXPECT_FALSE(commands.automatic()->isChecked());
+  EXPECT_TRUE(updates.automatic());
 
   commands.automatic()->trigger();
-  EXPECT_FALSE(updates.automatic());
+  EXPECT_TRUE(updates.automatic()) << "a disabled item acted";
+  updates.setAutomatic(false);
   EXPECT_EQ(QSettings("VeltoVoice", "VeltoVoice").value("automaticUpdates"), false);
   updates.setAutomatic(true);
-  EXPECT_TRUE(commands.automatic()->isChecked());
+  EXPECT_FALSE(commands.automatic()->isChecked());
 
   platform::UpdateItem found;
   found.displayVersionString = "2.1";

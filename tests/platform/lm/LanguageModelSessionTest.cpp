@@ -16,6 +16,7 @@
 
 #include "platform/lm/GenerationError.h"
 #include "platform/net/HttpStatusError.h"
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/net/TransportError.h"
 #include "platform/sys/CancellationError.h"
 #include "tests/support/LanguageModelFake.h"
@@ -161,8 +162,6 @@ TEST_F(LanguageModelSessionTest, ServerAnswersMapToGenerationErrors) {
       {"contentArray", LanguageModelFake::content("[1,2]"), C::decodingFailure, nullptr},
       {"cutAtTokenLimit", LanguageModelFake::content(R"({"items":[)", "length"), C::decodingFailure,
        nullptr},
-      {"loading", LanguageModelFake::error(503, "Loading model"), C::assetsUnavailable,
-       "assetsUnavailable: Loading model"},
       {"refusal", LanguageModelFake::refusal("I can't help"), C::refusal, "refusal: I can't help"},
       {"bodyNoJson", Answer{200, "<html>oops</html>", "text/html"}, C::decodingFailure, nullptr},
       {"noChoices", Answer{200, R"({"choices":[]})"}, C::decodingFailure, nullptr},
@@ -188,43 +187,67 @@ TEST_F(LanguageModelSessionTest, ServerAnswersMapToGenerationErrors) {
   }
 }
 
-TEST_F(LanguageModelSessionTest, TransportFailuresThrowTheTransportError) {
+// A server that cannot be reached or cannot serve makes the model unavailable at once and ends the
+// request with the language model's own error, the transport's or the status's underneath; any
+// other failed status is the caller's to judge.
+TEST_F(LanguageModelSessionTest, ServerThatCannotServeMakesTheModelUnavailable) {
   struct Case {
     const char* name;
     std::function<std::string()> url;
-    const char* domain;
+    bool unavailable;
+    const char* domain;  // of the error, or of the one underneath for an unavailable model
     int code;
   };
   std::optional<RawServer> raw;
-  fake_.setScript([](const auto&) { return LanguageModelFake::error(500, "boom"); });
+  const auto answering = [&](int status, const char* message) {
+    return [&, status, message] {
+      fake_.setScript([=](const auto&) { return LanguageModelFake::error(status, message); });
+      return fake_.url();
+    };
+  };
   const Case cases[] = {
-      {"serverError", [&] { return fake_.url(); }, HttpStatusError::kDomain, 500},
-      {"badRequestWithoutContext",
-       [&] {
-         fake_.setScript([](const auto&) { return LanguageModelFake::error(400, "bad grammar"); });
-         return fake_.url();
-       },
-       HttpStatusError::kDomain, 400},
-      {"refused", [] { return std::string("http://127.0.0.1:9"); }, TransportError::kDomain, -1004},
+      {"serverError", answering(500, "boom"), true, HttpStatusError::kDomain, 500},
+      {"loading", answering(503, "Loading model"), true, HttpStatusError::kDomain, 503},
+      {"badGateway", answering(502, "upstream"), true, HttpStatusError::kDomain, 502},
+      {"badRequestWithoutContext", answering(400, "bad grammar"), false, HttpStatusError::kDomain, 400},
+      {"notFound", answering(404, "no such route"), false, HttpStatusError::kDomain, 404},
+      {"refused", [] { return std::string("http://127.0.0.1:9"); }, true, TransportError::kDomain, -1004},
       {"reset",
        [&] {
          raw.emplace(RawServer::Behaviour::reset);
          return raw->url();
        },
-       TransportError::kDomain, -1005},
+       true, TransportError::kDomain, -1005},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto configuration = fake_.configuration();
     configuration.url = c.url();
+    // The model is available as after a probe that answered; probes after the failure find the
+    // server still loading.
+    auto languageModel = model(configuration);
+    fake_.setProbeAnswer(200);
+    languageModel->refreshAvailability();
+    if (c.unavailable) fake_.setProbeAnswer(503);
+    const bool before = languageModel->availability().isAvailable();
     try {
-      ask(configuration);
+      LanguageModelSession(languageModel, "指示").respond("質問", itemsSchema(), true, {});
       ADD_FAILURE() << "no error";
+    } catch (const LanguageModelUnavailableError& error) {
+      EXPECT_TRUE(c.unavailable);
+      EXPECT_EQ(error.description(), "言語モデルのサーバーを使えなくなりました。");
+      ASSERT_TRUE(error.underlying());
+      EXPECT_EQ(error.underlying()->domain(), c.domain);
+      EXPECT_EQ(error.underlying()->code(), c.code);
+      EXPECT_EQ(languageModel->availability(),
+                SystemLanguageModel::Availability::unavailable(SystemLanguageModel::UnavailableReason::modelNotReady));
     } catch (const GenerationError& error) {
       ADD_FAILURE() << error.description();
     } catch (const Error& error) {
+      EXPECT_FALSE(c.unavailable) << error.description();
       EXPECT_EQ(error.domain(), c.domain);
       EXPECT_EQ(error.code(), c.code);
+      EXPECT_EQ(languageModel->availability().isAvailable(), before);
     }
     raw.reset();
   }
@@ -256,8 +279,10 @@ TEST_F(LanguageModelSessionTest, ServerThatNeverAnswersTimesOut) {
   try {
     ask(configuration);
     ADD_FAILURE() << "no error";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.transportCode(), TransportError::Code::timedOut);
+  } catch (const LanguageModelUnavailableError& error) {
+    ASSERT_TRUE(error.underlying());
+    EXPECT_EQ(error.underlying()->domain(), TransportError::kDomain);
+    EXPECT_EQ(error.underlying()->code(), static_cast<int>(TransportError::Code::timedOut));
   }
 }
 

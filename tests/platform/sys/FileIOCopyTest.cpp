@@ -21,6 +21,7 @@
 
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
+#include "platform/sys/LogDetail.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace platform {
@@ -140,7 +141,8 @@ TEST_F(FileIOCopyTest, FailureKeepsTheOldTargetAndLeavesNoTemporaryFile) {
     } catch (const FileError& error) {
       c.undo();
       EXPECT_EQ(error.code(), c.code);
-      EXPECT_THAT(error.what(), HasSubstr(c.named.string()));
+      // The description is for the user; the log's description names the path.
+      EXPECT_THAT(logDescription(error), HasSubstr(c.named.string()));
     }
     EXPECT_EQ(testsupport::fileBytes(target()), "old content");
     EXPECT_THAT(entries(target().parent_path()), ElementsAre("target.m4a"));

@@ -222,9 +222,9 @@ TEST_F(AudioSourceFactoryTest, FailuresCarryTheirMessageAndLeaveNoTemporaryFile)
   const Case cases[] = {
       // The file layer's message, not the decoder's ("cannot open audio file"): no second try.
       {"missing wav", "missing.wav", 16000,
-       "Streaming audio source creation failed: cannot open '" + (folder_ / "missing.wav").string() + "'"},
+       "Streaming audio source creation failed: ファイルを開けませんでした。ファイルまたはフォルダが見つかりません。"},
       {"folder named like a wav", "folder.wav", 16000,
-       "Streaming audio source creation failed: cannot read '" + (folder_ / "folder.wav").string() + "'"},
+       "Streaming audio source creation failed: ファイルを読み込めませんでした。ファイルではなくフォルダです。"},
       {"undecodable file", "noise.m4a", 16000, "Streaming audio source creation failed: cannot open audio file"},
       {"undecodable wav", "noise.wav", 16000, "Streaming audio source creation failed: cannot open audio file"},
       {"no converter for the rate", "fine.wav", 0, "Unsupported audio format <AudioFormat 16000 Hz, 1 ch"},
@@ -237,8 +237,7 @@ TEST_F(AudioSourceFactoryTest, FailuresCarryTheirMessageAndLeaveNoTemporaryFile)
     EXPECT_TRUE(temporaryFiles().empty());
   }
   EXPECT_THAT(lines(Level::error),
-              Contains("Streaming audio source creation failed: cannot open '" + (folder_ / "missing.wav").string() +
-                       "': No such file or directory"));
+              Contains("Streaming audio source creation failed: ファイルを開けませんでした。ファイルまたはフォルダが見つかりません。"));
 }
 
 TEST_F(AudioSourceFactoryTest, ReadFailureMidwayFailsTheCall) {

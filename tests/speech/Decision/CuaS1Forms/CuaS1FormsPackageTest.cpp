@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                            [](const fs::path& package, const fs::path& outside) {
                              fs::create_symlink(outside / "gone", package / "weights.extra");
                            },
-                           true, "cannot resolve"},
+                           true, "ファイルを読み込めませんでした。"},
         RefusedPackageCase{"LinkToAFifo",
                            [](const fs::path& package, const fs::path& outside) {
                              ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);

@@ -151,7 +151,7 @@ TEST_F(FileDownloaderTest, DroppedConnectionIsRetriedAndResumes) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=600-");
   ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_EQ(warnings()[0].rfind("Download attempt 1 for Enc.mlmodelc/weights/weight.bin failed: The network connection was lost.", 0), 0u);
+  EXPECT_EQ(warnings()[0].rfind("Download attempt 1 for Enc.mlmodelc/weights/weight.bin failed: ネットワーク接続が切れました。", 0), 0u);
 }
 
 TEST_F(FileDownloaderTest, ValidatorsThatCannotResume) {

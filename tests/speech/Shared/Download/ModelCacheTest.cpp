@@ -329,10 +329,10 @@ TEST_F(ModelCacheTest, PurgeFailuresOtherThanMissingFilesAreLogged) {
   const std::string path = (repo() / "blocker/inside").string();
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 5u);  // three locations, then the cache
-  EXPECT_EQ(lines[0], "error: Failed to delete " + path + ": cannot remove '" + path + "': Not a directory");
-  EXPECT_EQ(lines[2], "error: Failed to delete " + path + ".partial.etag: cannot remove '" + path +
-                          ".partial.etag': Not a directory");
-  EXPECT_EQ(lines[3], "error: Failed to delete cache: cannot remove '" + path + "': Not a directory");
+  const std::string notAFolder = "削除できませんでした。パスの途中にフォルダではない項目があります。";
+  EXPECT_EQ(lines[0], "error: Failed to delete " + path + ": " + notAFolder);
+  EXPECT_EQ(lines[2], "error: Failed to delete " + path + ".partial.etag: " + notAFolder);
+  EXPECT_EQ(lines[3], "error: Failed to delete cache: " + notAFolder);
   EXPECT_EQ(lines[4], "info: Will attempt to overwrite during re-download");
 }
 

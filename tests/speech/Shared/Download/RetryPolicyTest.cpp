@@ -86,7 +86,7 @@ TEST_F(WithRetryTest, RetriesTransientFailuresWithOneLineEach) {
   const auto lines = warnings();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
-            "Download attempt 1 for model.bin failed: The request timed out. (http://127.0.0.1:9/x). "
+            "Download attempt 1 for model.bin failed: 要求がタイムアウトになりました。. "
             "Retrying in 0.0s.");
   EXPECT_EQ(lines[1].rfind("Download attempt 2 for model.bin failed: Failed to download f.bin: ", 0), 0u);
 }

@@ -215,7 +215,7 @@ TEST_F(OfflineDiarizerManagerTest, NothingRunsWithoutValidConfigurationOrModels)
   testsupport::ScopedVariable dataHome("XDG_DATA_HOME", data.path().string());
   OfflineDiarizerManager withoutModels(OfflineDiarizerConfig::default_());
   EXPECT_TRUE(testsupport::thrownDescription<platform::Error>([&] { withoutModels.prepare(source, 0); })
-                  .starts_with("Could not connect to the server."));
+                  .starts_with("サーバに接続できませんでした。"));
   EXPECT_FALSE(withoutModels.models());
   EXPECT_EQ(source->reads(), 0);
   EXPECT_TRUE(progress.calls().empty());

@@ -201,9 +201,10 @@ TEST_F(MultilingualVariantDownloadTest, NoWritableCacheRootIsAClearError) {
     Manager::downloadVariant("fr", 80, scratch_ / "file" / "cache");
     FAIL() << "no error";
   } catch (const platform::FileError& error) {
-    EXPECT_NE(error.description().find((scratch_ / "file" / "cache" / "nemotron-multilingual").string()),
-              std::string::npos)
-        << error.description();
+    // The description is for the user; the error names the folder for the log.
+    EXPECT_EQ(error.description(), "フォルダを作成できませんでした。パスの途中にフォルダではない項目があります。");
+    ASSERT_TRUE(error.filePath());
+    EXPECT_EQ(*error.filePath(), scratch_ / "file" / "cache" / "nemotron-multilingual");
   }
   EXPECT_TRUE(hub_.requests().empty());
 }
