@@ -13,6 +13,7 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Download/ModelHub.h"
 
 namespace tesselaudio::unified {
@@ -100,6 +101,8 @@ EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output) {
   if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
+  checkOutputShape(*encoded, "encoder", {MLMultiArrayDataType::float32}, {1, 0, 0},
+                   outputFailure<&ASRError::processingFailed>);
   const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
   return {std::move(encoded), valid};
 }

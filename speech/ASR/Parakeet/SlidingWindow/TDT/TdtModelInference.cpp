@@ -16,6 +16,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/EncoderFrameView.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/MultiArrayDescription.h"
 #include "speech/Shared/ANEMemoryUtils.h"
@@ -44,7 +45,8 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& out
 std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& output, const char* name) {
   auto array = outputArray(output, name);
   if (!array) throw ASRError::processingFailed(std::string("Joint decision output missing ") + name);
-  return array;
+  // Element 0 is read straight from memory.
+  return checkedNonEmptyOutput(output, name, outputFailure<&ASRError::processingFailed>);
 }
 
 // Element 0 as a 32-bit integer: read straight from memory for an int32 array.

@@ -25,6 +25,7 @@
 #include "platform/ml/MLState.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
@@ -62,9 +63,16 @@ bool gateCallsLow(const std::vector<float>& samples, float threshold) {
   return samples.empty() || rootMeanSquare(samples) < threshold;
 }
 
-// The decode paths read "encoded" through three strides; anything else is refused here.
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+
+// The decode paths read "encoded" [1, D, T] at batch 0 through three strides.
+void checkEncoded(const MLMultiArray& encoded) {
+  checkOutputShape(encoded, "encoded", {MLMultiArrayDataType::float32}, {1, 0, 0}, kFail);
+}
+
+// The same test for the prefetch, which drops an unusable result and encodes the chunk again.
 bool usableEncoded(const MLMultiArray& encoded) {
-  return encoded.dataType() == MLMultiArrayDataType::float32 && encoded.shape().size() >= 3;
+  return encoded.dataType() == MLMultiArrayDataType::float32 && encoded.shape().size() == 3 && encoded.shape()[0] >= 1;
 }
 
 // The decoder state a chunk's decode advances; the recogniser's own is written back at commit.
@@ -180,7 +188,7 @@ class GreedyFrameLoop {
     ArrayPtr h = outputArray(*output, "h_out");
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(step.kind->failure);
-    const std::int64_t id = step.kind->picksId ? (*picked)[0].intValue() : pick(*picked);
+    const std::int64_t id = step.kind->picksId ? firstId(*output, step.kind->idOutput) : pick(*picked);
     return advance(id, frame.index, std::move(h), std::move(c));
   }
 
@@ -210,6 +218,11 @@ class GreedyFrameLoop {
     const ArrayPtr logits = outputArray(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Joint failed");
     return advance(pick(*logits), frame.index, std::move(h), std::move(c));
+  }
+
+  static std::int64_t firstId(const platform::MLFeatureProvider& output, const char* name) {
+    return (*checkedNonEmptyOutput(output, name, kFail))[0]
+        .intValue();
   }
 
   std::int64_t pick(const MLMultiArray& logits) {
@@ -650,9 +663,7 @@ class ChunkRun {
 
     EncodedChunk encoded{outputArray(*output, "encoded"), outputArray(*output, "encoder_proj")};
     if (!encoded.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-    if (!usableEncoded(*encoded.encoded)) {
-      throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
-    }
+    checkEncoded(*encoded.encoded);
     {
       std::scoped_lock lock(mutex_);
       s_.encNanos += nowNanos() - encodeStart;

@@ -19,6 +19,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
@@ -41,6 +42,12 @@ namespace {
 constexpr std::int64_t kProjectionWidth = 640;
 // Symbols the drain adds to the one the window scan found (10 per frame in all).
 constexpr int kMaxDrainSymbols = Manager::kMaxSymbolsPerFrame - 1;
+
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+// The element types elementAt() reads.
+constexpr std::initializer_list<MLMultiArrayDataType> kFloatTypes{
+    MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+    MLMultiArrayDataType::int32};
 
 // Reads one element of a float array of any of the element types the runtime gives.
 float elementAt(const MLMultiArray& array, std::int64_t offset) {
@@ -110,16 +117,11 @@ class SpeculativeDecode {
                      std::vector<std::int64_t>{1, k_, kProjectionWidth}, MLMultiArrayDataType::float32);
       batch_ = s_.encProjBatchReusable;
     }
-    const auto& shape = projection_.shape();
     // A narrower projection would be read past its end, a wider one cut short.
-    if (shape.size() != 3 || shape[2] != kProjectionWidth) {
-      throw ASRError::processingFailed("Speculative decode needs an encoder projection [1, T, 640], got rank " +
-                                       std::to_string(shape.size()) + " width " +
-                                       std::to_string(shape.empty() ? 0 : shape.back()));
-    }
-    if (shape[1] < frames) {
-      throw ASRError::processingFailed("Speculative decode: encoder projection holds " + std::to_string(shape[1]) +
-                                       " frames, fewer than " + std::to_string(frames));
+    checkOutputShape(projection_, "encoder_proj", kFloatTypes, {1, frames, kProjectionWidth}, kFail);
+    if (projection_.shape()[2] != kProjectionWidth) {
+      throw ASRError::processingFailed("Speculative decode needs an encoder projection [1, T, 640], got width " +
+                                       std::to_string(projection_.shape()[2]));
     }
   }
 
@@ -193,14 +195,7 @@ class SpeculativeDecode {
 
   // The rows scanned must exist and each must name the blank.
   void checkLogits(const MLMultiArray& logits, std::int64_t n) const {
-    const auto& shape = logits.shape();
-    if (shape.size() < 4 || shape[1] < n || shape[3] < blank_ + 1) {
-      std::string dims;
-      for (const auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
-      throw ASRError::processingFailed("Speculative joint_noencproj_batched logits [" + dims +
-                                       "] hold no row of the blank id " + std::to_string(blank_) + " for " +
-                                       std::to_string(n) + " frames");
-    }
+    checkOutputShape(logits, "logits", kFloatTypes, {1, n, 1, blank_ + 1}, kFail);
   }
 
   // REQUIRES: mutex_ held.
@@ -323,7 +318,10 @@ class SpeculativeDecode {
     ArrayPtr h = outputArray(*output, "h_out");
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(failure);
-    if (kind == Kind::argmax) return {(*picked)[0].intValue(), std::move(h), std::move(c)};
+    if (kind == Kind::argmax) {
+      const auto id = checkedNonEmptyOutput(*output, idOutput, kFail);
+      return {(*id)[0].intValue(), std::move(h), std::move(c)};
+    }
     std::scoped_lock lock(mutex_);
     return {Manager::selectToken(s_, *picked), std::move(h), std::move(c)};
   }

@@ -1,0 +1,82 @@
+#include "speech/Shared/ModelOutputReads.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/ml/MLFeatureValue.h"
+
+namespace tesselaudio {
+namespace {
+
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+
+const char* typeName(MLMultiArrayDataType type) {
+  switch (type) {
+    case MLMultiArrayDataType::float16: return "float16";
+    case MLMultiArrayDataType::float32: return "float32";
+    case MLMultiArrayDataType::float64: return "float64";
+    case MLMultiArrayDataType::int32: return "int32";
+  }
+  return "unknown";
+}
+
+bool meets(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes,
+           std::initializer_list<std::int64_t> atLeast) {
+  if (std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) == dataTypes.end()) return false;
+  const auto& shape = array.shape();
+  if (shape.size() != atLeast.size()) return false;
+  return std::equal(shape.begin(), shape.end(), atLeast.begin(),
+                    [](std::int64_t extent, std::int64_t least) { return extent >= least; });
+}
+
+[[noreturn]] void failWith(OutputFailure fail, const std::string& message) {
+  fail(message);
+  throw std::logic_error(message);  // an OutputFailure that returned
+}
+
+std::string found(std::string_view name, const MLMultiArray& array) {
+  return fmt::format("Model output \"{}\" is {} [{}]", name, typeName(array.dataType()),
+                     fmt::join(array.shape(), ", "));
+}
+
+std::shared_ptr<MLMultiArray> presentOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
+                                            OutputFailure fail) {
+  const auto value = outputs.featureValue(std::string(name));
+  std::shared_ptr<MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
+  if (!array) failWith(fail, fmt::format("Model output \"{}\" is missing", name));
+  return array;
+}
+
+}  // namespace
+
+void checkOutputShape(const MLMultiArray& array, std::string_view name,
+                      std::initializer_list<MLMultiArrayDataType> dataTypes, std::initializer_list<std::int64_t> atLeast,
+                      OutputFailure fail) {
+  if (meets(array, dataTypes, atLeast)) return;
+  std::vector<const char*> accepted;
+  for (const auto type : dataTypes) accepted.push_back(typeName(type));
+  failWith(fail, fmt::format("{}; the read needs {} of at least [{}]", found(name, array), fmt::join(accepted, " or "),
+                             fmt::join(atLeast, ", ")));
+}
+
+std::shared_ptr<MLMultiArray> checkedOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
+                                            std::initializer_list<MLMultiArrayDataType> dataTypes,
+                                            std::initializer_list<std::int64_t> atLeast, OutputFailure fail) {
+  auto array = presentOutput(outputs, name, fail);
+  checkOutputShape(*array, name, dataTypes, atLeast, fail);
+  return array;
+}
+
+std::shared_ptr<MLMultiArray> checkedNonEmptyOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
+                                                    OutputFailure fail) {
+  auto array = presentOutput(outputs, name, fail);
+  if (array->count() < 1) failWith(fail, found(name, *array) + "; the read needs an element");
+  return array;
+}
+
+}  // namespace tesselaudio

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/ml/MLFeatureProvider.h"
+#include "platform/ml/MLMultiArray.h"
+
+// Checks of a model output before an engine reads it. What a network returns is untrusted: a read
+// names the element types it accepts and, per axis, the least extent it indexes (batch 1, the
+// frames and widths it reads), and an output that falls short fails with the engine's own
+// processing error naming the output and the shape found. Plain functions of the calling thread.
+namespace tesselaudio {
+
+// Throws the calling engine's processing error with `message`; never returns.
+using OutputFailure = void (*)(const std::string& message);
+
+// The OutputFailure of an error factory: outputFailure<&ASRError::processingFailed>.
+template <auto makeError>
+[[noreturn]] void outputFailure(const std::string& message) {
+  throw makeError(message);
+}
+
+// Throws through `fail` unless `array` has one of `dataTypes`, exactly atLeast.size() axes and
+// every extent at least the matching entry of `atLeast`.
+// Message: Model output "<name>" is <type> [d0, d1, ...]; the read needs <types> of at least [...].
+void checkOutputShape(const platform::MLMultiArray& array, std::string_view name,
+                      std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
+                      std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
+
+// The output `name` of `outputs`, checked as above; throws through `fail` when it is missing or
+// not a multi-array. The array is shared with the outputs.
+std::shared_ptr<platform::MLMultiArray> checkedOutput(const platform::MLFeatureProvider& outputs,
+                                                      std::string_view name,
+                                                      std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
+                                                      std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
+
+// The output `name` of `outputs` with at least one element, of any rank and element type: for reads
+// of element 0 alone (a token id, a score), which convert. Throws through `fail` otherwise.
+std::shared_ptr<platform::MLMultiArray> checkedNonEmptyOutput(const platform::MLFeatureProvider& outputs,
+                                                              std::string_view name, OutputFailure fail);
+
+}  // namespace tesselaudio
