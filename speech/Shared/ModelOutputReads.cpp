@@ -64,6 +64,11 @@ void checkOutputShape(const MLMultiArray& array, std::string_view name,
                              fmt::join(atLeast, ", ")));
 }
 
+void checkOutputElements(const MLMultiArray& array, std::string_view name, std::int64_t count, OutputFailure fail) {
+  if (array.count() >= count) return;
+  failWith(fail, fmt::format("{}; the read needs at least {} elements", found(name, array), count));
+}
+
 std::shared_ptr<MLMultiArray> checkedOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
                                             std::initializer_list<MLMultiArrayDataType> dataTypes,
                                             std::initializer_list<std::int64_t> atLeast, OutputFailure fail) {
@@ -75,7 +80,7 @@ std::shared_ptr<MLMultiArray> checkedOutput(const platform::MLFeatureProvider& o
 std::shared_ptr<MLMultiArray> checkedNonEmptyOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
                                                     OutputFailure fail) {
   auto array = presentOutput(outputs, name, fail);
-  if (array->count() < 1) failWith(fail, found(name, *array) + "; the read needs an element");
+  checkOutputElements(*array, name, 1, fail);
   return array;
 }
 

@@ -31,6 +31,10 @@ void checkOutputShape(const platform::MLMultiArray& array, std::string_view name
                       std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
                       std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
 
+// Throws through `fail` unless `array` holds at least `count` elements, for reads by linear index.
+void checkOutputElements(const platform::MLMultiArray& array, std::string_view name, std::int64_t count,
+                         OutputFailure fail);
+
 // The output `name` of `outputs`, checked as above; throws through `fail` when it is missing or
 // not a multi-array. The array is shared with the outputs.
 std::shared_ptr<platform::MLMultiArray> checkedOutput(const platform::MLFeatureProvider& outputs,
