@@ -73,7 +73,7 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
         wrong.push_back(label + ": " + outcome.typeName + ": " + outcome.description);
         continue;
       }
-      if (perturbation.kind != OutputPerturbation::Kind::emptyBatch) continue;
+      if (perturbation.kind != OutputPerturbation::Kind::emptyBatch || read.mayBeEmpty) continue;
       const bool named = outcome.typeName == engine.errorType &&
                          outcome.description.find('"' + read.output + '"') != std::string::npos;
       if (!named && !outcome.runtimeRefusal) {

@@ -19,6 +19,8 @@ struct PerturbedEngine {
   struct ReadOutput {
     std::string bundle;
     std::string output;
+    // The engine does without the output when it holds no element (an optional score).
+    bool mayBeEmpty = false;
   };
 
   std::string name;
@@ -35,7 +37,7 @@ struct PerturbedEngine {
 // outputPerturbations(), each on networks written afresh under `scratch`. Returns a line per wrong
 // outcome: the unperturbed run failing, an error that is not one of the project's, or an output
 // emptied by its batch read without the engine's error naming it (or the runtime's refusal of the
-// value as a later input). Other perturbations may succeed: a shorter or converted output can
+// value as a later input) unless it may be empty. Other perturbations may succeed: a shorter or converted output can
 // still hold what the engine reads.
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::filesystem::path& scratch);
 

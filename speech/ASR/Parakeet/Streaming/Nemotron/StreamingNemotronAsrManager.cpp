@@ -576,6 +576,8 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() {
   if (encoded->dataType() != MLMultiArrayDataType::float32) {
     throw ASRError::processingFailed("Encoder probe's `encoded` output is not float32");
   }
+  // The same layout the chunks read, so that an empty output is not taken for a silent one.
+  requireFloatRank3(*encoded, "encoded");
   const auto* data = static_cast<const float*>(encoded->dataPointer());
   return std::any_of(data, data + encoded->count(), [](float value) { return value != 0.0f; });
 }
