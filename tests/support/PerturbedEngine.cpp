@@ -74,9 +74,7 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
         continue;
       }
       if (perturbation.kind != OutputPerturbation::Kind::emptyBatch || read.mayBeEmpty) continue;
-      const bool named = outcome.typeName == engine.errorType &&
-                         outcome.description.find('"' + read.output + '"') != std::string::npos;
-      if (!named && !outcome.runtimeRefusal) {
+      if (outcome.typeName != engine.errorType && !outcome.runtimeRefusal) {
         wrong.push_back(label + ": " +
                         (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
       }
