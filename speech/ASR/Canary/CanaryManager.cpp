@@ -24,6 +24,7 @@
 #include "speech/ASR/Shared/TokenStreamMerge.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/VAD/VadManager.h"
 
 namespace tesselaudio {
@@ -393,7 +394,10 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
     });
 
     const auto projected = models_->projection->prediction(projectionInputs, options);
-    const std::int32_t token = argmax(*requiredOutput(*projected, "projection", "logits"));
+    const auto logits = requiredOutput(*projected, "projection", "logits");
+    // Empty logits would read as token 0 at every position.
+    checkOutputElements(*logits, "logits", 1, outputFailure<&ASRError::processingFailed>);
+    const std::int32_t token = argmax(*logits);
     if (token == CanaryConfig::eosId) break;
     tokens.push_back(token);
     ids[position] = token;

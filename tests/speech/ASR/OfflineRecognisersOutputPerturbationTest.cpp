@@ -1,0 +1,128 @@
+// The offline recognisers (Canary, Paraformer, SenseVoice, Nemotron Transcribe Lite) on networks
+// that return one output out of contract: batch 0, one frame or width fewer, another element type,
+// one rank fewer. Each run ends, cleanly.
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "speech/ASR/Canary/CanaryConfig.h"
+#include "speech/ASR/Canary/CanaryManager.h"
+#include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "speech/ASR/Paraformer/ParaformerManager.h"
+#include "speech/ASR/SenseVoice/SenseVoiceManager.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/AudioMelSpectrogram.h"
+#include "tests/support/CanaryModelBuilder.h"
+#include "tests/support/ParaformerModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+#include "tests/support/SenseVoiceModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TranscribeLiteModelBuilder.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A quiet tone, so that every band has some spread for a normalisation.
+std::vector<float> tone(std::size_t samples) {
+  std::vector<float> audio(samples);
+  for (std::size_t i = 0; i < samples; ++i) audio[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+  return audio;
+}
+
+testsupport::PerturbedEngine canary() {
+  auto write = [](const fs::path& models) { testsupport::writeCanaryFolder(models); };
+  auto run = [](const fs::path& models) {
+    const std::vector<std::int32_t> prompt(CanaryConfig::promptEnTranscribePnc.begin(),
+                                           CanaryConfig::promptEnTranscribePnc.end());
+    CanaryManager canary(std::make_shared<const CanaryModels>(CanaryModels::load(models, CanaryPrecision::fp16)),
+                         prompt);
+    canary.transcribe(tone(16000));
+  };
+  return {"Canary",
+          "ASRError",
+          write,
+          {{"Preprocessor.mlmodelc", "processed_length"},
+           {"Encoder.mlmodelc", "encoder"},
+           {"Encoder.mlmodelc", "encoder_length", true},
+           {"Decoder.mlmodelc", "decoder"},
+           {"Projection.mlmodelc", "logits"}},
+          run};
+}
+
+testsupport::PerturbedEngine paraformer() {
+  auto write = [](const fs::path& models) { testsupport::writeParaformerFolder(models); };
+  auto run = [](const fs::path& models) {
+    ParaformerManager paraformer(ParaformerModels::load(models, ParaformerPrecision::fp16));
+    paraformer.transcribe(testsupport::paraformerWeightedAudio({0.6f, 0.6f, 0.0f, 0.6f, 0.6f, 0.0f}));
+  };
+  return {"Paraformer",
+          "ASRError",
+          write,
+          {{"ParaformerPreprocessor.mlmodelc", "features"},
+           {"ParaformerEncoder.mlmodelc", "enc_out"},
+           {"ParaformerCifAlphas.mlmodelc", "alphas"},
+           {"ParaformerDecoder.mlmodelc", "logits"}},
+          run};
+}
+
+testsupport::PerturbedEngine senseVoice() {
+  auto write = [](const fs::path& models) { testsupport::writeSenseVoiceFolder(models); };
+  auto run = [](const fs::path& models) {
+    SenseVoiceManager senseVoice(SenseVoiceModels::load(models, SenseVoiceEncoderPrecision::fp16), 3, 15);
+    senseVoice.transcribeDetailed(tone(1600));
+  };
+  return {"SenseVoice",
+          "ASRError",
+          write,
+          {{"SenseVoicePreprocessor.mlmodelc", "features"}, {"SenseVoiceSmall.mlmodelc", "ctc_logits"}},
+          run};
+}
+
+std::vector<float> flatFilterbank() {
+  std::vector<float> flat;
+  for (const auto& row : AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000)) {
+    flat.insert(flat.end(), row.begin(), row.end());
+  }
+  return flat;
+}
+
+testsupport::PerturbedEngine transcribeLite() {
+  auto write = [](const fs::path& models) {
+    testsupport::writeTranscribeLiteFolder(models, AudioMelSpectrogram::createHannWindow(400, false),
+                                           flatFilterbank());
+  };
+  auto run = [](const fs::path& models) {
+    NemotronTranscribeLiteManager lite(NemotronTranscribeLiteModels::load(models, platform::MLComputeUnits::cpuOnly));
+    lite.transcribe(tone(16000));
+  };
+  return {"Transcribe Lite",
+          "ASRError",
+          write,
+          {{"coreml/lite_encoder_w48.mlmodelc", "states"}, {"coreml/lite_ctc_head_w48.mlmodelc", "token_ids"}},
+          run};
+}
+
+class OfflineRecognisersOutputPerturbationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
+  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
+
+  testsupport::TemporaryFolder folder_;
+};
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  for (const auto& engine : {canary(), paraformer(), senseVoice(), transcribeLite()}) {
+    SCOPED_TRACE(engine.name);
+    EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace tesselaudio
