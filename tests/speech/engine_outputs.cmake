@@ -6,5 +6,6 @@ velto_add_test(engine_outputs_tests
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/Nemotron/MultilingualOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/StreamingOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Unified/UnifiedOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Diarizer/DiarizerOutputPerturbationTest.cpp
   LIBS tesselaudio platform_ml platform_sys test_support
   LABELS engine_outputs)

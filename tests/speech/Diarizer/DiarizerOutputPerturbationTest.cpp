@@ -1,0 +1,89 @@
+// The diarizers on networks that return one output out of contract: batch 0, one frame or width
+// fewer, another element type, one rank fewer. Each run ends, cleanly.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/MLComputeUnits.h"
+#include "platform/ml/MLModel.h"
+#include "speech/Diarizer/LS-EEND/LSEENDDiarizer.h"
+#include "speech/Diarizer/LS-EEND/LSEENDModel.h"
+#include "speech/Diarizer/Sortformer/SortformerConfig.h"
+#include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
+#include "speech/Diarizer/Sortformer/SortformerModels.h"
+#include "speech/Shared/AppLogger.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/LSEENDModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+#include "tests/support/SortformerModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+testsupport::SortformerModelSizes sizesOf(const SortformerConfig& config) {
+  return {config.chunkLen,    config.chunkLeftContext, config.chunkRightContext,
+          config.fifoLen,     config.spkcacheLen,      config.subsamplingFactor,
+          config.melFeatures, config.preEncoderDims,   config.numSpeakers};
+}
+
+testsupport::PerturbedEngine sortformer() {
+  auto write = [](const fs::path& models) {
+    testsupport::sortformerBandOracleModel(sizesOf(SortformerConfig::balancedV2_1())).writeBundle(models);
+  };
+  auto run = [](const fs::path& models) {
+    const SortformerConfig& config = SortformerConfig::balancedV2_1();
+    const SortformerModels set(config, std::make_shared<const platform::MLModel>(models / "SortformerBandOracle.mlmodelc"),
+                               0);
+    SortformerDiarizer diarizer(config);
+    diarizer.initialize(set);
+    std::vector<float> audio = testsupport::sortformerBandAudio(0, 32000);
+    const auto other = testsupport::sortformerBandAudio(2, 32000);
+    audio.insert(audio.end(), other.begin(), other.end());
+    diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {});
+  };
+  const std::string bundle = "SortformerBandOracle.mlmodelc";
+  return {"Sortformer",
+          "SortformerError",
+          write,
+          {{bundle, "speaker_preds_out"}, {bundle, "chunk_pre_encoder_lengths_out"}, {bundle, "chunk_pre_encoder_embs_out"}},
+          run};
+}
+
+testsupport::PerturbedEngine lseend() {
+  const testsupport::LSEENDToneOracle tones{2.0f, 6.0f};
+  auto write = [tones](const fs::path& models) { testsupport::lseendToneModel({}, tones).writeBundle(models); };
+  auto run = [](const fs::path& models) {
+    LSEENDDiarizer diarizer(
+        std::make_shared<LSEENDModel>(models / "ls_eend_dih3_100ms.mlmodelc", platform::MLComputeUnits::cpuOnly));
+    std::vector<float> audio(32000, 0.0f);
+    const auto speech = testsupport::sine(testsupport::lseendSpeakerFrequency(0), 16000, 16000, 0.3f);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {});
+  };
+  return {"LS-EEND", "LSEENDError", write, {{"ls_eend_dih3_100ms.mlmodelc", "probs"}}, run};
+}
+
+class DiarizerOutputPerturbationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
+  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
+
+  testsupport::TemporaryFolder folder_;
+};
+
+TEST_F(DiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  for (const auto& engine : {sortformer(), lseend()}) {
+    SCOPED_TRACE(engine.name);
+    EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace tesselaudio
