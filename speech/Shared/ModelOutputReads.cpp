@@ -64,6 +64,11 @@ void checkOutputShape(const MLMultiArray& array, std::string_view name,
                              fmt::join(atLeast, ", ")));
 }
 
+void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFailure fail) {
+  if (!array.shape().empty() && array.shape()[0] >= 1) return;
+  failWith(fail, found(name, array) + "; the read needs batch entry 0");
+}
+
 void checkOutputElements(const MLMultiArray& array, std::string_view name, std::int64_t count, OutputFailure fail) {
   if (array.count() >= count) return;
   failWith(fail, fmt::format("{}; the read needs at least {} elements", found(name, array), count));

@@ -31,6 +31,10 @@ void checkOutputShape(const platform::MLMultiArray& array, std::string_view name
                       std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
                       std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
 
+// Throws through `fail` unless `array` has at least one axis and one entry on axis 0, for reads of
+// batch entry 0 of an output whose other axes the reader checks itself.
+void checkOutputBatch(const platform::MLMultiArray& array, std::string_view name, OutputFailure fail);
+
 // Throws through `fail` unless `array` holds at least `count` elements, for reads by linear index.
 void checkOutputElements(const platform::MLMultiArray& array, std::string_view name, std::int64_t count,
                          OutputFailure fail);

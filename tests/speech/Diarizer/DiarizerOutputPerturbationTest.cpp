@@ -1,6 +1,7 @@
 // The diarizers on networks that return one output out of contract: batch 0, one frame or width
 // fewer, another element type, one rank fewer. Each run ends, cleanly.
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,14 +11,23 @@
 
 #include "platform/ml/MLComputeUnits.h"
 #include "platform/ml/MLModel.h"
+#include "speech/Diarizer/Core/DiarizerManager.h"
+#include "speech/Diarizer/Core/DiarizerModels.h"
+#include "speech/Diarizer/Extraction/CampPlusEmbedder.h"
 #include "speech/Diarizer/LS-EEND/LSEENDDiarizer.h"
 #include "speech/Diarizer/LS-EEND/LSEENDModel.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Config.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/CampPlusModelBuilder.h"
+#include "tests/support/DiarizerModelBuilder.h"
 #include "tests/support/LSEENDModelBuilder.h"
+#include "tests/support/Nemotron3ModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
 #include "tests/support/SortformerModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -70,6 +80,68 @@ testsupport::PerturbedEngine lseend() {
   return {"LS-EEND", "LSEENDError", write, {{"ls_eend_dih3_100ms.mlmodelc", "probs"}}, run};
 }
 
+testsupport::PerturbedEngine nemotron3() {
+  const Nemotron3Config config = Nemotron3Config::offline();
+  const std::string name = fs::path(config.modelFileName).stem().string();
+  auto write = [config, name](const fs::path& models) {
+    fs::create_directories(models);
+    testsupport::Nemotron3BandScorer scorer;
+    scorer.alpha = 2.0f;
+    scorer.thresholds.fill(-9.0f);
+    const testsupport::Nemotron3ModelSizes sizes{config.chunkEncFrames(), config.fifoLen, config.spkcacheLen};
+    testsupport::nemotron3FusedModel(name, sizes, testsupport::Nemotron3FusedVariant::plain, scorer)
+        .writeBundle(models);
+    std::ofstream(models / "learnable_sil_emb.bin", std::ios::binary)
+        << testsupport::nemotron3AssetBytes(std::vector<float>(512, 0.0f));
+  };
+  auto run = [config](const fs::path& models) {
+    Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, models, platform::MLComputeUnits::cpuOnly));
+    diarizer.processComplete(testsupport::melBinsAudio(32, 47, 48000));
+  };
+  const std::string bundle = name + ".mlmodelc";
+  return {"Nemotron 3",
+          "Nemotron3Error",
+          write,
+          {{bundle, "speaker_preds"}, {bundle, "speaker_preds_10ms"}, {bundle, "chunk_pre_encode_embs"}},
+          run};
+}
+
+testsupport::PerturbedEngine chunkedDiarizer() {
+  auto write = [](const fs::path& models) {
+    testsupport::dcSegmentationModel().writeBundle(models);
+    testsupport::levelEmbeddingModel().writeBundle(models);
+  };
+  auto run = [](const fs::path& models) {
+    DiarizerManager manager;
+    manager.initialize(
+        DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc"));
+    manager.performCompleteDiarization(testsupport::alternatingVoices(10));
+  };
+  return {"chunked diarizer",
+          "DiarizerError",
+          write,
+          // An embedding without values is a placeholder of zeros, as a missing one is.
+          {{"pyannote_segmentation.mlmodelc", "segments"}, {"wespeaker_v2.mlmodelc", "embedding", true}},
+          run};
+}
+
+testsupport::PerturbedEngine campPlus() {
+  auto write = [](const fs::path& models) {
+    testsupport::campPlusPreprocessor().writeBundle(models);
+    testsupport::campPlusPoolingModel().writeBundle(models);
+  };
+  auto run = [](const fs::path& models) {
+    CampPlusEmbedder embedder(CampPlusModels::load(models));
+    embedder.embed(testsupport::sine(440, 16000, 16000, 0.3f));
+  };
+  return {"CAM++",
+          "ASRError",
+          write,
+          // An embedding without values gives an empty list.
+          {{"CamPlusPreprocessor_v2.mlmodelc", "features"}, {"CamPlusPlus_v2.mlmodelc", "embedding", true}},
+          run};
+}
+
 class DiarizerOutputPerturbationTest : public ::testing::Test {
  protected:
   void SetUp() override { AppLogger::setMirrorsToConsole(false); }
@@ -79,7 +151,7 @@ class DiarizerOutputPerturbationTest : public ::testing::Test {
 };
 
 TEST_F(DiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  for (const auto& engine : {sortformer(), lseend()}) {
+  for (const auto& engine : {sortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()}) {
     SCOPED_TRACE(engine.name);
     EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
   }
