@@ -1,9 +1,12 @@
 #include "tests/support/PerturbedEngine.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "platform/ml/MLModelError.h"
+#include "platform/sys/CancellationError.h"
 #include "platform/sys/Error.h"
 
 namespace testsupport {
@@ -20,10 +23,12 @@ struct Outcome {
   bool runtimeRefusal = false;  // the runtime refused a value as a model input or backing
 };
 
-Outcome runOnce(const PerturbedEngine& engine, const fs::path& models) {
+Outcome runOnce(const PerturbedEngine& engine, const fs::path& models, std::stop_token stop = {}) {
   Outcome outcome;
   try {
-    engine.run(models);
+    engine.run(models, std::move(stop));
+  } catch (const platform::CancellationError&) {
+    outcome = {true, true, "CancellationError", "", false};
   } catch (const platform::MLModelError& error) {
     outcome = {true, true, error.typeName(), error.description(),
                error.errorCode() == platform::MLModelError::Code::featureType};
@@ -78,6 +83,29 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
         wrong.push_back(label + ": " +
                         (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
       }
+    }
+  }
+  return wrong;
+}
+
+std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
+                                      const std::vector<PerturbedEngine::ReadOutput>& loops, const fs::path& scratch) {
+  std::vector<std::string> wrong;
+  int runs = 0;
+  for (const auto& loop : loops) {
+    const fs::path models = scratch / (engine.name + " looping " + std::to_string(runs++));
+    engine.writeModels(models);
+    perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0});
+    std::stop_source stop;
+    Outcome outcome;
+    std::thread running([&] { outcome = runOnce(engine, models, stop.get_token()); });
+    // Not a condition of the test: a stop that comes before the prediction ends the run as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+    running.join();
+    if (outcome.typeName != "CancellationError") {
+      wrong.push_back(engine.name + " looping in " + loop.output + ": " +
+                      (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
     }
   }
   return wrong;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ struct PerturbedEngine {
   // Writes the stand-in networks into a new folder.
   std::function<void(const std::filesystem::path& models)> writeModels;
   std::vector<ReadOutput> outputs;
-  // Loads the engine from the folder and runs it once; throws what the engine throws.
-  std::function<void(const std::filesystem::path& models)> run;
+  // Loads the engine from the folder and runs it once, stopped by the token where the engine takes
+  // one; throws what the engine throws.
+  std::function<void(const std::filesystem::path& models, std::stop_token stop)> run;
 };
 
 // Runs `engine` on its stand-ins as written, then once per read output and perturbation of
@@ -40,5 +42,14 @@ struct PerturbedEngine {
 // the value as a later input) unless it may be empty. Other perturbations may succeed: a shorter or converted output can
 // still hold what the engine reads.
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::filesystem::path& scratch);
+
+// Runs `engine` once per entry of `loops`, on networks written afresh under `scratch` whose output
+// there passes through a loop that never ends, and requests the run's stop once it has had a
+// moment to reach that prediction. Returns a line per run that ended otherwise than with
+// CancellationError. A run whose prediction does not take the stop never returns: the test's
+// time limit ends it.
+std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
+                                      const std::vector<PerturbedEngine::ReadOutput>& loops,
+                                      const std::filesystem::path& scratch);
 
 }  // namespace testsupport

@@ -17,12 +17,16 @@
 #include "speech/ASR/SenseVoice/SenseVoiceManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
+#include "speech/VAD/VadConfig.h"
+#include "speech/VAD/VadManager.h"
+#include "speech/VAD/VadSegmentationConfig.h"
 #include "tests/support/CanaryModelBuilder.h"
 #include "tests/support/ParaformerModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
 #include "tests/support/SenseVoiceModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TranscribeLiteModelBuilder.h"
+#include "tests/support/VadModelBuilder.h"
 
 namespace tesselaudio {
 namespace {
@@ -37,13 +41,19 @@ std::vector<float> tone(std::size_t samples) {
 }
 
 testsupport::PerturbedEngine canary() {
-  auto write = [](const fs::path& models) { testsupport::writeCanaryFolder(models); };
-  auto run = [](const fs::path& models) {
+  auto write = [](const fs::path& models) {
+    testsupport::writeCanaryFolder(models);
+    testsupport::vadEchoModel().writeBundle(models / "vad");
+  };
+  auto run = [](const fs::path& models, std::stop_token stop) {
     const std::vector<std::int32_t> prompt(CanaryConfig::promptEnTranscribePnc.begin(),
                                            CanaryConfig::promptEnTranscribePnc.end());
     CanaryManager canary(std::make_shared<const CanaryModels>(CanaryModels::load(models, CanaryPrecision::fp16)),
                          prompt);
-    canary.transcribe(tone(16000));
+    // The detector's stand-in hears each chunk's first sample: 0.95 throughout is speech throughout.
+    VadManager vad(VadConfig::default_(),
+                   std::make_shared<platform::MLModel>(models / "vad" / "silero-vad-unified-256ms-v6.2.1.mlmodelc"));
+    canary.transcribe(std::vector<float>(16000, 0.95f), vad, VadSegmentationConfig::default_(), stop);
   };
   return {"Canary",
           "ASRError",
@@ -58,7 +68,7 @@ testsupport::PerturbedEngine canary() {
 
 testsupport::PerturbedEngine paraformer() {
   auto write = [](const fs::path& models) { testsupport::writeParaformerFolder(models); };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     ParaformerManager paraformer(ParaformerModels::load(models, ParaformerPrecision::fp16));
     paraformer.transcribe(testsupport::paraformerWeightedAudio({0.6f, 0.6f, 0.0f, 0.6f, 0.6f, 0.0f}));
   };
@@ -74,7 +84,7 @@ testsupport::PerturbedEngine paraformer() {
 
 testsupport::PerturbedEngine senseVoice() {
   auto write = [](const fs::path& models) { testsupport::writeSenseVoiceFolder(models); };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     SenseVoiceManager senseVoice(SenseVoiceModels::load(models, SenseVoiceEncoderPrecision::fp16), 3, 15);
     senseVoice.transcribeDetailed(tone(1600));
   };
@@ -98,9 +108,9 @@ testsupport::PerturbedEngine transcribeLite() {
     testsupport::writeTranscribeLiteFolder(models, AudioMelSpectrogram::createHannWindow(400, false),
                                            flatFilterbank());
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     NemotronTranscribeLiteManager lite(NemotronTranscribeLiteModels::load(models, platform::MLComputeUnits::cpuOnly));
-    lite.transcribe(tone(16000));
+    lite.transcribe(tone(16000), stop);
   };
   return {"Transcribe Lite",
           "ASRError",
@@ -121,6 +131,17 @@ TEST_F(OfflineRecognisersOutputPerturbationTest, EveryReadOutputOutOfContractEnd
   for (const auto& engine : {canary(), paraformer(), senseVoice(), transcribeLite()}) {
     SCOPED_TRACE(engine.name);
     EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
+  }
+}
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
+  for (const auto& engine : {canary(), transcribeLite()}) {
+    SCOPED_TRACE(engine.name);
+    std::vector<testsupport::PerturbedEngine::ReadOutput> loops;
+    for (const auto& read : engine.outputs) {
+      if (loops.empty() || loops.back().bundle != read.bundle) loops.push_back(read);
+    }
+    EXPECT_THAT(testsupport::stopInFlight(engine, loops, folder_.path()), testing::IsEmpty());
   }
 }
 

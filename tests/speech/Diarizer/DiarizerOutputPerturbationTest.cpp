@@ -47,7 +47,7 @@ testsupport::PerturbedEngine sortformer() {
   auto write = [](const fs::path& models) {
     testsupport::sortformerBandOracleModel(sizesOf(SortformerConfig::balancedV2_1())).writeBundle(models);
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     const SortformerConfig& config = SortformerConfig::balancedV2_1();
     const SortformerModels set(config, std::make_shared<const platform::MLModel>(models / "SortformerBandOracle.mlmodelc"),
                                0);
@@ -56,7 +56,7 @@ testsupport::PerturbedEngine sortformer() {
     std::vector<float> audio = testsupport::sortformerBandAudio(0, 32000);
     const auto other = testsupport::sortformerBandAudio(2, 32000);
     audio.insert(audio.end(), other.begin(), other.end());
-    diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {});
+    diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}, stop);
   };
   const std::string bundle = "SortformerBandOracle.mlmodelc";
   return {"Sortformer",
@@ -69,7 +69,7 @@ testsupport::PerturbedEngine sortformer() {
 testsupport::PerturbedEngine lseend() {
   const testsupport::LSEENDToneOracle tones{2.0f, 6.0f};
   auto write = [tones](const fs::path& models) { testsupport::lseendToneModel({}, tones).writeBundle(models); };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     LSEENDDiarizer diarizer(
         std::make_shared<LSEENDModel>(models / "ls_eend_dih3_100ms.mlmodelc", platform::MLComputeUnits::cpuOnly));
     std::vector<float> audio(32000, 0.0f);
@@ -94,7 +94,7 @@ testsupport::PerturbedEngine nemotron3() {
     std::ofstream(models / "learnable_sil_emb.bin", std::ios::binary)
         << testsupport::nemotron3AssetBytes(std::vector<float>(512, 0.0f));
   };
-  auto run = [config](const fs::path& models) {
+  auto run = [config](const fs::path& models, std::stop_token) {
     Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, models, platform::MLComputeUnits::cpuOnly));
     diarizer.processComplete(testsupport::melBinsAudio(32, 47, 48000));
   };
@@ -111,7 +111,7 @@ testsupport::PerturbedEngine chunkedDiarizer() {
     testsupport::dcSegmentationModel().writeBundle(models);
     testsupport::levelEmbeddingModel().writeBundle(models);
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     DiarizerManager manager;
     manager.initialize(
         DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc"));
@@ -130,7 +130,7 @@ testsupport::PerturbedEngine campPlus() {
     testsupport::campPlusPreprocessor().writeBundle(models);
     testsupport::campPlusPoolingModel().writeBundle(models);
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     CampPlusEmbedder embedder(CampPlusModels::load(models));
     embedder.embed(testsupport::sine(440, 16000, 16000, 0.3f));
   };
@@ -155,6 +155,11 @@ TEST_F(DiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCle
     SCOPED_TRACE(engine.name);
     EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
   }
+}
+
+TEST_F(DiarizerOutputPerturbationTest, AStopEndsTheSortformerPredictionInFlight) {
+  const auto engine = sortformer();
+  EXPECT_THAT(testsupport::stopInFlight(engine, {engine.outputs[0]}, folder_.path()), testing::IsEmpty());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::shared_ptr<platform::MLModel> loaded(const fs::path& bundle) { return std::
 testsupport::PerturbedEngine silero() {
   const std::string bundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
   auto write = [](const fs::path& models) { testsupport::vadEchoModel().writeBundle(models); };
-  auto run = [bundle](const fs::path& models) {
+  auto run = [bundle](const fs::path& models, std::stop_token) {
     VadManager vad(VadConfig::default_(), loaded(models / bundle));
     vad.process(testsupport::sine(440, 16000, 3 * 4096, 0.3f));
   };
@@ -51,7 +51,7 @@ testsupport::PerturbedEngine fsmn() {
     testsupport::fsmnVadPreprocessor().writeBundle(models);
     testsupport::fsmnVadScorer().writeBundle(models);
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     FsmnVadManager vad(
         FsmnVadModels(loaded(models / "FsmnVadPreprocessor.mlmodelc"), loaded(models / "FsmnVad.mlmodelc")));
     vad.detect(std::vector<float>(16000, 0.1f));
@@ -66,7 +66,7 @@ testsupport::PerturbedEngine fsmn() {
 testsupport::PerturbedEngine localVqe() {
   const std::string bundle = testsupport::localVqeModelName(256) + ".mlmodelc";
   auto write = [](const fs::path& models) { testsupport::localVqeStandIn().writeBundle(models); };
-  auto run = [bundle](const fs::path& models) {
+  auto run = [bundle](const fs::path& models, std::stop_token) {
     const LocalVqeManager vqe({LocalVqeVariant::v12, LocalVqeChunk::realtime16ms}, loaded(models / bundle));
     const auto mic = testsupport::sine(440, 16000, 1000, 0.3f);
     vqe.process(mic, std::vector<float>(mic.size(), 0.0f));
@@ -78,7 +78,7 @@ testsupport::PerturbedEngine localVqe() {
 testsupport::PerturbedEngine cuaS1Forms() {
   const std::string bundle = "cua_s1_forms_fp16_options32.mlmodelc";
   auto write = [](const fs::path& models) { testsupport::cuaS1FormsStandIn().writeBundle(models); };
-  auto run = [bundle](const fs::path& models) {
+  auto run = [bundle](const fs::path& models, std::stop_token) {
     CuaS1FormsManager manager(loaded(models / bundle));
     manager.score("Pick one", {"b", "a"});
   };

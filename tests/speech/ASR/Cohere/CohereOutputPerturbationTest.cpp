@@ -29,7 +29,7 @@ testsupport::PerturbedEngine cohere() {
   options.cacheLength = 24;
   options.cacheType = testsupport::ElementType::float32;
   auto write = [options](const fs::path& models) { testsupport::writeCohereFolder(models, options); };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     const CoherePipeline pipeline(std::make_shared<const CohereMelSpectrogram>(CohereMelSpectrogram::Config{}));
     const auto set = CoherePipeline::loadModels(models, models, models, CoherePipeline::DecoderVariant::v3);
     pipeline.transcribe(std::vector<float>(16000, 0.01f), set, CohereAsrConfig::Language::english, std::nullopt,
@@ -45,7 +45,7 @@ testsupport::PerturbedEngine cohere() {
 
 testsupport::PerturbedEngine ctcSpotter() {
   auto write = [](const fs::path& models) { testsupport::writeCtcFolder(models); };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     const testsupport::CtcStandIns options;
     const CtcKeywordSpotter spotter(CtcModels::loadDirect(models, CtcModelVariant::ctc110m), options.vocabularySize - 1);
     spotter.computeWithStagedModels(testsupport::ctcSpokenAudio({3, 4, 5}));

@@ -53,11 +53,11 @@ testsupport::PerturbedEngine engine() {
   const AsrModelVersion version = AsrModelVersion::v3;
   const testsupport::ParakeetModelSet set = modelSet(version);
   auto write = [set](const fs::path& models) { testsupport::writeParakeetModelSet(models, set); };
-  auto run = [version](const fs::path& models) {
+  auto run = [version](const fs::path& models, std::stop_token stop) {
     AsrManager manager(ASRConfig{}, AsrModels::loadLocal(models, version));
     manager.waitForBackgroundTasks();
     TdtDecoderState state(version.decoderLayers());
-    manager.transcribe(speech(), state);
+    manager.transcribe(speech(), state, std::nullopt, stop);
   };
   return {"TDT",
           "ASRError",
@@ -72,11 +72,27 @@ testsupport::PerturbedEngine engine() {
           run};
 }
 
-TEST(AsrManagerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder folder;
-  EXPECT_THAT(testsupport::sweepOutputs(engine(), folder.path()), testing::IsEmpty());
-  AppLogger::setMirrorsToConsole(true);
+class AsrManagerOutputPerturbationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
+  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
+
+  testsupport::TemporaryFolder folder_;
+};
+
+TEST_F(AsrManagerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  EXPECT_THAT(testsupport::sweepOutputs(engine(), folder_.path()), testing::IsEmpty());
+}
+
+TEST_F(AsrManagerOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
+  const testsupport::ParakeetModelSet set = modelSet(AsrModelVersion::v3);
+  EXPECT_THAT(testsupport::stopInFlight(engine(),
+                                        {{set.preprocessorFile, "mel"},
+                                         {set.encoderFile, "encoder"},
+                                         {set.decoderFile, "decoder"},
+                                         {set.jointFile, "token_id"}},
+                                        folder_.path()),
+              testing::IsEmpty());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ testsupport::PerturbedEngine offlineDiarizer() {
     testsupport::embeddingModel().writeBundle(models);
     testsupport::pldaRhoModel().writeBundle(models);
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token) {
     OfflineDiarizerModels set;
     const auto load = [&](const char* name) { return std::make_shared<platform::MLModel>(models / name); };
     set.segmentationModel = load("Segmentation.mlmodelc");

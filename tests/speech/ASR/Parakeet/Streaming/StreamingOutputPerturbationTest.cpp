@@ -53,11 +53,11 @@ testsupport::PerturbedEngine eouEngine(bool fused) {
   auto write = [encoder, fused](const fs::path& models) {
     testsupport::writeEouModelFolder(models, encoder, kVocab, {}, fused);
   };
-  auto run = [size](const fs::path& models) {
+  auto run = [size](const fs::path& models, std::stop_token stop) {
     StreamingEouAsrManager engine(platform::MLModelConfiguration{}, size, 1280, false);
     engine.loadModels(models);
-    engine.process(*testsupport::floatBuffer(16000, {noise(2 * 20480)}), {});
-    engine.finish({});
+    engine.process(*testsupport::floatBuffer(16000, {noise(2 * 20480)}), stop);
+    engine.finish(stop);
   };
   std::vector<Read> outputs{{"streaming_encoder.mlmodelc", "encoded_output"}};
   if (fused) {
@@ -85,11 +85,11 @@ testsupport::PerturbedEngine nemotronEngine(bool fused) {
     testsupport::writeNemotronModelFolder(models, standIn, kVocab,
                                           testsupport::nemotronMetadata(standIn, kChunkFrames, kChunkFrames * 10));
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     StreamingNemotronAsrManager engine(platform::MLModelConfiguration{}, std::nullopt);
     engine.loadModels(models);
-    engine.process(*testsupport::floatBuffer(16000, {noise(2 * 2560)}), {});
-    engine.finish({});
+    engine.process(*testsupport::floatBuffer(16000, {noise(2 * 2560)}), stop);
+    engine.finish(stop);
   };
   std::vector<Read> outputs{{"encoder/encoder_int8.mlmodelc", "encoded"}};
   if (fused) {
@@ -99,6 +99,24 @@ testsupport::PerturbedEngine nemotronEngine(bool fused) {
     outputs.push_back({"joint.mlmodelc", "logits"});
   }
   return {fused ? "English Nemotron fused" : "English Nemotron", "ASRError", write, outputs, run};
+}
+
+TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryPredictionOfTheEndOfUtteranceRecogniserInFlight) {
+  const auto reference = eouEngine(false);
+  EXPECT_THAT(testsupport::stopInFlight(reference, reference.outputs, folder_.path()), testing::IsEmpty());
+  const testsupport::ScopedVariable fusedSwitch("TESSEL_EOU_FUSED", "1");
+  const auto fused = eouEngine(true);
+  EXPECT_THAT(testsupport::stopInFlight(fused, {fused.outputs[1]}, folder_.path()), testing::IsEmpty());
+}
+
+// The encoder is left out: loading probes it, without a stop.
+TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryDecodePredictionOfTheEnglishNemotronRecogniserInFlight) {
+  for (const bool fused : {false, true}) {
+    SCOPED_TRACE(fused);
+    const auto engine = nemotronEngine(fused);
+    EXPECT_THAT(testsupport::stopInFlight(engine, {engine.outputs.begin() + 1, engine.outputs.end()}, folder_.path()),
+                testing::IsEmpty());
+  }
 }
 
 TEST_F(StreamingOutputPerturbationTest, EnglishNemotronRecogniserEndsEveryRunCleanly) {

@@ -59,10 +59,10 @@ testsupport::PerturbedEngine offlineEngine() {
     testsupport::writeUnifiedModelFolder(models, kPrefix, encoder, transducerStandIn(encoder), kVocab);
     std::ofstream(models / "metadata.json") << "{}";
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     UnifiedAsrManager asr(std::nullopt, UnifiedConfig(), UnifiedEncoderPrecision::int8);
     asr.loadModels(models);
-    asr.transcribe(spoken(2));
+    asr.transcribe(spoken(2), stop);
   };
   std::vector<Read> outputs{{std::string(kPrefix) + "_encoder_int8.mlmodelc", "encoder"},
                             {std::string(kPrefix) + "_encoder_int8.mlmodelc", "encoder_length"}};
@@ -83,12 +83,12 @@ testsupport::PerturbedEngine streamingEngine() {
     testsupport::writeUnifiedStreamingEncoder(models, kPrefix, tinyConfig().contextSuffix(), encoder);
     std::ofstream(models / "metadata.json") << "{}";
   };
-  auto run = [](const fs::path& models) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     StreamingUnifiedAsrManager asr(std::nullopt, tinyConfig(), UnifiedEncoderPrecision::int8);
     asr.loadModels(models);
     asr.appendAudio(*testsupport::floatBuffer(16000, {spoken(1.5)}));
-    asr.processBufferedAudio({});
-    asr.finish({});
+    asr.processBufferedAudio(stop);
+    asr.finish(stop);
   };
   const std::string encoder =
       std::string(kPrefix) + "_encoder_streaming_" + tinyConfig().contextSuffix() + "_int8.mlmodelc";
@@ -111,6 +111,17 @@ TEST_F(UnifiedOutputPerturbationTest, OfflineRecogniserEndsEveryRunCleanly) {
 
 TEST_F(UnifiedOutputPerturbationTest, StreamingRecogniserEndsEveryRunCleanly) {
   EXPECT_THAT(testsupport::sweepOutputs(streamingEngine(), folder_.path()), testing::IsEmpty());
+}
+
+TEST_F(UnifiedOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
+  const auto offline = offlineEngine();
+  EXPECT_THAT(testsupport::stopInFlight(offline, {offline.outputs[0], decodeOutputs()[0], decodeOutputs()[1]},
+                                        folder_.path()),
+              testing::IsEmpty());
+  const auto streaming = streamingEngine();
+  EXPECT_THAT(testsupport::stopInFlight(streaming, {streaming.outputs[0], decodeOutputs()[0], decodeOutputs()[1]},
+                                        folder_.path()),
+              testing::IsEmpty());
 }
 
 }  // namespace

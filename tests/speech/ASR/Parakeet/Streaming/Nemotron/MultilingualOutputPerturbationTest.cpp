@@ -42,7 +42,7 @@ testsupport::PerturbedEngine engine(const Layout& layout) {
   auto write = [standIn, assets = layout.assets](const std::filesystem::path& models) {
     testsupport::writeMultilingualModelFolder(models, standIn, assets);
   };
-  auto run = [](const std::filesystem::path& models) {
+  auto run = [](const std::filesystem::path& models, std::stop_token) {
     StreamingNemotronMultilingualAsrManager recogniser;
     recogniser.loadModels(models);
     recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f));
