@@ -55,8 +55,8 @@ std::shared_ptr<MLMultiArray> presentOutput(const platform::MLFeatureProvider& o
 }  // namespace
 
 void checkOutputShape(const MLMultiArray& array, std::string_view name,
-                      std::initializer_list<MLMultiArrayDataType> dataTypes, std::initializer_list<std::int64_t> atLeast,
-                      OutputFailure fail) {
+                      std::initializer_list<MLMultiArrayDataType> dataTypes,
+                      std::initializer_list<std::int64_t> atLeast, OutputFailure fail) {
   if (meets(array, dataTypes, atLeast)) return;
   std::vector<const char*> accepted;
   for (const auto type : dataTypes) accepted.push_back(typeName(type));

@@ -39,8 +39,8 @@ struct PerturbedEngine {
 // outputPerturbations(), each on networks written afresh under `scratch`. Returns a line per wrong
 // outcome: the unperturbed run failing, an error that is not one of the project's, or an output
 // emptied by its batch read without the engine's processing error (or the runtime's refusal of
-// the value as a later input) unless it may be empty. Other perturbations may succeed: a shorter or converted output can
-// still hold what the engine reads.
+// the value as a later input) unless it may be empty. Other perturbations may succeed: a shorter
+// or converted output can still hold what the engine reads.
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::filesystem::path& scratch);
 
 // Runs `engine` once per entry of `loops`, on networks written afresh under `scratch` whose output

@@ -27,6 +27,8 @@
 namespace tesselaudio {
 namespace {
 
+constexpr OutputFailure kOutputFailure = outputFailure<&ASRError::processingFailed>;
+
 using platform::MLDictionaryFeatureProvider;
 using platform::MLFeatureProvider;
 using platform::MLFeatureValue;
@@ -563,8 +565,8 @@ std::shared_ptr<const MLFeatureProvider> AsrManager::encode(const Snapshot& mode
 
   int64_t melLength = std::numeric_limits<int64_t>::max();
   if (arrayFeature(*preprocessorOutput, "mel_length")) {
-    melLength = (*checkedNonEmptyOutput(*preprocessorOutput, "mel_length", outputFailure<&ASRError::processingFailed>))[0]
-                    .int64Value();
+    const auto lengths = checkedNonEmptyOutput(*preprocessorOutput, "mel_length", kOutputFailure);
+    melLength = (*lengths)[0].int64Value();
   }
   const auto ladder = std::find_if(models.encoderLadder.begin(), models.encoderLadder.end(),
                                    [&](const EncoderLadderFunction& f) { return f.melFrames >= melLength; });
@@ -604,8 +606,7 @@ AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samp
   const auto encodedLength = arrayFeature(*encoderOutput, "encoder_length");
   if (!encodedLength) throw ASRError::processingFailed("Invalid encoder output length");
   const int64_t encoderSequenceLength =
-      (*checkedNonEmptyOutput(*encoderOutput, "encoder_length", outputFailure<&ASRError::processingFailed>))[0]
-          .int64Value();
+      (*checkedNonEmptyOutput(*encoderOutput, "encoder_length", kOutputFailure))[0].int64Value();
 
   const auto framesOf = [](int64_t samples) {
     return static_cast<int64_t>(std::ceil(static_cast<double>(samples) / static_cast<double>(kFrameSamples)));

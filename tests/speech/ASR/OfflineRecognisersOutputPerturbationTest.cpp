@@ -7,24 +7,20 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "speech/ASR/Canary/CanaryConfig.h"
 #include "speech/ASR/Canary/CanaryManager.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "speech/ASR/Paraformer/ParaformerManager.h"
 #include "speech/ASR/SenseVoice/SenseVoiceManager.h"
-#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/VAD/VadConfig.h"
 #include "speech/VAD/VadManager.h"
 #include "speech/VAD/VadSegmentationConfig.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/CanaryModelBuilder.h"
 #include "tests/support/ParaformerModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
 #include "tests/support/SenseVoiceModelBuilder.h"
-#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TranscribeLiteModelBuilder.h"
 #include "tests/support/VadModelBuilder.h"
 
@@ -119,29 +115,20 @@ testsupport::PerturbedEngine transcribeLite() {
           run};
 }
 
-class OfflineRecognisersOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using OfflineRecognisersOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  for (const auto& engine : {canary(), paraformer(), senseVoice(), transcribeLite()}) {
-    SCOPED_TRACE(engine.name);
-    EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
-  }
+  expectCleanRuns({canary(), paraformer(), senseVoice(), transcribeLite()});
 }
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   for (const auto& engine : {canary(), transcribeLite()}) {
-    SCOPED_TRACE(engine.name);
+    // One output of each network.
     std::vector<testsupport::PerturbedEngine::ReadOutput> loops;
     for (const auto& read : engine.outputs) {
       if (loops.empty() || loops.back().bundle != read.bundle) loops.push_back(read);
     }
-    EXPECT_THAT(testsupport::stopInFlight(engine, loops, folder_.path()), testing::IsEmpty());
+    expectStops(engine, loops);
   }
 }
 

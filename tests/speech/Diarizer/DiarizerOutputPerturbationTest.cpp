@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "platform/ml/MLComputeUnits.h"
 #include "platform/ml/MLModel.h"
 #include "speech/Diarizer/Core/DiarizerManager.h"
@@ -22,7 +19,7 @@
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
-#include "speech/Shared/AppLogger.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CampPlusModelBuilder.h"
 #include "tests/support/DiarizerModelBuilder.h"
@@ -30,7 +27,6 @@
 #include "tests/support/Nemotron3ModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
 #include "tests/support/SortformerModelBuilder.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -49,8 +45,8 @@ testsupport::PerturbedEngine sortformer() {
   };
   auto run = [](const fs::path& models, std::stop_token stop) {
     const SortformerConfig& config = SortformerConfig::balancedV2_1();
-    const SortformerModels set(config, std::make_shared<const platform::MLModel>(models / "SortformerBandOracle.mlmodelc"),
-                               0);
+    const SortformerModels set(
+        config, std::make_shared<const platform::MLModel>(models / "SortformerBandOracle.mlmodelc"), 0);
     SortformerDiarizer diarizer(config);
     diarizer.initialize(set);
     std::vector<float> audio = testsupport::sortformerBandAudio(0, 32000);
@@ -62,7 +58,9 @@ testsupport::PerturbedEngine sortformer() {
   return {"Sortformer",
           "SortformerError",
           write,
-          {{bundle, "speaker_preds_out"}, {bundle, "chunk_pre_encoder_lengths_out"}, {bundle, "chunk_pre_encoder_embs_out"}},
+          {{bundle, "speaker_preds_out"},
+           {bundle, "chunk_pre_encoder_lengths_out"},
+           {bundle, "chunk_pre_encoder_embs_out"}},
           run};
 }
 
@@ -142,24 +140,15 @@ testsupport::PerturbedEngine campPlus() {
           run};
 }
 
-class DiarizerOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using DiarizerOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(DiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  for (const auto& engine : {sortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()}) {
-    SCOPED_TRACE(engine.name);
-    EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
-  }
+  expectCleanRuns({sortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()});
 }
 
 TEST_F(DiarizerOutputPerturbationTest, AStopEndsTheSortformerPredictionInFlight) {
   const auto engine = sortformer();
-  EXPECT_THAT(testsupport::stopInFlight(engine, {engine.outputs[0]}, folder_.path()), testing::IsEmpty());
+  expectStops(engine, {engine.outputs[0]});
 }
 
 }  // namespace

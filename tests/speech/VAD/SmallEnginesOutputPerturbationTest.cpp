@@ -6,23 +6,19 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "platform/ml/MLModel.h"
 #include "speech/Decision/CuaS1Forms/CuaS1FormsManager.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeManager.h"
-#include "speech/Shared/AppLogger.h"
 #include "speech/VAD/Fsmn/FsmnVadManager.h"
 #include "speech/VAD/Fsmn/FsmnVadModels.h"
 #include "speech/VAD/VadConfig.h"
 #include "speech/VAD/VadManager.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CuaS1FormsModelBuilder.h"
 #include "tests/support/FsmnVadModelBuilder.h"
 #include "tests/support/LocalVqeModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
-#include "tests/support/TemporaryFolder.h"
 #include "tests/support/VadModelBuilder.h"
 
 namespace tesselaudio {
@@ -30,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<platform::MLModel> loaded(const fs::path& bundle) { return std::make_shared<platform::MLModel>(bundle); }
+std::shared_ptr<platform::MLModel> loaded(const fs::path& bundle) {
+  return std::make_shared<platform::MLModel>(bundle);
+}
 
 testsupport::PerturbedEngine silero() {
   const std::string bundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
@@ -85,19 +83,10 @@ testsupport::PerturbedEngine cuaS1Forms() {
   return {"CUA-S1-FORMS", "CuaS1FormsError", write, {{bundle, "logits"}, {bundle, "probabilities"}}, run};
 }
 
-class SmallEnginesOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using SmallEnginesOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(SmallEnginesOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  for (const auto& engine : {silero(), fsmn(), localVqe(), cuaS1Forms()}) {
-    SCOPED_TRACE(engine.name);
-    EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
-  }
+  expectCleanRuns({silero(), fsmn(), localVqe(), cuaS1Forms()});
 }
 
 }  // namespace

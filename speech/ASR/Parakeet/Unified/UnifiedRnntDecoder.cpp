@@ -7,9 +7,9 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedDecoderFeatureProvider.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedJointDecisionFeatureProvider.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -112,7 +112,9 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
     for (std::int64_t symbol = 0; symbol < config_.maxSymbolsPerFrame; ++symbol) {
       const UnifiedJointDecisionFeatureProvider inputs(encoderStep, current.decoder);
       const auto output = jointDecisionModel_->prediction(inputs, options);
-      if (!outputArray(*output, "token_id")) throw ASRError::processingFailed("Unified joint decision missing token_id");
+      if (!outputArray(*output, "token_id")) {
+        throw ASRError::processingFailed("Unified joint decision missing token_id");
+      }
       const ArrayPtr tokenId = checkedNonEmptyOutput(*output, "token_id", kFail);
       const std::int32_t token = (*tokenId)[0].int32Value();
       if (token == blank) break;

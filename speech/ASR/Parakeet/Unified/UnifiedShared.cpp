@@ -13,8 +13,8 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedMelExtractor.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/AppLogger.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::unified {
 

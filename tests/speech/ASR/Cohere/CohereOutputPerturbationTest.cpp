@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "speech/ASR/Cohere/CoherePipeline.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
-#include "speech/Shared/AppLogger.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/CohereModelBuilder.h"
 #include "tests/support/CtcModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -47,7 +43,8 @@ testsupport::PerturbedEngine ctcSpotter() {
   auto write = [](const fs::path& models) { testsupport::writeCtcFolder(models); };
   auto run = [](const fs::path& models, std::stop_token) {
     const testsupport::CtcStandIns options;
-    const CtcKeywordSpotter spotter(CtcModels::loadDirect(models, CtcModelVariant::ctc110m), options.vocabularySize - 1);
+    const CtcKeywordSpotter spotter(CtcModels::loadDirect(models, CtcModelVariant::ctc110m),
+                                    options.vocabularySize - 1);
     spotter.computeWithStagedModels(testsupport::ctcSpokenAudio({3, 4, 5}));
   };
   return {"CTC spotter",
@@ -59,19 +56,10 @@ testsupport::PerturbedEngine ctcSpotter() {
           run};
 }
 
-class CohereOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using CohereOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(CohereOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  for (const auto& engine : {cohere(), ctcSpotter()}) {
-    SCOPED_TRACE(engine.name);
-    EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
-  }
+  expectCleanRuns({cohere(), ctcSpotter()});
 }
 
 }  // namespace

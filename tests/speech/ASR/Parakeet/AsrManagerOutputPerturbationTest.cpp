@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderState.h"
-#include "speech/Shared/AppLogger.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/ParakeetModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -72,27 +68,18 @@ testsupport::PerturbedEngine engine() {
           run};
 }
 
-class AsrManagerOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using AsrManagerOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(AsrManagerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  EXPECT_THAT(testsupport::sweepOutputs(engine(), folder_.path()), testing::IsEmpty());
+  expectCleanRuns({engine()});
 }
 
 TEST_F(AsrManagerOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   const testsupport::ParakeetModelSet set = modelSet(AsrModelVersion::v3);
-  EXPECT_THAT(testsupport::stopInFlight(engine(),
-                                        {{set.preprocessorFile, "mel"},
-                                         {set.encoderFile, "encoder"},
-                                         {set.decoderFile, "decoder"},
-                                         {set.jointFile, "token_id"}},
-                                        folder_.path()),
-              testing::IsEmpty());
+  expectStops(engine(), {{set.preprocessorFile, "mel"},
+                         {set.encoderFile, "encoder"},
+                         {set.decoderFile, "decoder"},
+                         {set.jointFile, "token_id"}});
 }
 
 }  // namespace

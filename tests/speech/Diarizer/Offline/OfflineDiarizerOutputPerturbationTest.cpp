@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "platform/ml/MLModel.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
-#include "speech/Shared/AppLogger.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/OfflineDiarizerModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -54,11 +50,10 @@ testsupport::PerturbedEngine offlineDiarizer() {
           run};
 }
 
-TEST(OfflineDiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder folder;
-  EXPECT_THAT(testsupport::sweepOutputs(offlineDiarizer(), folder.path()), testing::IsEmpty());
-  AppLogger::setMirrorsToConsole(true);
+using OfflineDiarizerOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(OfflineDiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  expectCleanRuns({offlineDiarizer()});
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/EncoderFrameView.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/MultiArrayDescription.h"
 #include "speech/Shared/ANEMemoryUtils.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {

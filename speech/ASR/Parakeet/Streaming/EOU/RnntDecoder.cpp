@@ -12,8 +12,8 @@
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoderError.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {

@@ -13,12 +13,12 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/CancellationError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Streaming/EncoderCacheManager.h"
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 

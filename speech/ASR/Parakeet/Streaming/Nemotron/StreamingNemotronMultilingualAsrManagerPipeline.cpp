@@ -25,10 +25,10 @@
 #include "platform/ml/MLState.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -65,14 +65,20 @@ bool gateCallsLow(const std::vector<float>& samples, float threshold) {
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
-// The decode paths read "encoded" [1, D, T] at batch 0 through three strides.
-void checkEncoded(const MLMultiArray& encoded) {
-  checkOutputShape(encoded, "encoded", {MLMultiArrayDataType::float32}, {1, 0, 0}, kFail);
+// The decode paths read "encoded" through three strides, at index 0 of every other axis; anything
+// else is refused here.
+bool usableEncoded(const MLMultiArray& encoded) {
+  const auto& shape = encoded.shape();
+  return encoded.dataType() == MLMultiArrayDataType::float32 && shape.size() >= 3 && shape[0] >= 1 &&
+         std::all_of(shape.begin() + 3, shape.end(), [](std::int64_t extent) { return extent >= 1; });
 }
 
-// The same test for the prefetch, which drops an unusable result and encodes the chunk again.
-bool usableEncoded(const MLMultiArray& encoded) {
-  return encoded.dataType() == MLMultiArrayDataType::float32 && encoded.shape().size() == 3 && encoded.shape()[0] >= 1;
+void checkEncoded(const MLMultiArray& encoded) {
+  if (encoded.dataType() != MLMultiArrayDataType::float32 || encoded.shape().size() < 3) {
+    throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
+  }
+  checkOutputBatch(encoded, "encoded", kFail);
+  if (!usableEncoded(encoded)) checkOutputElements(encoded, "encoded", 1, kFail);
 }
 
 // The decoder state a chunk's decode advances; the recogniser's own is written back at commit.

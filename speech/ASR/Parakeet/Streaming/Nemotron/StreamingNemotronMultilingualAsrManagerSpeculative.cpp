@@ -19,10 +19,10 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
-#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -44,10 +44,6 @@ constexpr std::int64_t kProjectionWidth = 640;
 constexpr int kMaxDrainSymbols = Manager::kMaxSymbolsPerFrame - 1;
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-// The element types elementAt() reads.
-constexpr std::initializer_list<MLMultiArrayDataType> kFloatTypes{
-    MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
-    MLMultiArrayDataType::int32};
 
 // Reads one element of a float array of any of the element types the runtime gives.
 float elementAt(const MLMultiArray& array, std::int64_t offset) {
@@ -117,12 +113,19 @@ class SpeculativeDecode {
                      std::vector<std::int64_t>{1, k_, kProjectionWidth}, MLMultiArrayDataType::float32);
       batch_ = s_.encProjBatchReusable;
     }
+    const auto& shape = projection_.shape();
     // A narrower projection would be read past its end, a wider one cut short.
-    checkOutputShape(projection_, "encoder_proj", kFloatTypes, {1, frames, kProjectionWidth}, kFail);
-    if (projection_.shape()[2] != kProjectionWidth) {
-      throw ASRError::processingFailed("Speculative decode needs an encoder projection [1, T, 640], got width " +
-                                       std::to_string(projection_.shape()[2]));
+    if (shape.size() != 3 || shape[2] != kProjectionWidth) {
+      throw ASRError::processingFailed("Speculative decode needs an encoder projection [1, T, 640], got rank " +
+                                       std::to_string(shape.size()) + " width " +
+                                       std::to_string(shape.empty() ? 0 : shape.back()));
     }
+    if (shape[1] < frames) {
+      throw ASRError::processingFailed("Speculative decode: encoder projection holds " + std::to_string(shape[1]) +
+                                       " frames, fewer than " + std::to_string(frames));
+    }
+    // The frames are read at batch entry 0.
+    checkOutputBatch(projection_, "encoder_proj", kFail);
   }
 
   // Returns where the next window starts.
@@ -193,9 +196,17 @@ class SpeculativeDecode {
     std::fill(rows + n * kProjectionWidth, rows + k_ * kProjectionWidth, 0.0f);
   }
 
-  // The rows scanned must exist and each must name the blank.
+  // The rows scanned must exist and each must name the blank; they are read at index 0 of every
+  // other axis, so no axis may be empty.
   void checkLogits(const MLMultiArray& logits, std::int64_t n) const {
-    checkOutputShape(logits, "logits", kFloatTypes, {1, n, 1, blank_ + 1}, kFail);
+    const auto& shape = logits.shape();
+    if (shape.size() < 4 || logits.count() == 0 || shape[1] < n || shape[3] < blank_ + 1) {
+      std::string dims;
+      for (const auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+      throw ASRError::processingFailed("Speculative joint_noencproj_batched logits [" + dims +
+                                       "] hold no row of the blank id " + std::to_string(blank_) + " for " +
+                                       std::to_string(n) + " frames");
+    }
   }
 
   // REQUIRES: mutex_ held.

@@ -6,16 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
-#include "speech/Shared/AppLogger.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/PerturbedEngine.h"
 #include "tests/support/ScopedVariable.h"
-#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TransducerModelBuilder.h"
 
 namespace tesselaudio {
@@ -34,13 +30,7 @@ std::vector<float> noise(std::size_t samples) {
   return out;
 }
 
-class StreamingOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using StreamingOutputPerturbationTest = EngineOutputsFixture;
 
 testsupport::PerturbedEngine eouEngine(bool fused) {
   const StreamingChunkSize size = StreamingChunkSize::ms1280;
@@ -70,9 +60,9 @@ testsupport::PerturbedEngine eouEngine(bool fused) {
 }
 
 TEST_F(StreamingOutputPerturbationTest, EndOfUtteranceRecogniserEndsEveryRunCleanly) {
-  EXPECT_THAT(testsupport::sweepOutputs(eouEngine(false), folder_.path()), testing::IsEmpty());
+  expectCleanRuns({eouEngine(false)});
   const testsupport::ScopedVariable fusedSwitch("TESSEL_EOU_FUSED", "1");
-  EXPECT_THAT(testsupport::sweepOutputs(eouEngine(true), folder_.path()), testing::IsEmpty());
+  expectCleanRuns({eouEngine(true)});
 }
 
 testsupport::PerturbedEngine nemotronEngine(bool fused) {
@@ -103,26 +93,24 @@ testsupport::PerturbedEngine nemotronEngine(bool fused) {
 
 TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryPredictionOfTheEndOfUtteranceRecogniserInFlight) {
   const auto reference = eouEngine(false);
-  EXPECT_THAT(testsupport::stopInFlight(reference, reference.outputs, folder_.path()), testing::IsEmpty());
+  expectStops(reference, reference.outputs);
   const testsupport::ScopedVariable fusedSwitch("TESSEL_EOU_FUSED", "1");
   const auto fused = eouEngine(true);
-  EXPECT_THAT(testsupport::stopInFlight(fused, {fused.outputs[1]}, folder_.path()), testing::IsEmpty());
+  expectStops(fused, {fused.outputs[1]});
 }
 
 // The encoder is left out: loading probes it, without a stop.
 TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryDecodePredictionOfTheEnglishNemotronRecogniserInFlight) {
   for (const bool fused : {false, true}) {
-    SCOPED_TRACE(fused);
     const auto engine = nemotronEngine(fused);
-    EXPECT_THAT(testsupport::stopInFlight(engine, {engine.outputs.begin() + 1, engine.outputs.end()}, folder_.path()),
-                testing::IsEmpty());
+    expectStops(engine, {engine.outputs.begin() + 1, engine.outputs.end()});
   }
 }
 
 TEST_F(StreamingOutputPerturbationTest, EnglishNemotronRecogniserEndsEveryRunCleanly) {
   for (const bool fused : {false, true}) {
     SCOPED_TRACE(fused);
-    EXPECT_THAT(testsupport::sweepOutputs(nemotronEngine(fused), folder_.path()), testing::IsEmpty());
+    expectCleanRuns({nemotronEngine(fused)});
   }
 }
 

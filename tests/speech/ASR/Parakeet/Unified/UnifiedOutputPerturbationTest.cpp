@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "speech/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedAsrManager.h"
-#include "speech/Shared/AppLogger.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/PerturbedEngine.h"
-#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TransducerModelBuilder.h"
 
 namespace tesselaudio {
@@ -97,31 +93,21 @@ testsupport::PerturbedEngine streamingEngine() {
   return {"streaming unified", "ASRError", write, outputs, run};
 }
 
-class UnifiedOutputPerturbationTest : public ::testing::Test {
- protected:
-  void SetUp() override { AppLogger::setMirrorsToConsole(false); }
-  void TearDown() override { AppLogger::setMirrorsToConsole(true); }
-
-  testsupport::TemporaryFolder folder_;
-};
+using UnifiedOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(UnifiedOutputPerturbationTest, OfflineRecogniserEndsEveryRunCleanly) {
-  EXPECT_THAT(testsupport::sweepOutputs(offlineEngine(), folder_.path()), testing::IsEmpty());
+  expectCleanRuns({offlineEngine()});
 }
 
 TEST_F(UnifiedOutputPerturbationTest, StreamingRecogniserEndsEveryRunCleanly) {
-  EXPECT_THAT(testsupport::sweepOutputs(streamingEngine(), folder_.path()), testing::IsEmpty());
+  expectCleanRuns({streamingEngine()});
 }
 
 TEST_F(UnifiedOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   const auto offline = offlineEngine();
-  EXPECT_THAT(testsupport::stopInFlight(offline, {offline.outputs[0], decodeOutputs()[0], decodeOutputs()[1]},
-                                        folder_.path()),
-              testing::IsEmpty());
+  expectStops(offline, {offline.outputs[0], decodeOutputs()[0], decodeOutputs()[1]});
   const auto streaming = streamingEngine();
-  EXPECT_THAT(testsupport::stopInFlight(streaming, {streaming.outputs[0], decodeOutputs()[0], decodeOutputs()[1]},
-                                        folder_.path()),
-              testing::IsEmpty());
+  expectStops(streaming, {streaming.outputs[0], decodeOutputs()[0], decodeOutputs()[1]});
 }
 
 }  // namespace

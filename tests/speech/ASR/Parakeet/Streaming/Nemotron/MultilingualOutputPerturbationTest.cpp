@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MultilingualModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
 namespace {
@@ -51,7 +49,9 @@ testsupport::PerturbedEngine engine(const Layout& layout) {
   return {std::string("multilingual ") + layout.name, "ASRError", write, layout.outputs, run};
 }
 
-TEST(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+using MultilingualOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   const auto compiled = BundleForm::compiled;
   const Layout layouts[] = {
       {"bare pair",
@@ -77,11 +77,7 @@ TEST(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunC
         {bundle(A::decoder), "decoder_out"},
         {bundle(A::jointNoEncProjBatched), "logits"}}},
   };
-  testsupport::TemporaryFolder folder;
-  for (const Layout& layout : layouts) {
-    SCOPED_TRACE(layout.name);
-    EXPECT_THAT(testsupport::sweepOutputs(engine(layout), folder.path()), testing::IsEmpty());
-  }
+  for (const Layout& layout : layouts) expectCleanRuns({engine(layout)});
 }
 
 }  // namespace
