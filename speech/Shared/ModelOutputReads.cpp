@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/ml/MLFeatureValue.h"
-
 namespace tesselaudio {
 namespace {
 
@@ -44,14 +42,6 @@ std::string found(std::string_view name, const MLMultiArray& array) {
                      fmt::join(array.shape(), ", "));
 }
 
-std::shared_ptr<MLMultiArray> presentOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
-                                            OutputFailure fail) {
-  const auto value = outputs.featureValue(std::string(name));
-  std::shared_ptr<MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
-  if (!array) failWith(fail, fmt::format("Model output \"{}\" is missing", name));
-  return array;
-}
-
 }  // namespace
 
 void checkOutputShape(const MLMultiArray& array, std::string_view name,
@@ -72,21 +62,6 @@ void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFa
 void checkOutputElements(const MLMultiArray& array, std::string_view name, std::int64_t count, OutputFailure fail) {
   if (array.count() >= count) return;
   failWith(fail, fmt::format("{}; the read needs at least {} elements", found(name, array), count));
-}
-
-std::shared_ptr<MLMultiArray> checkedOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
-                                            std::initializer_list<MLMultiArrayDataType> dataTypes,
-                                            std::initializer_list<std::int64_t> atLeast, OutputFailure fail) {
-  auto array = presentOutput(outputs, name, fail);
-  checkOutputShape(*array, name, dataTypes, atLeast, fail);
-  return array;
-}
-
-std::shared_ptr<MLMultiArray> checkedNonEmptyOutput(const platform::MLFeatureProvider& outputs, std::string_view name,
-                                                    OutputFailure fail) {
-  auto array = presentOutput(outputs, name, fail);
-  checkOutputElements(*array, name, 1, fail);
-  return array;
 }
 
 }  // namespace tesselaudio

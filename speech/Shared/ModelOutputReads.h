@@ -2,11 +2,9 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLMultiArray.h"
 
 // Checks of a model output before an engine reads it. What a network returns is untrusted: a read
@@ -38,17 +36,5 @@ void checkOutputBatch(const platform::MLMultiArray& array, std::string_view name
 // Throws through `fail` unless `array` holds at least `count` elements, for reads by linear index.
 void checkOutputElements(const platform::MLMultiArray& array, std::string_view name, std::int64_t count,
                          OutputFailure fail);
-
-// The output `name` of `outputs`, checked as above; throws through `fail` when it is missing or
-// not a multi-array. The array is shared with the outputs.
-std::shared_ptr<platform::MLMultiArray> checkedOutput(const platform::MLFeatureProvider& outputs,
-                                                      std::string_view name,
-                                                      std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
-                                                      std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
-
-// The output `name` of `outputs` with at least one element, of any rank and element type: for reads
-// of element 0 alone (a token id, a score), which convert. Throws through `fail` otherwise.
-std::shared_ptr<platform::MLMultiArray> checkedNonEmptyOutput(const platform::MLFeatureProvider& outputs,
-                                                              std::string_view name, OutputFailure fail);
 
 }  // namespace tesselaudio

@@ -564,8 +564,8 @@ std::shared_ptr<const MLFeatureProvider> AsrManager::encode(const Snapshot& mode
   if (!models.encoder) return preprocessorOutput;
 
   int64_t melLength = std::numeric_limits<int64_t>::max();
-  if (arrayFeature(*preprocessorOutput, "mel_length")) {
-    const auto lengths = checkedNonEmptyOutput(*preprocessorOutput, "mel_length", kOutputFailure);
+  if (const auto lengths = arrayFeature(*preprocessorOutput, "mel_length")) {
+    checkOutputElements(*lengths, "mel_length", 1, kOutputFailure);
     melLength = (*lengths)[0].int64Value();
   }
   const auto ladder = std::find_if(models.encoderLadder.begin(), models.encoderLadder.end(),
@@ -605,8 +605,8 @@ AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samp
   if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
   const auto encodedLength = arrayFeature(*encoderOutput, "encoder_length");
   if (!encodedLength) throw ASRError::processingFailed("Invalid encoder output length");
-  const int64_t encoderSequenceLength =
-      (*checkedNonEmptyOutput(*encoderOutput, "encoder_length", kOutputFailure))[0].int64Value();
+  checkOutputElements(*encodedLength, "encoder_length", 1, kOutputFailure);
+  const int64_t encoderSequenceLength = (*encodedLength)[0].int64Value();
 
   const auto framesOf = [](int64_t samples) {
     return static_cast<int64_t>(std::ceil(static_cast<double>(samples) / static_cast<double>(kFrameSamples)));

@@ -1,15 +1,12 @@
 #include "speech/Shared/ModelOutputReads.h"
 
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 
 namespace tesselaudio {
@@ -54,19 +51,6 @@ TEST(ModelOutputReadsTest, AnOutputShortOfWhatTheReadIndexesIsNamedWithItsShape)
     EXPECT_EQ(failure([&] { checkOutputShape(array, "encoded", {Type::float32, Type::float16}, {1, 4, 3}, kFail); }),
               c.message);
   }
-}
-
-TEST(ModelOutputReadsTest, OutputsAreTakenFromThePredictionByName) {
-  const platform::MLDictionaryFeatureProvider outputs(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-      {"logits", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, 13}, Type::float32)},
-      {"empty", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{0, 1}, Type::int32)},
-  });
-  EXPECT_EQ(checkedOutput(outputs, "logits", {Type::float32}, {1, 1, 1, 13}, kFail)->count(), 13);
-  EXPECT_EQ(checkedNonEmptyOutput(outputs, "logits", kFail)->count(), 13);
-  EXPECT_EQ(failure([&] { checkedOutput(outputs, "token_id", {Type::int32}, {1}, kFail); }),
-            "Model output \"token_id\" is missing");
-  EXPECT_EQ(failure([&] { checkedNonEmptyOutput(outputs, "empty", kFail); }),
-            "Model output \"empty\" is int32 [0, 1]; the read needs at least 1 elements");
 }
 
 TEST(ModelOutputReadsTest, CountAndBatchReadsNameWhatTheyMiss) {

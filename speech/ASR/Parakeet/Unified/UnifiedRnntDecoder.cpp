@@ -112,10 +112,9 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
     for (std::int64_t symbol = 0; symbol < config_.maxSymbolsPerFrame; ++symbol) {
       const UnifiedJointDecisionFeatureProvider inputs(encoderStep, current.decoder);
       const auto output = jointDecisionModel_->prediction(inputs, options);
-      if (!outputArray(*output, "token_id")) {
-        throw ASRError::processingFailed("Unified joint decision missing token_id");
-      }
-      const ArrayPtr tokenId = checkedNonEmptyOutput(*output, "token_id", kFail);
+      const ArrayPtr tokenId = outputArray(*output, "token_id");
+      if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
+      checkOutputElements(*tokenId, "token_id", 1, kFail);
       const std::int32_t token = (*tokenId)[0].int32Value();
       if (token == blank) break;
       const ArrayPtr tokenProb = outputArray(*output, "token_prob");

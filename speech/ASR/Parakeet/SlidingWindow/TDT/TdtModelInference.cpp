@@ -46,7 +46,8 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
   auto array = outputArray(output, name);
   if (!array) throw ASRError::processingFailed(std::string("Joint decision output missing ") + name);
   // Element 0 is read straight from memory.
-  return checkedNonEmptyOutput(output, name, outputFailure<&ASRError::processingFailed>);
+  checkOutputElements(*array, name, 1, outputFailure<&ASRError::processingFailed>);
+  return array;
 }
 
 // Element 0 as a 32-bit integer: read straight from memory for an int32 array.

@@ -218,7 +218,7 @@ std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_pt
 RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvider& tokenOutput,
                                                  const platform::MLFeatureProvider& stateOutput) {
   const auto tokenId = requireOutput(tokenOutput, "token_id");
-  checkedNonEmptyOutput(tokenOutput, "token_id", kFail);
+  checkOutputElements(*tokenId, "token_id", 1, kFail);
   StepResult step;
   step.hState = requireOutput(stateOutput, "h_out");
   step.cState = requireOutput(stateOutput, "c_out");

@@ -194,7 +194,7 @@ class GreedyFrameLoop {
     ArrayPtr h = outputArray(*output, "h_out");
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(step.kind->failure);
-    const std::int64_t id = step.kind->picksId ? firstId(*output, step.kind->idOutput) : pick(*picked);
+    const std::int64_t id = step.kind->picksId ? firstId(*picked, step.kind->idOutput) : pick(*picked);
     return advance(id, frame.index, std::move(h), std::move(c));
   }
 
@@ -226,9 +226,9 @@ class GreedyFrameLoop {
     return advance(pick(*logits), frame.index, std::move(h), std::move(c));
   }
 
-  static std::int64_t firstId(const platform::MLFeatureProvider& output, const char* name) {
-    return (*checkedNonEmptyOutput(output, name, kFail))[0]
-        .intValue();
+  static std::int64_t firstId(const MLMultiArray& ids, const char* name) {
+    checkOutputElements(ids, name, 1, kFail);
+    return ids[0].intValue();
   }
 
   std::int64_t pick(const MLMultiArray& logits) {

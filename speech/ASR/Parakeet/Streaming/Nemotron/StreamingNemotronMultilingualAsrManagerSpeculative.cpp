@@ -330,8 +330,8 @@ class SpeculativeDecode {
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(failure);
     if (kind == Kind::argmax) {
-      const auto id = checkedNonEmptyOutput(*output, idOutput, kFail);
-      return {(*id)[0].intValue(), std::move(h), std::move(c)};
+      checkOutputElements(*picked, idOutput, 1, kFail);
+      return {(*picked)[0].intValue(), std::move(h), std::move(c)};
     }
     std::scoped_lock lock(mutex_);
     return {Manager::selectToken(s_, *picked), std::move(h), std::move(c)};

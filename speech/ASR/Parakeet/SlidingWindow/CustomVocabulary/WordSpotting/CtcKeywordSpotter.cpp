@@ -155,9 +155,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   if (!melFeatures) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
 
   std::optional<std::int64_t> melLength;
-  if (multiArrayNamed(*melOutput, "mel_length")) {
-    melLength =
-        (*checkedNonEmptyOutput(*melOutput, "mel_length", outputFailure<&ASRError::processingFailed>))[0].int64Value();
+  if (std::shared_ptr<platform::MLMultiArray> lengths = multiArrayNamed(*melOutput, "mel_length")) {
+    checkOutputElements(*lengths, "mel_length", 1, outputFailure<&ASRError::processingFailed>);
+    melLength = (*lengths)[0].int64Value();
   } else if (!melFeatures->shape().empty()) {
     melLength = melFeatures->shape().back();
   }
