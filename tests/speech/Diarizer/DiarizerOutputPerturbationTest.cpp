@@ -16,6 +16,9 @@
 #include "speech/Diarizer/Nemotron3/Nemotron3Config.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
+#include "speech/Diarizer/Sortformer/OfflineSortformerConfig.h"
+#include "speech/Diarizer/Sortformer/OfflineSortformerDiarizer.h"
+#include "speech/Diarizer/Sortformer/OfflineSortformerModels.h"
 #include "speech/Diarizer/Sortformer/SortformerConfig.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
@@ -62,6 +65,19 @@ testsupport::PerturbedEngine sortformer() {
            {bundle, "chunk_pre_encoder_lengths_out"},
            {bundle, "chunk_pre_encoder_embs_out"}},
           run};
+}
+
+testsupport::PerturbedEngine offlineSortformer() {
+  const std::string bundle = "SortformerOfflineBandOracle.mlmodelc";
+  auto write = [](const fs::path& models) { testsupport::sortformerOfflineBandOracleModel().writeBundle(models); };
+  auto run = [bundle](const fs::path& models, std::stop_token stop) {
+    const OfflineSortformerModels set(OfflineSortformerConfig::offlineV2_1(),
+                                      std::make_shared<const platform::MLModel>(models / bundle), 0);
+    OfflineSortformerDiarizer diarizer(OfflineSortformerConfig(ModelNames::Sortformer::ModelPrecision::fp16, 100));
+    diarizer.initialize(set);
+    diarizer.processComplete(testsupport::sortformerBandAudio(1, 16000), std::nullopt, stop);
+  };
+  return {"offline Sortformer", "SortformerError", write, {{bundle, "speaker_preds"}}, run};
 }
 
 testsupport::PerturbedEngine lseend() {
@@ -143,7 +159,7 @@ testsupport::PerturbedEngine campPlus() {
 using DiarizerOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(DiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
-  expectCleanRuns({sortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()});
+  expectCleanRuns({sortformer(), offlineSortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()});
 }
 
 TEST_F(DiarizerOutputPerturbationTest, AStopEndsTheSortformerPredictionInFlight) {
