@@ -24,6 +24,7 @@
 #include "speech/ASR/Shared/TokenStreamMerge.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/VAD/VadManager.h"
 
 namespace tesselaudio {
@@ -201,7 +202,7 @@ std::string CanaryManager::transcribe(const std::filesystem::path& audioURL) {
 std::string CanaryManager::transcribe(std::span<const float> audio) {
   const std::scoped_lock lock(mutex_);
   const std::int64_t count = static_cast<std::int64_t>(audio.size());
-  if (count <= kWindow) return detokenize(transcribeWindow(audio));
+  if (count <= kWindow) return detokenize(transcribeWindow(audio, {}));
   if (isTranslation()) {
     logger().warning(fmt::format("Translating {} samples (> 15 s) via overlap chunking; seam merges are "
                                  "unreliable for translation output. Use transcribe(audio:vad:) to split at pauses.",
@@ -273,7 +274,7 @@ std::string CanaryManager::transcribeSegments(std::span<const float> audio,
     platform::CancellationError::throwIfRequested(stop);
     const auto samples = audio.subspan(size(window.start), size(window.end - window.start));
     const auto tokens =
-        samples.size() <= size(kWindow) ? transcribeWindow(samples) : transcribeOverlapping(samples, stop);
+        samples.size() <= size(kWindow) ? transcribeWindow(samples, stop) : transcribeOverlapping(samples, stop);
     std::string text = platform::text::trimWhitespaceAndNewlines(detokenize(tokens));
     if (!text.empty()) texts.push_back(std::move(text));
   }
@@ -283,25 +284,28 @@ std::string CanaryManager::transcribeSegments(std::span<const float> audio,
 std::vector<std::int32_t> CanaryManager::transcribeOverlapping(std::span<const float> audio,
                                                                const std::stop_token& stop) {
   const std::int64_t count = static_cast<std::int64_t>(audio.size());
-  if (count <= kWindow) return transcribeWindow(audio);
+  if (count <= kWindow) return transcribeWindow(audio, stop);
   std::vector<std::int32_t> tokens;
   for (std::int64_t offset = 0;; offset += kHop) {
     platform::CancellationError::throwIfRequested(stop);
     const std::int64_t end = std::min(offset + kWindow, count);
-    const auto window = transcribeWindow(audio.subspan(size(offset), size(end - offset)));
+    const auto window = transcribeWindow(audio.subspan(size(offset), size(end - offset)), stop);
     tokens = tesselaudio::mergeTokenStreams(tokens, window, kSeamTokens, kSeamMinMatch);
     if (offset + kWindow >= count) return tokens;
   }
 }
 
-std::vector<std::int32_t> CanaryManager::transcribeWindow(std::span<const float> audio) {
-  const Features features = runPreprocessor(audio);
-  const Encoded encoded = runEncoder(features.processed, features.processedLength);
+std::vector<std::int32_t> CanaryManager::transcribeWindow(std::span<const float> audio, const std::stop_token& stop) {
+  platform::MLPredictionOptions options;
+  options.stopToken = stop;
+  const Features features = runPreprocessor(audio, options);
+  const Encoded encoded = runEncoder(features.processed, features.processedLength, options);
   const DecoderContext context = makeDecoderContext(*encoded.encoder, encoded.encoderLength);
-  return greedyDecode(context.embeddings, context.encoderMask);
+  return greedyDecode(context.embeddings, context.encoderMask, options);
 }
 
-CanaryManager::Features CanaryManager::runPreprocessor(std::span<const float> audio) {
+CanaryManager::Features CanaryManager::runPreprocessor(std::span<const float> audio,
+                                                       const platform::MLPredictionOptions& options) {
   std::size_t count = audio.size();
   if (count > size(kWindow)) {
     logger().warning(fmt::format("Audio {} samples > 15 s window; truncating to {}", count, kWindow));
@@ -310,7 +314,7 @@ CanaryManager::Features CanaryManager::runPreprocessor(std::span<const float> au
   const auto signal = floatArray({1, kWindow});
   std::copy_n(audio.begin(), count, floats(*signal));
   const auto outputs = models_->preprocessor->prediction(platform::MLDictionaryFeatureProvider(
-      Arrays{{"audio_signal", signal}, {"audio_length", int32Scalar(static_cast<std::int32_t>(count))}}));
+      Arrays{{"audio_signal", signal}, {"audio_length", int32Scalar(static_cast<std::int32_t>(count))}}), options);
   auto processed = optionalOutput(*outputs, "processed");
   const auto processedLength = optionalOutput(*outputs, "processed_length");
   if (!processed || !processedLength) throw ASRError::processingFailed("Canary preprocessor produced no `processed`");
@@ -320,9 +324,11 @@ CanaryManager::Features CanaryManager::runPreprocessor(std::span<const float> au
   return {std::move(processed), firstInteger(*processedLength)};
 }
 
-CanaryManager::Encoded CanaryManager::runEncoder(const std::shared_ptr<MLMultiArray>& mel, std::int32_t melLength) {
+CanaryManager::Encoded CanaryManager::runEncoder(const std::shared_ptr<MLMultiArray>& mel, std::int32_t melLength,
+                                                 const platform::MLPredictionOptions& options) {
   const auto outputs = models_->encoder->prediction(
-      platform::MLDictionaryFeatureProvider(Arrays{{"features", mel}, {"features_length", int32Scalar(melLength)}}));
+      platform::MLDictionaryFeatureProvider(Arrays{{"features", mel}, {"features_length", int32Scalar(melLength)}}),
+      options);
   Encoded encoded;
   encoded.encoder = requiredOutput(*outputs, "encoder", "encoder");
   const auto length = optionalOutput(*outputs, "encoder_length");
@@ -355,7 +361,8 @@ CanaryManager::DecoderContext CanaryManager::makeDecoderContext(const MLMultiArr
 }
 
 std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMultiArray>& embeddings,
-                                                      const std::shared_ptr<MLMultiArray>& encoderMask) {
+                                                      const std::shared_ptr<MLMultiArray>& encoderMask,
+                                                      const platform::MLPredictionOptions& options) {
   const std::int64_t length = decoderLength_;
   const std::int64_t promptLength = static_cast<std::int64_t>(prompt_.size());
   if (promptLength >= length) return {};
@@ -375,7 +382,7 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
 
   std::vector<std::int32_t> tokens;
   for (std::int64_t position = promptLength; position < length; ++position) {
-    const auto decoded = models_->decoder->prediction(decoderInputs);
+    const auto decoded = models_->decoder->prediction(decoderInputs, options);
     const auto states = requiredOutput(*decoded, "decoder", "decoder");
     requireAtLeast(*states, "decoder", "decoder", length, kHidden);
     // The state at the last filled position.
@@ -386,8 +393,11 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
       for (std::int64_t j = 0; j < kHidden; ++j) state[j] = read(row + j * column);
     });
 
-    const auto projected = models_->projection->prediction(projectionInputs);
-    const std::int32_t token = argmax(*requiredOutput(*projected, "projection", "logits"));
+    const auto projected = models_->projection->prediction(projectionInputs, options);
+    const auto logits = requiredOutput(*projected, "projection", "logits");
+    // Empty logits would read as token 0 at every position.
+    checkOutputElements(*logits, "logits", 1, outputFailure<&ASRError::processingFailed>);
+    const std::int32_t token = argmax(*logits);
     if (token == CanaryConfig::eosId) break;
     tokens.push_back(token);
     ids[position] = token;

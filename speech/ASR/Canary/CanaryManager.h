@@ -30,6 +30,7 @@
 
 namespace platform {
 class MLMultiArray;
+struct MLPredictionOptions;
 }
 
 namespace tesselaudio {
@@ -127,12 +128,15 @@ class CanaryManager {
   std::string transcribeSegments(std::span<const float> audio, std::span<const VadSegment> speechSegments,
                                  const std::stop_token& stop);
   std::vector<std::int32_t> transcribeOverlapping(std::span<const float> audio, const std::stop_token& stop);
-  std::vector<std::int32_t> transcribeWindow(std::span<const float> audio);
-  Features runPreprocessor(std::span<const float> audio);
-  Encoded runEncoder(const std::shared_ptr<platform::MLMultiArray>& mel, std::int32_t melLength);
+  // The predictions of a window end early, with CancellationError, once `stop` is stopped.
+  std::vector<std::int32_t> transcribeWindow(std::span<const float> audio, const std::stop_token& stop);
+  Features runPreprocessor(std::span<const float> audio, const platform::MLPredictionOptions& options);
+  Encoded runEncoder(const std::shared_ptr<platform::MLMultiArray>& mel, std::int32_t melLength,
+                     const platform::MLPredictionOptions& options);
   DecoderContext makeDecoderContext(const platform::MLMultiArray& encoder, std::int64_t encoderLength);
   std::vector<std::int32_t> greedyDecode(const std::shared_ptr<platform::MLMultiArray>& embeddings,
-                                         const std::shared_ptr<platform::MLMultiArray>& encoderMask);
+                                         const std::shared_ptr<platform::MLMultiArray>& encoderMask,
+                                         const platform::MLPredictionOptions& options);
   std::string detokenize(std::span<const std::int32_t> tokens) const;
   bool isTranslation() const;
   static int declaredDecoderLength(const CanaryModels& models);

@@ -16,6 +16,7 @@
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Whitespace.h"
 #include "speech/ASR/Cohere/CohereAsrError.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -280,6 +281,7 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
 
     const auto logits = requiredOutput(*outputs, "logits");
     if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
+    checkOutputElements(*logits, "logits", 1, outputFailure<&CohereAsrError::decodingFailed>);
     std::vector<float> scores = copyLogitsFloat32(*logits);
     applyRepetitionPenalty(scores, history, repetitionPenalty);
     applyNoRepeatNgram(scores, history, noRepeatNgram);

@@ -26,6 +26,7 @@
 #include "speech/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
+#include "speech/Shared/MLModelExtensions.h"
 
 namespace tesselaudio {
 namespace {
@@ -66,8 +67,9 @@ std::shared_ptr<MLMultiArray> floatInput(std::vector<std::int64_t> shape) {
 
 void clear(const MLMultiArray& array) { std::fill_n(floats(array), index(array.count()), 0.0f); }
 
-std::unique_ptr<platform::MLFeatureProvider> predict(const platform::MLModel& model, const Arrays& inputs) {
-  return model.prediction(platform::MLDictionaryFeatureProvider(inputs));
+std::unique_ptr<platform::MLFeatureProvider> predict(const platform::MLModel& model, const Arrays& inputs,
+                                                     std::stop_token stop = {}) {
+  return compatPrediction(model, platform::MLDictionaryFeatureProvider(inputs), {}, std::move(stop));
 }
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name,
@@ -91,7 +93,9 @@ void requireStatesShape(const MLMultiArray& out) {
 
 void requireTokenPositions(const MLMultiArray& out) {
   const auto& shape = out.shape();
-  if (!shape.empty() && shape.back() >= 2 * Config::windowEncoderFrames) return;
+  // The ids are read at index 0 of every other axis.
+  const bool leadingFilled = std::all_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent >= 1; });
+  if (!shape.empty() && leadingFilled && shape.back() >= 2 * Config::windowEncoderFrames) return;
   throw ASRError::processingFailed(fmt::format("CTC head returned token_ids of shape [{}]; {} positions needed",
                                                fmt::join(shape, ", "), 2 * Config::windowEncoderFrames));
 }
@@ -286,7 +290,7 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
       std::copy_n(row, length, floats(*input) + m * rowStride);
     }
     const auto outputs =
-        predict(*models_.encoder, {{"mel", input}, {"enc_len", int32Array(ceilDiv(length, Config::stack))}});
+        predict(*models_.encoder, {{"mel", input}, {"enc_len", int32Array(ceilDiv(length, Config::stack))}}, stop);
     const auto out = outputArray(*outputs, "states", "Encoder returned no states");
     requireStatesShape(*out);
 
@@ -312,7 +316,7 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
       const float* row = states.data() + index(std::int64_t{c} * frames + window.contextStart);
       std::copy_n(row, length, floats(*input) + c * rowStride);
     }
-    const auto outputs = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array(length)}});
+    const auto outputs = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array(length)}}, stop);
     const auto out = outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
     requireTokenPositions(*out);
 

@@ -21,9 +21,13 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/TdtDecoderV3.h"
 #include "speech/Shared/ASRConstants.h"
 #include "speech/Shared/MLArrayCache.h"
+#include "speech/Shared/MLModelExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
+
+constexpr OutputFailure kOutputFailure = outputFailure<&ASRError::processingFailed>;
 
 using platform::MLDictionaryFeatureProvider;
 using platform::MLFeatureProvider;
@@ -556,19 +560,21 @@ std::shared_ptr<const MLFeatureProvider> AsrManager::encode(const Snapshot& mode
   if (!models.preprocessor) throw ASRError::notInitialized();
   platform::CancellationError::throwIfRequested(stop);
   std::shared_ptr<const MLFeatureProvider> preprocessorOutput =
-      models.preprocessor->prediction(*preprocessorInput, predictionOptions_);
+      compatPrediction(*models.preprocessor, *preprocessorInput, predictionOptions_, stop);
   if (!models.encoder) return preprocessorOutput;
 
   int64_t melLength = std::numeric_limits<int64_t>::max();
-  if (const auto lengths = arrayFeature(*preprocessorOutput, "mel_length")) melLength = (*lengths)[0].int64Value();
+  if (const auto lengths = arrayFeature(*preprocessorOutput, "mel_length")) {
+    checkOutputElements(*lengths, "mel_length", 1, kOutputFailure);
+    melLength = (*lengths)[0].int64Value();
+  }
   const auto ladder = std::find_if(models.encoderLadder.begin(), models.encoderLadder.end(),
                                    [&](const EncoderLadderFunction& f) { return f.melFrames >= melLength; });
   const MLModel& encoder = ladder != models.encoderLadder.end() ? *ladder->model : *models.encoder;
   auto encoderInput = prepareEncoderInput(encoder, preprocessorOutput, *preprocessorInput);
   if (ladder != models.encoderLadder.end()) encoderInput = slicingMel(encoderInput, ladder->melFrames);
   if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull())) encoderInput = declaringFullMelLength(encoderInput);
-  platform::CancellationError::throwIfRequested(stop);
-  return encoder.prediction(*encoderInput, predictionOptions_);
+  return compatPrediction(encoder, *encoderInput, predictionOptions_, stop);
 }
 
 AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samples, std::optional<int64_t> originalLength,
@@ -599,6 +605,7 @@ AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samp
   if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
   const auto encodedLength = arrayFeature(*encoderOutput, "encoder_length");
   if (!encodedLength) throw ASRError::processingFailed("Invalid encoder output length");
+  checkOutputElements(*encodedLength, "encoder_length", 1, kOutputFailure);
   const int64_t encoderSequenceLength = (*encodedLength)[0].int64Value();
 
   const auto framesOf = [](int64_t samples) {

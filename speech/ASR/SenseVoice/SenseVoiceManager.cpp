@@ -155,7 +155,10 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
                                {"language", idArray(language_)},
                                {"textnorm", idArray(textNorm_)}},
                               "encoder", "ctc_logits");
-  if (logits->shape().size() != 3) refuseShort("encoder", "ctc_logits", *logits, "[1, frames, V]");
+  // The rows of batch entry 0 are read: an empty batch is no transcription of silence.
+  if (logits->shape().size() != 3 || logits->shape()[0] < 1) {
+    refuseShort("encoder", "ctc_logits", *logits, "[1, frames, V]");
+  }
   return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
 }
 

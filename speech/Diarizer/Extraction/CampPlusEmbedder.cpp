@@ -113,7 +113,9 @@ void subtractMeans(float* data, int64_t frames, int64_t bins, int64_t frameStrid
 
 // Removes each feature's mean over time, in place, through the array's own strides.
 void subtractUtteranceMean(MLMultiArray& features) {
-  if (features.dataType() != MLMultiArrayDataType::float32 || features.shape().size() != 3) {
+  // Batch entry 0 is read and written through the strides: an empty batch is refused too.
+  if (features.dataType() != MLMultiArrayDataType::float32 || features.shape().size() != 3 ||
+      features.shape()[0] < 1) {
     throw ASRError::processingFailed(
         fmt::format("CAM++ preprocessor features: expected float32 [1, T, 80], got {} [{}]",
                     typeName(features.dataType()), fmt::join(features.shape(), ", ")));

@@ -309,6 +309,8 @@ std::vector<float> Nemotron3Models::floats(const MLMultiArray& array) {
   const auto& shape = array.shape();
   const auto& strides = array.strides();
   const std::int64_t count = array.count();
+  // An empty array's memory may be no memory at all.
+  if (count == 0) return {};
   const auto type = array.dataType();
   const bool rowCopyable = type == MLMultiArrayDataType::float32 || type == MLMultiArrayDataType::float16;
   if (!rowCopyable || strides.empty() || strides.back() != 1) return floatsViaSubscript(array, count);

@@ -10,6 +10,7 @@
 #include "speech/Diarizer/Core/DiarizerError.h"
 #include "speech/Shared/ANEMemoryError.h"
 #include "speech/Shared/MLModelExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace tesselaudio {
@@ -70,6 +71,7 @@ SegmentationProcessor::Scores readScores(const MLMultiArray& array) {
                                           std::to_string(shape.size()) +
                                           " dimensions, expected [1, frames, classes]");
   }
+  checkOutputBatch(array, "segments", outputFailure<&DiarizerError::processingFailed>);
   const std::int64_t frames = shape[1];
   const std::int64_t classes = shape[2];
   if (frames <= 0) throw DiarizerError::processingFailed("Segmentation output has no frames");

@@ -45,6 +45,8 @@ std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
   std::vector<float> result(static_cast<std::size_t>(array.count()));
+  // An empty array's memory may be no memory at all.
+  if (result.empty()) return result;
   if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
     std::memcpy(result.data(), array.dataPointer(), result.size() * sizeof(float));
     return result;

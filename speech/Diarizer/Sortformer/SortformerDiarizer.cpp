@@ -255,7 +255,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(
   while (auto chunk = loader.next()) {
     platform::CancellationError::throwIfRequested(stop);
     runChunkLocked(chunk->chunkFeatures, chunk->chunkLength, chunk->leftOffset, chunk->rightOffset,
-                   run);
+                   run, stop);
     if (progressCallback) {
       progressCallback(std::min(total, diarizerChunkIndex_ * samplesPerChunk), total,
                        diarizerChunkIndex_);
@@ -518,10 +518,10 @@ std::optional<SortformerDiarizer::StreamingChunk> SortformerDiarizer::getNextChu
 
 void SortformerDiarizer::runChunkLocked(const std::vector<float>& mel, std::int64_t melLength,
                                         std::int64_t leftOffset, std::int64_t rightOffset,
-                                        ChunkPredictions& into) {
+                                        ChunkPredictions& into, const std::stop_token& stop) {
   const std::int64_t s = config_.subsamplingFactor;
   const auto output = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength,
-                                            state_.fifo, state_.fifoLength, config_);
+                                            state_.fifo, state_.fifoLength, config_, stop);
   const auto embeddingValues = std::clamp<std::int64_t>(
       output.chunkLength * config_.preEncoderDims, 0,
       static_cast<std::int64_t>(output.chunkEmbeddings.size()));
@@ -542,7 +542,7 @@ void SortformerDiarizer::makeStreamingChunkLocked(bool isFinal, ChunkPredictions
   while (auto chunk = getNextChunkFeaturesLocked(isFinal)) {
     try {
       platform::CancellationError::throwIfRequested(stop);
-      runChunkLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset, into);
+      runChunkLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset, into, stop);
     } catch (...) {
       // The chunk's features are consumed either way: its frames count as silence, so that every
       // later frame keeps its place in time.

@@ -169,7 +169,8 @@ class SortformerDiarizer final : public Diarizer {
   std::optional<StreamingChunk> getNextChunkFeaturesLocked(bool isFinal);
   // Runs one chunk through the model and the state updater, adding to `into`.
   void runChunkLocked(const std::vector<float>& mel, std::int64_t melLength,
-                      std::int64_t leftOffset, std::int64_t rightOffset, ChunkPredictions& into);
+                      std::int64_t leftOffset, std::int64_t rightOffset, ChunkPredictions& into,
+                      const std::stop_token& stop);
   // Runs every complete chunk, adding to `into`. When a chunk fails or a stop is requested, its
   // core frames are added as zeros before the error is thrown.
   void makeStreamingChunkLocked(bool isFinal, ChunkPredictions& into, std::stop_token stop);

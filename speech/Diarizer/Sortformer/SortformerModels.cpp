@@ -25,6 +25,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/MLModelExtensions.h"
 #include "speech/Shared/ModelNames.h"
 #include "speech/Shared/Repo.h"
 #include "speech/Shared/SystemInfoReporter.h"
@@ -234,7 +235,7 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
 SortformerModels::MainModelOutput SortformerModels::runMainModel(
     std::span<const float> chunk, std::int64_t chunkLength, std::span<const float> spkcache,
     std::int64_t spkcacheLength, std::span<const float> fifo, std::int64_t fifoLength,
-    const SortformerConfig&) const {
+    const SortformerConfig&, std::stop_token stop) const {
   // Padding with zeros: the previous chunk's values must never reach the model.
   memoryOptimizer->optimizedCopy(chunk, *chunkArray, 0, true);
   memoryOptimizer->optimizedCopy(fifo, *fifoArray, 0, true);
@@ -251,7 +252,7 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
       {"fifo", fifoArray},
       {"fifo_lengths", fifoLengthArray},
   });
-  const auto outputs = mainModel->prediction(inputs);
+  const auto outputs = compatPrediction(*mainModel, inputs, {}, std::move(stop));
   auto output = [&](const char* name) { return outputs->featureValue(name); };
   const auto f32 = MLMultiArrayDataType::float32;
 

@@ -119,13 +119,14 @@ struct SortformerModels {
 
   // Runs the model on one chunk. The features and embeddings are copied into the input buffers
   // (zeros after the given values), the counts into the length inputs. `config` is not used.
-  // Throws SortformerError::inferenceFailed when an output is missing (the set stays usable) and
-  // the runtime's MLModelError when the prediction fails.
+  // Throws SortformerError::inferenceFailed when an output is missing (the set stays usable), the
+  // runtime's MLModelError when the prediction fails and CancellationError when `stop` is
+  // requested, also while the prediction runs (the set stays usable).
   // REQUIRES: no other step runs on this set or a copy of it; the counts fit 32 bits.
   MainModelOutput runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
                                std::span<const float> spkcache, std::int64_t spkcacheLength,
                                std::span<const float> fifo, std::int64_t fifoLength,
-                               const SortformerConfig& config) const;
+                               const SortformerConfig& config, std::stop_token stop = {}) const;
 };
 
 }  // namespace tesselaudio

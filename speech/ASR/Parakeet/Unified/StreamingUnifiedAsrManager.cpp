@@ -19,6 +19,7 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/MLModelExtensions.h"
 
 namespace tesselaudio {
 
@@ -180,20 +181,21 @@ void StreamingUnifiedAsrManager::processBufferedAudio(std::stop_token stopToken)
   std::scoped_lock processing(processingMutex_);
   requireModels(false);
   platform::CancellationError::throwIfRequested(stopToken);
-  runPasses(false);
+  runPasses(false, stopToken);
 }
 
 std::string StreamingUnifiedAsrManager::finish(std::stop_token stopToken) {
   std::scoped_lock processing(processingMutex_);
   requireModels(true);
   platform::CancellationError::throwIfRequested(stopToken);
-  runPasses(true);
+  runPasses(true, stopToken);
   std::scoped_lock lock(mutex_);
   return currentTranscript();
 }
 
-void StreamingUnifiedAsrManager::runPasses(bool isFinal) {
+void StreamingUnifiedAsrManager::runPasses(bool isFinal, const std::stop_token& stopToken) {
   while (true) {
+    platform::CancellationError::throwIfRequested(stopToken);
     std::int64_t total = 0;
     {
       std::scoped_lock lock(mutex_);
@@ -205,12 +207,13 @@ void StreamingUnifiedAsrManager::runPasses(bool isFinal) {
       return;
     }
     if (observer_.windowPlanned) observer_.windowPlanned(*plan);
-    processWindow(*plan);
+    processWindow(*plan, stopToken);
     trimSamples();
   }
 }
 
-void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan) {
+void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan,
+                                               const std::stop_token& stopToken) {
   if (!models_.swiftMel || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
   std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
   {
@@ -226,7 +229,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
   const auto features = models_.swiftMel->features(window, plan.endSample - plan.startSample);
 
   const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
-  const auto output = models_.encoder->prediction(inputs);
+  const auto output = compatPrediction(*models_.encoder, inputs, {}, stopToken);
   // Only the time dimension is read here, but the decoder reads the rest: it is checked here too.
   const auto [encoded, valid] = unified::readEncoderOutput(*output);
   const std::int64_t first = windower_.decodedFrames - plan.startFrame;
@@ -234,7 +237,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
   if (first < 0 || end <= first) return;
   // Advanced before decoding: a decoder failure skips these frames rather than retrying them.
   windower_.decodedFrames = plan.startFrame + end;
-  const auto emissions = models_.rnntDecoder->decode(*encoded, first, end, plan.startFrame);
+  const auto emissions = models_.rnntDecoder->decode(*encoded, first, end, plan.startFrame, stopToken);
 
   static const std::map<std::int64_t, std::string> kNoVocabulary;
   const std::map<std::int64_t, std::string>& vocabulary =

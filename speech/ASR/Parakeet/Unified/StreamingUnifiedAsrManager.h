@@ -152,8 +152,8 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
 
  private:
   void requireModels(bool withTokenizer) const;
-  void runPasses(bool isFinal);
-  void processWindow(const UnifiedStreamingWindower::Plan& plan);
+  void runPasses(bool isFinal, const std::stop_token& stopToken);
+  void processWindow(const UnifiedStreamingWindower::Plan& plan, const std::stop_token& stopToken);
   void trimSamples();
   void maybeRescoreSegment(bool force);
   // REQUIRES: mutex_ held.

@@ -21,6 +21,7 @@
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/MLModelExtensions.h"
 
 namespace tesselaudio {
 
@@ -268,7 +269,7 @@ std::vector<DecodedToken> UnifiedAsrManager::decodedTokens(const std::vector<flo
   for (const std::int64_t start : layout_.chunkStarts(total)) {
     platform::CancellationError::throwIfRequested(stopToken);
     const std::int64_t end = std::min(total, start + window);
-    std::vector<DecodedToken> tokens = transcribeWindow(samples, start, end);
+    std::vector<DecodedToken> tokens = transcribeWindow(samples, start, end, stopToken);
     const ChunkProcessor::WindowFrames frames{start / config_.frameSamples, end / config_.frameSamples};
     if (merged.empty()) {
       merged = std::move(tokens);
@@ -286,7 +287,8 @@ std::vector<DecodedToken> UnifiedAsrManager::decodedTokens(const std::vector<flo
 }
 
 std::vector<DecodedToken> UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples,
-                                                              std::int64_t chunkStart, std::int64_t chunkEnd) {
+                                                              std::int64_t chunkStart, std::int64_t chunkEnd,
+                                                              const std::stop_token& stopToken) {
   if (!models_.swiftMel || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
   if (observer_.windowStarted) observer_.windowStarted(chunkStart, chunkEnd);
   std::vector<float> window(static_cast<std::size_t>(config_.sampleRate * kWindowSeconds), 0.0f);
@@ -294,11 +296,12 @@ std::vector<DecodedToken> UnifiedAsrManager::transcribeWindow(const std::vector<
   const auto features = models_.swiftMel->features(window, chunkEnd - chunkStart);
 
   const UnifiedEncoderFeatureProvider inputs(features.mel, features.length, promptIdArray_);
-  const auto output = models_.encoder->prediction(inputs);
+  const auto output = compatPrediction(*models_.encoder, inputs, {}, stopToken);
   const auto [encoded, validFrames] = unified::readEncoderOutput(*output);
 
   models_.rnntDecoder->reset();
-  const auto emissions = models_.rnntDecoder->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples);
+  const auto emissions =
+      models_.rnntDecoder->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples, stopToken);
   std::vector<DecodedToken> tokens;
   tokens.reserve(emissions.size());
   for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});

@@ -188,7 +188,7 @@ class UnifiedAsrManager : public StreamingAsrManager {
   std::vector<DecodedToken> decodedTokens(const std::vector<float>& samples, const Tokenizer& tokenizer,
                                           std::stop_token stopToken);
   std::vector<DecodedToken> transcribeWindow(const std::vector<float>& samples, std::int64_t chunkStart,
-                                             std::int64_t chunkEnd);
+                                             std::int64_t chunkEnd, const std::stop_token& stopToken);
   void resetLocked();
 
   // Constant after construction.

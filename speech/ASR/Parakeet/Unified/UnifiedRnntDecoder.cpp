@@ -9,6 +9,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedDecoderFeatureProvider.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedJointDecisionFeatureProvider.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -29,6 +30,8 @@ ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
   *static_cast<std::int32_t*>(array->dataPointer()) = value;
   return array;
 }
+
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
   const auto value = output.featureValue(name);
@@ -64,15 +67,18 @@ ArrayPtr UnifiedRnntDecoder::zeroState() const {
 }
 
 UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t token, const ArrayPtr& h,
-                                                               const ArrayPtr& c) const {
+                                                               const ArrayPtr& c,
+                                                               const platform::MLPredictionOptions& options) const {
   const UnifiedDecoderFeatureProvider inputs(h, c, int32Array({1, 1}, token), int32Array({1}, 1));
-  const auto output = decoderModel_->prediction(inputs);
+  const auto output = decoderModel_->prediction(inputs, options);
   DecoderStep step{outputArray(*output, "decoder"), outputArray(*output, "h_out"), outputArray(*output, "c_out")};
   if (!step.decoder || !step.hOut || !step.cOut) throw ASRError::processingFailed("Unified decoder failed");
   return step;
 }
 
 ArrayPtr UnifiedRnntDecoder::extractEncoderStep(const MLMultiArray& from, std::int64_t timeIndex) {
+  assert(timeIndex >= 0);
+  checkOutputShape(from, "encoder", {MLMultiArrayDataType::float32}, {1, 0, timeIndex + 1}, kFail);
   const std::int64_t features = from.shape()[1];
   const std::int64_t featureStride = from.strides()[1];
   const auto* source = static_cast<const float*>(from.dataPointer()) + timeIndex * from.strides()[2];
@@ -84,28 +90,31 @@ ArrayPtr UnifiedRnntDecoder::extractEncoderStep(const MLMultiArray& from, std::i
 
 std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMultiArray& encoded,
                                                                      std::int64_t frameBegin, std::int64_t frameEnd,
-                                                                     std::int64_t globalFrameOffset) {
+                                                                     std::int64_t globalFrameOffset,
+                                                                     std::stop_token stopToken) {
   if (encoded.dataType() != MLMultiArrayDataType::float32 || encoded.shape().size() != 3) {
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
-  assert(0 <= frameBegin && frameBegin <= frameEnd && frameEnd <= encoded.shape()[2]);
+  assert(0 <= frameBegin && frameBegin <= frameEnd);
+  checkOutputShape(encoded, "encoder", {MLMultiArrayDataType::float32}, {1, 0, frameEnd}, kFail);
   const auto blank = static_cast<std::int32_t>(config_.blankIdx);
 
   // Everything runs on locals, so that a failure leaves the stored state as it was.
   ArrayPtr h = hState_;
   ArrayPtr c = cState_;
   std::int32_t k = lastToken_;
-  DecoderStep current = runDecoder(k, h, c);
+  platform::MLPredictionOptions options;
+  options.stopToken = std::move(stopToken);
+  DecoderStep current = runDecoder(k, h, c, options);
   std::vector<Emission> emissions;
   for (std::int64_t t = frameBegin; t < frameEnd; ++t) {
     const ArrayPtr encoderStep = extractEncoderStep(encoded, t);
     for (std::int64_t symbol = 0; symbol < config_.maxSymbolsPerFrame; ++symbol) {
       const UnifiedJointDecisionFeatureProvider inputs(encoderStep, current.decoder);
-      const auto output = jointDecisionModel_->prediction(inputs);
+      const auto output = jointDecisionModel_->prediction(inputs, options);
       const ArrayPtr tokenId = outputArray(*output, "token_id");
-      if (!tokenId || tokenId->count() < 1) {
-        throw ASRError::processingFailed("Unified joint decision missing token_id");
-      }
+      if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
+      checkOutputElements(*tokenId, "token_id", 1, kFail);
       const std::int32_t token = (*tokenId)[0].int32Value();
       if (token == blank) break;
       const ArrayPtr tokenProb = outputArray(*output, "token_prob");
@@ -113,7 +122,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
       emissions.push_back({token, t + globalFrameOffset, prob});
       h = current.hOut;
       c = current.cOut;
-      current = runDecoder(token, h, c);
+      current = runDecoder(token, h, c, options);
       k = token;
     }
   }

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
+#include "platform/ml/MLPredictionOptions.h"
 #include "speech/ASR/Parakeet/Unified/UnifiedConfig.h"
 
 namespace platform {
@@ -56,18 +58,20 @@ class UnifiedRnntDecoder {
   // continuing from the stored state; emission frames are local frame + globalFrameOffset. One
   // decoder prediction runs even for an empty range. On success the state after the last consumed
   // token is stored; on any failure nothing is stored.
-  // Throws ASRError::processingFailed when `encoded` is not a float32 array of rank 3 (nothing is
-  // read from it), "Unified decoder failed" when a decoder output is missing, "Unified joint
-  // decision missing token_id", and prediction errors as they are.
-  // REQUIRES: 0 ≤ frameBegin ≤ frameEnd ≤ encoded's dimension 2.
+  // Throws ASRError::processingFailed when `encoded` is not a float32 array [≥1, H, ≥frameEnd] (nothing
+  // is read from it), "Unified decoder failed" when a decoder output is missing, "Unified joint
+  // decision missing token_id" or a token_id without elements, and prediction errors as they are;
+  // CancellationError once `stopToken` is stopped, also within a prediction.
+  // REQUIRES: 0 ≤ frameBegin ≤ frameEnd.
   std::vector<Emission> decode(const platform::MLMultiArray& encoded, std::int64_t frameBegin,
-                               std::int64_t frameEnd, std::int64_t globalFrameOffset);
+                               std::int64_t frameEnd, std::int64_t globalFrameOffset, std::stop_token stopToken = {});
 
  private:
   struct DecoderStep;
 
   DecoderStep runDecoder(std::int32_t token, const std::shared_ptr<platform::MLMultiArray>& h,
-                         const std::shared_ptr<platform::MLMultiArray>& c) const;
+                         const std::shared_ptr<platform::MLMultiArray>& c,
+                         const platform::MLPredictionOptions& options) const;
   std::shared_ptr<platform::MLMultiArray> zeroState() const;
   static std::shared_ptr<platform::MLMultiArray> extractEncoderStep(const platform::MLMultiArray& from,
                                                                     std::int64_t timeIndex);

@@ -14,6 +14,7 @@
 #include "speech/ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/ModelHub.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::unified {
 
@@ -94,12 +95,13 @@ std::shared_ptr<MLMultiArray> promptIdArray(const UnifiedModelFamily& family) {
 EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output) {
   auto encoded = outputArray(output, "encoder");
   const auto encodedLength = outputArray(output, "encoder_length");
-  if (!encoded || !encodedLength || encodedLength->count() < 1) {
-    throw ASRError::processingFailed("Unified encoder failed to produce output");
-  }
+  if (!encoded || !encodedLength) throw ASRError::processingFailed("Unified encoder failed to produce output");
+  constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+  checkOutputElements(*encodedLength, "encoder_length", 1, kFail);
   if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
+  checkOutputShape(*encoded, "encoder", {MLMultiArrayDataType::float32}, {1, 0, 0}, kFail);
   const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
   return {std::move(encoded), valid};
 }

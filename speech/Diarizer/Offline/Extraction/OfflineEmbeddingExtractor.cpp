@@ -17,6 +17,7 @@
 #include "platform/sys/Error.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Extraction/SilenceAwareFbank.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace tesselaudio {
@@ -223,6 +224,13 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
     if (!value || !value->multiArrayValue()) {
       throw OfflineDiarizationError::processingFailed(
           fmt::format("FBANK model missing {} output at batch index {}", fbankOutputName_, i));
+    }
+    // The re-centring reads entry 0 of the first two axes of [1, 1, bins, frames].
+    if (value->multiArrayValue()->shape().size() == 4) {
+      checkOutputShape(*value->multiArrayValue(), fbankOutputName_,
+                       {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::float64,
+                        MLMultiArrayDataType::int32},
+                       {1, 1, 0, 0}, outputFailure<&OfflineDiarizationError::processingFailed>);
     }
     recenterOnSignal(*value->multiArrayValue(), *audioArrays[static_cast<std::size_t>(i)]);
     features.push_back(value->multiArrayValue());

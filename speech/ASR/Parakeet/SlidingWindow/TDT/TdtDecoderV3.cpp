@@ -131,6 +131,9 @@ class DecodeRun {
     hypothesis_.tokenConfidences.reserve(capacity);
     current_ = in.state.predictorOutput;
     lastToken_ = in.state.lastToken;
+    // A stop ends a prediction in flight, not only the loop between steps.
+    decoderOptions_.stopToken = in.stopToken;
+    in.decoder.modelInference.predictionOptions->stopToken = in.stopToken;
   }
 
   // A state with neither a token nor a cached output starts from zero and the blank.

@@ -19,6 +19,7 @@
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/EncoderFrameView.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/MultiArrayDescription.h"
 #include "speech/Shared/ANEMemoryUtils.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -44,6 +45,8 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& out
 std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& output, const char* name) {
   auto array = outputArray(output, name);
   if (!array) throw ASRError::processingFailed(std::string("Joint decision output missing ") + name);
+  // Element 0 is read straight from memory.
+  checkOutputElements(*array, name, 1, outputFailure<&ASRError::processingFailed>);
   return array;
 }
 

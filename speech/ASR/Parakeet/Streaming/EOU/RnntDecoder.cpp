@@ -13,6 +13,7 @@
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoderError.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -64,20 +65,12 @@ std::shared_ptr<MLMultiArray> requireOutput(const platform::MLFeatureProvider& o
   return array;
 }
 
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+
 // The decoder only reads [1, D, T] float32 through its strides; anything else is refused before a
 // single element is read.
 void checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFrames) {
-  if (encoderOutput.dataType() != MLMultiArrayDataType::float32) {
-    throw ASRError::processingFailed(fmt::format("RNNT encoder output must be float32, got data type {}",
-                                                 static_cast<int>(encoderOutput.dataType())));
-  }
-  if (encoderOutput.shape().size() != 3) {
-    throw ASRError::processingFailed(
-        fmt::format("RNNT encoder output must have rank 3 [1, D, T], got rank {}", encoderOutput.shape().size()));
-  }
-  if (encoderOutput.shape()[0] < 1) {
-    throw ASRError::processingFailed("RNNT encoder output has an empty batch dimension");
-  }
+  checkOutputShape(encoderOutput, "encoded_output", {MLMultiArrayDataType::float32}, {1, 0, 0}, kFail);
   if (skipFrames < 0) {
     throw ASRError::processingFailed(fmt::format("RNNT skipFrames must not be negative, got {}", skipFrames));
   }
@@ -90,7 +83,7 @@ void checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFram
 class RnntDecoder::StepInputs {
  public:
   StepInputs(bool fused, std::int64_t encoderFeatures, std::int32_t lastToken, const std::shared_ptr<MLMultiArray>& h,
-             const std::shared_ptr<MLMultiArray>& c)
+             const std::shared_ptr<MLMultiArray>& c, std::stop_token stopToken)
       : targets_(int32Array({1, 1}, lastToken)),
         encoderStep_(std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, encoderFeatures, 1},
                                                     MLMultiArrayDataType::float32)) {
@@ -99,7 +92,10 @@ class RnntDecoder::StepInputs {
     if (!fused) stateInputs_.set("target_length", int32Array({1}, 1));
     setState(h, c);
     (fused ? stateInputs_ : jointInputs_).set("encoder_step", encoderStep_);
+    options_.stopToken = std::move(stopToken);
   }
+
+  const platform::MLPredictionOptions& options() const { return options_; }
 
   MLMultiArray& encoderStep() { return *encoderStep_; }
 
@@ -125,6 +121,7 @@ class RnntDecoder::StepInputs {
   std::shared_ptr<MLMultiArray> encoderStep_;
   StepFeatures stateInputs_;
   StepFeatures jointInputs_;
+  platform::MLPredictionOptions options_;
 };
 
 RnntDecoder::RnntDecoder(std::shared_ptr<const platform::MLModel> decoderModel,
@@ -150,7 +147,8 @@ void RnntDecoder::restoreState(State state) {
 
 RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoderOutput, std::int64_t /*timeOffset*/,
                                                      std::int64_t skipFrames,
-                                                     std::optional<std::int64_t> validOutLen) {
+                                                     std::optional<std::int64_t> validOutLen,
+                                                     std::stop_token stopToken) {
   checkEncoderOutput(encoderOutput, skipFrames);
   const std::int64_t frames = encoderOutput.shape()[2];
   const std::int64_t hiddenDim = encoderOutput.shape()[1];
@@ -158,7 +156,7 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoder
 
   DecodeResult result;
   if (endFrame <= skipFrames) return result;
-  StepInputs inputs(fusedModel_ != nullptr, hiddenDim, lastToken_, hState_, cState_);
+  StepInputs inputs(fusedModel_ != nullptr, hiddenDim, lastToken_, hState_, cState_, std::move(stopToken));
   for (std::int64_t t = skipFrames; t < endFrame; ++t) {
     copyEncoderStep(encoderOutput, t, inputs.encoderStep());
     for (int attempt = 0; attempt < maxSymbolsPerStep; ++attempt) {
@@ -198,7 +196,10 @@ std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_pt
   const auto& shape = decoderOutput->shape();
   if (shape.size() != 3 || shape[2] < 2) return decoderOutput;
   // Batch entry 0 is read by strides below.
-  if (shape[0] < 1) throw ASRError::processingFailed("RNNT decoder output \"decoder\" has an empty batch dimension");
+  checkOutputShape(*decoderOutput, "decoder",
+                   {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                    MLMultiArrayDataType::int32},
+                   {1, 0, 2}, kFail);
   const std::int64_t hidden = shape[1];
   const std::int64_t last = shape[2] - 1;
   auto step = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, hidden, 1}, MLMultiArrayDataType::float32);
@@ -217,6 +218,7 @@ std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_pt
 RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvider& tokenOutput,
                                                  const platform::MLFeatureProvider& stateOutput) {
   const auto tokenId = requireOutput(tokenOutput, "token_id");
+  checkOutputElements(*tokenId, "token_id", 1, kFail);
   StepResult step;
   step.hState = requireOutput(stateOutput, "h_out");
   step.cState = requireOutput(stateOutput, "c_out");
@@ -225,14 +227,14 @@ RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvid
 }
 
 RnntDecoder::StepResult RnntDecoder::runReferenceStep(StepInputs& inputs) const {
-  const auto decoded = decoderModel_->prediction(inputs.stateInputs());
+  const auto decoded = decoderModel_->prediction(inputs.stateInputs(), inputs.options());
   const auto decoderStep = sliceDecoderStep(requireOutput(*decoded, "decoder"));
-  const auto joined = jointModel_->prediction(inputs.jointInputs(decoderStep));
+  const auto joined = jointModel_->prediction(inputs.jointInputs(decoderStep), inputs.options());
   return collectStep(*joined, *decoded);
 }
 
 RnntDecoder::StepResult RnntDecoder::runFusedStep(const platform::MLModel& fused, StepInputs& inputs) const {
-  const auto output = fused.prediction(inputs.stateInputs());
+  const auto output = fused.prediction(inputs.stateInputs(), inputs.options());
   return collectStep(*output, *output);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "platform/ml/MLMultiArray.h"
@@ -71,10 +72,12 @@ class RnntDecoder {
   // Throws ASRError(processingFailed) for an encoder output that is not float32 of rank 3, a
   // negative skipFrames, or a "decoder" output of several steps without a batch entry;
   // RnntDecoderError(missingOutput) for an absent model output; the runtime's
-  // MLModelError for a failed evaluation. On a throw the call's tokens are lost; state updates of
-  // tokens emitted before the failure stay.
+  // MLModelError for a failed evaluation; CancellationError once `stopToken` is stopped, also
+  // within a prediction. On a throw the call's tokens are lost; state updates of tokens emitted
+  // before the failure stay.
   DecodeResult decodeWithEOU(const platform::MLMultiArray& encoderOutput, std::int64_t timeOffset,
-                             std::int64_t skipFrames, std::optional<std::int64_t> validOutLen);
+                             std::int64_t skipFrames, std::optional<std::int64_t> validOutLen,
+                             std::stop_token stopToken = {});
 
   // The current state: hidden and cell state, each float32 [layers, 1, hiddenSize], and the last
   // emitted token.

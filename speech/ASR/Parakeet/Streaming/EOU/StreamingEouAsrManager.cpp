@@ -25,6 +25,7 @@
 #include "speech/ASR/Parakeet/Streaming/Tokenizer.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
+#include "speech/Shared/MLModelExtensions.h"
 #include "speech/Shared/ModelNames.h"
 
 namespace tesselaudio {
@@ -320,7 +321,7 @@ void StreamingEouAsrManager::processCompleteWindows(std::stop_token stopToken) {
       window.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
     }
     platform::CancellationError::throwIfRequested(stopToken);
-    processChunkAndDecode(window, shift);
+    processChunkAndDecode(window, shift, stopToken);
   }
 }
 
@@ -338,7 +339,7 @@ std::string StreamingEouAsrManager::finish(std::stop_token stopToken) {
       window.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
     }
   }
-  if (!window.empty()) processChunkAndDecode(window, chunk);
+  if (!window.empty()) processChunkAndDecode(window, chunk, stopToken);
 
   std::scoped_lock lock(mutex_);
   if (!tokenizer_) return "";
@@ -431,7 +432,8 @@ std::vector<std::int64_t> StreamingEouAsrManager::computeTokenTimestampsMs(std::
   return times;
 }
 
-void StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& window, std::size_t consumedSamples) {
+void StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& window, std::size_t consumedSamples,
+                                                   const std::stop_token& stopToken) {
   std::shared_ptr<const platform::MLModel> encoder;
   std::shared_ptr<RnntDecoder> rnntDecoder;
   Caches caches;
@@ -452,7 +454,7 @@ void StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& win
       {"cache_last_time", caches.cacheLastTime},
       {"cache_last_channel_len", caches.cacheLastChannelLen},
   });
-  const auto output = encoder->prediction(inputs);
+  const auto output = compatPrediction(*encoder, inputs, {}, stopToken);
   // The new caches stay local until the window succeeds, so a failure leaves the old ones in place.
   replaceWhenPresent(caches.preCache, *output, "new_pre_cache");
   replaceWhenPresent(caches.cacheLastChannel, *output, "new_cache_last_channel");
@@ -464,7 +466,7 @@ void StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& win
   const RnntDecoder::State before = rnntDecoder->state();
   RnntDecoder::DecodeResult decoded;
   try {
-    decoded = rnntDecoder->decodeWithEOU(*encoded, 0, 0, chunkSize_.validOutputLen());
+    decoded = rnntDecoder->decodeWithEOU(*encoded, 0, 0, chunkSize_.validOutputLen(), stopToken);
   } catch (...) {
     rnntDecoder->restoreState(before);
     throw;

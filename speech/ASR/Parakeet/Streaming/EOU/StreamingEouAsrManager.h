@@ -186,7 +186,8 @@ class StreamingEouAsrManager : public StreamingAsrManager,
   void processCompleteWindows(std::stop_token stopToken);
   // One window; on success its results are stored and `consumedSamples` leave the buffer, then the
   // callbacks run. REQUIRES: processingMutex_ held.
-  void processChunkAndDecode(const std::vector<float>& window, std::size_t consumedSamples);
+  void processChunkAndDecode(const std::vector<float>& window, std::size_t consumedSamples,
+                             const std::stop_token& stopToken);
   // Stores a decoded window's results. REQUIRES: mutex_ held.
   WindowOutcome commitWindow(Caches caches, const std::vector<std::int64_t>& tokenIds,
                              const std::vector<std::int64_t>& tokenFrames, bool eouToken,

@@ -18,6 +18,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -64,11 +65,11 @@ ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::strin
   return value ? value->multiArrayValue() : nullptr;
 }
 
-// "encoded" and "decoder_out" are read through their strides; anything else would be read out of bounds.
-void requireFloatRank3(const MLMultiArray& array, const char* name) {
-  if (array.dataType() != MLMultiArrayDataType::float32 || array.shape().size() != 3) {
-    throw ASRError::processingFailed(fmt::format("\"{}\" must be a float32 array of rank 3", name));
-  }
+// "encoded" and "decoder_out" are read at batch 0 through their strides, up to `positions` along
+// their last axis.
+void requireFloatRank3(const MLMultiArray& array, const char* name, std::int64_t positions = 0) {
+  checkOutputShape(array, name, {MLMultiArrayDataType::float32}, {1, 0, positions},
+                   outputFailure<&ASRError::processingFailed>);
 }
 
 float at3(const MLMultiArray& array, std::int64_t i, std::int64_t j, std::int64_t k) {
@@ -326,7 +327,7 @@ void StreamingNemotronAsrManager::processCompleteChunks(std::stop_token stopToke
       samples.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
     }
     platform::CancellationError::throwIfRequested(stopToken);
-    decodeChunk(samples, chunk);
+    decodeChunk(samples, chunk, stopToken);
   }
 }
 
@@ -348,7 +349,7 @@ std::string StreamingNemotronAsrManager::finish(std::stop_token stopToken) {
       samples.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
     }
   }
-  if (!samples.empty()) decodeChunk(samples, samples.size());
+  if (!samples.empty()) decodeChunk(samples, samples.size(), stopToken);
 
   std::scoped_lock lock(mutex_);
   std::string text = tokenizer_->decode(accumulatedTokenIds_);
@@ -419,10 +420,11 @@ void StreamingNemotronAsrManager::cleanup(std::stop_token /*stopToken*/) noexcep
 
 void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples, std::size_t consumedSamples) {
   std::scoped_lock processing(processingMutex_);
-  decodeChunk(samples, consumedSamples);
+  decodeChunk(samples, consumedSamples, {});
 }
 
-void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples, std::size_t consumedSamples) {
+void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples, std::size_t consumedSamples,
+                                              const std::stop_token& stopToken) {
   std::shared_ptr<const platform::MLModel> encoder;
   std::shared_ptr<const platform::MLModel> decoder;
   std::shared_ptr<const platform::MLModel> joint;
@@ -455,7 +457,9 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
       {"cache_time", stream.cacheTime},
       {"cache_len", stream.cacheLen},
   });
-  const auto encoderOutput = encoder->prediction(encoderInputs);
+  platform::MLPredictionOptions options;
+  options.stopToken = stopToken;
+  const auto encoderOutput = encoder->prediction(encoderInputs, options);
   if (auto next = outputArray(*encoderOutput, "cache_channel_out")) stream.cacheChannel = std::move(next);
   if (auto next = outputArray(*encoderOutput, "cache_time_out")) stream.cacheTime = std::move(next);
   if (auto next = outputArray(*encoderOutput, "cache_len_out")) stream.cacheLen = std::move(next);
@@ -481,21 +485,21 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
       ArrayPtr cOut;
       if (fused) {
         inputs["encoder"] = step;
-        const auto output = fused->prediction(platform::MLDictionaryFeatureProvider(inputs));
+        const auto output = fused->prediction(platform::MLDictionaryFeatureProvider(inputs), options);
         logits = outputArray(*output, "logits");
         hOut = outputArray(*output, "h_out");
         cOut = outputArray(*output, "c_out");
         if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
       } else {
-        const auto output = decoder->prediction(platform::MLDictionaryFeatureProvider(inputs));
+        const auto output = decoder->prediction(platform::MLDictionaryFeatureProvider(inputs), options);
         const auto decoderOut = outputArray(*output, "decoder_out");
         hOut = outputArray(*output, "h_out");
         cOut = outputArray(*output, "c_out");
         if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
-        requireFloatRank3(*decoderOut, "decoder_out");
-        if (decoderOut->shape()[2] < 1) throw ASRError::processingFailed("\"decoder_out\" has no position");
+        requireFloatRank3(*decoderOut, "decoder_out", 1);
         const auto jointOutput = joint->prediction(platform::MLDictionaryFeatureProvider(
-            std::map<std::string, ArrayPtr>{{"encoder", step}, {"decoder", column(*decoderOut, 0)}}));
+            std::map<std::string, ArrayPtr>{{"encoder", step}, {"decoder", column(*decoderOut, 0)}}),
+            options);
         logits = outputArray(*jointOutput, "logits");
         if (!logits) throw ASRError::processingFailed("Joint failed");
       }
@@ -572,6 +576,8 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() {
   if (encoded->dataType() != MLMultiArrayDataType::float32) {
     throw ASRError::processingFailed("Encoder probe's `encoded` output is not float32");
   }
+  // The same layout the chunks read, so that an empty output is not taken for a silent one.
+  requireFloatRank3(*encoded, "encoded");
   const auto* data = static_cast<const float*>(encoded->dataPointer());
   return std::any_of(data, data + encoded->count(), [](float value) { return value != 0.0f; });
 }

@@ -125,7 +125,7 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   std::shared_ptr<const platform::MLMultiArray> streamArray(std::shared_ptr<platform::MLMultiArray> Stream::*member) const;
   // REQUIRES: processingMutex_ held.
   void processCompleteChunks(std::stop_token stopToken);
-  void decodeChunk(const std::vector<float>& samples, std::size_t consumedSamples);
+  void decodeChunk(const std::vector<float>& samples, std::size_t consumedSamples, const std::stop_token& stopToken);
   // REQUIRES: mutex_ held.
   void resetStates();
   void resetLocked();

@@ -14,6 +14,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/Environment.h"
 #include "speech/ASR/Parakeet/ASRError.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -24,13 +25,15 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
 namespace {
 
-// Elements of a rank-3 float32 array with batch index 0, through its strides.
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+
+// Elements of a rank-3 float32 array with batch index 0, through its strides; `atLeast` gives the
+// extents its reader indexes.
 class View3 {
  public:
-  View3(const MLMultiArray& array, const char* name) : array_(array) {
-    if (array.dataType() != MLMultiArrayDataType::float32 || array.shape().size() != 3) {
-      throw ASRError::processingFailed(fmt::format("{} must be a float32 array of rank 3", name));
-    }
+  View3(const MLMultiArray& array, const char* name, std::initializer_list<std::int64_t> atLeast = {1, 0, 0})
+      : array_(array) {
+    checkOutputShape(array, name, {MLMultiArrayDataType::float32}, atLeast, kFail);
   }
 
   std::int64_t size(std::size_t axis) const { return array_.shape()[axis]; }
@@ -50,11 +53,9 @@ class View3 {
 // 0, read through its strides; float16 values are widened one by one.
 class ProjectionView {
  public:
-  explicit ProjectionView(const MLMultiArray& array) : array_(array) {
-    const auto type = array.dataType();
-    if ((type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) || array.shape().size() != 3) {
-      throw ASRError::processingFailed("Encoder projection must be a float32 or float16 array of rank 3");
-    }
+  explicit ProjectionView(const MLMultiArray& array, std::int64_t frames = 0) : array_(array) {
+    checkOutputShape(array, "encoder_proj", {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16},
+                     {1, frames, 0}, kFail);
   }
 
   std::int64_t size(std::size_t axis) const { return array_.shape()[axis]; }
@@ -124,12 +125,12 @@ std::optional<Number> parseWhole(const std::optional<std::string>& value) {
 ArrayPtr Manager::prependMelCachePure(const std::shared_ptr<const MLMultiArray>& melCache, const MLMultiArray& chunkMel,
                                       std::int64_t totalMelFrames, std::int64_t melFeatures,
                                       std::int64_t preEncodeCache) {
-  const View3 chunk(chunkMel, "Chunk mel");
+  const View3 chunk(chunkMel, "mel");
   auto input = newFloats({1, melFeatures, totalMelFrames});
   View3 out(*input, "Encoder mel");
   // Sources narrower than the input leave zeros; nothing is read or written past either.
   if (melCache) {
-    const View3 cache(*melCache, "Mel cache");
+    const View3 cache(*melCache, "mel cache");
     const std::int64_t bins = std::min(melFeatures, cache.size(1));
     const std::int64_t frames = std::min({cache.size(2), preEncodeCache, totalMelFrames});
     for (std::int64_t i = 0; i < bins; ++i) {
@@ -146,7 +147,7 @@ ArrayPtr Manager::prependMelCachePure(const std::shared_ptr<const MLMultiArray>&
 
 ArrayPtr Manager::extractMelCachePure(const MLMultiArray& chunkMel, std::int64_t melFeatures,
                                       std::int64_t preEncodeCache) {
-  const View3 mel(chunkMel, "Chunk mel");
+  const View3 mel(chunkMel, "mel");
   const std::int64_t total = mel.size(2);
   const std::int64_t kept = std::min(total, preEncodeCache);
   auto cache = newFloats({1, melFeatures, kept});
@@ -181,8 +182,7 @@ ArrayPtr Manager::extractMelCache(const MLMultiArray& from) const {
 }
 
 ArrayPtr Manager::sliceDecoderOutput(const MLMultiArray& decoderOutput) {
-  const View3 source(decoderOutput, "Decoder output");
-  if (source.size(2) < 1) throw ASRError::processingFailed("Decoder output has no step");
+  const View3 source(decoderOutput, "decoder_out", {1, 0, 1});
   const std::int64_t hidden = source.size(1);
   auto step = newFloats({1, hidden, 1});
   auto* out = static_cast<float*>(step->dataPointer());
@@ -191,41 +191,41 @@ ArrayPtr Manager::sliceDecoderOutput(const MLMultiArray& decoderOutput) {
 }
 
 void Manager::fillEncoderStep(MLMultiArray& into, const MLMultiArray& from, std::int64_t timeIndex) {
-  const View3 encoded(from, "Encoder output");
-  assert(timeIndex >= 0 && timeIndex < encoded.size(2));
+  assert(timeIndex >= 0);
+  const View3 encoded(from, "encoded", {1, 0, timeIndex + 1});
   const std::int64_t width = encoded.size(1);
   float* out = fillDestination(into, width, "Encoder step");
   for (std::int64_t i = 0; i < width; ++i) out[i] = encoded.at(i, timeIndex);
 }
 
 ArrayPtr Manager::extractEncoderStep(const MLMultiArray& from, std::int64_t timeIndex) {
-  const View3 encoded(from, "Encoder output");
+  const View3 encoded(from, "encoded", {1, 0, timeIndex + 1});
   auto step = newFloats({1, encoded.size(1), 1});
   fillEncoderStep(*step, from, timeIndex);
   return step;
 }
 
 void Manager::fillEncoderProjStep(MLMultiArray& into, const MLMultiArray& from, std::int64_t timeIndex) {
-  const ProjectionView projection(from);
-  assert(timeIndex >= 0 && timeIndex < projection.size(1));
+  assert(timeIndex >= 0);
+  const ProjectionView projection(from, timeIndex + 1);
   projection.readFrame(timeIndex, fillDestination(into, projection.size(2), "Projection step"));
 }
 
 ArrayPtr Manager::extractEncoderProjStep(const MLMultiArray& from, std::int64_t timeIndex) {
-  const ProjectionView projection(from);
+  const ProjectionView projection(from, timeIndex + 1);
   auto step = newFloats({1, 1, projection.size(2)});
   fillEncoderProjStep(*step, from, timeIndex);
   return step;
 }
 
 ArrayPtr Manager::encoderStepInput(const ArrayPtr& reusable, const MLMultiArray& encoded, std::int64_t timeIndex) {
-  const View3 source(encoded, "Encoder output");
+  const View3 source(encoded, "encoded", {1, 0, timeIndex + 1});
   return reusedOrNew(reusable, {1, source.size(1), 1}, encoded, timeIndex, fillEncoderStep, extractEncoderStep);
 }
 
 ArrayPtr Manager::encoderProjStepInput(const ArrayPtr& reusable, const MLMultiArray& encoderProj,
                                        std::int64_t timeIndex) {
-  const ProjectionView source(encoderProj);
+  const ProjectionView source(encoderProj, timeIndex + 1);
   return reusedOrNew(reusable, {1, 1, source.size(2)}, encoderProj, timeIndex, fillEncoderProjStep,
                      extractEncoderProjStep);
 }

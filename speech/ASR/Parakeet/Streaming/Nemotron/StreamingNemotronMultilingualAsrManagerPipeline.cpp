@@ -28,6 +28,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -62,9 +63,22 @@ bool gateCallsLow(const std::vector<float>& samples, float threshold) {
   return samples.empty() || rootMeanSquare(samples) < threshold;
 }
 
-// The decode paths read "encoded" through three strides; anything else is refused here.
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+
+// The decode paths read "encoded" through three strides, at index 0 of every other axis; anything
+// else is refused here.
 bool usableEncoded(const MLMultiArray& encoded) {
-  return encoded.dataType() == MLMultiArrayDataType::float32 && encoded.shape().size() >= 3;
+  const auto& shape = encoded.shape();
+  return encoded.dataType() == MLMultiArrayDataType::float32 && shape.size() >= 3 && shape[0] >= 1 &&
+         std::all_of(shape.begin() + 3, shape.end(), [](std::int64_t extent) { return extent >= 1; });
+}
+
+void checkEncoded(const MLMultiArray& encoded) {
+  if (encoded.dataType() != MLMultiArrayDataType::float32 || encoded.shape().size() < 3) {
+    throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
+  }
+  checkOutputBatch(encoded, "encoded", kFail);
+  if (!usableEncoded(encoded)) checkOutputElements(encoded, "encoded", 1, kFail);
 }
 
 // The decoder state a chunk's decode advances; the recogniser's own is written back at commit.
@@ -180,7 +194,7 @@ class GreedyFrameLoop {
     ArrayPtr h = outputArray(*output, "h_out");
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(step.kind->failure);
-    const std::int64_t id = step.kind->picksId ? (*picked)[0].intValue() : pick(*picked);
+    const std::int64_t id = step.kind->picksId ? firstId(*picked, step.kind->idOutput) : pick(*picked);
     return advance(id, frame.index, std::move(h), std::move(c));
   }
 
@@ -210,6 +224,11 @@ class GreedyFrameLoop {
     const ArrayPtr logits = outputArray(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Joint failed");
     return advance(pick(*logits), frame.index, std::move(h), std::move(c));
+  }
+
+  static std::int64_t firstId(const MLMultiArray& ids, const char* name) {
+    checkOutputElements(ids, name, 1, kFail);
+    return ids[0].intValue();
   }
 
   std::int64_t pick(const MLMultiArray& logits) {
@@ -650,9 +669,7 @@ class ChunkRun {
 
     EncodedChunk encoded{outputArray(*output, "encoded"), outputArray(*output, "encoder_proj")};
     if (!encoded.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-    if (!usableEncoded(*encoded.encoded)) {
-      throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
-    }
+    checkEncoded(*encoded.encoded);
     {
       std::scoped_lock lock(mutex_);
       s_.encNanos += nowNanos() - encodeStart;

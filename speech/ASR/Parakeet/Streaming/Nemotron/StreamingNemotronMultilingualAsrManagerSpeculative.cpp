@@ -22,6 +22,7 @@
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualArrays.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -41,6 +42,8 @@ namespace {
 constexpr std::int64_t kProjectionWidth = 640;
 // Symbols the drain adds to the one the window scan found (10 per frame in all).
 constexpr int kMaxDrainSymbols = Manager::kMaxSymbolsPerFrame - 1;
+
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 // Reads one element of a float array of any of the element types the runtime gives.
 float elementAt(const MLMultiArray& array, std::int64_t offset) {
@@ -121,6 +124,8 @@ class SpeculativeDecode {
       throw ASRError::processingFailed("Speculative decode: encoder projection holds " + std::to_string(shape[1]) +
                                        " frames, fewer than " + std::to_string(frames));
     }
+    // The frames are read at batch entry 0.
+    checkOutputBatch(projection_, "encoder_proj", kFail);
   }
 
   // Returns where the next window starts.
@@ -191,10 +196,11 @@ class SpeculativeDecode {
     std::fill(rows + n * kProjectionWidth, rows + k_ * kProjectionWidth, 0.0f);
   }
 
-  // The rows scanned must exist and each must name the blank.
+  // The rows scanned must exist and each must name the blank; they are read at index 0 of every
+  // other axis, so no axis may be empty.
   void checkLogits(const MLMultiArray& logits, std::int64_t n) const {
     const auto& shape = logits.shape();
-    if (shape.size() < 4 || shape[1] < n || shape[3] < blank_ + 1) {
+    if (shape.size() < 4 || logits.count() == 0 || shape[1] < n || shape[3] < blank_ + 1) {
       std::string dims;
       for (const auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
       throw ASRError::processingFailed("Speculative joint_noencproj_batched logits [" + dims +
@@ -323,7 +329,10 @@ class SpeculativeDecode {
     ArrayPtr h = outputArray(*output, "h_out");
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(failure);
-    if (kind == Kind::argmax) return {(*picked)[0].intValue(), std::move(h), std::move(c)};
+    if (kind == Kind::argmax) {
+      checkOutputElements(*picked, idOutput, 1, kFail);
+      return {(*picked)[0].intValue(), std::move(h), std::move(c)};
+    }
     std::scoped_lock lock(mutex_);
     return {Manager::selectToken(s_, *picked), std::move(h), std::move(c)};
   }

@@ -20,6 +20,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -94,11 +95,7 @@ std::string Manager::biasFlipLine(const State& state, std::int64_t plain, std::i
 std::int64_t Manager::selectToken(const State& state, const MLMultiArray& logits) {
   const std::int64_t count = logits.count();
   // Shorter logits cannot name the blank: decoding them would never end a frame.
-  if (count < state.config.blankIdx + 1) {
-    throw ASRError::processingFailed("Decode model logits hold " + std::to_string(count) +
-                                     " values, fewer than the blank id " + std::to_string(state.config.blankIdx) +
-                                     " + 1");
-  }
+  checkOutputElements(logits, "logits", state.config.blankIdx + 1, outputFailure<&ASRError::processingFailed>);
   if (!state.vocabularyBias) return plainArgmax(logits);
   if (logits.dataType() != MLMultiArrayDataType::float32 || !logits.isContiguous()) {
     throw ASRError::processingFailed("Biased token choice needs float32 logits in one contiguous run");

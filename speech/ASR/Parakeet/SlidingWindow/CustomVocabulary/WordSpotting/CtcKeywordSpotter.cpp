@@ -18,9 +18,22 @@
 #include "platform/text/Graphemes.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/MLMultiArrayExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
+
+// The rows of batch entry 0 are read: an empty batch is refused rather than taken for silence.
+// Other ranks are left to makeLogProbs(), which names them.
+void requireBatchEntry(const platform::MLMultiArray& output, const char* name) {
+  using Type = platform::MLMultiArrayDataType;
+  constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+  if (output.shape().size() == 3) {
+    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, {1, 0, 0}, kFail);
+  } else if (output.shape().size() == 4) {
+    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, {1, 0, 0, 0}, kFail);
+  }
+}
 
 constexpr const char* kRawOutput = "ctc_head_raw_output";
 constexpr const char* kSoftmaxOutput = "ctc_head_output";
@@ -143,6 +156,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
 
   std::optional<std::int64_t> melLength;
   if (std::shared_ptr<platform::MLMultiArray> lengths = multiArrayNamed(*melOutput, "mel_length")) {
+    checkOutputElements(*lengths, "mel_length", 1, outputFailure<&ASRError::processingFailed>);
     melLength = (*lengths)[0].int64Value();
   } else if (!melFeatures->shape().empty()) {
     melLength = melFeatures->shape().back();
@@ -170,6 +184,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
     logger.debug(raw ? "Using output: ctc_head_raw_output (raw logits)" : "Using output: ctc_head_output (post-softmax)");
   }
 
+  requireBatchEntry(*chosen, raw ? kRawOutput : kSoftmaxOutput);
   const CtcLogProbMatrix all = makeLogProbs(*chosen, temperature, blankBias, blankId);
   CtcLogProbResult result;
   result.logProbs = trimLogProbs(all, sampleCount);

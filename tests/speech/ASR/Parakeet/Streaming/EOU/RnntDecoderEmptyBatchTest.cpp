@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "speech/ASR/Parakeet/ASRError.h"
@@ -26,7 +27,9 @@ TEST(RnntDecoderEmptyBatchTest, ADecoderOutputWithoutABatchEntryIsRefused) {
     RnntDecoder decoder(models.decoder, models.joint, nullptr);
     const auto encoderOutput = testsupport::transducerEncoderOutput({{5}, {7}});
     EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { decoder.decodeWithEOU(*encoderOutput, 0, 0, std::nullopt); }),
-              "ASR processing failed: RNNT decoder output \"decoder\" has an empty batch dimension");
+              fmt::format("ASR processing failed: Model output \"decoder\" is float32 [0, {}, {}]; the read needs "
+                          "float32 or float16 or float64 or int32 of at least [1, 0, 2]",
+                          testsupport::kTransducerHidden, steps));
   }
 }
 

@@ -320,7 +320,8 @@ TEST_F(MultilingualGreedyDecodeTest, LogitsWithoutRoomForTheBlankAreRefused) {
   const auto manager = loaded(scripted({0, 1}));
   manager->updateState([](Manager::State& s) { s.config.blankIdx = 40; });
   EXPECT_EQ(failure([&] { manager->process(tone(kChunk)); }),
-            "ASR processing failed: Decode model logits hold 16 values, fewer than the blank id 40 + 1");
+            "ASR processing failed: Model output \"logits\" is float32 [1, 1, 1, 16]; the read needs at least 41 "
+            "elements");
   EXPECT_TRUE(manager->stateSnapshot().accumulatedTokenIds.empty());
 }
 
@@ -354,7 +355,8 @@ TEST_F(MultilingualGreedyDecodeTest, SelectTokenPicksTheLowestOfTheLargestLogits
     EXPECT_EQ(manager->selectToken(*c.logits), c.id);
   }
   EXPECT_EQ(failure([&] { manager->selectToken(*testsupport::makeArray({1, 1, 1, 12}, std::vector<double>(12, 0.0))); }),
-            "ASR processing failed: Decode model logits hold 12 values, fewer than the blank id 12 + 1");
+            "ASR processing failed: Model output \"logits\" is float32 [1, 1, 1, 12]; the read needs at least 13 "
+            "elements");
 }
 
 TEST_F(MultilingualGreedyDecodeTest, AFailureInsideAChunkLeavesTheStreamAsBeforeItForTheRetry) {

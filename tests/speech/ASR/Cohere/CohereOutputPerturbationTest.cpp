@@ -1,0 +1,66 @@
+// The Cohere pipeline and the CTC keyword spotter on networks that return one output out of
+// contract: batch 0, one frame or width fewer, another element type, one rank fewer. Each run
+// ends, cleanly.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/ASR/Cohere/CoherePipeline.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/support/CohereModelBuilder.h"
+#include "tests/support/CtcModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+testsupport::PerturbedEngine cohere() {
+  testsupport::CohereStandIns options;
+  options.script = {20, 21};
+  options.cacheLength = 24;
+  options.cacheType = testsupport::ElementType::float32;
+  auto write = [options](const fs::path& models) { testsupport::writeCohereFolder(models, options); };
+  auto run = [](const fs::path& models, std::stop_token) {
+    const CoherePipeline pipeline(std::make_shared<const CohereMelSpectrogram>(CohereMelSpectrogram::Config{}));
+    const auto set = CoherePipeline::loadModels(models, models, models, CoherePipeline::DecoderVariant::v3);
+    pipeline.transcribe(std::vector<float>(16000, 0.01f), set, CohereAsrConfig::Language::english, std::nullopt,
+                        1.0f, 0);
+  };
+  return {"Cohere",
+          "CohereAsrError",
+          write,
+          {{"cohere_encoder.mlmodelc", "hidden_states"},
+           {"cohere_decoder_cache_external_v3.mlmodelc", "logits"}},
+          run};
+}
+
+testsupport::PerturbedEngine ctcSpotter() {
+  auto write = [](const fs::path& models) { testsupport::writeCtcFolder(models); };
+  auto run = [](const fs::path& models, std::stop_token) {
+    const testsupport::CtcStandIns options;
+    const CtcKeywordSpotter spotter(CtcModels::loadDirect(models, CtcModelVariant::ctc110m),
+                                    options.vocabularySize - 1);
+    spotter.computeWithStagedModels(testsupport::ctcSpokenAudio({3, 4, 5}));
+  };
+  return {"CTC spotter",
+          "ASRError",
+          write,
+          {{"MelSpectrogram.mlmodelc", "melspectrogram_features"},
+           {"MelSpectrogram.mlmodelc", "mel_length"},
+           {"AudioEncoder.mlmodelc", "ctc_head_raw_output"}},
+          run};
+}
+
+using CohereOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(CohereOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  expectCleanRuns({cohere(), ctcSpotter()});
+}
+
+}  // namespace
+}  // namespace tesselaudio

@@ -1,0 +1,136 @@
+// The offline recognisers (Canary, Paraformer, SenseVoice, Nemotron Transcribe Lite) on networks
+// that return one output out of contract: batch 0, one frame or width fewer, another element type,
+// one rank fewer. Each run ends, cleanly.
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/ASR/Canary/CanaryConfig.h"
+#include "speech/ASR/Canary/CanaryManager.h"
+#include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "speech/ASR/Paraformer/ParaformerManager.h"
+#include "speech/ASR/SenseVoice/SenseVoiceManager.h"
+#include "speech/Shared/AudioMelSpectrogram.h"
+#include "speech/VAD/VadConfig.h"
+#include "speech/VAD/VadManager.h"
+#include "speech/VAD/VadSegmentationConfig.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/support/CanaryModelBuilder.h"
+#include "tests/support/ParaformerModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+#include "tests/support/SenseVoiceModelBuilder.h"
+#include "tests/support/TranscribeLiteModelBuilder.h"
+#include "tests/support/VadModelBuilder.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A quiet tone, so that every band has some spread for a normalisation.
+std::vector<float> tone(std::size_t samples) {
+  std::vector<float> audio(samples);
+  for (std::size_t i = 0; i < samples; ++i) audio[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+  return audio;
+}
+
+testsupport::PerturbedEngine canary() {
+  auto write = [](const fs::path& models) {
+    testsupport::writeCanaryFolder(models);
+    testsupport::vadEchoModel().writeBundle(models / "vad");
+  };
+  auto run = [](const fs::path& models, std::stop_token stop) {
+    const std::vector<std::int32_t> prompt(CanaryConfig::promptEnTranscribePnc.begin(),
+                                           CanaryConfig::promptEnTranscribePnc.end());
+    CanaryManager canary(std::make_shared<const CanaryModels>(CanaryModels::load(models, CanaryPrecision::fp16)),
+                         prompt);
+    // The detector's stand-in hears each chunk's first sample: 0.95 throughout is speech throughout.
+    VadManager vad(VadConfig::default_(),
+                   std::make_shared<platform::MLModel>(models / "vad" / "silero-vad-unified-256ms-v6.2.1.mlmodelc"));
+    canary.transcribe(std::vector<float>(16000, 0.95f), vad, VadSegmentationConfig::default_(), stop);
+  };
+  return {"Canary",
+          "ASRError",
+          write,
+          {{"Preprocessor.mlmodelc", "processed_length"},
+           {"Encoder.mlmodelc", "encoder"},
+           {"Encoder.mlmodelc", "encoder_length", true},
+           {"Decoder.mlmodelc", "decoder"},
+           {"Projection.mlmodelc", "logits"}},
+          run};
+}
+
+testsupport::PerturbedEngine paraformer() {
+  auto write = [](const fs::path& models) { testsupport::writeParaformerFolder(models); };
+  auto run = [](const fs::path& models, std::stop_token) {
+    ParaformerManager paraformer(ParaformerModels::load(models, ParaformerPrecision::fp16));
+    paraformer.transcribe(testsupport::paraformerWeightedAudio({0.6f, 0.6f, 0.0f, 0.6f, 0.6f, 0.0f}));
+  };
+  return {"Paraformer",
+          "ASRError",
+          write,
+          {{"ParaformerPreprocessor.mlmodelc", "features"},
+           {"ParaformerEncoder.mlmodelc", "enc_out"},
+           {"ParaformerCifAlphas.mlmodelc", "alphas"},
+           {"ParaformerDecoder.mlmodelc", "logits"}},
+          run};
+}
+
+testsupport::PerturbedEngine senseVoice() {
+  auto write = [](const fs::path& models) { testsupport::writeSenseVoiceFolder(models); };
+  auto run = [](const fs::path& models, std::stop_token) {
+    SenseVoiceManager senseVoice(SenseVoiceModels::load(models, SenseVoiceEncoderPrecision::fp16), 3, 15);
+    senseVoice.transcribeDetailed(tone(1600));
+  };
+  return {"SenseVoice",
+          "ASRError",
+          write,
+          {{"SenseVoicePreprocessor.mlmodelc", "features"}, {"SenseVoiceSmall.mlmodelc", "ctc_logits"}},
+          run};
+}
+
+std::vector<float> flatFilterbank() {
+  std::vector<float> flat;
+  for (const auto& row : AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000)) {
+    flat.insert(flat.end(), row.begin(), row.end());
+  }
+  return flat;
+}
+
+testsupport::PerturbedEngine transcribeLite() {
+  auto write = [](const fs::path& models) {
+    testsupport::writeTranscribeLiteFolder(models, AudioMelSpectrogram::createHannWindow(400, false),
+                                           flatFilterbank());
+  };
+  auto run = [](const fs::path& models, std::stop_token stop) {
+    NemotronTranscribeLiteManager lite(NemotronTranscribeLiteModels::load(models, platform::MLComputeUnits::cpuOnly));
+    lite.transcribe(tone(16000), stop);
+  };
+  return {"Transcribe Lite",
+          "ASRError",
+          write,
+          {{"coreml/lite_encoder_w48.mlmodelc", "states"}, {"coreml/lite_ctc_head_w48.mlmodelc", "token_ids"}},
+          run};
+}
+
+using OfflineRecognisersOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  expectCleanRuns({canary(), paraformer(), senseVoice(), transcribeLite()});
+}
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
+  for (const auto& engine : {canary(), transcribeLite()}) {
+    // One output of each network.
+    std::vector<testsupport::PerturbedEngine::ReadOutput> loops;
+    for (const auto& read : engine.outputs) {
+      if (loops.empty() || loops.back().bundle != read.bundle) loops.push_back(read);
+    }
+    expectStops(engine, loops);
+  }
+}
+
+}  // namespace
+}  // namespace tesselaudio

@@ -1,0 +1,84 @@
+// The multilingual streaming recogniser on networks that return one output out of contract: batch
+// 0, one frame or width fewer, another element type, one rank fewer. Each run ends, cleanly.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/MultilingualModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+
+namespace tesselaudio {
+namespace {
+
+using testsupport::BundleForm;
+using testsupport::MultilingualAsset;
+using testsupport::MultilingualStandIn;
+using A = MultilingualAsset;
+
+// Two chunks of tone: the second decodes behind a prefetched encoder call.
+constexpr std::size_t kSamples = 2 * 2560;
+
+std::string bundle(A asset) { return testsupport::multilingualStem(asset) + ".mlmodelc"; }
+
+struct Layout {
+  const char* name;
+  std::map<A, BundleForm> assets;
+  bool projection = false;
+  std::vector<testsupport::PerturbedEngine::ReadOutput> outputs;
+};
+
+testsupport::PerturbedEngine engine(const Layout& layout) {
+  MultilingualStandIn standIn;
+  // Every chunk emits on both frames, so that every decode model is asked.
+  standIn.levels = {{-1e30f, {3, 4}}};
+  standIn.encoderProj = layout.projection;
+  auto write = [standIn, assets = layout.assets](const std::filesystem::path& models) {
+    testsupport::writeMultilingualModelFolder(models, standIn, assets);
+  };
+  auto run = [](const std::filesystem::path& models, std::stop_token) {
+    StreamingNemotronMultilingualAsrManager recogniser;
+    recogniser.loadModels(models);
+    recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f));
+    recogniser.finish();
+  };
+  return {std::string("multilingual ") + layout.name, "ASRError", write, layout.outputs, run};
+}
+
+using MultilingualOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  const auto compiled = BundleForm::compiled;
+  const Layout layouts[] = {
+      {"bare pair",
+       {{A::encoder, compiled}, {A::decoder, compiled}, {A::joint, compiled}},
+       false,
+       {{bundle(A::encoder), "encoded"}, {bundle(A::decoder), "decoder_out"}, {bundle(A::joint), "logits"}}},
+      {"fused", {{A::encoder, compiled}, {A::decoderJoint, compiled}}, false, {{bundle(A::decoderJoint), "logits"}}},
+      {"argmax",
+       {{A::encoder, compiled}, {A::decoderJointArgmax, compiled}},
+       false,
+       {{bundle(A::decoderJointArgmax), "token_id"}}},
+      {"projected",
+       {{A::encoder, compiled}, {A::decoderJointNoEncProj, compiled}},
+       true,
+       {{bundle(A::encoder), "encoder_proj"}, {bundle(A::decoderJointNoEncProj), "logits"}}},
+      {"speculative",
+       {{A::encoder, compiled},
+        {A::decoder, compiled},
+        {A::decoderJointNoEncProj, compiled},
+        {A::jointNoEncProjBatched, compiled}},
+       true,
+       {{bundle(A::encoder), "encoder_proj"},
+        {bundle(A::decoder), "decoder_out"},
+        {bundle(A::jointNoEncProjBatched), "logits"}}},
+  };
+  for (const Layout& layout : layouts) expectCleanRuns({engine(layout)});
+}
+
+}  // namespace
+}  // namespace tesselaudio

@@ -1,0 +1,60 @@
+// The offline diarizer on networks that return one output out of contract: batch 0, one frame or
+// width fewer, another element type, one rank fewer. Each run ends, cleanly.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/MLModel.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerConfig.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/support/OfflineDiarizerModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+testsupport::PerturbedEngine offlineDiarizer() {
+  auto write = [](const fs::path& models) {
+    testsupport::dcSegmentationModel().writeBundle(models);
+    testsupport::fbankModel().writeBundle(models);
+    testsupport::embeddingModel().writeBundle(models);
+    testsupport::pldaRhoModel().writeBundle(models);
+  };
+  auto run = [](const fs::path& models, std::stop_token) {
+    OfflineDiarizerModels set;
+    const auto load = [&](const char* name) { return std::make_shared<platform::MLModel>(models / name); };
+    set.segmentationModel = load("Segmentation.mlmodelc");
+    set.fbankModel = load("FBank.mlmodelc");
+    set.embeddingModel = load("Embedding.mlmodelc");
+    set.pldaRhoModel = load("PldaRho.mlmodelc");
+    set.pldaPsi.assign(128, 1.0);
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::default_());
+    manager.initialize(std::move(set));
+    // Two voices taking turns in 5 s blocks.
+    std::vector<float> audio(20 * 16000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = (i / 80000) % 2 == 0 ? 0.5f : -0.5f;
+    manager.process(std::move(audio));
+  };
+  return {"offline diarizer",
+          "OfflineDiarizationError",
+          write,
+          {{"Segmentation.mlmodelc", "segments"},
+           {"FBank.mlmodelc", "fbank_features"},
+           {"Embedding.mlmodelc", "embedding"},
+           {"PldaRho.mlmodelc", "rho"}},
+          run};
+}
+
+using OfflineDiarizerOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(OfflineDiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  expectCleanRuns({offlineDiarizer()});
+}
+
+}  // namespace
+}  // namespace tesselaudio

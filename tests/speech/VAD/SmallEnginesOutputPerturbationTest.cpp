@@ -1,0 +1,93 @@
+// The voice-activity detectors, the echo canceller and the form-decision model on networks that
+// return one output out of contract: batch 0, one frame or width fewer, another element type, one
+// rank fewer. Each run ends, cleanly.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/MLModel.h"
+#include "speech/Decision/CuaS1Forms/CuaS1FormsManager.h"
+#include "speech/Enhancement/LocalVQE/LocalVqeManager.h"
+#include "speech/VAD/Fsmn/FsmnVadManager.h"
+#include "speech/VAD/Fsmn/FsmnVadModels.h"
+#include "speech/VAD/VadConfig.h"
+#include "speech/VAD/VadManager.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/CuaS1FormsModelBuilder.h"
+#include "tests/support/FsmnVadModelBuilder.h"
+#include "tests/support/LocalVqeModelBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+#include "tests/support/VadModelBuilder.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<platform::MLModel> loaded(const fs::path& bundle) {
+  return std::make_shared<platform::MLModel>(bundle);
+}
+
+testsupport::PerturbedEngine silero() {
+  const std::string bundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
+  auto write = [](const fs::path& models) { testsupport::vadEchoModel().writeBundle(models); };
+  auto run = [bundle](const fs::path& models, std::stop_token) {
+    VadManager vad(VadConfig::default_(), loaded(models / bundle));
+    vad.process(testsupport::sine(440, 16000, 3 * 4096, 0.3f));
+  };
+  return {"Silero VAD",
+          "VadError",
+          write,
+          {{bundle, "vad_output"}, {bundle, "new_hidden_state"}, {bundle, "new_cell_state"}},
+          run};
+}
+
+testsupport::PerturbedEngine fsmn() {
+  auto write = [](const fs::path& models) {
+    testsupport::fsmnVadPreprocessor().writeBundle(models);
+    testsupport::fsmnVadScorer().writeBundle(models);
+  };
+  auto run = [](const fs::path& models, std::stop_token) {
+    FsmnVadManager vad(
+        FsmnVadModels(loaded(models / "FsmnVadPreprocessor.mlmodelc"), loaded(models / "FsmnVad.mlmodelc")));
+    vad.detect(std::vector<float>(16000, 0.1f));
+  };
+  return {"FSMN VAD",
+          "ASRError",
+          write,
+          {{"FsmnVadPreprocessor.mlmodelc", "features"}, {"FsmnVad.mlmodelc", "scores"}},
+          run};
+}
+
+testsupport::PerturbedEngine localVqe() {
+  const std::string bundle = testsupport::localVqeModelName(256) + ".mlmodelc";
+  auto write = [](const fs::path& models) { testsupport::localVqeStandIn().writeBundle(models); };
+  auto run = [bundle](const fs::path& models, std::stop_token) {
+    const LocalVqeManager vqe({LocalVqeVariant::v12, LocalVqeChunk::realtime16ms}, loaded(models / bundle));
+    const auto mic = testsupport::sine(440, 16000, 1000, 0.3f);
+    vqe.process(mic, std::vector<float>(mic.size(), 0.0f));
+  };
+  // A short "enhanced" is padded with zeros, an empty one too.
+  return {"LocalVQE", "LocalVqeError", write, {{bundle, "enhanced", true}, {bundle, "out_tail"}}, run};
+}
+
+testsupport::PerturbedEngine cuaS1Forms() {
+  const std::string bundle = "cua_s1_forms_fp16_options32.mlmodelc";
+  auto write = [](const fs::path& models) { testsupport::cuaS1FormsStandIn().writeBundle(models); };
+  auto run = [bundle](const fs::path& models, std::stop_token) {
+    CuaS1FormsManager manager(loaded(models / bundle));
+    manager.score("Pick one", {"b", "a"});
+  };
+  return {"CUA-S1-FORMS", "CuaS1FormsError", write, {{bundle, "logits"}, {bundle, "probabilities"}}, run};
+}
+
+using SmallEnginesOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(SmallEnginesOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  expectCleanRuns({silero(), fsmn(), localVqe(), cuaS1Forms()});
+}
+
+}  // namespace
+}  // namespace tesselaudio

@@ -1,0 +1,15 @@
+velto_add_test(engine_outputs_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Cohere/CohereOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/OfflineRecognisersOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/AsrManagerOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/Nemotron/MultilingualOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/StreamingOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Unified/UnifiedOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Diarizer/DiarizerOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Offline/OfflineDiarizerOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Shared/ModelOutputReadsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/VAD/SmallEnginesOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../support/OutputPerturbationTest.cpp
+  LIBS tesselaudio platform_ml platform_sys test_support
+  LABELS engine_outputs)

@@ -1,0 +1,210 @@
+#include "tests/support/OutputPerturbation.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <onnx/onnx_pb.h>
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+onnx::ModelProto readModel(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  onnx::ModelProto model;
+  if (!in || !model.ParseFromString(bytes.str())) throw std::runtime_error("cannot read " + file.string());
+  return model;
+}
+
+void writeModel(const fs::path& file, const onnx::ModelProto& model) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << model.SerializeAsString();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// Renames every use of `from` in the graph and its subgraphs, which read enclosing names.
+void rename(onnx::GraphProto& graph, const std::string& from, const std::string& to) {
+  for (auto& node : *graph.mutable_node()) {
+    for (auto& name : *node.mutable_input()) {
+      if (name == from) name = to;
+    }
+    for (auto& name : *node.mutable_output()) {
+      if (name == from) name = to;
+    }
+    for (auto& attribute : *node.mutable_attribute()) {
+      if (attribute.has_g()) rename(*attribute.mutable_g(), from, to);
+      for (auto& subgraph : *attribute.mutable_graphs()) rename(subgraph, from, to);
+    }
+  }
+}
+
+bool producedByANode(const onnx::GraphProto& graph, const std::string& name) {
+  for (const auto& node : graph.node()) {
+    for (const auto& output : node.output()) {
+      if (output == name) return true;
+    }
+  }
+  return false;
+}
+
+void addInt64s(onnx::GraphProto& graph, const std::string& name, const std::vector<int64_t>& values) {
+  auto* tensor = graph.add_initializer();
+  tensor->set_name(name);
+  tensor->set_data_type(onnx::TensorProto::INT64);
+  tensor->add_dims(static_cast<int64_t>(values.size()));
+  for (const int64_t value : values) tensor->add_int64_data(value);
+}
+
+onnx::NodeProto& addNode(onnx::GraphProto& graph, const std::string& op, std::vector<std::string> inputs,
+                         const std::string& output) {
+  auto* node = graph.add_node();
+  node->set_op_type(op);
+  for (auto& input : inputs) node->add_input(std::move(input));
+  node->add_output(output);
+  return *node;
+}
+
+// `to` = `from` cut to [start, end) on `axis`.
+void addSlice(onnx::GraphProto& graph, const std::string& from, const std::string& to, int64_t axis, int64_t start,
+              int64_t end) {
+  const std::string prefix = to + "__slice";
+  addInt64s(graph, prefix + "_starts", {start});
+  addInt64s(graph, prefix + "_ends", {end});
+  addInt64s(graph, prefix + "_axes", {axis});
+  addNode(graph, "Slice", {from, prefix + "_starts", prefix + "_ends", prefix + "_axes"}, to);
+}
+
+bool isFloat(int32_t elementType) {
+  return elementType == onnx::TensorProto::FLOAT || elementType == onnx::TensorProto::FLOAT16 ||
+         elementType == onnx::TensorProto::DOUBLE || elementType == onnx::TensorProto::BFLOAT16;
+}
+
+void addValueInfo(google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& list, const std::string& name,
+                  int32_t elementType) {
+  auto* info = list.Add();
+  info->set_name(name);
+  info->mutable_type()->mutable_tensor_type()->set_elem_type(elementType);
+}
+
+// `to` = `from` after a Loop without a trip count whose condition stays true.
+void addEndlessLoop(onnx::GraphProto& graph, const std::string& from, const std::string& to, int32_t elementType) {
+  const std::string prefix = to + "__loop";
+  auto* condition = graph.add_initializer();
+  condition->set_name(prefix + "_true");
+  condition->set_data_type(onnx::TensorProto::BOOL);
+  condition->add_int32_data(1);
+
+  onnx::GraphProto body;
+  body.set_name(prefix + "_body");
+  addValueInfo(*body.mutable_input(), prefix + "_i", onnx::TensorProto::INT64);
+  addValueInfo(*body.mutable_input(), prefix + "_c", onnx::TensorProto::BOOL);
+  addValueInfo(*body.mutable_input(), prefix + "_v", elementType);
+  addNode(body, "Identity", {prefix + "_c"}, prefix + "_c_out");
+  addNode(body, "Identity", {prefix + "_v"}, prefix + "_v_out");
+  addValueInfo(*body.mutable_output(), prefix + "_c_out", onnx::TensorProto::BOOL);
+  addValueInfo(*body.mutable_output(), prefix + "_v_out", elementType);
+
+  auto& loop = addNode(graph, "Loop", {"", prefix + "_true", from}, to);
+  auto* attribute = loop.add_attribute();
+  attribute->set_name("body");
+  attribute->set_type(onnx::AttributeProto::GRAPH);
+  *attribute->mutable_g() = std::move(body);
+}
+
+void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& output,
+                     const OutputPerturbation& perturbation) {
+  using Kind = OutputPerturbation::Kind;
+  const std::string& to = output.name();
+  auto* tensorType = output.mutable_type()->mutable_tensor_type();
+  const int32_t elementType = tensorType->elem_type();
+  const auto rank = static_cast<int64_t>(tensorType->shape().dim_size());
+  switch (perturbation.kind) {
+    case Kind::emptyBatch: addSlice(graph, from, to, 0, 0, 0); break;
+    case Kind::oneFewer: addSlice(graph, from, to, static_cast<int64_t>(perturbation.axis), 0, -1); break;
+    case Kind::otherElementType: {
+      const int32_t other = isFloat(elementType) ? onnx::TensorProto::INT32 : onnx::TensorProto::FLOAT;
+      auto* to_ = addNode(graph, "Cast", {from}, to).add_attribute();
+      to_->set_name("to");
+      to_->set_type(onnx::AttributeProto::INT);
+      to_->set_i(other);
+      tensorType->set_elem_type(other);
+      break;
+    }
+    case Kind::rankOneLower:
+      if (rank >= 2) {
+        // Zeros keep the leading extents; -1 takes the product of the last two.
+        std::vector<int64_t> shape(static_cast<size_t>(rank - 1), 0);
+        shape.back() = -1;
+        addInt64s(graph, to + "__shape", shape);
+        addNode(graph, "Reshape", {from, to + "__shape"}, to);
+      } else {
+        addSlice(graph, from, to + "__first", 0, 0, 1);
+        addInt64s(graph, to + "__shape", {});
+        addNode(graph, "Reshape", {to + "__first", to + "__shape"}, to);
+      }
+      break;
+    case Kind::loopForever: addEndlessLoop(graph, from, to, elementType); break;
+  }
+  // The declared shape no longer holds.
+  tensorType->clear_shape();
+}
+
+}  // namespace
+
+std::string OutputPerturbation::name() const {
+  switch (kind) {
+    case Kind::emptyBatch: return "batch 0";
+    case Kind::oneFewer: return "axis " + std::to_string(axis) + " one fewer";
+    case Kind::otherElementType: return "another element type";
+    case Kind::rankOneLower: return "rank one lower";
+    case Kind::loopForever: return "loop forever";
+  }
+  return "unknown";
+}
+
+std::vector<OutputPerturbation> outputPerturbations(std::size_t rank) {
+  using Kind = OutputPerturbation::Kind;
+  std::vector<OutputPerturbation> perturbations;
+  if (rank > 0) perturbations.push_back({Kind::emptyBatch, 0});
+  for (std::size_t axis = 0; axis < rank; ++axis) perturbations.push_back({Kind::oneFewer, axis});
+  perturbations.push_back({Kind::otherElementType, 0});
+  if (rank > 0) perturbations.push_back({Kind::rankOneLower, 0});
+  return perturbations;
+}
+
+std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const fs::path& bundle) {
+  const onnx::ModelProto model = readModel(bundle / "model.onnx");
+  std::vector<std::pair<std::string, std::size_t>> outputs;
+  for (const auto& output : model.graph().output()) {
+    const auto& tensorType = output.type().tensor_type();
+    if (!tensorType.has_shape()) continue;
+    outputs.emplace_back(output.name(), static_cast<std::size_t>(tensorType.shape().dim_size()));
+  }
+  return outputs;
+}
+
+void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation) {
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(bundle)) {
+    if (entry.path().extension() != ".onnx") continue;
+    onnx::ModelProto model = readModel(entry.path());
+    auto& graph = *model.mutable_graph();
+    for (auto& declared : *graph.mutable_output()) {
+      if (declared.name() != output) continue;
+      if (!producedByANode(graph, output)) throw std::invalid_argument(output + " is not computed by the network");
+      const std::string unperturbed = output + "__unperturbed";
+      rename(graph, output, unperturbed);
+      addPerturbation(graph, unperturbed, declared, perturbation);
+      writeModel(entry.path(), model);
+      found = true;
+      break;
+    }
+  }
+  if (!found) throw std::invalid_argument("no network of " + bundle.string() + " returns " + output);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,114 @@
+#include "tests/support/PerturbedEngine.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "platform/ml/MLModelError.h"
+#include "platform/sys/CancellationError.h"
+#include "platform/sys/Error.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a run ended with: nothing, a project error, or another exception.
+struct Outcome {
+  bool failed = false;
+  bool projectError = false;
+  std::string typeName;
+  std::string description;
+  bool runtimeRefusal = false;  // the runtime refused a value as a model input or backing
+};
+
+Outcome runOnce(const PerturbedEngine& engine, const fs::path& models, std::stop_token stop = {}) {
+  Outcome outcome;
+  try {
+    engine.run(models, std::move(stop));
+  } catch (const platform::CancellationError&) {
+    outcome = {true, true, "CancellationError", "", false};
+  } catch (const platform::MLModelError& error) {
+    outcome = {true, true, error.typeName(), error.description(),
+               error.errorCode() == platform::MLModelError::Code::featureType};
+  } catch (const platform::Error& error) {
+    outcome = {true, true, error.typeName(), error.description(), false};
+  } catch (const std::exception& error) {
+    outcome = {true, false, "std::exception", error.what(), false};
+  } catch (...) {
+    outcome = {true, false, "unknown", "", false};
+  }
+  return outcome;
+}
+
+fs::path bundleOf(const fs::path& models, const std::string& bundle) { return models / bundle; }
+
+std::optional<std::size_t> rankOf(const fs::path& bundle, const std::string& output) {
+  for (const auto& [name, rank] : declaredOutputs(bundle)) {
+    if (name == output) return rank;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::path& scratch) {
+  std::vector<std::string> wrong;
+  const fs::path plain = scratch / (engine.name + " plain");
+  engine.writeModels(plain);
+  if (const Outcome outcome = runOnce(engine, plain); outcome.failed) {
+    wrong.push_back(engine.name + " fails on its own stand-ins: " + outcome.typeName + ": " + outcome.description);
+    return wrong;
+  }
+  int runs = 0;
+  for (const auto& read : engine.outputs) {
+    const auto rank = rankOf(bundleOf(plain, read.bundle), read.output);
+    if (!rank) {
+      wrong.push_back(engine.name + ": " + read.bundle + " declares no shape of " + read.output);
+      continue;
+    }
+    for (const OutputPerturbation& perturbation : outputPerturbations(*rank)) {
+      const std::string label = engine.name + " " + read.output + " " + perturbation.name();
+      const fs::path models = scratch / (engine.name + " " + std::to_string(runs++));
+      engine.writeModels(models);
+      perturbOutput(bundleOf(models, read.bundle), read.output, perturbation);
+      const Outcome outcome = runOnce(engine, models);
+      if (outcome.failed && !outcome.projectError) {
+        wrong.push_back(label + ": " + outcome.typeName + ": " + outcome.description);
+        continue;
+      }
+      if (perturbation.kind != OutputPerturbation::Kind::emptyBatch || read.mayBeEmpty) continue;
+      if (outcome.typeName != engine.errorType && !outcome.runtimeRefusal) {
+        wrong.push_back(label + ": " +
+                        (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
+      }
+    }
+  }
+  return wrong;
+}
+
+std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
+                                      const std::vector<PerturbedEngine::ReadOutput>& loops, const fs::path& scratch) {
+  std::vector<std::string> wrong;
+  int runs = 0;
+  for (const auto& loop : loops) {
+    const fs::path models = scratch / (engine.name + " looping " + std::to_string(runs++));
+    engine.writeModels(models);
+    perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0});
+    std::stop_source stop;
+    Outcome outcome;
+    std::thread running([&] { outcome = runOnce(engine, models, stop.get_token()); });
+    // Not a condition of the test: a stop that comes before the prediction ends the run as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+    running.join();
+    if (outcome.typeName != "CancellationError") {
+      wrong.push_back(engine.name + " looping in " + loop.output + ": " +
+                      (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
+    }
+  }
+  return wrong;
+}
+
+}  // namespace testsupport

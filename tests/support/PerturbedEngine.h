@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "tests/support/OutputPerturbation.h"
+
+namespace testsupport {
+
+// An engine under the output-perturbation sweep: its stand-in networks, the outputs it reads, and
+// one run of it on a little audio.
+//
+//   PerturbedEngine engine{"Canary", "ASRError", writeCanaryModels, {{"Encoder.mlmodelc", "encoder"}}, runCanary};
+//   EXPECT_THAT(sweepOutputs(engine, folder.path()), testing::IsEmpty());
+struct PerturbedEngine {
+  // An output the engine reads elements of: its bundle folder, relative to the models folder.
+  struct ReadOutput {
+    std::string bundle;
+    std::string output;
+    // The engine does without the output when it holds no element (an optional score).
+    bool mayBeEmpty = false;
+  };
+
+  std::string name;
+  // platform::Error::typeName() of the engine's processing error.
+  std::string errorType;
+  // Writes the stand-in networks into a new folder.
+  std::function<void(const std::filesystem::path& models)> writeModels;
+  std::vector<ReadOutput> outputs;
+  // Loads the engine from the folder and runs it once, stopped by the token where the engine takes
+  // one; throws what the engine throws.
+  std::function<void(const std::filesystem::path& models, std::stop_token stop)> run;
+};
+
+// Runs `engine` on its stand-ins as written, then once per read output and perturbation of
+// outputPerturbations(), each on networks written afresh under `scratch`. Returns a line per wrong
+// outcome: the unperturbed run failing, an error that is not one of the project's, or an output
+// emptied by its batch read without the engine's processing error (or the runtime's refusal of
+// the value as a later input) unless it may be empty. Other perturbations may succeed: a shorter
+// or converted output can still hold what the engine reads.
+std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::filesystem::path& scratch);
+
+// Runs `engine` once per entry of `loops`, on networks written afresh under `scratch` whose output
+// there passes through a loop that never ends, and requests the run's stop once it has had a
+// moment to reach that prediction. Returns a line per run that ended otherwise than with
+// CancellationError. A run whose prediction does not take the stop never returns: the test's
+// time limit ends it.
+std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
+                                      const std::vector<PerturbedEngine::ReadOutput>& loops,
+                                      const std::filesystem::path& scratch);
+
+}  // namespace testsupport
