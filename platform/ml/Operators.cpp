@@ -25,6 +25,38 @@ void KernelContext::throwIfStopped() const {
   if (scope != nullptr) scope->throwIfStopped();
 }
 
+void failOverflow(const KernelContext& c, std::string_view quantity, int64_t a, char operation, int64_t b) {
+  c.fail(fmt::format("has a {} beyond int64 ({} {} {})", quantity, a, operation, b));
+}
+
+int64_t checkedProduct(const KernelContext& c, const Shape& dims, size_t begin, size_t end, std::string_view quantity) {
+  int64_t p = 1;
+  for (size_t i = begin; i < end && i < dims.size(); ++i) {
+    if (dims[i] < 0) c.fail(fmt::format("has a negative dimension {} in its {} {}", dims[i], quantity, shapeText(dims)));
+    if (dims[i] == 0) return 0;
+  }
+  for (size_t i = begin; i < end && i < dims.size(); ++i) {
+    if (__builtin_mul_overflow(p, dims[i], &p)) c.fail(fmt::format("has a {} beyond int64 (the product of {})", quantity, shapeText(dims)));
+  }
+  return p;
+}
+
+int64_t checkedInteger(const KernelContext& c, double v, std::string_view quantity) {
+  // 2^63 is the first double above int64; -2^63 itself fits.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(v >= -kLimit && v < kLimit)) c.fail(fmt::format("has a {} of {} that is no int64", quantity, v));
+  return static_cast<int64_t>(v);
+}
+
+Shape windowAttribute(const KernelContext& c, std::string_view name, size_t length, int64_t fallback) {
+  const auto* given = c.node.intsAttribute(name);
+  if (given == nullptr) return Shape(length, fallback);
+  if (given->size() != length) {
+    c.fail(fmt::format("has {} values in '{}' where its input needs {}", given->size(), name, length));
+  }
+  return Shape(given->begin(), given->end());
+}
+
 namespace {
 
 const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
