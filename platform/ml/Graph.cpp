@@ -23,40 +23,66 @@
 
 namespace platform::ml {
 
-int64_t Node::intAttribute(std::string_view key, int64_t fallback) const {
+std::string_view attributeKindName(Attribute::Kind kind) {
+  switch (kind) {
+    case Attribute::Kind::floatValue: return "FLOAT";
+    case Attribute::Kind::intValue: return "INT";
+    case Attribute::Kind::stringValue: return "STRING";
+    case Attribute::Kind::tensor: return "TENSOR";
+    case Attribute::Kind::floats: return "FLOATS";
+    case Attribute::Kind::ints: return "INTS";
+    case Attribute::Kind::strings: return "STRINGS";
+    case Attribute::Kind::graph: return "GRAPH";
+    case Attribute::Kind::graphs: return "GRAPHS";
+    case Attribute::Kind::typeProto: return "TYPE_PROTO";
+    case Attribute::Kind::other: break;
+  }
+  return "another kind";
+}
+
+const Attribute* Node::attributeOfKind(std::string_view key, Attribute::Kind kind) const {
   auto it = attributes.find(key);
-  return it == attributes.end() ? fallback : it->second.i;
+  if (it == attributes.end()) return nullptr;
+  if (it->second.kind != kind) {
+    throw MLModelError::invalidModel(fmt::format("{}: attribute '{}' is {}, operator {} reads it as {}.", label(), key,
+                                                 attributeKindName(it->second.kind), opType, attributeKindName(kind)));
+  }
+  return &it->second;
+}
+
+int64_t Node::intAttribute(std::string_view key, int64_t fallback) const {
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::intValue);
+  return a == nullptr ? fallback : a->i;
 }
 
 float Node::floatAttribute(std::string_view key, float fallback) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? fallback : it->second.f;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::floatValue);
+  return a == nullptr ? fallback : a->f;
 }
 
 std::string Node::stringAttribute(std::string_view key, const std::string& fallback) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? fallback : it->second.s;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::stringValue);
+  return a == nullptr ? fallback : a->s;
 }
 
 const std::vector<int64_t>* Node::intsAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? nullptr : &it->second.ints;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::ints);
+  return a == nullptr ? nullptr : &a->ints;
 }
 
 const std::vector<float>* Node::floatsAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? nullptr : &it->second.floats;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::floats);
+  return a == nullptr ? nullptr : &a->floats;
 }
 
 const Tensor* Node::tensorAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() || it->second.kind != Attribute::Kind::tensor ? nullptr : &it->second.t;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::tensor);
+  return a == nullptr ? nullptr : &a->t;
 }
 
 const Graph* Node::graphAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  if (it == attributes.end() || it->second.kind != Attribute::Kind::graph) return nullptr;
-  return it->second.graphs.front().get();
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::graph);
+  return a == nullptr ? nullptr : a->graphs.front().get();
 }
 
 std::string Node::label() const { return name.empty() ? opType : fmt::format("{} '{}'", opType, name); }
@@ -466,6 +492,7 @@ class GraphLoader {
     graph_->operatorTypes_.insert(node.opType);
     for (const auto& attribute : proto.attribute()) readAttribute(node, attribute);
     checkOperatorVersion(node);
+    checkAttributeKinds(node);
     checkTypeAttributes(node);
     for (const auto& name : proto.input()) {
       if (name.empty()) {
@@ -516,7 +543,9 @@ class GraphLoader {
       throw MLModelError::unsupportedOperator(
           fmt::format("{}: attribute '{}' of this kind is not supported.", node.label(), attribute.name()));
     }
-    node.attributes.emplace(attribute.name(), std::move(a));
+    if (!node.attributes.emplace(attribute.name(), std::move(a)).second) {
+      throw MLModelError::invalidModel(fmt::format("{} gives attribute '{}' twice.", node.label(), attribute.name()));
+    }
   }
 
   std::shared_ptr<const Graph> loadSubgraph(Node& node, const onnx::GraphProto& body) {

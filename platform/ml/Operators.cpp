@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -267,6 +270,60 @@ void checkOperatorForms(const Node& node) {
                                                    node.label(), node.opType, node.opset, form.input, form.inputName, setsOf(form)));
     }
   }
+}
+
+namespace {
+
+struct AttributeKind {
+  std::string_view opType, attribute;
+  Attribute::Kind kind;
+  std::string_view kindName;
+  int since;
+};
+
+constexpr AttributeKind kAttributeKinds[] = {
+#include "platform/ml/AttributeKindTable.inc"
+};
+
+static_assert(std::is_sorted(std::begin(kAttributeKinds), std::end(kAttributeKinds), [](const AttributeKind& a, const AttributeKind& b) {
+  return std::tie(a.opType, a.attribute, a.since) < std::tie(b.opType, b.attribute, b.since);
+}));
+
+// The row that gives the kind of the operator's attribute at `opset` (the first where the set is older
+// than any), or null when its schema has none. The rows are sorted by operator, attribute and set.
+const AttributeKind* attributeKindAt(std::string_view opType, std::string_view attribute, int opset) {
+  auto key = [](const AttributeKind& row) { return std::pair(row.opType, row.attribute); };
+  const auto [first, last] = std::equal_range(std::begin(kAttributeKinds), std::end(kAttributeKinds), std::pair(opType, attribute),
+                                              [&](const auto& a, const auto& b) {
+                                                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, AttributeKind>) return key(a) < b;
+                                                else return a < key(b);
+                                              });
+  if (first == last) return nullptr;
+  const AttributeKind* found = first;
+  for (auto it = first; it != last; ++it) {
+    if (it->since <= opset) found = it;
+  }
+  return found;
+}
+
+}  // namespace
+
+void checkAttributeKinds(const Node& node) {
+  for (const auto& [name, attribute] : node.attributes) {
+    const AttributeKind* expected = attributeKindAt(node.opType, name, node.opset);
+    if (expected == nullptr || expected->kind == attribute.kind) continue;
+    throw MLModelError::invalidModel(fmt::format("{}: attribute '{}' of operator {} is {}, where operator set {} takes {}.", node.label(), name,
+                                                 node.opType, attributeKindName(attribute.kind), node.opset, expected->kindName));
+  }
+}
+
+std::vector<std::pair<std::string_view, Attribute::Kind>> schemaAttributes(std::string_view opType, int opset) {
+  std::vector<std::pair<std::string_view, Attribute::Kind>> attributes;
+  for (const AttributeKind& row : kAttributeKinds) {
+    if (row.opType != opType || (!attributes.empty() && attributes.back().first == row.attribute)) continue;
+    attributes.emplace_back(row.attribute, attributeKindAt(opType, row.attribute, opset)->kind);
+  }
+  return attributes;
 }
 
 void refuseElementTypeForm(const Node& node, ElementType type) {
