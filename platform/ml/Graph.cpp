@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 
@@ -89,32 +92,59 @@ std::string Node::label() const { return name.empty() ? opType : fmt::format("{}
 
 namespace {
 
-// Reads a byte range of an external-data file that must lie inside `folder`.
-std::string readExternalData(const onnx::TensorProto& proto, const std::filesystem::path& folder) {
+// A decimal offset or length of external data: digits only, within int64.
+int64_t externalDataNumber(const onnx::TensorProto& proto, const std::string& key, const std::string& text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' gives external-data {} '{}', not a byte count.", proto.name(), key, text));
+  }
+  return value;
+}
+
+// The regular file `location` names inside `folder`, symbolic links followed: neither the name nor
+// a link on the way may lead outside the folder.
+std::filesystem::path externalDataPath(const onnx::TensorProto& proto, const std::filesystem::path& folder, const std::string& location) {
+  const std::filesystem::path relative(location);
+  if (location.empty() || relative.is_absolute() || relative.has_root_name() || relative.lexically_normal().string().starts_with("..")) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' names external data '{}' outside the model folder.", proto.name(), location));
+  }
+  std::error_code error;
+  const auto root = std::filesystem::canonical(folder, error);
+  const auto path = error ? std::filesystem::path() : std::filesystem::canonical(folder / relative, error);
+  if (error) throw MLModelError::io(fmt::format("Cannot open external data '{}' of tensor '{}'.", (folder / relative).string(), proto.name()));
+  const auto inside = path.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") {
+    throw MLModelError::invalidModel(
+        fmt::format("Tensor '{}' names external data '{}', which leads outside the model folder.", proto.name(), location));
+  }
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' names external data '{}', which is not a file.", proto.name(), location));
+  }
+  return path;
+}
+
+// Reads the byte range of an external-data file inside `folder` that holds a tensor of `bytes` bytes.
+std::string readExternalData(const onnx::TensorProto& proto, const std::filesystem::path& folder, size_t bytes) {
   std::string location;
   int64_t offset = 0;
   int64_t length = -1;
+  std::set<std::string> seen;
   for (const auto& entry : proto.external_data()) {
-    try {
-      if (entry.key() == "location") location = entry.value();
-      if (entry.key() == "offset") offset = std::stoll(entry.value());
-      if (entry.key() == "length") length = std::stoll(entry.value());
-    } catch (const std::exception&) {
-      throw MLModelError::invalidModel(fmt::format("Tensor '{}' has an unreadable external-data entry '{}'.",
-                                                   proto.name(), entry.key()));
+    if (!seen.insert(entry.key()).second) {
+      throw MLModelError::invalidModel(fmt::format("Tensor '{}' gives external-data entry '{}' twice.", proto.name(), entry.key()));
     }
+    if (entry.key() == "location") location = entry.value();
+    if (entry.key() == "offset") offset = externalDataNumber(proto, entry.key(), entry.value());
+    if (entry.key() == "length") length = externalDataNumber(proto, entry.key(), entry.value());
   }
-  const std::filesystem::path relative(location);
-  if (location.empty() || relative.is_absolute() || relative.lexically_normal().string().starts_with("..")) {
-    throw MLModelError::invalidModel(
-        fmt::format("Tensor '{}' names external data '{}' outside the model folder.", proto.name(), location));
-  }
-  const auto path = folder / relative;
+  const auto path = externalDataPath(proto, folder, location);
   std::ifstream file(path, std::ios::binary);
   if (!file) throw MLModelError::io(fmt::format("Cannot open external data '{}' of tensor '{}'.", path.string(), proto.name()));
   file.seekg(0, std::ios::end);
   const int64_t size = file.tellg();
-  if (offset < 0 || offset > size) {
+  if (size < 0) throw MLModelError::io(fmt::format("Cannot read external data '{}'.", path.string()));
+  if (offset > size) {
     throw MLModelError::invalidModel(fmt::format("External data '{}' is shorter than offset {}.", path.string(), offset));
   }
   if (length < 0) length = size - offset;
@@ -123,11 +153,16 @@ std::string readExternalData(const onnx::TensorProto& proto, const std::filesyst
         fmt::format("External data '{}' holds {} bytes, tensor '{}' wants {} from offset {}.", path.string(), size,
                     proto.name(), length, offset));
   }
-  std::string bytes(static_cast<size_t>(length), '\0');
+  // Checked before reading: a few bytes of tensor must not make the loader read a whole large file.
+  if (static_cast<uint64_t>(length) != bytes) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' holds {} bytes of external data for {} bytes of elements.", proto.name(),
+                                                 length, bytes));
+  }
+  std::string data(static_cast<size_t>(length), '\0');
   file.seekg(offset);
-  file.read(bytes.data(), length);
+  file.read(data.data(), length);
   if (!file) throw MLModelError::io(fmt::format("Cannot read external data '{}'.", path.string()));
-  return bytes;
+  return data;
 }
 
 // Refuses a declared shape above Graph::kMaxDeclaredElements; open dimensions (-1) do not count,
@@ -189,7 +224,8 @@ Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::pa
   const std::string* raw = nullptr;
   if (proto.data_location() == onnx::TensorProto::EXTERNAL) {
     if (folder == nullptr) throw MLModelError::invalidModel(fmt::format("Tensor '{}' uses external data.", proto.name()));
-    external = readExternalData(proto, *folder);
+    if (type == ElementType::string) throw MLModelError::invalidModel(fmt::format("Tensor '{}' holds strings as external data.", proto.name()));
+    external = readExternalData(proto, *folder, bytes);
     raw = &external;
   } else if (proto.has_raw_data()) {
     raw = &proto.raw_data();
@@ -460,6 +496,7 @@ class GraphLoader {
     for (const auto& proto : g.initializer()) {
       if (proto.name().empty()) throw MLModelError::invalidModel("An initializer has no name.");
       const int slot = slotFor(proto.name());
+      if (defined_.count(slot)) throw MLModelError::invalidModel(fmt::format("Initializer '{}' is given twice.", proto.name()));
       constants_[slot] = tensorFromProto(proto, &folder_);
       defined_.insert(slot);
     }
