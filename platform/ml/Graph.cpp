@@ -603,8 +603,15 @@ class GraphLoader {
     }
   }
 
-  // Element types named by attributes must be ones the executor handles, like those of values.
+  // Element types named by attributes must be ones the executor handles, like those of values; a
+  // string tensor reaches only kernels that copy strings as strings.
   static void checkTypeAttributes(const Node& node) {
+    for (const auto& [name, attribute] : node.attributes) {
+      if (attribute.kind == Attribute::Kind::tensor && attribute.t.type() == ElementType::string && !node.op->takesStrings &&
+          !node.op->takesValues) {
+        throw MLModelError::unsupportedElementType(fmt::format("{} takes no STRING tensor as attribute '{}'.", node.label(), name));
+      }
+    }
     if (node.opType == "Cast" && node.hasAttribute("to")) {
       const auto to = static_cast<ElementType>(node.intAttribute("to", 0));
       if (!isSupportedElementType(to)) {

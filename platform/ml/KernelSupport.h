@@ -73,6 +73,20 @@ int64_t checkedInteger(const KernelContext& c, double v, std::string_view quanti
 // attribute, when the list has another length.
 Shape windowAttribute(const KernelContext& c, std::string_view name, size_t length, int64_t fallback);
 
+// ceil(a / b) without the overflow of (a + b - 1) / b. REQUIRES: a >= 0, b > 0.
+constexpr int64_t ceilDivide(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// One spatial axis of a convolution or pooling window. placeWindow() reads `in`, `kernel`, `stride`,
+// `dilation` and the pads, replaces the pads under auto_pad SAME_UPPER, SAME_LOWER or VALID, and sets
+// `out`: ceil(in / stride) under SAME, else the count of windows over the padded input (rounded up
+// under `ceilMode`, dropping a last window that would start in the end padding). Fails the node on a
+// kernel, stride or dilation below 1, a negative pad, a window longer than the padded input or a size
+// beyond int64.
+struct WindowAxis {
+  int64_t in = 0, kernel = 1, stride = 1, dilation = 1, padBegin = 0, padEnd = 0, out = 0;
+};
+void placeWindow(const KernelContext& c, WindowAxis& axis, std::string_view autoPad, bool ceilMode);
+
 // v < 0 without a warning for unsigned types.
 template <class T>
 constexpr bool isNegative(T v) {

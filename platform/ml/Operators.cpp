@@ -51,6 +51,29 @@ int64_t checkedInteger(const KernelContext& c, double v, std::string_view quanti
   return static_cast<int64_t>(v);
 }
 
+void placeWindow(const KernelContext& c, WindowAxis& a, std::string_view autoPad, bool ceilMode) {
+  if (a.kernel < 1 || a.stride < 1 || a.dilation < 1 || a.padBegin < 0 || a.padEnd < 0) {
+    c.fail(fmt::format("has an invalid kernel {}, stride {}, dilation {} or pads {} and {}", a.kernel, a.stride, a.dilation, a.padBegin,
+                       a.padEnd));
+  }
+  const int64_t extent = checkedAdd(c, checkedMul(c, a.kernel - 1, a.dilation, "dilated kernel"), 1, "dilated kernel");
+  if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+    a.out = ceilDivide(a.in, a.stride);
+    const int64_t reach = checkedAdd(c, checkedMul(c, std::max<int64_t>(a.out - 1, 0), a.stride, "window reach"), extent, "window reach");
+    const int64_t total = std::max<int64_t>(reach - a.in, 0);
+    a.padBegin = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+    a.padEnd = total - a.padBegin;
+    return;
+  }
+  if (autoPad == "VALID") a.padBegin = a.padEnd = 0;
+  const int64_t span = checkedSub(c, checkedAdd(c, checkedAdd(c, a.in, a.padBegin, "padded input"), a.padEnd, "padded input"), extent,
+                                  "padded input");
+  if (span < 0) c.fail("has a kernel larger than the padded input");
+  a.out = checkedAdd(c, ceilMode ? ceilDivide(span, a.stride) : span / a.stride, 1, "output length");
+  // A last window that would start inside the end padding is dropped.
+  if (ceilMode && checkedMul(c, a.out - 1, a.stride, "window reach") >= a.in + a.padBegin) --a.out;
+}
+
 Shape windowAttribute(const KernelContext& c, std::string_view name, size_t length, int64_t fallback) {
   const auto* given = c.node.intsAttribute(name);
   if (given == nullptr) return Shape(length, fallback);
