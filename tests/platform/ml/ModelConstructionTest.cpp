@@ -42,6 +42,9 @@ const int64_t kOverflowing[] = {int64_t{1} << 31, int64_t{1} << 32, int64_t{1} <
 
 using Feeds = std::map<std::string, ml::Tensor>;
 
+// -v, with the lowest int64 (which has no negation) taken to the highest.
+int64_t negated(int64_t v) { return v == kMin ? kMax : -v; }
+
 TensorValue floats(std::vector<int64_t> dims) {
   int64_t count = 1;
   for (int64_t d : dims) count *= d;
@@ -188,7 +191,7 @@ std::vector<SizeProbe> sizeProbes() {
                       }});
   }
   probes.push_back({"Pad from both ends", [](int64_t v) {
-                      return Network{"Pad", 13, {{"x", floats({2, 2})}}, {"x", "p"}, {}, {{"p", int64s({v, 0, -v, 0})}}};
+                      return Network{"Pad", 13, {{"x", floats({2, 2})}}, {"x", "p"}, {}, {{"p", int64s({v, 0, negated(v), 0})}}};
                     }});
   probes.push_back({"Expand", [](int64_t v) {
                       return Network{"Expand", 13, {{"x", floats({1, 2})}}, {"x", "s"}, {}, {{"s", int64s({v, 2})}}};
@@ -209,7 +212,7 @@ std::vector<SizeProbe> sizeProbes() {
                     }});
   probes.push_back({"Slice", [](int64_t v) {
                       return Network{"Slice", 13, {{"x", floats({4})}}, {"x", "s", "e", "a", "t"}, {},
-                                     {{"s", int64s({v})}, {"e", int64s({-v})}, {"a", int64s({0})}, {"t", int64s({v})}}};
+                                     {{"s", int64s({v})}, {"e", int64s({negated(v)})}, {"a", int64s({0})}, {"t", int64s({v})}}};
                     }});
   probes.push_back({"Trilu offset", [](int64_t v) {
                       return Network{"Trilu", 14, {{"x", floats({3, 3})}}, {"x", "k"}, {}, {{"k", tensorOf<int64_t>(ml::ElementType::int64, {}, {v})}}};
@@ -224,7 +227,7 @@ std::vector<SizeProbe> sizeProbes() {
   probes.push_back({"ReverseSequence lengths", [](int64_t v) {
                       return Network{"ReverseSequence", 10, {{"x", floats({2, 2})}}, {"x", "l"}, {}, {{"l", int64s({v, 1})}}};
                     }});
-  probes.push_back({"Shape bounds", [](int64_t v) { return Network{"Shape", 15, {{"x", floats({2, 2})}}, {"x"}, {{"start", v}, {"end", -v}}}; }});
+  probes.push_back({"Shape bounds", [](int64_t v) { return Network{"Shape", 15, {{"x", floats({2, 2})}}, {"x"}, {{"start", v}, {"end", negated(v)}}}; }});
   probes.push_back({"HannWindow size", [](int64_t v) {
                       return Network{"HannWindow", 17, {}, {"n"}, {}, {{"n", tensorOf<int64_t>(ml::ElementType::int64, {}, {v})}}};
                     }});
