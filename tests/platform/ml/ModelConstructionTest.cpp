@@ -222,7 +222,7 @@ std::vector<SizeProbe> sizeProbes() {
                       return Network{"TopK", 11, {{"x", floats({4})}}, {"x", "k"}, {}, {{"k", int64s({v})}}, 2};
                     }});
   probes.push_back({"Split sizes", [](int64_t v) {
-                      return Network{"Split", 13, {{"x", floats({4})}}, {"x", "s"}, {}, {{"s", int64s({v, 4 - v})}}, 2};
+                      return Network{"Split", 13, {{"x", floats({4})}}, {"x", "s"}, {}, {{"s", int64s({v, static_cast<int64_t>(uint64_t{4} - static_cast<uint64_t>(v))})}}, 2};
                     }});
   probes.push_back({"ReverseSequence lengths", [](int64_t v) {
                       return Network{"ReverseSequence", 10, {{"x", floats({2, 2})}}, {"x", "l"}, {}, {{"l", int64s({v, 1})}}};
