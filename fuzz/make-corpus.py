@@ -276,6 +276,87 @@ def networks():
                                           [x, state], [y, helper.make_tensor_value_info("cache_out", TensorProto.FLOAT, [1, 4])]))
 
 
+def construction_findings():
+    """Networks a review of the runtime found crashing or undefined: each is kept as fuzz/FOUND.md says."""
+    import numpy
+    from onnx import TensorProto, helper, numpy_helper
+
+    def model(nodes, initializers=(), opset=17, inputs=(), outputs=("y",)):
+        outs = [helper.make_tensor_value_info(name, TensorProto.UNDEFINED, None) for name in outputs]
+        graph = helper.make_graph(nodes, "g", list(inputs), outs, list(initializers))
+        return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]).SerializeToString()
+
+    def const(name, values, dtype):
+        return numpy_helper.from_array(numpy.array(values, dtype=dtype), name)
+
+    def found(name, data):
+        put("onnx_model", f"found-{name}.onnx", data)
+
+    big = numpy.iinfo(numpy.int64).max
+    x4 = const("x", numpy.arange(16).reshape(1, 1, 4, 4), numpy.float32)
+    x1 = const("x", [[[1, 2, 3, 4]]], numpy.float32)
+    w1 = const("w", [[[1]]], numpy.float32)
+    text = helper.make_tensor("value", TensorProto.STRING, [1], [b"x" * 48])
+    found("constant-of-shape-string-value", model(
+        [helper.make_node("ConstantOfShape", ["s"], ["t"], value=text), helper.make_node("Size", ["t"], ["y"])],
+        [const("s", [4], numpy.int64)]))
+    found("depth-to-space-block-2-32", model(
+        [helper.make_node("DepthToSpace", ["x"], ["y"], blocksize=1 << 32)], [const("x", numpy.ones((1, 4, 2, 2)), numpy.float32)]))
+    body = helper.make_graph([helper.make_node("SequenceConstruct", ["row"], ["n"])], "body",
+                             [helper.make_tensor_value_info("s", TensorProto.FLOAT, None),
+                              helper.make_tensor_value_info("row", TensorProto.FLOAT, None)],
+                             [helper.make_tensor_sequence_value_info("n", TensorProto.FLOAT, None)])
+    found("scan-8-state-sequence", model(
+        [helper.make_node("Scan", ["", "state", "rows"], ["y"], body=body, num_scan_inputs=1)],
+        [const("state", numpy.zeros((2, 3)), numpy.float32), const("rows", numpy.ones((2, 2, 3)), numpy.float32)], opset=8))
+    found("maxpool-dilated-window-overflow", model(
+        [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3], dilations=[1 << 62])], [x1]))
+    found("conv-pads-overflow", model([helper.make_node("Conv", ["x", "w"], ["y"], pads=[big, big])], [x1, w1]))
+    found("conv-transpose-stride-overflow", model([helper.make_node("ConvTranspose", ["x", "w"], ["y"], strides=[1 << 62])], [x1, w1]))
+    found("tile-repeats-overflow", model(
+        [helper.make_node("Tile", ["x", "r"], ["y"])], [const("x", numpy.zeros((2, 0)), numpy.float32), const("r", [1 << 62, 1], numpy.int64)]))
+    found("pad-overflow", model(
+        [helper.make_node("Pad", ["x", "p"], ["y"])], [const("x", numpy.ones((2, 2)), numpy.float32), const("p", [big, 0, 0, 0], numpy.int64)]))
+    found("gemm-int32-overflow", model(
+        [helper.make_node("Gemm", ["a", "b"], ["y"], alpha=1e30)], [const("a", [[1 << 30]], numpy.int32), const("b", [[4]], numpy.int32)]))
+    found("cumsum-int32-overflow", model(
+        [helper.make_node("CumSum", ["x", "a"], ["y"])], [const("x", [2**31 - 1, 1], numpy.int32), const("a", 0, numpy.int64)]))
+    found("matmul-int64-overflow", model(
+        [helper.make_node("MatMul", ["a", "b"], ["y"])], [const("a", [[big, big]], numpy.int64), const("b", [[2], [1]], numpy.int64)]))
+    found("matmul-integer-overflow", model(
+        [helper.make_node("MatMulInteger", ["a", "b"], ["y"])],
+        [const("a", numpy.full((1, 33028), 255), numpy.uint8), const("b", numpy.full((33028, 1), 255), numpy.uint8)]))
+    found("einsum-int64-overflow", model(
+        [helper.make_node("Einsum", ["a", "b"], ["y"], equation="i,i->")], [const("a", [big, 2], numpy.int64), const("b", [2, 1], numpy.int64)]))
+    found("range-minus-infinity", model(
+        [helper.make_node("Range", ["s", "l", "d"], ["y"])],
+        [const("s", -numpy.inf, numpy.float32), const("l", 0, numpy.float32), const("d", -1, numpy.float32)]))
+    found("range-int64-span", model(
+        [helper.make_node("Range", ["s", "l", "d"], ["y"])],
+        [const("s", numpy.iinfo(numpy.int64).min, numpy.int64), const("l", big, numpy.int64), const("d", 1 << 62, numpy.int64)]))
+    two = const("x", numpy.ones((2, 2)), numpy.float32)
+    found("concat-float-axis", model([helper.make_node("Concat", ["x", "x"], ["y"], axis=1.0)], [two]))
+    found("leaky-relu-int-alpha", model([helper.make_node("LeakyRelu", ["x"], ["y"], alpha=2)], [two]))
+    found("split-float-sizes", model([helper.make_node("Split", ["x"], ["y", "z"], split=[1.0, 1.0])], [two], opset=11,
+                                     outputs=("y", "z")))
+    found("conv-2d-short-strides", model(
+        [helper.make_node("Conv", ["x", "w"], ["y"], strides=[2])], [x4, const("w", numpy.ones((1, 1, 2, 2)), numpy.float32)]))
+    found("maxpool-2d-short-pads", model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], pads=[1, 1])], [x4]))
+    found("duplicate-initializers", model([helper.make_node("Identity", ["w"], ["y"])], [const("w", [1], numpy.float32), const("w", [2], numpy.float32)]))
+
+    def external(entries):
+        w = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[2])
+        w.data_location = TensorProto.EXTERNAL
+        for key, value in entries:
+            entry = w.external_data.add()
+            entry.key, entry.value = key, value
+        return model([helper.make_node("Identity", ["w"], ["y"])], [w])
+
+    found("external-offset-12abc", external([("location", "model.onnx"), ("offset", "12abc"), ("length", "8")]))
+    found("external-negative-length", external([("location", "model.onnx"), ("offset", "0"), ("length", "-8")]))
+    found("external-location-folder", external([("location", "."), ("offset", "0")]))
+
+
 def main():
     conversations()
     hub()
@@ -285,6 +366,7 @@ def main():
     feeds()
     archives()
     networks()
+    construction_findings()
 
 
 if __name__ == "__main__":

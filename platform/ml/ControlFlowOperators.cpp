@@ -205,7 +205,10 @@ std::vector<Tensor> scanOnce(const KernelContext& c, const Graph& body, std::vec
       inputs.emplace_back(sliceAlong(scanInputs[j], axes[j], index));
     }
     auto results = body.runBody(*c.scope, std::move(inputs));
-    for (size_t k = 0; k < states.size(); ++k) states[k] = std::move(results[k]);
+    for (size_t k = 0; k < states.size(); ++k) {
+      if (!results[k].isTensor()) c.fail(fmt::format("gets a state that is {}, not a tensor", results[k].kindName()));
+      states[k] = std::move(results[k]);
+    }
     for (size_t k = 0; k < outputCount; ++k) {
       if (!results[states.size() + k].isTensor()) c.fail("gets a scan output that is not a tensor");
       parts[k].push_back(results[states.size() + k].tensor());

@@ -29,42 +29,22 @@ ConvolutionGeometry convolutionGeometry(const KernelContext& c, const Shape& x, 
   if (g.group <= 0 || g.channels % g.group != 0 || g.filters % g.group != 0 || w[1] != g.channels / g.group) {
     c.fail(fmt::format("has weights {} that do not fit input {} in {} groups", shapeText(w), shapeText(x), g.group));
   }
-  const auto* strides = c.node.intsAttribute("strides");
-  const auto* dilations = c.node.intsAttribute("dilations");
-  const auto* pads = c.node.intsAttribute("pads");
-  const auto* kernelShape = c.node.intsAttribute("kernel_shape");
+  const Shape strides = windowAttribute(c, "strides", spatial, 1);
+  const Shape dilations = windowAttribute(c, "dilations", spatial, 1);
+  const Shape pads = windowAttribute(c, "pads", 2 * spatial, 0);
+  const Shape kernelShape = windowAttribute(c, "kernel_shape", spatial, 0);
   const std::string autoPad = c.node.stringAttribute("auto_pad", "NOTSET");
-  auto listFits = [&](const std::vector<int64_t>* list, size_t size, const char* name) {
-    if (list && list->size() != size) c.fail(fmt::format("has {} {} for {} spatial dimensions", list->size(), name, spatial));
-  };
-  listFits(strides, spatial, "strides");
-  listFits(dilations, spatial, "dilations");
-  listFits(pads, 2 * spatial, "pads");
-  listFits(kernelShape, spatial, "kernel sizes");
   for (size_t d = 0; d < spatial; ++d) {
-    const int64_t in = x[2 + d], kernel = w[2 + d];
-    if (kernelShape && (*kernelShape)[d] != kernel) c.fail("has a kernel shape that differs from its weights");
-    const int64_t stride = strides ? (*strides)[d] : 1;
-    const int64_t dilation = dilations ? (*dilations)[d] : 1;
-    int64_t begin = pads ? (*pads)[d] : 0, end = pads ? (*pads)[d + spatial] : 0;
-    if (stride <= 0 || dilation <= 0 || begin < 0 || end < 0) c.fail("has invalid strides, dilations or pads");
-    const int64_t extent = (kernel - 1) * dilation + 1;
-    if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
-      const int64_t wanted = (in + stride - 1) / stride;
-      const int64_t total = std::max<int64_t>((wanted - 1) * stride + extent - in, 0);
-      begin = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
-      end = total - begin;
-    } else if (autoPad == "VALID") {
-      begin = end = 0;
-    }
-    if (in + begin + end < extent) c.fail("has a kernel larger than the padded input");
-    g.in.push_back(in);
-    g.kernel.push_back(kernel);
-    g.stride.push_back(stride);
-    g.dilation.push_back(dilation);
-    g.padBegin.push_back(begin);
-    g.padEnd.push_back(end);
-    g.out.push_back((in + begin + end - extent) / stride + 1);
+    WindowAxis axis{x[2 + d], w[2 + d], strides[d], dilations[d], pads[d], pads[d + spatial]};
+    if (c.node.hasAttribute("kernel_shape") && kernelShape[d] != axis.kernel) c.fail("has a kernel shape that differs from its weights");
+    placeWindow(c, axis, autoPad, false);
+    g.in.push_back(axis.in);
+    g.kernel.push_back(axis.kernel);
+    g.stride.push_back(axis.stride);
+    g.dilation.push_back(axis.dilation);
+    g.padBegin.push_back(axis.padBegin);
+    g.padEnd.push_back(axis.padEnd);
+    g.out.push_back(axis.out);
   }
   return g;
 }
@@ -80,7 +60,7 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
   const auto inStrides = denseStrides(g.in);
   // A tensor, so that the unrolled patches keep the bound every tensor keeps; every element is
   // written below.
-  Tensor columnMatrix(std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64, {patch * positions}, Tensor::Uninitialized{});
+  Tensor columnMatrix(std::is_same_v<T, float> ? ElementType::float32 : ElementType::float64, {checkedMul(c, patch, positions, "unrolled patch size")}, Tensor::Uninitialized{});
   T* const columns = columnMatrix.data<T>();
   std::vector<int64_t> k(spatial), o(spatial);
   for (int64_t nb = 0; nb < g.batch; ++nb) {
@@ -254,15 +234,10 @@ void transposedConvolutionKernel(KernelContext& c) {
     c.fail(fmt::format("has weights {} that do not fit input {} in {} groups", shapeText(w.shape()), shapeText(x.shape()), group));
   }
   const int64_t groupChannels = channels / group, groupFilters = w.shape()[1], filters = groupFilters * group;
-  auto list = [&](const char* name, size_t size, int64_t fallback) {
-    const auto* given = c.node.intsAttribute(name);
-    if (given && given->size() != size) c.fail(fmt::format("has {} {} for {} spatial dimensions", given->size(), name, spatial));
-    return given ? *given : std::vector<int64_t>(size, fallback);
-  };
-  const auto strides = list("strides", spatial, 1), dilations = list("dilations", spatial, 1);
-  const auto outputPadding = list("output_padding", spatial, 0);
-  auto pads = list("pads", 2 * spatial, 0);
-  const auto* kernelShape = c.node.intsAttribute("kernel_shape");
+  const Shape strides = windowAttribute(c, "strides", spatial, 1), dilations = windowAttribute(c, "dilations", spatial, 1);
+  const Shape outputPadding = windowAttribute(c, "output_padding", spatial, 0);
+  Shape pads = windowAttribute(c, "pads", 2 * spatial, 0);
+  const Shape kernelShape = windowAttribute(c, "kernel_shape", spatial, 0);
   const auto* outputShape = c.node.intsAttribute("output_shape");
   if (outputShape && outputShape->size() != spatial && outputShape->size() != spatial + 2) c.fail("has an output shape of another rank");
   const std::string autoPad = c.node.stringAttribute("auto_pad", "NOTSET");
@@ -270,17 +245,18 @@ void transposedConvolutionKernel(KernelContext& c) {
   for (size_t d = 0; d < spatial; ++d) {
     in.push_back(x.shape()[2 + d]);
     kernel.push_back(w.shape()[2 + d]);
-    if (kernelShape && (kernelShape->size() != spatial || (*kernelShape)[d] != kernel[d])) c.fail("has a kernel shape that differs from its weights");
-    if (strides[d] <= 0 || dilations[d] <= 0 || pads[d] < 0 || pads[d + spatial] < 0 || outputPadding[d] < 0 ||
+    if (c.node.hasAttribute("kernel_shape") && kernelShape[d] != kernel[d]) c.fail("has a kernel shape that differs from its weights");
+    if (strides[d] <= 0 || dilations[d] <= 0 || kernel[d] <= 0 || pads[d] < 0 || pads[d + spatial] < 0 || outputPadding[d] < 0 ||
         outputPadding[d] >= std::max(strides[d], dilations[d])) {
-      c.fail("has invalid strides, dilations, pads or output padding");
+      c.fail("has invalid strides, dilations, kernel, pads or output padding");
     }
-    const int64_t full = strides[d] * (in[d] - 1) + outputPadding[d] + (kernel[d] - 1) * dilations[d] + 1;
+    const int64_t spread = checkedMul(c, strides[d], in[d] - 1, "spread input");
+    const int64_t reach = checkedAdd(c, checkedMul(c, kernel[d] - 1, dilations[d], "dilated kernel"), 1, "dilated kernel");
+    const int64_t full = checkedAdd(c, checkedAdd(c, spread, outputPadding[d], "full output"), reach, "full output");
     if (outputShape || autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
-      const int64_t wanted = outputShape ? (*outputShape)[outputShape->size() - spatial + d] : in[d] * strides[d];
-      if (wanted < 1 || wanted > full + strides[d] - 1) {
-        c.fail(fmt::format("cannot give an output of {} from {} inputs (at most {})", wanted, in[d], full + strides[d] - 1));
-      }
+      const int64_t wanted = outputShape ? (*outputShape)[outputShape->size() - spatial + d] : checkedMul(c, in[d], strides[d], "output length");
+      const int64_t most = checkedAdd(c, full, strides[d] - 1, "full output");
+      if (wanted < 1 || wanted > most) c.fail(fmt::format("cannot give an output of {} from {} inputs (at most {})", wanted, in[d], most));
       // SAME_UPPER puts the smaller half first, every other form the larger; the total may be
       // negative (an output longer than the full one), so the halves are floored.
       const int64_t total = full - wanted;
@@ -290,7 +266,7 @@ void transposedConvolutionKernel(KernelContext& c) {
     } else if (autoPad == "VALID") {
       pads[d] = pads[d + spatial] = 0;
     }
-    out.push_back(full - pads[d] - pads[d + spatial]);
+    out.push_back(checkedSub(c, checkedSub(c, full, pads[d], "output length"), pads[d + spatial], "output length"));
     if (out[d] < 1) c.fail(fmt::format("pads away its whole output along dimension {}", d));
   }
   Shape yShape{batch, filters};
@@ -298,11 +274,11 @@ void transposedConvolutionKernel(KernelContext& c) {
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     Tensor y(x.type(), yShape);
-    const int64_t inSize = product(in, 0, spatial), kernelSize = product(kernel, 0, spatial), outSize = product(out, 0, spatial);
+    const int64_t inSize = product(in, 0, spatial), kernelSize = product(kernel, 0, spatial), outSize = checkedProduct(c, out, "output size");
     const auto outStrides = denseStrides(out);
     // Per input position and kernel position: the output offset, or -1 outside the output.
     // A tensor, so that the map keeps the bound every tensor keeps; every element is written below.
-    Tensor targetMap(ElementType::int64, {inSize * kernelSize}, Tensor::Uninitialized{});
+    Tensor targetMap(ElementType::int64, {checkedMul(c, inSize, kernelSize, "output map")}, Tensor::Uninitialized{});
     int64_t* const target = targetMap.data<int64_t>();
     std::vector<int64_t> i(spatial, 0), k(spatial, 0);
     for (int64_t p = 0; p < inSize; ++p) {

@@ -141,14 +141,14 @@ void einsumKernel(KernelContext& c) {
   dispatchNumeric(c, type, [&](auto tag) {
     using T = decltype(tag);
     Tensor y(type, outShape);
-    const int64_t total = product(extents, 0, extents.size());
-    const int64_t summed = product(extents, output.size(), extents.size());
+    const int64_t total = checkedProduct(c, extents, "product count");
+    const int64_t summed = checkedProduct(c, extents, output.size(), extents.size(), "summed product count");
     std::vector<int64_t> counter(all.size(), 0), offsets(terms.size(), 0);
     T* out = y.data<T>();
     for (int64_t n = 0; n < total; ++n) {
       T term = T(1);
-      for (size_t k = 0; k < terms.size(); ++k) term = static_cast<T>(term * c.input(k).data<T>()[offsets[k]]);
-      out[n / summed] = static_cast<T>(out[n / summed] + term);
+      for (size_t k = 0; k < terms.size(); ++k) term = wrapMul(term, c.input(k).data<T>()[offsets[k]]);
+      out[n / summed] = wrapAdd(out[n / summed], term);
       for (size_t d = all.size(); d-- > 0;) {
         ++counter[d];
         for (size_t k = 0; k < terms.size(); ++k) offsets[k] += strides[k][d];

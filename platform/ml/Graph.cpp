@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 
@@ -23,72 +26,125 @@
 
 namespace platform::ml {
 
-int64_t Node::intAttribute(std::string_view key, int64_t fallback) const {
+std::string_view attributeKindName(Attribute::Kind kind) {
+  switch (kind) {
+    case Attribute::Kind::floatValue: return "FLOAT";
+    case Attribute::Kind::intValue: return "INT";
+    case Attribute::Kind::stringValue: return "STRING";
+    case Attribute::Kind::tensor: return "TENSOR";
+    case Attribute::Kind::floats: return "FLOATS";
+    case Attribute::Kind::ints: return "INTS";
+    case Attribute::Kind::strings: return "STRINGS";
+    case Attribute::Kind::graph: return "GRAPH";
+    case Attribute::Kind::graphs: return "GRAPHS";
+    case Attribute::Kind::typeProto: return "TYPE_PROTO";
+    case Attribute::Kind::other: break;
+  }
+  return "another kind";
+}
+
+const Attribute* Node::attributeOfKind(std::string_view key, Attribute::Kind kind) const {
   auto it = attributes.find(key);
-  return it == attributes.end() ? fallback : it->second.i;
+  if (it == attributes.end()) return nullptr;
+  if (it->second.kind != kind) {
+    throw MLModelError::invalidModel(fmt::format("{}: attribute '{}' is {}, operator {} reads it as {}.", label(), key,
+                                                 attributeKindName(it->second.kind), opType, attributeKindName(kind)));
+  }
+  return &it->second;
+}
+
+int64_t Node::intAttribute(std::string_view key, int64_t fallback) const {
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::intValue);
+  return a == nullptr ? fallback : a->i;
 }
 
 float Node::floatAttribute(std::string_view key, float fallback) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? fallback : it->second.f;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::floatValue);
+  return a == nullptr ? fallback : a->f;
 }
 
 std::string Node::stringAttribute(std::string_view key, const std::string& fallback) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? fallback : it->second.s;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::stringValue);
+  return a == nullptr ? fallback : a->s;
 }
 
 const std::vector<int64_t>* Node::intsAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? nullptr : &it->second.ints;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::ints);
+  return a == nullptr ? nullptr : &a->ints;
 }
 
 const std::vector<float>* Node::floatsAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? nullptr : &it->second.floats;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::floats);
+  return a == nullptr ? nullptr : &a->floats;
 }
 
 const Tensor* Node::tensorAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  return it == attributes.end() || it->second.kind != Attribute::Kind::tensor ? nullptr : &it->second.t;
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::tensor);
+  return a == nullptr ? nullptr : &a->t;
 }
 
 const Graph* Node::graphAttribute(std::string_view key) const {
-  auto it = attributes.find(key);
-  if (it == attributes.end() || it->second.kind != Attribute::Kind::graph) return nullptr;
-  return it->second.graphs.front().get();
+  const Attribute* a = attributeOfKind(key, Attribute::Kind::graph);
+  return a == nullptr ? nullptr : a->graphs.front().get();
 }
 
 std::string Node::label() const { return name.empty() ? opType : fmt::format("{} '{}'", opType, name); }
 
 namespace {
 
-// Reads a byte range of an external-data file that must lie inside `folder`.
-std::string readExternalData(const onnx::TensorProto& proto, const std::filesystem::path& folder) {
+// A decimal offset or length of external data: digits only, within int64.
+int64_t externalDataNumber(const onnx::TensorProto& proto, const std::string& key, const std::string& text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' gives external-data {} '{}', not a byte count.", proto.name(), key, text));
+  }
+  return value;
+}
+
+// The regular file `location` names inside `folder`, symbolic links followed: neither the name nor
+// a link on the way may lead outside the folder.
+std::filesystem::path externalDataPath(const onnx::TensorProto& proto, const std::filesystem::path& folder, const std::string& location) {
+  const std::filesystem::path relative(location);
+  if (location.empty() || relative.is_absolute() || relative.has_root_name() || relative.lexically_normal().string().starts_with("..")) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' names external data '{}' outside the model folder.", proto.name(), location));
+  }
+  std::error_code error;
+  const auto root = std::filesystem::canonical(folder, error);
+  const auto path = error ? std::filesystem::path() : std::filesystem::canonical(folder / relative, error);
+  if (error) throw MLModelError::io(fmt::format("Cannot open external data '{}' of tensor '{}'.", (folder / relative).string(), proto.name()));
+  const auto inside = path.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") {
+    throw MLModelError::invalidModel(
+        fmt::format("Tensor '{}' names external data '{}', which leads outside the model folder.", proto.name(), location));
+  }
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' names external data '{}', which is not a file.", proto.name(), location));
+  }
+  return path;
+}
+
+// Reads the byte range of an external-data file inside `folder` that holds a tensor of `bytes` bytes.
+std::string readExternalData(const onnx::TensorProto& proto, const std::filesystem::path& folder, size_t bytes) {
   std::string location;
   int64_t offset = 0;
   int64_t length = -1;
+  std::set<std::string> seen;
   for (const auto& entry : proto.external_data()) {
-    try {
-      if (entry.key() == "location") location = entry.value();
-      if (entry.key() == "offset") offset = std::stoll(entry.value());
-      if (entry.key() == "length") length = std::stoll(entry.value());
-    } catch (const std::exception&) {
-      throw MLModelError::invalidModel(fmt::format("Tensor '{}' has an unreadable external-data entry '{}'.",
-                                                   proto.name(), entry.key()));
+    if (!seen.insert(entry.key()).second) {
+      throw MLModelError::invalidModel(fmt::format("Tensor '{}' gives external-data entry '{}' twice.", proto.name(), entry.key()));
     }
+    if (entry.key() == "location") location = entry.value();
+    if (entry.key() == "offset") offset = externalDataNumber(proto, entry.key(), entry.value());
+    if (entry.key() == "length") length = externalDataNumber(proto, entry.key(), entry.value());
   }
-  const std::filesystem::path relative(location);
-  if (location.empty() || relative.is_absolute() || relative.lexically_normal().string().starts_with("..")) {
-    throw MLModelError::invalidModel(
-        fmt::format("Tensor '{}' names external data '{}' outside the model folder.", proto.name(), location));
-  }
-  const auto path = folder / relative;
+  const auto path = externalDataPath(proto, folder, location);
   std::ifstream file(path, std::ios::binary);
   if (!file) throw MLModelError::io(fmt::format("Cannot open external data '{}' of tensor '{}'.", path.string(), proto.name()));
   file.seekg(0, std::ios::end);
   const int64_t size = file.tellg();
-  if (offset < 0 || offset > size) {
+  if (size < 0) throw MLModelError::io(fmt::format("Cannot read external data '{}'.", path.string()));
+  if (offset > size) {
     throw MLModelError::invalidModel(fmt::format("External data '{}' is shorter than offset {}.", path.string(), offset));
   }
   if (length < 0) length = size - offset;
@@ -97,11 +153,16 @@ std::string readExternalData(const onnx::TensorProto& proto, const std::filesyst
         fmt::format("External data '{}' holds {} bytes, tensor '{}' wants {} from offset {}.", path.string(), size,
                     proto.name(), length, offset));
   }
-  std::string bytes(static_cast<size_t>(length), '\0');
+  // Checked before reading: a few bytes of tensor must not make the loader read a whole large file.
+  if (static_cast<uint64_t>(length) != bytes) {
+    throw MLModelError::invalidModel(fmt::format("Tensor '{}' holds {} bytes of external data for {} bytes of elements.", proto.name(),
+                                                 length, bytes));
+  }
+  std::string data(static_cast<size_t>(length), '\0');
   file.seekg(offset);
-  file.read(bytes.data(), length);
+  file.read(data.data(), length);
   if (!file) throw MLModelError::io(fmt::format("Cannot read external data '{}'.", path.string()));
-  return bytes;
+  return data;
 }
 
 // Refuses a declared shape above Graph::kMaxDeclaredElements; open dimensions (-1) do not count,
@@ -163,7 +224,8 @@ Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::pa
   const std::string* raw = nullptr;
   if (proto.data_location() == onnx::TensorProto::EXTERNAL) {
     if (folder == nullptr) throw MLModelError::invalidModel(fmt::format("Tensor '{}' uses external data.", proto.name()));
-    external = readExternalData(proto, *folder);
+    if (type == ElementType::string) throw MLModelError::invalidModel(fmt::format("Tensor '{}' holds strings as external data.", proto.name()));
+    external = readExternalData(proto, *folder, bytes);
     raw = &external;
   } else if (proto.has_raw_data()) {
     raw = &proto.raw_data();
@@ -434,6 +496,7 @@ class GraphLoader {
     for (const auto& proto : g.initializer()) {
       if (proto.name().empty()) throw MLModelError::invalidModel("An initializer has no name.");
       const int slot = slotFor(proto.name());
+      if (defined_.count(slot)) throw MLModelError::invalidModel(fmt::format("Initializer '{}' is given twice.", proto.name()));
       constants_[slot] = tensorFromProto(proto, &folder_);
       defined_.insert(slot);
     }
@@ -466,6 +529,7 @@ class GraphLoader {
     graph_->operatorTypes_.insert(node.opType);
     for (const auto& attribute : proto.attribute()) readAttribute(node, attribute);
     checkOperatorVersion(node);
+    checkAttributeKinds(node);
     checkTypeAttributes(node);
     for (const auto& name : proto.input()) {
       if (name.empty()) {
@@ -516,7 +580,9 @@ class GraphLoader {
       throw MLModelError::unsupportedOperator(
           fmt::format("{}: attribute '{}' of this kind is not supported.", node.label(), attribute.name()));
     }
-    node.attributes.emplace(attribute.name(), std::move(a));
+    if (!node.attributes.emplace(attribute.name(), std::move(a)).second) {
+      throw MLModelError::invalidModel(fmt::format("{} gives attribute '{}' twice.", node.label(), attribute.name()));
+    }
   }
 
   std::shared_ptr<const Graph> loadSubgraph(Node& node, const onnx::GraphProto& body) {
@@ -537,8 +603,15 @@ class GraphLoader {
     }
   }
 
-  // Element types named by attributes must be ones the executor handles, like those of values.
+  // Element types named by attributes must be ones the executor handles, like those of values; a
+  // string tensor reaches only kernels that copy strings as strings.
   static void checkTypeAttributes(const Node& node) {
+    for (const auto& [name, attribute] : node.attributes) {
+      if (attribute.kind == Attribute::Kind::tensor && attribute.t.type() == ElementType::string && !node.op->takesStrings &&
+          !node.op->takesValues) {
+        throw MLModelError::unsupportedElementType(fmt::format("{} takes no STRING tensor as attribute '{}'.", node.label(), name));
+      }
+    }
     if (node.opType == "Cast" && node.hasAttribute("to")) {
       const auto to = static_cast<ElementType>(node.intAttribute("to", 0));
       if (!isSupportedElementType(to)) {

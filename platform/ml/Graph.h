@@ -32,6 +32,9 @@ struct Attribute {
   std::vector<std::shared_ptr<const Graph>> graphs;  // one for kind graph
 };
 
+// The ONNX name of an attribute kind ("INT", "FLOATS", ...).
+std::string_view attributeKindName(Attribute::Kind kind);
+
 // One operator application. Inputs and outputs are value slots of the graph; -1 marks an omitted
 // optional input or output.
 struct Node {
@@ -64,6 +67,9 @@ struct Node {
   Taps packedTaps = Taps::asGiven;
 
   bool hasAttribute(std::string_view key) const { return attributes.count(key) != 0; }
+  // Each accessor gives the attribute under `key`, or `fallback` (null) when the node has none. One of
+  // another kind is refused at load against the operator's schema; should a kernel still meet one, it
+  // throws MLModelError(invalidModel) naming the node, the attribute and both kinds.
   int64_t intAttribute(std::string_view key, int64_t fallback) const;
   float floatAttribute(std::string_view key, float fallback) const;
   std::string stringAttribute(std::string_view key, const std::string& fallback) const;
@@ -73,6 +79,9 @@ struct Node {
   const Tensor* tensorAttribute(std::string_view key) const;
   // The subgraph under the key, or null.
   const Graph* graphAttribute(std::string_view key) const;
+  // The attribute under `key` when it is of `kind`; null when the node has none. Throws like the
+  // accessors above for another kind.
+  const Attribute* attributeOfKind(std::string_view key, Attribute::Kind kind) const;
   // "Op 'name'" for error texts.
   std::string label() const;
 };

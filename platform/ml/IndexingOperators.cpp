@@ -33,6 +33,8 @@ void eyeLikeKernel(KernelContext& c) {
   Tensor y(type, x.shape());
   auto fill = [&](auto one) {
     using T = decltype(one);
+    // A diagonal wholly outside the matrix is left out before row + k could overflow.
+    if (k >= columns || k <= -rows) return;
     for (int64_t i = 0; i < rows; ++i) {
       const int64_t j = i + k;
       if (j >= 0 && j < columns) y.data<T>()[i * columns + j] = one;
@@ -192,10 +194,12 @@ void depthToSpaceKernel(KernelContext& c) {
   const int64_t b = c.node.intAttribute("blocksize", 0);
   if (x.rank() != 4) c.fail(fmt::format("needs a 4-D input, not {}", shapeText(x.shape())));
   const int64_t n = x.shape()[0], channels = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
-  if (b <= 0 || channels % (b * b) != 0) c.fail(fmt::format("cannot move blocks of {} out of {} channels", b, channels));
+  if (b <= 0) c.fail(fmt::format("has a block size of {}", b));
+  const int64_t block = checkedMul(c, b, b, "block area");
+  if (channels % block != 0) c.fail(fmt::format("cannot move blocks of {} out of {} channels", b, channels));
   const bool crd = c.node.stringAttribute("mode", "DCR") == "CRD";
-  const int64_t outChannels = channels / (b * b);
-  Tensor y(x.type(), {n, outChannels, h * b, w * b});
+  const int64_t outChannels = channels / block;
+  Tensor y(x.type(), {n, outChannels, checkedMul(c, h, b, "output height"), checkedMul(c, w, b, "output width")});
   int64_t at = 0;
   for (int64_t in = 0; in < n; ++in) {
     for (int64_t oc = 0; oc < outChannels; ++oc) {
@@ -217,7 +221,7 @@ void spaceToDepthKernel(KernelContext& c) {
   if (x.rank() != 4) c.fail(fmt::format("needs a 4-D input, not {}", shapeText(x.shape())));
   const int64_t n = x.shape()[0], channels = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
   if (b <= 0 || h % b != 0 || w % b != 0) c.fail(fmt::format("cannot cut {} x {} into blocks of {}", h, w, b));
-  Tensor y(x.type(), {n, channels * b * b, h / b, w / b});
+  Tensor y(x.type(), {n, checkedMul(c, channels, checkedMul(c, b, b, "block area"), "output channels"), h / b, w / b});
   int64_t at = 0;
   for (int64_t in = 0; in < n; ++in) {
     for (int64_t oc = 0; oc < channels * b * b; ++oc) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,6 +34,58 @@ constexpr ElementType elementTypeOf() {
   else if constexpr (std::is_same_v<T, uint64_t>) return ElementType::uint64;
   else return ElementType::undefined;
 }
+
+// Checked int64 arithmetic for every size a kernel derives from shapes, attributes or input values
+// (element counts, window extents, strides, pads, block sizes, repeats, offsets). Each fails the node
+// with MLModelError(generic), naming the node, its operator and `quantity`, instead of overflowing.
+[[noreturn]] void failOverflow(const KernelContext& c, std::string_view quantity, int64_t a, char operation, int64_t b);
+
+inline int64_t checkedAdd(const KernelContext& c, int64_t a, int64_t b, std::string_view quantity) {
+  int64_t result;
+  if (__builtin_add_overflow(a, b, &result)) failOverflow(c, quantity, a, '+', b);
+  return result;
+}
+
+inline int64_t checkedSub(const KernelContext& c, int64_t a, int64_t b, std::string_view quantity) {
+  int64_t result;
+  if (__builtin_sub_overflow(a, b, &result)) failOverflow(c, quantity, a, '-', b);
+  return result;
+}
+
+inline int64_t checkedMul(const KernelContext& c, int64_t a, int64_t b, std::string_view quantity) {
+  int64_t result;
+  if (__builtin_mul_overflow(a, b, &result)) failOverflow(c, quantity, a, '*', b);
+  return result;
+}
+
+// The product of dims[begin, end); fails the node on a negative dimension or an overflow.
+int64_t checkedProduct(const KernelContext& c, const Shape& dims, size_t begin, size_t end, std::string_view quantity);
+inline int64_t checkedProduct(const KernelContext& c, const Shape& dims, std::string_view quantity) {
+  return checkedProduct(c, dims, 0, dims.size(), quantity);
+}
+
+// A real number as an int64, truncated toward zero; fails the node, naming `quantity`, for NaN, an
+// infinity or a value outside int64 (where a plain cast is undefined).
+int64_t checkedInteger(const KernelContext& c, double v, std::string_view quantity);
+
+// One int64 attribute list of a convolution or pooling form: `length` values (one per spatial
+// dimension, two for pads), `fallback` in each when the node has none. Fails the node, naming the
+// attribute, when the list has another length.
+Shape windowAttribute(const KernelContext& c, std::string_view name, size_t length, int64_t fallback);
+
+// ceil(a / b) without the overflow of (a + b - 1) / b. REQUIRES: a >= 0, b > 0.
+constexpr int64_t ceilDivide(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// One spatial axis of a convolution or pooling window. placeWindow() reads `in`, `kernel`, `stride`,
+// `dilation` and the pads, replaces the pads under auto_pad SAME_UPPER, SAME_LOWER or VALID, and sets
+// `out`: ceil(in / stride) under SAME, else the count of windows over the padded input (rounded up
+// under `ceilMode`, dropping a last window that would start in the end padding). Fails the node on a
+// kernel, stride or dilation below 1, a negative pad, a window longer than the padded input or a size
+// beyond int64.
+struct WindowAxis {
+  int64_t in = 0, kernel = 1, stride = 1, dilation = 1, padBegin = 0, padEnd = 0, out = 0;
+};
+void placeWindow(const KernelContext& c, WindowAxis& axis, std::string_view autoPad, bool ceilMode);
 
 // v < 0 without a warning for unsigned types.
 template <class T>

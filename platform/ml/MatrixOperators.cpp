@@ -63,9 +63,9 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, co
         for (int64_t p = 0; p < k; ++p) {
           const T x = transA ? a[p * lda + i] : a[i * lda + p];
           const T y = transB ? b[j * ldb + p] : b[p * ldb + j];
-          sum += x * y;
+          sum = wrapAdd(sum, wrapMul(x, y));
         }
-        c[i * ldc + j] = alpha * sum + (beta == T(0) ? T(0) : beta * c[i * ldc + j]);
+        c[i * ldc + j] = wrapAdd(wrapMul(alpha, sum), beta == T(0) ? T(0) : wrapMul(beta, c[i * ldc + j]));
       }
     }
   }
@@ -85,7 +85,7 @@ Tensor addBroadcast(const KernelContext& c, const Tensor& y, const Tensor& resid
   Tensor sum(y.type(), out, Tensor::Uninitialized{});
   T* r = sum.data<T>();
   broadcastLoop<2>(out, {broadcastStrides(y.shape(), out), broadcastStrides(residual.shape(), out)},
-                   [&](int64_t i, const std::array<int64_t, 2>& o) { r[i] = y.data<T>()[o[0]] + residual.data<T>()[o[1]]; });
+                   [&](int64_t i, const std::array<int64_t, 2>& o) { r[i] = wrapAdd(y.data<T>()[o[0]], residual.data<T>()[o[1]]); });
   return sum;
 }
 
@@ -180,8 +180,8 @@ void gemmKernel(KernelContext& c) {
       broadcastLoop<1>(out, {broadcastStrides(bias.shape(), out)}, [&](int64_t i, const std::array<int64_t, 1>& o) { r[i] = x[o[0]]; });
       withC = true;
     }
-    gemm<T>(transA, transB, m, n, k, static_cast<T>(alpha), a.data<T>(), a.shape()[1], b.data<T>(), b.shape()[1],
-            withC ? static_cast<T>(beta) : T(0), y.data<T>(), n);
+    gemm<T>(transA, transB, m, n, k, saturatingCast<T>(alpha), a.data<T>(), a.shape()[1], b.data<T>(), b.shape()[1],
+            withC ? saturatingCast<T>(beta) : T(0), y.data<T>(), n);
     c.outputs[0] = std::move(y);
   });
 }
@@ -221,34 +221,23 @@ void convKernel(KernelContext& c) {
   // Treat 1-D as 2-D with a height of 1.
   std::array<int64_t, 2> in{1, 1}, kernel{1, 1}, stride{1, 1}, dilation{1, 1}, padBegin{0, 0}, padEnd{0, 0}, out{1, 1};
   const size_t first = 2 - spatial;
-  const auto* strides = c.node.intsAttribute("strides");
-  const auto* dilations = c.node.intsAttribute("dilations");
-  const auto* pads = c.node.intsAttribute("pads");
-  const auto* kernelShape = c.node.intsAttribute("kernel_shape");
+  const Shape strides = windowAttribute(c, "strides", spatial, 1);
+  const Shape dilations = windowAttribute(c, "dilations", spatial, 1);
+  const Shape pads = windowAttribute(c, "pads", 2 * spatial, 0);
+  const Shape kernelShape = windowAttribute(c, "kernel_shape", spatial, 0);
   const std::string autoPad = c.node.stringAttribute("auto_pad", "NOTSET");
   for (size_t d = 0; d < spatial; ++d) {
     const size_t i = first + d;
-    in[i] = x.shape()[2 + d];
-    kernel[i] = kernelShape && kernelShape->size() == spatial ? (*kernelShape)[d] : w.shape()[2 + d];
-    if (kernel[i] != w.shape()[2 + d]) c.fail("has a kernel shape that differs from its weights");
-    if (strides && strides->size() == spatial) stride[i] = (*strides)[d];
-    if (dilations && dilations->size() == spatial) dilation[i] = (*dilations)[d];
-    if (pads && pads->size() == 2 * spatial) {
-      padBegin[i] = (*pads)[d];
-      padEnd[i] = (*pads)[d + spatial];
-    }
-    if (stride[i] <= 0 || dilation[i] <= 0 || padBegin[i] < 0 || padEnd[i] < 0) c.fail("has invalid strides, dilations or pads");
-    const int64_t extent = (kernel[i] - 1) * dilation[i] + 1;
-    if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
-      const int64_t wanted = (in[i] + stride[i] - 1) / stride[i];
-      const int64_t total = std::max<int64_t>((wanted - 1) * stride[i] + extent - in[i], 0);
-      padBegin[i] = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
-      padEnd[i] = total - padBegin[i];
-    } else if (autoPad == "VALID") {
-      padBegin[i] = padEnd[i] = 0;
-    }
-    out[i] = (in[i] + padBegin[i] + padEnd[i] - extent) / stride[i] + 1;
-    if (in[i] + padBegin[i] + padEnd[i] < extent) c.fail("has a kernel larger than the padded input");
+    WindowAxis axis{x.shape()[2 + d], w.shape()[2 + d], strides[d], dilations[d], pads[d], pads[d + spatial]};
+    if (c.node.hasAttribute("kernel_shape") && kernelShape[d] != axis.kernel) c.fail("has a kernel shape that differs from its weights");
+    placeWindow(c, axis, autoPad, false);
+    in[i] = axis.in;
+    kernel[i] = axis.kernel;
+    stride[i] = axis.stride;
+    dilation[i] = axis.dilation;
+    padBegin[i] = axis.padBegin;
+    padEnd[i] = axis.padEnd;
+    out[i] = axis.out;
   }
   Shape outShape{batch, filters};
   for (size_t d = 0; d < spatial; ++d) outShape.push_back(out[first + d]);
@@ -317,7 +306,7 @@ void convKernel(KernelContext& c) {
     // Patches unrolled in the weights' own order (channel, then kernel row and column): one product of
     // the whole patch length per group, the weights used as they lie.
     const int64_t patch = groupChannels * kernel[0] * kernel[1];
-    Tensor columnMatrix(x.type(), {patch * positions}, Tensor::Uninitialized{});  // every element is written below
+    Tensor columnMatrix(x.type(), {checkedMul(c, patch, positions, "unrolled patch size")}, Tensor::Uninitialized{});  // every element is written below
     T* const columns = columnMatrix.data<T>();
     for (int64_t nb = 0; nb < batch; ++nb) {
       for (int64_t g = 0; g < group; ++g) {
@@ -329,8 +318,8 @@ void convKernel(KernelContext& c) {
             for (int64_t kw = 0; kw < kernel[1]; ++kw) {
               // Output columns whose input column lies inside the image: ow in [first, last).
               const int64_t shift = kw * dilation[1] - padBegin[1];
-              const int64_t first = std::clamp<int64_t>(shift >= 0 ? 0 : (-shift + stride[1] - 1) / stride[1], 0, out[1]);
-              const int64_t last = std::clamp<int64_t>(in[1] - shift <= 0 ? 0 : (in[1] - shift + stride[1] - 1) / stride[1], first, out[1]);
+              const int64_t first = std::clamp<int64_t>(shift >= 0 ? 0 : ceilDivide(-shift, stride[1]), 0, out[1]);
+              const int64_t last = std::clamp<int64_t>(in[1] - shift <= 0 ? 0 : ceilDivide(in[1] - shift, stride[1]), first, out[1]);
               for (int64_t oh = 0; oh < out[0]; ++oh) {
                 const int64_t ih = oh * stride[0] - padBegin[0] + kh * dilation[0];
                 if (ih < 0 || ih >= in[0]) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,61 @@ void KernelContext::fail(const std::string& message) const {
 
 void KernelContext::throwIfStopped() const {
   if (scope != nullptr) scope->throwIfStopped();
+}
+
+void failOverflow(const KernelContext& c, std::string_view quantity, int64_t a, char operation, int64_t b) {
+  c.fail(fmt::format("has a {} beyond int64 ({} {} {})", quantity, a, operation, b));
+}
+
+int64_t checkedProduct(const KernelContext& c, const Shape& dims, size_t begin, size_t end, std::string_view quantity) {
+  int64_t p = 1;
+  for (size_t i = begin; i < end && i < dims.size(); ++i) {
+    if (dims[i] < 0) c.fail(fmt::format("has a negative dimension {} in its {} {}", dims[i], quantity, shapeText(dims)));
+    if (dims[i] == 0) return 0;
+  }
+  for (size_t i = begin; i < end && i < dims.size(); ++i) {
+    if (__builtin_mul_overflow(p, dims[i], &p)) c.fail(fmt::format("has a {} beyond int64 (the product of {})", quantity, shapeText(dims)));
+  }
+  return p;
+}
+
+int64_t checkedInteger(const KernelContext& c, double v, std::string_view quantity) {
+  // 2^63 is the first double above int64; -2^63 itself fits.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(v >= -kLimit && v < kLimit)) c.fail(fmt::format("has a {} of {} that is no int64", quantity, v));
+  return static_cast<int64_t>(v);
+}
+
+void placeWindow(const KernelContext& c, WindowAxis& a, std::string_view autoPad, bool ceilMode) {
+  if (a.kernel < 1 || a.stride < 1 || a.dilation < 1 || a.padBegin < 0 || a.padEnd < 0) {
+    c.fail(fmt::format("has an invalid kernel {}, stride {}, dilation {} or pads {} and {}", a.kernel, a.stride, a.dilation, a.padBegin,
+                       a.padEnd));
+  }
+  const int64_t extent = checkedAdd(c, checkedMul(c, a.kernel - 1, a.dilation, "dilated kernel"), 1, "dilated kernel");
+  if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+    a.out = ceilDivide(a.in, a.stride);
+    const int64_t reach = checkedAdd(c, checkedMul(c, std::max<int64_t>(a.out - 1, 0), a.stride, "window reach"), extent, "window reach");
+    const int64_t total = std::max<int64_t>(reach - a.in, 0);
+    a.padBegin = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+    a.padEnd = total - a.padBegin;
+    return;
+  }
+  if (autoPad == "VALID") a.padBegin = a.padEnd = 0;
+  const int64_t span = checkedSub(c, checkedAdd(c, checkedAdd(c, a.in, a.padBegin, "padded input"), a.padEnd, "padded input"), extent,
+                                  "padded input");
+  if (span < 0) c.fail("has a kernel larger than the padded input");
+  a.out = checkedAdd(c, ceilMode ? ceilDivide(span, a.stride) : span / a.stride, 1, "output length");
+  // A last window that would start inside the end padding is dropped.
+  if (ceilMode && checkedMul(c, a.out - 1, a.stride, "window reach") >= a.in + a.padBegin) --a.out;
+}
+
+Shape windowAttribute(const KernelContext& c, std::string_view name, size_t length, int64_t fallback) {
+  const auto* given = c.node.intsAttribute(name);
+  if (given == nullptr) return Shape(length, fallback);
+  if (given->size() != length) {
+    c.fail(fmt::format("has {} values in '{}' where its input needs {}", given->size(), name, length));
+  }
+  return Shape(given->begin(), given->end());
 }
 
 namespace {
@@ -235,6 +293,60 @@ void checkOperatorForms(const Node& node) {
                                                    node.label(), node.opType, node.opset, form.input, form.inputName, setsOf(form)));
     }
   }
+}
+
+namespace {
+
+struct AttributeKind {
+  std::string_view opType, attribute;
+  Attribute::Kind kind;
+  std::string_view kindName;
+  int since;
+};
+
+constexpr AttributeKind kAttributeKinds[] = {
+#include "platform/ml/AttributeKindTable.inc"
+};
+
+static_assert(std::is_sorted(std::begin(kAttributeKinds), std::end(kAttributeKinds), [](const AttributeKind& a, const AttributeKind& b) {
+  return std::tie(a.opType, a.attribute, a.since) < std::tie(b.opType, b.attribute, b.since);
+}));
+
+// The row that gives the kind of the operator's attribute at `opset` (the first where the set is older
+// than any), or null when its schema has none. The rows are sorted by operator, attribute and set.
+const AttributeKind* attributeKindAt(std::string_view opType, std::string_view attribute, int opset) {
+  auto key = [](const AttributeKind& row) { return std::pair(row.opType, row.attribute); };
+  const auto [first, last] = std::equal_range(std::begin(kAttributeKinds), std::end(kAttributeKinds), std::pair(opType, attribute),
+                                              [&](const auto& a, const auto& b) {
+                                                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, AttributeKind>) return key(a) < b;
+                                                else return a < key(b);
+                                              });
+  if (first == last) return nullptr;
+  const AttributeKind* found = first;
+  for (auto it = first; it != last; ++it) {
+    if (it->since <= opset) found = it;
+  }
+  return found;
+}
+
+}  // namespace
+
+void checkAttributeKinds(const Node& node) {
+  for (const auto& [name, attribute] : node.attributes) {
+    const AttributeKind* expected = attributeKindAt(node.opType, name, node.opset);
+    if (expected == nullptr || expected->kind == attribute.kind) continue;
+    throw MLModelError::invalidModel(fmt::format("{}: attribute '{}' of operator {} is {}, where operator set {} takes {}.", node.label(), name,
+                                                 node.opType, attributeKindName(attribute.kind), node.opset, expected->kindName));
+  }
+}
+
+std::vector<std::pair<std::string_view, Attribute::Kind>> schemaAttributes(std::string_view opType, int opset) {
+  std::vector<std::pair<std::string_view, Attribute::Kind>> attributes;
+  for (const AttributeKind& row : kAttributeKinds) {
+    if (row.opType != opType || (!attributes.empty() && attributes.back().first == row.attribute)) continue;
+    attributes.emplace_back(row.attribute, attributeKindAt(opType, row.attribute, opset)->kind);
+  }
+  return attributes;
 }
 
 void refuseElementTypeForm(const Node& node, ElementType type) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/Graph.h"
@@ -67,6 +68,15 @@ void checkOperatorVersion(const Node& node);
 // meaning), and a later form that the kernels lack (unsupportedOperator).
 // REQUIRES: the node's attributes and inputs are read.
 void checkOperatorForms(const Node& node);
+
+// Refuses with MLModelError(invalidModel), naming the node, the attribute, the kind the operator's
+// schema gives it at the node's operator set and the kind found, an attribute of another kind (a
+// kernel would read it as 0 or empty). Attributes the schema lacks are left to checkOperatorForms.
+void checkAttributeKinds(const Node& node);
+
+// The attributes the schema of `opType` has at any operator set, each with the kind it takes at
+// `opset`; empty for an operator the schemas lack. For tests and diagnostics.
+std::vector<std::pair<std::string_view, Attribute::Kind>> schemaAttributes(std::string_view opType, int opset);
 
 // Refuses with MLModelError(unsupportedElementType), naming form and set, an element type that the
 // node's operator takes only in a form the kernels lack (strings for Equal, bools for ReduceMax and

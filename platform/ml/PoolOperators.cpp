@@ -19,42 +19,23 @@ struct Window {
 Window poolWindow(const KernelContext& c, const Tensor& x, bool dilated) {
   if (x.rank() < 3) c.fail("needs an input [N, C, spatial...]");
   const size_t spatial = static_cast<size_t>(x.rank() - 2);
-  const auto* kernel = c.node.intsAttribute("kernel_shape");
-  if (kernel == nullptr || kernel->size() != spatial) c.fail("needs a kernel_shape per spatial dimension");
-  const auto* strides = c.node.intsAttribute("strides");
-  const auto* dilations = dilated ? c.node.intsAttribute("dilations") : nullptr;
-  const auto* pads = c.node.intsAttribute("pads");
+  if (c.node.intsAttribute("kernel_shape") == nullptr) c.fail("needs a kernel_shape per spatial dimension");
+  const Shape kernel = windowAttribute(c, "kernel_shape", spatial, 1);
+  const Shape strides = windowAttribute(c, "strides", spatial, 1);
+  const Shape dilations = dilated ? windowAttribute(c, "dilations", spatial, 1) : Shape(spatial, 1);
+  const Shape pads = windowAttribute(c, "pads", 2 * spatial, 0);
   const std::string autoPad = c.node.stringAttribute("auto_pad", "NOTSET");
   const bool ceilMode = c.node.intAttribute("ceil_mode", 0) != 0;
   Window w;
   for (size_t d = 0; d < spatial; ++d) {
-    const int64_t in = x.shape()[2 + d];
-    const int64_t k = (*kernel)[d];
-    const int64_t s = strides && strides->size() == spatial ? (*strides)[d] : 1;
-    const int64_t dil = dilations && dilations->size() == spatial ? (*dilations)[d] : 1;
-    int64_t begin = pads && pads->size() == 2 * spatial ? (*pads)[d] : 0;
-    int64_t end = pads && pads->size() == 2 * spatial ? (*pads)[d + spatial] : 0;
-    if (k <= 0 || s <= 0 || dil <= 0 || begin < 0 || end < 0) c.fail("has invalid kernel, strides, dilations or pads");
-    const int64_t extent = (k - 1) * dil + 1;
-    int64_t out = 0;
-    if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
-      out = (in + s - 1) / s;
-      const int64_t total = std::max<int64_t>((out - 1) * s + extent - in, 0);
-      begin = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
-    } else {
-      if (autoPad == "VALID") begin = end = 0;
-      const int64_t span = in + begin + end - extent;
-      if (span < 0) c.fail("has a kernel larger than the padded input");
-      out = (ceilMode ? (span + s - 1) / s : span / s) + 1;
-      // A last window that would start inside the end padding is dropped.
-      if (ceilMode && (out - 1) * s >= in + begin) --out;
-    }
-    w.in.push_back(in);
-    w.kernel.push_back(k);
-    w.stride.push_back(s);
-    w.dilation.push_back(dil);
-    w.padBegin.push_back(begin);
-    w.out.push_back(out);
+    WindowAxis axis{x.shape()[2 + d], kernel[d], strides[d], dilations[d], pads[d], pads[d + spatial]};
+    placeWindow(c, axis, autoPad, ceilMode);
+    w.in.push_back(axis.in);
+    w.kernel.push_back(axis.kernel);
+    w.stride.push_back(axis.stride);
+    w.dilation.push_back(axis.dilation);
+    w.padBegin.push_back(axis.padBegin);
+    w.out.push_back(axis.out);
   }
   return w;
 }
@@ -68,7 +49,8 @@ void poolKernel(KernelContext& c) {
   const bool countPad = c.node.intAttribute("count_include_pad", 0) != 0;
   const bool columnMajor = c.node.intAttribute("storage_order", 0) != 0;
   const int64_t planes = x.shape()[0] * x.shape()[1];
-  const int64_t inSize = product(w.in, 0, spatial), outSize = product(w.out, 0, spatial), kernelSize = product(w.kernel, 0, spatial);
+  const int64_t inSize = product(w.in, 0, spatial), outSize = checkedProduct(c, w.out, "output size");
+  const int64_t kernelSize = checkedProduct(c, w.kernel, "window size");
   Shape outShape{x.shape()[0], x.shape()[1]};
   outShape.insert(outShape.end(), w.out.begin(), w.out.end());
   const auto inStrides = denseStrides(w.in);
@@ -93,7 +75,10 @@ void poolKernel(KernelContext& c) {
           int64_t at = 0;
           for (size_t d = 0; d < spatial; ++d) {
             const int64_t coordinate = position[d] * w.stride[d] - w.padBegin[d] + offset[d] * w.dilation[d];
-            if (coordinate < 0 || coordinate >= w.in[d]) inside = false;
+            if (coordinate < 0 || coordinate >= w.in[d]) {
+              inside = false;
+              break;
+            }
             at += coordinate * inStrides[d];
           }
           if (inside) {

@@ -249,7 +249,7 @@ Tensor integerProduct(const KernelContext& c, const Tensor& a, const Tensor* aZe
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
                   static_cast<blasint>(depth), 1.0f, pa + k0, static_cast<blasint>(k), pb + k0 * n, static_cast<blasint>(n),
                   0.0f, block.data(), static_cast<blasint>(n));
-      for (int64_t j = 0; j < m * n; ++j) py[j] += static_cast<int32_t>(block[static_cast<size_t>(j)]);
+      for (int64_t j = 0; j < m * n; ++j) py[j] = wrapAdd(py[j], static_cast<int32_t>(block[static_cast<size_t>(j)]));
     }
   }
   return y;
@@ -339,14 +339,15 @@ Tensor integerConvolution(const KernelContext& c, const Tensor& x, const Tensor*
   const auto xs = centred(c, x, operandZeros(c, xZero, x, 1, "the input"), 1);
   const auto ws = centred(c, w, operandZeros(c, wZero, w, g.filters, "the weights"), product(w.shape(), 1, w.shape().size()));
   const std::vector<double> xd(xs.begin(), xs.end()), wd(ws.begin(), ws.end());
-  std::vector<double> yd(static_cast<size_t>(shapeCount(g.outputShape())));
-  convolve<double>(c, g, xd.data(), wd.data(), yd.data());
   Tensor y(ElementType::int32, g.outputShape(), Tensor::Uninitialized{});
+  std::vector<double> yd(static_cast<size_t>(y.count()));
+  convolve<double>(c, g, xd.data(), wd.data(), yd.data());
   const int64_t positions = g.positions();
   if (bias && (bias->type() != ElementType::int32 || bias->count() != g.filters)) c.fail("has a bias that does not fit its filters");
   for (int64_t i = 0; i < y.count(); ++i) {
     const int32_t b = bias ? bias->data<int32_t>()[(i / positions) % g.filters] : 0;
-    y.data<int32_t>()[i] = static_cast<int32_t>(yd[static_cast<size_t>(i)]) + b;
+    // Sums of at most 2^40 products of 255 stay far inside int64; in int32 they wrap as integer Add does.
+    y.data<int32_t>()[i] = wrapAdd(static_cast<int32_t>(static_cast<int64_t>(yd[static_cast<size_t>(i)])), b);
   }
   return y;
 }

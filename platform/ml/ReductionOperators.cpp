@@ -324,9 +324,9 @@ void cumSumKernel(KernelContext& c) {
           const T v = x.data<T>()[at];
           if (exclusive) {
             y.data<T>()[at] = sum;
-            sum += v;
+            sum = wrapAdd(sum, v);
           } else {
-            sum += v;
+            sum = wrapAdd(sum, v);
             y.data<T>()[at] = sum;
           }
         }

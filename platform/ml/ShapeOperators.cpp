@@ -137,7 +137,9 @@ Tensor gatherStrided(const Tensor& source, const Shape& outShape, const Shape& s
   const std::byte* in = source.bytes();
   std::byte* out = result.bytes();
   const size_t rank = outShape.size();
-  if (size == 4 && rank >= 2 && strides[rank - 1] == 1 && outShape[rank - 1] >= kMinRun) {
+  if (source.type() == ElementType::string) {
+    broadcastLoop<1>(outShape, {strides}, [&](int64_t i, const std::array<int64_t, 1>& o) { result.copyElements(source, base + o[0], i, 1); });
+  } else if (size == 4 && rank >= 2 && strides[rank - 1] == 1 && outShape[rank - 1] >= kMinRun) {
     // Rows of the output lie side by side in the source: one copy each.
     broadcastRows<1>(outShape, {strides}, [&](int64_t o, const std::array<int64_t, 1>& from, int64_t length, const std::array<int64_t, 1>&) {
       std::memcpy(out + o * 4, in + (base + from[0]) * 4, static_cast<size_t>(length) * 4);
@@ -382,7 +384,7 @@ void tileKernel(KernelContext& c) {
     wide.push_back(data.shape()[i]);
     strides.push_back(0);
     strides.push_back(dense[i]);
-    out.push_back(repeats[i] * data.shape()[i]);
+    out.push_back(checkedMul(c, repeats[i], data.shape()[i], "tiled length"));
   }
   c.outputs[0] = gatherStrided(data, wide, strides).reshaped(out);
 }
@@ -445,9 +447,9 @@ void constantKernel(KernelContext& c) {
 void constantOfShapeKernel(KernelContext& c) {
   const Shape shape = c.input(0).integers();
   const Tensor* value = c.node.tensorAttribute("value");
+  if (value != nullptr && (value->count() != 1 || value->type() == ElementType::string)) c.fail("needs a one-element numeric value");
   Tensor result(value ? value->type() : ElementType::float32, shape);
   if (value != nullptr) {
-    if (value->count() != 1) c.fail("needs a one-element value");
     const size_t size = elementByteSize(value->type());
     for (int64_t i = 0; i < result.count(); ++i) std::memcpy(result.bytes() + static_cast<size_t>(i) * size, value->bytes(), size);
   }
@@ -469,9 +471,18 @@ void rangeKernel(KernelContext& c) {
     const double steps = std::ceil((static_cast<double>(limit) - static_cast<double>(first)) / static_cast<double>(delta));
     // NaN fails here too; the bound on tensor sizes refuses what is still too large.
     if (!(steps <= static_cast<double>(kMaxTensorElements))) c.fail(fmt::format("would make {} elements", steps));
-    const int64_t n = std::max<int64_t>(static_cast<int64_t>(steps), 0);
+    // Infinite ends give steps of -inf, which no cast may see.
+    const int64_t n = steps > 0 ? static_cast<int64_t>(steps) : 0;
     Tensor result(start.type(), {n});
-    for (int64_t i = 0; i < n; ++i) result.data<T>()[i] = static_cast<T>(first + static_cast<T>(i) * delta);
+    for (int64_t i = 0; i < n; ++i) {
+      // Integer steps are counted modulo 2^64, so that a range spanning most of int64 neither overflows
+      // nor truncates its step count to a narrow type.
+      if constexpr (std::is_integral_v<T>) {
+        result.data<T>()[i] = static_cast<T>(wrapAdd(static_cast<int64_t>(first), wrapMul(i, static_cast<int64_t>(delta))));
+      } else {
+        result.data<T>()[i] = static_cast<T>(first + static_cast<T>(i) * delta);
+      }
+    }
     c.outputs[0] = std::move(result);
   });
 }
@@ -699,7 +710,10 @@ void padKernel(KernelContext& c) {
   }
   Shape outShape(static_cast<size_t>(rank));
   for (int64_t d = 0; d < rank; ++d) {
-    outShape[static_cast<size_t>(d)] = data.shape()[static_cast<size_t>(d)] + pads[static_cast<size_t>(d)] + pads[static_cast<size_t>(d + rank)];
+    const int64_t dim = data.shape()[static_cast<size_t>(d)], begin = pads[static_cast<size_t>(d)], end = pads[static_cast<size_t>(d + rank)];
+    // Each side crops at most the whole axis, which keeps every source index within int64.
+    if (begin < -dim || end < -dim) c.fail("crops more than the tensor holds");
+    outShape[static_cast<size_t>(d)] = checkedAdd(c, checkedAdd(c, dim, begin, "padded length"), end, "padded length");
     if (outShape[static_cast<size_t>(d)] < 0) c.fail("crops more than the tensor holds");
     if (mode != "constant" && data.shape()[static_cast<size_t>(d)] == 0 && outShape[static_cast<size_t>(d)] > 0) c.fail("cannot reflect or extend an empty axis");
   }

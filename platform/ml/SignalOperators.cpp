@@ -24,7 +24,7 @@ Tensor floatingTensor(const KernelContext& c, ElementType type, Shape shape, con
 template <int Terms>
 void cosineWindow(KernelContext& c, const std::array<double, Terms>& coefficients) {
   const int64_t size = scalarInput(c, 0, "the window size");
-  if (size < 0 || size > (int64_t{1} << 31)) c.fail(fmt::format("has a window size of {}", size));
+  if (size < 0 || size > kMaxTensorElements) c.fail(fmt::format("has a window size of {}", size));
   const bool periodic = c.node.intAttribute("periodic", 1) != 0;
   const double period = periodic ? static_cast<double>(size) : static_cast<double>(size - 1);
   std::vector<double> w(static_cast<size_t>(size));
@@ -60,10 +60,11 @@ void melWeightMatrixKernel(KernelContext& c) {
   std::vector<int64_t> edges;
   for (int64_t i = 0; i < bins + 2; ++i) {
     const double hertz = 700 * (std::pow(10.0, (static_cast<double>(i) * step + low) / 2595) - 1);
-    const auto edge = static_cast<int64_t>(std::floor(static_cast<double>(dftLength + 1) * hertz / static_cast<double>(sampleRate)));
+    const int64_t edge = checkedInteger(c, std::floor(static_cast<double>(dftLength + 1) * hertz / static_cast<double>(sampleRate)), "mel edge");
     if (edge < 0 || edge >= spectrum) c.fail(fmt::format("puts a mel edge at bin {} of a spectrum of {}", edge, spectrum));
     edges.push_back(edge);
   }
+  if (spectrum * bins > kMaxTensorElements) c.fail(fmt::format("would make {} x {} weights", spectrum, bins));
   std::vector<double> weights(static_cast<size_t>(spectrum * bins), 0.0);
   auto at = [&](int64_t j, int64_t i) -> double& { return weights[static_cast<size_t>(j * bins + i)]; };
   for (int64_t i = 0; i < bins; ++i) {

@@ -17,6 +17,8 @@ Attribute::Attribute(std::string n, float value) : name(std::move(n)), kind(Kind
 Attribute::Attribute(std::string n, const char* value) : name(std::move(n)), kind(Kind::stringValue), s(value) {}
 Attribute::Attribute(std::string n, std::vector<int64_t> values) : name(std::move(n)), kind(Kind::ints), ints(std::move(values)) {}
 Attribute::Attribute(std::string n, std::vector<float> values) : name(std::move(n)), kind(Kind::floats), floats(std::move(values)) {}
+Attribute::Attribute(std::string n, std::vector<std::string> values)
+    : name(std::move(n)), kind(Kind::strings), strings(std::move(values)) {}
 Attribute::Attribute(std::string n, TensorValue value) : name(std::move(n)), kind(Kind::tensor), tensor(std::move(value)) {}
 Attribute::Attribute(std::string n, const ModelBuilder& g)
     : name(std::move(n)), kind(Kind::graph), graph(std::make_shared<ModelBuilder>(g)) {}
@@ -221,6 +223,10 @@ struct GraphWriter {
       case Attribute::Kind::floats:
         attribute.set_type(onnx::AttributeProto::FLOATS);
         for (float v : a.floats) attribute.add_floats(v);
+        break;
+      case Attribute::Kind::strings:
+        attribute.set_type(onnx::AttributeProto::STRINGS);
+        for (const auto& v : a.strings) attribute.add_strings(v);
         break;
       case Attribute::Kind::tensor:
         attribute.set_type(onnx::AttributeProto::TENSOR);

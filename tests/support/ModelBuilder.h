@@ -51,18 +51,20 @@ struct Attribute {
   Attribute(std::string name, const char* value);
   Attribute(std::string name, std::vector<int64_t> values);
   Attribute(std::string name, std::vector<float> values);
+  Attribute(std::string name, std::vector<std::string> values);
   Attribute(std::string name, TensorValue value);
   // A subgraph (If branches, Loop and Scan bodies): the builder's inputs, outputs, initializers and
   // nodes; names it reads but does not define come from the enclosing graphs.
   Attribute(std::string name, const ModelBuilder& graph);
 
   std::string name;
-  enum class Kind { intValue, floatValue, stringValue, ints, floats, tensor, graph } kind;
+  enum class Kind { intValue, floatValue, stringValue, ints, floats, strings, tensor, graph } kind;
   int64_t i = 0;
   float f = 0;
   std::string s;
   std::vector<int64_t> ints;
   std::vector<float> floats;
+  std::vector<std::string> strings;
   TensorValue tensor;
   std::shared_ptr<const ModelBuilder> graph;
 };
