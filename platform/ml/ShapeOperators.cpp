@@ -449,7 +449,10 @@ void constantOfShapeKernel(KernelContext& c) {
   if (value != nullptr) {
     if (value->count() != 1) c.fail("needs a one-element value");
     const size_t size = elementByteSize(value->type());
-    for (int64_t i = 0; i < result.count(); ++i) std::memcpy(result.bytes() + static_cast<size_t>(i) * size, value->bytes(), size);
+    for (int64_t i = 0; i < result.count(); ++i) {
+      c.chargeWork(1);
+      std::memcpy(result.bytes() + static_cast<size_t>(i) * size, value->bytes(), size);
+    }
   }
   c.outputs[0] = std::move(result);
 }
