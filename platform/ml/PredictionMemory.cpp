@@ -15,8 +15,12 @@ namespace {
 constexpr int64_t kMostDefaultBudgetBytes = int64_t{4} << 30;
 
 // Tickets are unique across threads, so that a tensor freed on another thread never credits the
-// prediction running there.
-std::atomic<uint64_t> gLastTicket{0};
+// prediction running there: the thread's number above the count of its predictions. Threads are
+// numbered once each, so a prediction touches no memory another thread writes.
+constexpr int kRunBits = 40;
+std::atomic<uint64_t> gThreads{0};
+thread_local const uint64_t tThreadBits = (gThreads.fetch_add(1, std::memory_order_relaxed) + 1) << kRunBits;
+thread_local uint64_t tRuns = 0;
 
 }  // namespace
 
@@ -26,7 +30,8 @@ PredictionMemory::PredictionMemory(int64_t budgetBytes) : budgetBytes_(budgetByt
   assert(budgetBytes > 0);
   if (current_ != nullptr) return;
   installed_ = true;
-  ticket_ = gLastTicket.fetch_add(1, std::memory_order_relaxed) + 1;
+  tRuns = (tRuns + 1) & ((uint64_t{1} << kRunBits) - 1);
+  ticket_ = tThreadBits | tRuns;
   current_ = this;
 }
 
