@@ -21,6 +21,9 @@
 //                               own model; run without OPENBLAS_NUM_THREADS to see BLAS's own threads
 //   BM_MLModelMatMulInteger     DynamicQuantizeLinear + MatMulInteger, [1000, 512] x [512, 512] uint8 weights
 //   BM_MLModelMatMul            the float MatMul of the same shapes
+//   BM_MLModelTiledMatMul       a float MatMul of 2048 x 2048 by 2048 x 2048, above the size from which products run
+//                               in tiles with a look at the run's stop between them
+//   BM_BlasSgemmTiledMatMul     the same product as one sgemm call
 // The "GFLOP/s" counter lets the executor's overhead over raw BLAS be read off directly.
 #include <cblas.h>
 
@@ -122,6 +125,29 @@ BENCHMARK(BM_MLModelMatMulInteger)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_MLModelMatMul(benchmark::State& state) { runModel(state, singleProduct(false), {kFrames, kWidth}, 2.0 * kFrames * kWidth * kWidth); }
 BENCHMARK(BM_MLModelMatMul)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int64_t kTiledSide = 2048;
+
+void BM_MLModelTiledMatMul(benchmark::State& state) {
+  ModelBuilder builder("TiledMatMul");
+  builder.input("x", ElementType::float32, {kTiledSide, kTiledSide})
+      .output("y", ElementType::float32, {kTiledSide, kTiledSide})
+      .initializer("w", {ElementType::float32, {kTiledSide, kTiledSide}, std::vector<double>(kTiledSide * kTiledSide, 0.01)})
+      .node("MatMul", {"x", "w"}, {"y"});
+  runModel(state, builder, {kTiledSide, kTiledSide}, 2.0 * kTiledSide * kTiledSide * kTiledSide);
+}
+BENCHMARK(BM_MLModelTiledMatMul)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlasSgemmTiledMatMul(benchmark::State& state) {
+  std::vector<float> a(kTiledSide * kTiledSide, 0.5f), w(kTiledSide * kTiledSide, 0.01f), c(kTiledSide * kTiledSide);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, kTiledSide, kTiledSide, kTiledSide, 1.0f, a.data(), kTiledSide, w.data(), kTiledSide,
+                0.0f, c.data(), kTiledSide);
+    benchmark::DoNotOptimize(c.data());
+  }
+  setGflops(state, 2.0 * kTiledSide * kTiledSide * kTiledSide);
+}
+BENCHMARK(BM_BlasSgemmTiledMatMul)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlasSgemmFeedForward(benchmark::State& state) {
   std::vector<float> a(kFrames * kWidth, 0.5f), w(kWidth * kWidth, 0.01f), c(kFrames * kWidth);

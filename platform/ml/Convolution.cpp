@@ -96,7 +96,7 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
           }
         }
       }
-      gemm<T>(false, false, groupFilters, positions, patch, T(1), w + gr * groupFilters * patch, patch, columns,
+      gemm<T>(c, false, false, groupFilters, positions, patch, T(1), w + gr * groupFilters * patch, patch, columns,
               positions, T(0), y + (nb * g.filters + gr * groupFilters) * positions, positions);
     }
   }
@@ -132,7 +132,7 @@ bool fitsWinograd(const float* values, int64_t count) {
   return large == 0;
 }
 
-void convolveWinograd(const float* x, const float* transformed, const float* bias, float* y, int64_t channels, int64_t filters,
+void convolveWinograd(const KernelContext& c, const float* x, const float* transformed, const float* bias, float* y, int64_t channels, int64_t filters,
                       int64_t width, int64_t outWidth, int64_t padBegin) {
   const int64_t tiles = (outWidth + 1) / 2;
   // Input tiles d0..d3 start at 2t - padBegin; B^T d = (d0 - d2, d1 + d2, d2 - d1, d1 - d3).
@@ -175,7 +175,7 @@ void convolveWinograd(const float* x, const float* transformed, const float* bia
   Tensor products(ElementType::float32, {4, filters, tiles}, Tensor::Uninitialized{});
   float* m = products.data<float>();
   for (int64_t k = 0; k < 4; ++k) {
-    gemm<float>(false, false, filters, tiles, channels, 1.0f, transformed + k * filters * channels, channels, v + k * plane, tiles, 0.0f,
+    gemm<float>(c, false, false, filters, tiles, channels, 1.0f, transformed + k * filters * channels, channels, v + k * plane, tiles, 0.0f,
                 m + k * filters * tiles, tiles);
   }
   // A^T m = (m0 + m1 + m2, m1 - m2 - m3); an odd width drops the last tile's second output.
@@ -282,6 +282,7 @@ void transposedConvolutionKernel(KernelContext& c) {
     int64_t* const target = targetMap.data<int64_t>();
     std::vector<int64_t> i(spatial, 0), k(spatial, 0);
     for (int64_t p = 0; p < inSize; ++p) {
+      c.chargeWork(kernelSize);
       std::fill(k.begin(), k.end(), 0);
       for (int64_t q = 0; q < kernelSize; ++q) {
         int64_t offset = 0;
@@ -305,10 +306,10 @@ void transposedConvolutionKernel(KernelContext& c) {
     T* py = y.data<T>();
     for (int64_t n = 0; n < batch; ++n) {
       for (int64_t ch = 0; ch < channels; ++ch) {
-        c.throwIfStopped();
         const int64_t g = ch / groupChannels;
         const T* image = px + (n * channels + ch) * inSize;
         for (int64_t m = 0; m < groupFilters; ++m) {
+          c.chargeWork(inSize * kernelSize);
           const T* weights = pw + (ch * groupFilters + m) * kernelSize;
           T* plane = py + (n * filters + g * groupFilters + m) * outSize;
           for (int64_t p = 0; p < inSize; ++p) {

@@ -39,9 +39,9 @@ Tensor winogradWeights(const Tensor& weights);
 // False when a value is not finite or so large that the transform's sums could overflow where the plain
 // ones do not: such a convolution takes the plain path, whose infinities and NaNs the transform would mix.
 bool fitsWinograd(const float* values, int64_t count);
-// y [F, outWidth] = bias + x [C, width] * w for one batch entry, `padBegin` zeros before each row and as
+// y [F, outWidth] = bias + x [C, width] * w for one batch entry (its products charged to the run), `padBegin` zeros before each row and as
 // many after as the output needs. `bias` may be null.
-void convolveWinograd(const float* x, const float* transformed, const float* bias, float* y, int64_t channels, int64_t filters,
+void convolveWinograd(const KernelContext& c, const float* x, const float* transformed, const float* bias, float* y, int64_t channels, int64_t filters,
                       int64_t width, int64_t outWidth, int64_t padBegin);
 
 // The Conv kernel for any number of spatial dimensions (float32 and float64, optional bias).

@@ -146,6 +146,8 @@ void einsumKernel(KernelContext& c) {
     std::vector<int64_t> counter(all.size(), 0), offsets(terms.size(), 0);
     T* out = y.data<T>();
     for (int64_t n = 0; n < total; ++n) {
+      // The labels summed over multiply the work per output element without bound.
+      c.chargeWork(1);
       T term = T(1);
       for (size_t k = 0; k < terms.size(); ++k) term = wrapMul(term, c.input(k).data<T>()[offsets[k]]);
       out[n / summed] = wrapAdd(out[n / summed], term);

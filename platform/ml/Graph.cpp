@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <new>
 #include <type_traits>
 #include <unordered_map>
 
@@ -22,6 +23,7 @@
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Operators.h"
+#include "platform/ml/PredictionMemory.h"
 #include "platform/sys/CancellationError.h"
 
 namespace platform::ml {
@@ -425,12 +427,17 @@ class GraphLoader {
       if (entry.domain().empty() || entry.domain() == "ai.onnx") opset = static_cast<int>(entry.version());
     }
     if (opset <= 0) throw MLModelError::invalidModel("The model imports no version of the ONNX operator set.");
+    if (options.predictionMemoryBudgetBytes < 0) {
+      throw MLModelError::parameters(fmt::format("A prediction memory budget of {} bytes is negative.", options.predictionMemoryBudgetBytes));
+    }
     GraphLoader loader(model.graph(), folder, opset, nullptr, 0);
     if (!options.fuseNodes) loader.fusions_ = Fusions::none;
     // Float16 values are rounded after every node: folding nodes would round less often and give
     // other values, except where the folded work is exact (Relu).
     else if (mentionsFloat16(model.graph())) loader.fusions_ = Fusions::exactOnly;
     auto graph = loader.load();
+    graph->predictionMemoryBudgetBytes_ =
+        options.predictionMemoryBudgetBytes > 0 ? options.predictionMemoryBudgetBytes : PredictionMemory::defaultBudgetBytes();
     for (const auto& property : model.metadata_props()) graph->metadata_[property.key()] = property.value();
     return graph;
   }
@@ -1099,7 +1106,38 @@ class GraphLoader {
   Fusions fusions_ = Fusions::all;
 };
 
+namespace {
+
+// What a network does surfaces as MLModelError: a standard exception from below (an allocation that
+// the checks before it did not foresee, a container asked for more than it can hold) becomes one,
+// naming `where` it happened. Our own errors pass unchanged.
+[[noreturn]] void rethrowAsModelError(const std::string& where, MLModelError::Code code) {
+  try {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw MLModelError(code, fmt::format("{}: ran out of memory.", where));
+  } catch (const std::exception& e) {
+    throw MLModelError(code, fmt::format("{}: {}.", where, e.what()));
+  }
+}
+
+std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options);
+
+}  // namespace
+
 std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options) {
+  try {
+    return parseAndLoad(bytes, folder, options);
+  } catch (const std::exception&) {
+    rethrowAsModelError("The model could not be loaded", MLModelError::Code::invalidModel);
+  }
+}
+
+namespace {
+
+std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options) {
   settleBlasThreads();
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
@@ -1118,6 +1156,8 @@ std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::fi
   if (!model.has_graph()) throw MLModelError::invalidModel("The model file holds no graph.");
   return GraphLoader::loadModel(model, folder, options);
 }
+
+}  // namespace
 
 Tensor Graph::parseTensor(const std::string& bytes) {
   onnx::TensorProto proto;
@@ -1243,6 +1283,15 @@ const std::stop_token* stopOf(const std::stop_token& stop) { return stop.stop_po
 }  // namespace
 
 std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>& feeds, std::stop_token stop) const {
+  const PredictionMemory memory(predictionMemoryBudgetBytes_);
+  try {
+    return runValuesWithin(feeds, stop);
+  } catch (const std::exception&) {
+    rethrowAsModelError("The prediction failed", MLModelError::Code::generic);
+  }
+}
+
+std::map<std::string, Value> Graph::runValuesWithin(const std::map<std::string, Value>& feeds, const std::stop_token& stop) const {
   ScratchLease scratch;
   auto& values = scratch.values(slotCount_);
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -1260,6 +1309,15 @@ std::map<std::string, Value> Graph::runValues(const std::map<std::string, Value>
 }
 
 void Graph::runInOrder(const std::vector<Tensor>& feeds, std::vector<Tensor>& results, std::stop_token stop) const {
+  const PredictionMemory memory(predictionMemoryBudgetBytes_);
+  try {
+    runInOrderWithin(feeds, results, stop);
+  } catch (const std::exception&) {
+    rethrowAsModelError("The prediction failed", MLModelError::Code::generic);
+  }
+}
+
+void Graph::runInOrderWithin(const std::vector<Tensor>& feeds, std::vector<Tensor>& results, const std::stop_token& stop) const {
   assert(feeds.size() == inputs_.size());
   ScratchLease scratch;
   auto& values = scratch.values(slotCount_);
@@ -1403,6 +1461,8 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
       }
       if (origins.empty()) throw;
       throw MLModelError::generic(e.description() + origins);
+    } catch (const std::exception&) {
+      rethrowAsModelError(node.label(), MLModelError::Code::generic);
     }
     for (size_t k = 0; k < node.outputs.size(); ++k) {
       if (node.outputs[k] < 0) continue;

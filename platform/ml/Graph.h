@@ -120,6 +120,9 @@ struct GraphLoadOptions {
   // and shift into the weights, Swish and gated linear units into one pass). Off, every node runs as
   // the file writes it.
   bool fuseNodes = true;
+  // The most bytes the tensors one run makes may hold at once (PredictionMemory); 0 means
+  // PredictionMemory::defaultBudgetBytes().
+  int64_t predictionMemoryBudgetBytes = 0;
 };
 
 // A network read from an ONNX file, ready to run, or one of its subgraphs (the body of an If, Loop,
@@ -132,7 +135,8 @@ class Graph {
   // fit together (also inside subgraphs, which nest at most kMaxNesting deep), declares a shape above
   // kMaxDeclaredElements or a weight whose data does not match its shape,
   // unsupportedOperator / unsupportedElementType naming what this executor lacks (in any subgraph,
-  // taken or not), io when an external-data file cannot be read.
+  // taken or not), io when an external-data file cannot be read; parameters for a negative memory
+  // budget. Whatever the bytes, no other exception leaves it.
   static std::shared_ptr<const Graph> load(const std::string& bytes, const std::filesystem::path& folder,
                                            const GraphLoadOptions& options = {});
 
@@ -151,8 +155,9 @@ class Graph {
   // Runs the network on `feeds` (one tensor per input, its element type, its fixed dimensions) and
   // returns every graph output by name. Throws MLModelError(featureType) for a missing or mis-typed
   // feed, MLModelError naming the node when an operator fails on the values it is given (generic, or
-  // invalidModel for a tensor it would make above kMaxTensorElements), and CancellationError when
-  // `stop` is requested (checked between nodes and between iterations of a loop).
+  // invalidModel for a tensor it would make above kMaxTensorElements or beyond the run's memory
+  // budget), and CancellationError when `stop` is requested (checked between nodes, between
+  // iterations of a loop and as long kernels go). No other exception leaves it.
   // REQUIRES: every input and output is a tensor (see runValues).
   std::map<std::string, Tensor> run(const std::map<std::string, Tensor>& feeds, std::stop_token stop = {}) const;
 
@@ -178,6 +183,9 @@ class Graph {
   // How deep subgraphs may nest inside a network.
   static constexpr int kMaxNesting = 64;
 
+  // The memory budget of each run, resolved at load.
+  int64_t predictionMemoryBudgetBytes() const { return predictionMemoryBudgetBytes_; }
+
   // The most elements a network may declare for one weight or one value of fixed shape (1 GiB of
   // float32). A file that declares more is refused before anything is allocated for it.
   static constexpr int64_t kMaxDeclaredElements = kMaxTensorElements;
@@ -192,6 +200,9 @@ class Graph {
   // Runs every node over `values` (one per slot, inputs and constants already in place); captured
   // values are read through `parent`.
   void execute(std::vector<Value>& values, const Frame* parent, ExecuteScratch& scratch, const std::stop_token* stop) const;
+  // runValues and runInOrder within the run's memory budget.
+  std::map<std::string, Value> runValuesWithin(const std::map<std::string, Value>& feeds, const std::stop_token& stop) const;
+  void runInOrderWithin(const std::vector<Tensor>& feeds, std::vector<Tensor>& results, const std::stop_token& stop) const;
   // Moves or shares output i of a run over `values` into `into`.
   void takeOutput(size_t i, std::vector<Value>& values, const Frame& frame, Value& into) const;
 
@@ -210,6 +221,7 @@ class Graph {
   std::vector<std::string> producers_;  // per slot: label of the node that writes it; empty for others
   std::vector<std::vector<int>> releaseAfter_;  // per node: slots nobody reads afterwards
   size_t slotCount_ = 0;
+  int64_t predictionMemoryBudgetBytes_ = int64_t{4} << 30;  // until load() resolves it
   std::map<std::string, std::string> metadata_;
   std::set<std::string> operatorTypes_;
 };

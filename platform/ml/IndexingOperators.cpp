@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 
 #include "platform/ml/KernelSupport.h"
 
@@ -146,29 +147,48 @@ void uniqueKernel(KernelContext& c) {
   const int64_t size = input.shape()[static_cast<size_t>(axis)];
   const int64_t outer = product(input.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(input.shape(), static_cast<size_t>(axis) + 1, input.shape().size());
-  auto slice = [&](int64_t a) {
-    std::vector<double> values;
-    for (int64_t o = 0; o < outer; ++o) {
-      for (int64_t i = 0; i < inner; ++i) values.push_back(input.doubleAt((o * size + a) * inner + i));
-    }
-    // NaN has no order to sort by.
-    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) c.fail("cannot order NaN");
-    return values;
-  };
-  std::map<std::vector<double>, int64_t> firstOf;  // slice -> first appearance
-  std::vector<int64_t> order;                      // first appearances, in order
-  std::vector<std::vector<double>> slices;
+  const int64_t length = outer * inner;
+  // Each slice's values in a row of their own, so that slices compare as rows.
+  auto values = scratchVector<double>(x.count(), "the slices");
   for (int64_t a = 0; a < size; ++a) {
-    slices.push_back(slice(a));
-    if (firstOf.emplace(slices.back(), a).second) order.push_back(a);
+    for (int64_t o = 0; o < outer; ++o) {
+      for (int64_t i = 0; i < inner; ++i) {
+        const double v = input.doubleAt((o * size + a) * inner + i);
+        // NaN has no order to sort by.
+        if (std::isnan(v)) c.fail("cannot order NaN");
+        values[static_cast<size_t>(a * length + o * inner + i)] = v;
+      }
+    }
   }
-  if (c.node.intAttribute("sorted", 1) != 0) {
-    order.clear();
-    for (const auto& entry : firstOf) order.push_back(entry.second);
+  auto less = [&](int64_t a, int64_t b) {
+    c.chargeWork(length);
+    const double* first = values.data() + a * length;
+    const double* second = values.data() + b * length;
+    return std::lexicographical_compare(first, first + length, second, second + length);
+  };
+  // Sorted slices, equal ones in order of appearance: each run of equal slices is one distinct slice,
+  // first appearing at the run's head.
+  auto sorted = scratchVector<int64_t>(size, "the order of the slices");
+  std::iota(sorted.begin(), sorted.end(), int64_t{0});
+  std::stable_sort(sorted.begin(), sorted.end(), less);
+  auto runOf = scratchVector<int64_t>(size, "the distinct slice of each slice");
+  PoolVector<int64_t> heads;  // first appearance of each distinct slice, in sorted order
+  for (int64_t k = 0; k < size; ++k) {
+    const int64_t a = sorted[static_cast<size_t>(k)];
+    if (k == 0 || less(sorted[static_cast<size_t>(k) - 1], a)) heads.push_back(a);
+    runOf[static_cast<size_t>(a)] = static_cast<int64_t>(heads.size()) - 1;
   }
-  std::map<std::vector<double>, int64_t> position;
-  for (size_t u = 0; u < order.size(); ++u) position[slices[static_cast<size_t>(order[u])]] = static_cast<int64_t>(u);
-  const auto unique = static_cast<int64_t>(order.size());
+  const auto unique = static_cast<int64_t>(heads.size());
+  // The distinct slices in output order (sorted, or as they first appear), and each run's place there.
+  PoolVector<int64_t> order(heads.size()), position(heads.size());
+  std::iota(order.begin(), order.end(), int64_t{0});
+  if (c.node.intAttribute("sorted", 1) == 0) {
+    std::sort(order.begin(), order.end(), [&](int64_t r, int64_t s) { return heads[static_cast<size_t>(r)] < heads[static_cast<size_t>(s)]; });
+  }
+  for (int64_t u = 0; u < unique; ++u) {
+    position[static_cast<size_t>(order[static_cast<size_t>(u)])] = u;
+    order[static_cast<size_t>(u)] = heads[static_cast<size_t>(order[static_cast<size_t>(u)])];
+  }
   Shape shape = input.shape();
   shape[static_cast<size_t>(axis)] = unique;
   Tensor y(x.type(), shape);
@@ -178,7 +198,7 @@ void uniqueKernel(KernelContext& c) {
   Tensor indices(ElementType::int64, {unique}), inverse(ElementType::int64, {size}), counts(ElementType::int64, {unique});
   for (int64_t u = 0; u < unique; ++u) indices.data<int64_t>()[u] = order[static_cast<size_t>(u)];
   for (int64_t a = 0; a < size; ++a) {
-    const int64_t u = position[slices[static_cast<size_t>(a)]];
+    const int64_t u = position[static_cast<size_t>(runOf[static_cast<size_t>(a)])];
     inverse.data<int64_t>()[a] = u;
     ++counts.data<int64_t>()[u];
   }

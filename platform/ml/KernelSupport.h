@@ -2,6 +2,7 @@
 
 // Helpers shared by the operator kernels: type dispatch, broadcasting and axis arithmetic.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/Operators.h"
+#include "platform/ml/PredictionMemory.h"
 #include "platform/ml/Tensor.h"
 
 namespace platform::ml {
@@ -367,6 +369,28 @@ To saturatingCast(double v) {
 template <class T>
 void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc);
+
+// The same product with its work charged to the run (KernelContext::chargeWork). A float product of
+// more than kBlockedProductWork multiply-adds runs in tiles of about kProductTileWork, with a look at
+// the run's stop between tiles; an integer one row by row.
+template <class T>
+void gemm(const KernelContext& c, bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
+          int64_t ldb, T beta, T* y, int64_t ldc);
+// A tenth of a second or more of single-thread BLAS work, far above any product of a speech network;
+// tiles of that size keep BLAS's full speed within the noise of a loaded machine.
+constexpr int64_t kBlockedProductWork = int64_t{1} << 32;
+constexpr int64_t kProductTileWork = int64_t{1} << 31;
+
+// Kernel scratch of `count` elements, checked against the prediction's memory budget before it is
+// allocated (PredictionMemory::checkScratch): for tables and buffers sized by a node's attributes,
+// its input values or its output. Throws MLModelError naming `what` and the sizes.
+template <class T>
+PoolVector<T> scratchVector(int64_t count, const char* what) {
+  const int64_t most = std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(T));
+  PredictionMemory::checkScratch(count > most ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(count, 0) * static_cast<int64_t>(sizeof(T)),
+                                 what);
+  return PoolVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)));
+}
 
 // Makes OpenBLAS compute on the calling thread only, unless the environment sets a thread count.
 // Called once a network is loaded, before any product runs.

@@ -661,7 +661,9 @@ MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfigura
     : impl_(std::make_unique<Impl>()) {
   const auto bundle = ml::ModelBundle::read(contentsOf);
   const auto file = bundle.modelFile(configuration.functionName);
-  impl_->graph = ml::Graph::load(readFile(file), contentsOf);
+  ml::GraphLoadOptions options;
+  options.predictionMemoryBudgetBytes = configuration.predictionMemoryBudgetBytes;
+  impl_->graph = ml::Graph::load(readFile(file), contentsOf, options);
   impl_->configuration = configuration;
   impl_->describe(bundle);
   impl_->temporaryFolder = claimTemporaryFolder(contentsOf);

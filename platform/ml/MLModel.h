@@ -29,7 +29,8 @@ class MLModel {
   // Throws MLModelError: io for a missing folder, unsupportedModelFormat for a folder without
   // model.onnx, invalidModel for a file that does not parse or does not fit together,
   // unsupportedOperator / unsupportedElementType naming what the executor lacks, and
-  // unsupportedElementType naming an input or output that is a sequence, an optional or strings.
+  // unsupportedElementType naming an input or output that is a sequence, an optional or strings,
+  // parameters for a negative prediction memory budget.
   MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration = {});
   ~MLModel();
   MLModel(const MLModel&) = delete;
@@ -51,8 +52,9 @@ class MLModel {
   // backing that names no output or has the wrong shape, for an input value outside the range of the
   // input's own integer type (300 for uint8) and for an integer output value that does not fit the
   // output array (integer outputs cross as int32); generic when the network fails, invalidModel naming
-  // the node for a tensor the network would make above the runtime's bound (ml::kMaxTensorElements).
-  // Throws CancellationError once options.stopToken is stopped; the model stays usable.
+  // the node for a tensor the network would make above the runtime's bound (ml::kMaxTensorElements)
+  // or beyond the configuration's prediction memory budget. Throws CancellationError once
+  // options.stopToken is stopped, also inside a long node; the model stays usable.
   // REQUIRES: the model is not stateful (use the form with a state).
   std::unique_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& from,
                                                 const MLPredictionOptions& options = {}) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ struct MLModelConfiguration {
   bool allowLowPrecisionAccumulationOnGPU = false;
   // The named function of a bundle to load; none loads the bundle's default function.
   std::optional<std::string> functionName;
+  // The most bytes the tensors one prediction makes may hold at once (the network's weights do not
+  // count); a node that would pass it fails the prediction with MLModelError naming the node and the
+  // sizes. 0 means the default: the smaller of 4 GiB and half the machine's physical memory.
+  int64_t predictionMemoryBudgetBytes = 0;
 
   bool operator==(const MLModelConfiguration&) const = default;
 };

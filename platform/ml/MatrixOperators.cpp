@@ -4,6 +4,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -78,6 +79,69 @@ template void gemm<int64_t>(bool, bool, int64_t, int64_t, int64_t, int64_t, cons
 
 namespace {
 
+// Tile extents of a large float product: the inner dimension whole up to 2^14 (beyond, C is read
+// back once per 2^14, which costs nothing against the sums), rows and columns about square.
+struct ProductTiles {
+  int64_t rows, columns, depth;
+};
+
+ProductTiles productTiles(int64_t m, int64_t n, int64_t k) {
+  ProductTiles t{};
+  t.depth = std::clamp<int64_t>(k, 1, int64_t{1} << 14);
+  const int64_t area = std::max<int64_t>(kProductTileWork / t.depth, 1);
+  t.rows = std::clamp<int64_t>(static_cast<int64_t>(std::sqrt(static_cast<double>(area))), 1, m);
+  t.columns = std::clamp<int64_t>(area / t.rows, 1, n);
+  t.rows = std::clamp<int64_t>(area / t.columns, 1, m);
+  return t;
+}
+
+}  // namespace
+
+template <class T>
+void gemm(const KernelContext& c, bool transA, bool transB, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
+          int64_t ldb, T beta, T* y, int64_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  // Every factor is at most a tensor's bound (2^28), so a row's work fits in 64 bits.
+  const int64_t rowWork = n * std::max<int64_t>(k, 1);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (m <= kBlockedProductWork / rowWork) {
+      c.chargeWork(m * rowWork);
+      gemm<T>(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, y, ldc);
+      return;
+    }
+    // Tiles of C, each summed over the inner dimension in one call or a few (adding to the first).
+    const ProductTiles t = productTiles(m, n, k);
+    for (int64_t i = 0; i < m; i += t.rows) {
+      const int64_t rows = std::min(t.rows, m - i);
+      for (int64_t j = 0; j < n; j += t.columns) {
+        const int64_t columns = std::min(t.columns, n - j);
+        for (int64_t p = 0; p < k; p += t.depth) {
+          const int64_t depth = std::min(t.depth, k - p);
+          c.chargeWork(rows * columns * depth);
+          gemm<T>(transA, transB, rows, columns, depth, alpha, transA ? a + p * lda + i : a + i * lda + p, lda,
+                  transB ? b + j * ldb + p : b + p * ldb + j, ldb, p == 0 ? beta : T(1), y + i * ldc + j, ldc);
+        }
+      }
+    }
+  } else {
+    for (int64_t i = 0; i < m; ++i) {
+      c.chargeWork(rowWork);
+      gemm<T>(transA, transB, 1, n, k, alpha, transA ? a + i : a + i * lda, lda, b, ldb, beta, y + i * ldc, ldc);
+    }
+  }
+}
+
+template void gemm<float>(const KernelContext&, bool, bool, int64_t, int64_t, int64_t, float, const float*, int64_t, const float*, int64_t, float,
+                          float*, int64_t);
+template void gemm<double>(const KernelContext&, bool, bool, int64_t, int64_t, int64_t, double, const double*, int64_t, const double*, int64_t,
+                           double, double*, int64_t);
+template void gemm<int32_t>(const KernelContext&, bool, bool, int64_t, int64_t, int64_t, int32_t, const int32_t*, int64_t, const int32_t*,
+                            int64_t, int32_t, int32_t*, int64_t);
+template void gemm<int64_t>(const KernelContext&, bool, bool, int64_t, int64_t, int64_t, int64_t, const int64_t*, int64_t, const int64_t*,
+                            int64_t, int64_t, int64_t*, int64_t);
+
+namespace {
+
 // y + residual with broadcasting, for a folded residual that does not have the product's shape.
 template <class T>
 Tensor addBroadcast(const KernelContext& c, const Tensor& y, const Tensor& residual) {
@@ -137,7 +201,7 @@ void matMulKernel(KernelContext& c) {
     if (batchB.empty() || product(batchB, 0, batchB.size()) == 1) {
       if (batchA == batch || batchA.empty()) {
         // All of A's rows against one B: one product.
-        gemm<T>(false, false, batches * m, n, k, alpha, a.data<T>(), k, b.data<T>(), n, beta, y.data<T>(), n);
+        gemm<T>(c, false, false, batches * m, n, k, alpha, a.data<T>(), k, b.data<T>(), n, beta, y.data<T>(), n);
         finish();
         return;
       }
@@ -145,7 +209,7 @@ void matMulKernel(KernelContext& c) {
     const auto offsets = plan.matrixOffsets();
     for (int64_t i = 0; i < batches; ++i) {
       c.throwIfStopped();
-      gemm<T>(false, false, m, n, k, alpha, a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
+      gemm<T>(c, false, false, m, n, k, alpha, a.data<T>() + offsets[0][static_cast<size_t>(i)] * m * k, k,
               b.data<T>() + offsets[1][static_cast<size_t>(i)] * k * n, n, beta, y.data<T>() + i * m * n, n);
     }
     finish();
@@ -180,7 +244,7 @@ void gemmKernel(KernelContext& c) {
       broadcastLoop<1>(out, {broadcastStrides(bias.shape(), out)}, [&](int64_t i, const std::array<int64_t, 1>& o) { r[i] = x[o[0]]; });
       withC = true;
     }
-    gemm<T>(transA, transB, m, n, k, saturatingCast<T>(alpha), a.data<T>(), a.shape()[1], b.data<T>(), b.shape()[1],
+    gemm<T>(c, transA, transB, m, n, k, saturatingCast<T>(alpha), a.data<T>(), a.shape()[1], b.data<T>(), b.shape()[1],
             withC ? saturatingCast<T>(beta) : T(0), y.data<T>(), n);
     c.outputs[0] = std::move(y);
   });
@@ -189,12 +253,13 @@ void gemmKernel(KernelContext& c) {
 // Depthwise 1-D convolution, one channel per filter and `taps` weights per channel: rows of `width`
 // in, `outWidth` out, each output row already holding its bias.
 template <class T>
-void convolveDepthwise(const T* x, const T* w, T* y, int64_t rows, int64_t width, int64_t outWidth, int64_t taps, int64_t dilation,
-                       int64_t padBegin) {
+void convolveDepthwise(const KernelContext& c, const T* x, const T* w, T* y, int64_t rows, int64_t width, int64_t outWidth, int64_t taps,
+                       int64_t dilation, int64_t padBegin) {
   for (int64_t r = 0; r < rows; ++r) {
     const T* row = x + r * width;
     T* out = y + r * outWidth;
     for (int64_t k = 0; k < taps; ++k) {
+      c.chargeWork(outWidth);
       const T tap = w[r * taps + k];
       const int64_t shift = k * dilation - padBegin;
       const int64_t first = std::clamp<int64_t>(-shift, 0, outWidth);
@@ -253,7 +318,7 @@ void convKernel(KernelContext& c) {
           dilation[1] == 1 && fitsWinograd(x.data<float>(), x.count())) {
         for (int64_t nb = 0; nb < batch; ++nb) {
           c.throwIfStopped();
-          convolveWinograd(x.data<float>() + nb * channels * in[1], c.input(3).data<float>(), bias, y.data<float>() + nb * filters * positions,
+          convolveWinograd(c, x.data<float>() + nb * channels * in[1], c.input(3).data<float>(), bias, y.data<float>() + nb * filters * positions,
                            channels, filters, in[1], out[1], padBegin[1]);
         }
         c.outputs[0] = std::move(y);
@@ -270,7 +335,7 @@ void convKernel(KernelContext& c) {
     const bool oneDimensional = out[0] == 1 && kernel[0] == 1 && in[0] == 1 && stride[1] == 1;
     if (oneDimensional && group == channels && groupFilters == 1) {
       for (int64_t nb = 0; nb < batch; ++nb) {
-        convolveDepthwise(x.data<T>() + nb * channels * in[1], w.data<T>(), y.data<T>() + nb * filters * positions, channels, in[1], out[1],
+        convolveDepthwise(c, x.data<T>() + nb * channels * in[1], w.data<T>(), y.data<T>() + nb * filters * positions, channels, in[1], out[1],
                           kernel[1], dilation[1], padBegin[1]);
       }
       c.outputs[0] = std::move(y);
@@ -286,7 +351,7 @@ void convKernel(KernelContext& c) {
         const int64_t last = std::clamp<int64_t>(in[1] - shift, first, out[1]);
         if (first == last) continue;
         for (int64_t nb = 0; nb < batch; ++nb) {
-          gemm<T>(false, false, filters, last - first, channels, T(1), taps + kw * filters * channels, channels,
+          gemm<T>(c, false, false, filters, last - first, channels, T(1), taps + kw * filters * channels, channels,
                   x.data<T>() + nb * channels * in[1] + first + shift, in[1], T(1), y.data<T>() + nb * filters * positions + first,
                   positions);
         }
@@ -297,7 +362,7 @@ void convKernel(KernelContext& c) {
     if (oneDimensional && group == 1 && kernel[1] == 1 && padBegin[1] == 0 && out[1] == in[1]) {
       // A pointwise convolution is one product over the input as it lies.
       for (int64_t nb = 0; nb < batch; ++nb) {
-        gemm<T>(false, false, filters, positions, channels, T(1), w.data<T>(), channels, x.data<T>() + nb * channels * in[1], in[1], T(1),
+        gemm<T>(c, false, false, filters, positions, channels, T(1), w.data<T>(), channels, x.data<T>() + nb * channels * in[1], in[1], T(1),
                 y.data<T>() + nb * filters * positions, positions);
       }
       c.outputs[0] = std::move(y);
@@ -339,7 +404,7 @@ void convKernel(KernelContext& c) {
             }
           }
         }
-        gemm<T>(false, false, groupFilters, positions, patch, T(1), w.data<T>() + g * groupFilters * patch, patch,
+        gemm<T>(c, false, false, groupFilters, positions, patch, T(1), w.data<T>() + g * groupFilters * patch, patch,
                 columns, positions, T(1), y.data<T>() + (nb * filters + g * groupFilters) * positions, positions);
       }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -31,9 +33,13 @@ void handOut(void* block, std::size_t bytes) {
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, blockSize(bytes) - bytes);
 }
 
+// Blocks larger than a pool keeps come from the C heap, where calloc can hand out fresh zero pages.
+bool beyondPool(std::size_t size) { return size > kHeldLimit; }
+
 void deleteBlock(void* block, std::size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(block, size);
-  ::operator delete(block);
+  if (beyondPool(size)) std::free(block);
+  else ::operator delete(block);
 }
 
 struct Pool {
@@ -78,6 +84,11 @@ Pool* threadPool() {
 
 void* poolAllocate(std::size_t bytes) {
   bytes = std::max<std::size_t>(bytes, 1);
+  if (beyondPool(bytes)) {
+    void* block = std::malloc(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+  }
   if (Pool* pool = threadPool()) {
     auto& list = pool->listFor(bytes);
     if (!list.empty()) {
@@ -90,6 +101,18 @@ void* poolAllocate(std::size_t bytes) {
   }
   void* block = ::operator new(blockSize(bytes));
   handOut(block, bytes);
+  return block;
+}
+
+void* poolAllocateZeroed(std::size_t bytes) {
+  bytes = std::max<std::size_t>(bytes, 1);
+  if (beyondPool(bytes)) {
+    void* block = std::calloc(bytes, 1);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+  }
+  void* block = poolAllocate(bytes);
+  std::memset(block, 0, bytes);
   return block;
 }
 

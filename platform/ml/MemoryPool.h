@@ -14,7 +14,10 @@ namespace platform::ml {
 //
 // Returns at least `bytes` bytes aligned for any scalar type. Throws std::bad_alloc.
 void* poolAllocate(std::size_t bytes);
-// REQUIRES: `block` came from poolAllocate(bytes) (on any thread).
+// The same, filled with zeros. A block larger than the pool ever keeps comes as fresh pages that
+// nothing touches until they are written: a large zero tensor costs no memory it does not use.
+void* poolAllocateZeroed(std::size_t bytes);
+// REQUIRES: `block` came from poolAllocate(bytes) or poolAllocateZeroed(bytes) (on any thread).
 void poolFree(void* block, std::size_t bytes) noexcept;
 
 // A standard allocator over the pool, for the executor's containers.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +33,26 @@ struct KernelContext {
   bool wantsOutput(size_t index) const { return index < node.outputs.size() && node.outputs[index] >= 0; }
   // Throws MLModelError(generic) with the node's label in front of `message`.
   [[noreturn]] void fail(const std::string& message) const;
-  // Throws CancellationError when the run was asked to stop. Kernels whose work grows beyond their
-  // inputs and outputs (a window or patch per output) call it between slices of that work.
+  // Throws CancellationError when the run was asked to stop.
   void throwIfStopped() const;
+  // Charges `units` of work (about one multiply-add each) to the run and looks at its stop once every
+  // kWorkPerStopCheck units: throws CancellationError when the run was asked to stop. Kernels whose
+  // work is not bounded by a small constant per element of their inputs and outputs (a window, patch
+  // or sum per output) charge it as they go, in slices small enough that a stop ends them soon.
+  // REQUIRES: units >= 0.
+  void chargeWork(int64_t units) const {
+    if (units < kWorkPerStopCheck - uncheckedWork) {
+      uncheckedWork += units;
+      return;
+    }
+    uncheckedWork = 0;
+    throwIfStopped();
+  }
+
+  // About a millisecond of work between two looks at the stop.
+  static constexpr int64_t kWorkPerStopCheck = int64_t{1} << 20;
+  // Work charged since the stop was last looked at.
+  mutable int64_t uncheckedWork = 0;
 };
 
 using Kernel = void (*)(KernelContext&);

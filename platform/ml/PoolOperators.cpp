@@ -54,9 +54,6 @@ void poolKernel(KernelContext& c) {
   Shape outShape{x.shape()[0], x.shape()[1]};
   outShape.insert(outShape.end(), w.out.begin(), w.out.end());
   const auto inStrides = denseStrides(w.in);
-  // A large window over a large output is unbounded work within one node: a stop is honoured
-  // between slices of about 65,000 window positions.
-  const int64_t outputsPerCheck = std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(kernelSize, 1));
   auto pool = [&](auto tag) {
     using T = decltype(tag);
     Tensor y(x.type(), outShape);
@@ -66,11 +63,12 @@ void poolKernel(KernelContext& c) {
       const T* plane = x.data<T>() + p * inSize;
       std::fill(position.begin(), position.end(), 0);
       for (int64_t o = 0; o < outSize; ++o) {
-        if ((p * outSize + o) % outputsPerCheck == 0) c.throwIfStopped();
         double accumulator = Max ? -std::numeric_limits<double>::infinity() : 0.0;
         int64_t best = -1, valid = 0;
         std::fill(offset.begin(), offset.end(), 0);
         for (int64_t k = 0; k < kernelSize; ++k) {
+          // One window may be larger than any tensor: its positions are charged one by one.
+          c.chargeWork(1);
           bool inside = true;
           int64_t at = 0;
           for (size_t d = 0; d < spatial; ++d) {

@@ -3,8 +3,6 @@
 // products in blocks small enough that every partial sum stays an integer below 2^24, convolutions
 // through float64. Rounding is half to even, saturating to the output type.
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -239,16 +237,14 @@ Tensor integerProduct(const KernelContext& c, const Tensor& a, const Tensor* aZe
   int32_t* out = y.data<int32_t>();
   const auto offsets = plan.matrixOffsets();
   if (m == 0 || n == 0 || k == 0) return y;
-  PoolVector<float> block(static_cast<size_t>(m * n));
+  auto block = scratchVector<float>(m * n, "the partial sums of one product");
   for (size_t i = 0; i < offsets[0].size(); ++i) {
     const float* pa = fa.data() + offsets[0][i] * m * k;
     const float* pb = fb.data() + offsets[1][i] * k * n;
     int32_t* py = out + static_cast<int64_t>(i) * m * n;
     for (int64_t k0 = 0; k0 < k; k0 += kExactBlock) {
       const int64_t depth = std::min(kExactBlock, k - k0);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                  static_cast<blasint>(depth), 1.0f, pa + k0, static_cast<blasint>(k), pb + k0 * n, static_cast<blasint>(n),
-                  0.0f, block.data(), static_cast<blasint>(n));
+      gemm<float>(c, false, false, m, n, depth, 1.0f, pa + k0, k, pb + k0 * n, n, 0.0f, block.data(), n);
       for (int64_t j = 0; j < m * n; ++j) py[j] = wrapAdd(py[j], static_cast<int32_t>(block[static_cast<size_t>(j)]));
     }
   }
@@ -338,16 +334,20 @@ Tensor integerConvolution(const KernelContext& c, const Tensor& x, const Tensor*
   if (xZero && xZero->count() != 1) c.fail("takes one input zero point");
   const auto xs = centred(c, x, operandZeros(c, xZero, x, 1, "the input"), 1);
   const auto ws = centred(c, w, operandZeros(c, wZero, w, g.filters, "the weights"), product(w.shape(), 1, w.shape().size()));
-  const std::vector<double> xd(xs.begin(), xs.end()), wd(ws.begin(), ws.end());
+  // Tensors, so that the output's bound and the prediction's budget apply before anything is made.
   Tensor y(ElementType::int32, g.outputShape(), Tensor::Uninitialized{});
-  std::vector<double> yd(static_cast<size_t>(y.count()));
-  convolve<double>(c, g, xd.data(), wd.data(), yd.data());
+  Tensor sums(ElementType::float64, g.outputShape(), Tensor::Uninitialized{});
+  Tensor xd(ElementType::float64, {x.count()}, Tensor::Uninitialized{}), wd(ElementType::float64, {w.count()}, Tensor::Uninitialized{});
+  std::copy(xs.begin(), xs.end(), xd.data<double>());
+  std::copy(ws.begin(), ws.end(), wd.data<double>());
+  convolve<double>(c, g, xd.data<double>(), wd.data<double>(), sums.data<double>());
+  const double* yd = sums.data<double>();
   const int64_t positions = g.positions();
   if (bias && (bias->type() != ElementType::int32 || bias->count() != g.filters)) c.fail("has a bias that does not fit its filters");
   for (int64_t i = 0; i < y.count(); ++i) {
     const int32_t b = bias ? bias->data<int32_t>()[(i / positions) % g.filters] : 0;
     // Sums of at most 2^40 products of 255 stay far inside int64; in int32 they wrap as integer Add does.
-    y.data<int32_t>()[i] = wrapAdd(static_cast<int32_t>(static_cast<int64_t>(yd[static_cast<size_t>(i)])), b);
+    y.data<int32_t>()[i] = wrapAdd(static_cast<int32_t>(static_cast<int64_t>(yd[i])), b);
   }
   return y;
 }

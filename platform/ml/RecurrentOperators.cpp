@@ -99,7 +99,7 @@ void recurrentKernel(KernelContext& c) {
     int64_t longest = 0;
     for (int64_t l : lengths) longest = std::max(longest, l);
     // Every buffer the steps need is made here: the step loop allocates nothing.
-    PoolVector<T> projected(static_cast<size_t>(seq * batch * width));
+    auto projected = scratchVector<T>(seq * batch * width, "the input projections");
     PoolVector<T> g(static_cast<size_t>(batch * width)), h(static_cast<size_t>(batch * hidden)), cell(static_cast<size_t>(batch * hidden));
     PoolVector<T> gated(K == Cell::gru ? static_cast<size_t>(batch * hidden) : 0);
     PoolVector<T> candidateProduct(gated.size()), foldedBias(static_cast<size_t>(width));
@@ -119,7 +119,7 @@ void recurrentKernel(KernelContext& c) {
         foldedBias[static_cast<size_t>(k)] = wb ? wb[k] + (recurrentBiasFolds ? rb[k] : T(0)) : T(0);
       }
       for (int64_t row = 0; row < seq * batch; ++row) std::copy(foldedBias.begin(), foldedBias.end(), projected.begin() + row * width);
-      gemm<T>(false, true, seq * batch, width, inputSize, T(1), x.data(), inputSize, w, inputSize, T(1), projected.data(), width);
+      gemm<T>(c, false, true, seq * batch, width, inputSize, T(1), x.data(), inputSize, w, inputSize, T(1), projected.data(), width);
       for (int64_t b = 0; b < batch; ++b) {
         for (int64_t j = 0; j < hidden; ++j) {
           h[static_cast<size_t>(b * hidden + j)] = initialH ? initialH[stateAt(d, b) + j] : T(0);
@@ -137,9 +137,9 @@ void recurrentKernel(KernelContext& c) {
         }
         if constexpr (K == Cell::gru) {
           // The candidate's recurrent product is added below, after the reset gate.
-          gemm<T>(false, true, batch, 2 * hidden, hidden, T(1), h.data(), hidden, r, hidden, T(1), g.data(), width);
+          gemm<T>(c, false, true, batch, 2 * hidden, hidden, T(1), h.data(), hidden, r, hidden, T(1), g.data(), width);
         } else {
-          gemm<T>(false, true, batch, width, hidden, T(1), h.data(), hidden, r, hidden, T(1), g.data(), width);
+          gemm<T>(c, false, true, batch, width, hidden, T(1), h.data(), hidden, r, hidden, T(1), g.data(), width);
         }
         if constexpr (K == Cell::gru) {
           // Gate order z, r, h.
@@ -155,7 +155,7 @@ void recurrentKernel(KernelContext& c) {
               for (int64_t j = 0; j < hidden; ++j) out[j] = sigmoidOf(clipped(gb[j + hidden])) * hb[j];
             }
           }
-          gemm<T>(false, true, batch, hidden, hidden, T(1), gated.data(), hidden, rh, hidden, T(0), candidateProduct.data(), hidden);
+          gemm<T>(c, false, true, batch, hidden, hidden, T(1), gated.data(), hidden, rh, hidden, T(0), candidateProduct.data(), hidden);
           for (int64_t b = 0; b < batch; ++b) {
             if (s >= lengths[static_cast<size_t>(b)]) continue;
             const T* gb = g.data() + b * width;

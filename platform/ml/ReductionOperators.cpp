@@ -373,6 +373,7 @@ void topKKernel(KernelContext& c) {
           // Only the first k are wanted: a selection over a total order (ties by index) gives the
           // same k as the sort below, in O(n log k) and without long runs of ties to merge.
           std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int64_t p, int64_t q) {
+            c.chargeWork(1);
             const T a = in[p * inner];
             const T b = in[q * inner];
             if (a != b) return largest ? a > b : a < b;
@@ -381,6 +382,7 @@ void topKKernel(KernelContext& c) {
         } else {
           // Equal values keep the lower index first.
           std::stable_sort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
+            c.chargeWork(1);
             return largest ? in[p * inner] > in[q * inner] : in[p * inner] < in[q * inner];
           });
         }

@@ -3,18 +3,25 @@
 // turn (nearest, linear or cubic weights), the last axis first.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "platform/ml/KernelSupport.h"
 
 namespace platform::ml {
 namespace {
 
-// Along one axis, for one output index: the input indices and weights that make it, or `outside`
-// when the coordinate falls outside a crop and the output takes the extrapolation value.
+// Along one axis, for one output index: the input indices and weights that make it (at most four,
+// for cubic weights), or `outside` when the coordinate falls outside a crop and the output takes the
+// extrapolation value. Fixed in size: an axis has one per output index.
 struct Taps {
   bool outside = false;
-  std::vector<std::pair<int64_t, double>> points;
+  int count = 0;
+  std::array<std::pair<int64_t, double>, 4> points{};
+
+  const std::pair<int64_t, double>* begin() const { return points.data(); }
+  const std::pair<int64_t, double>* end() const { return points.data() + count; }
 };
 
 struct Interpolation {
@@ -54,7 +61,7 @@ Taps tapsFor(const KernelContext& c, const Interpolation& p, int64_t x, int64_t 
     original = outWidth == 1 ? (roiEnd - roiStart) * static_cast<double>(in - 1) / 2
                              : xd * (roiEnd - roiStart) * static_cast<double>(in - 1) / (outWidth - 1);
     original += roiStart * static_cast<double>(in - 1);
-    if (original < 0 || original > static_cast<double>(in - 1)) return {true, {}};
+    if (original < 0 || original > static_cast<double>(in - 1)) return {true};
   } else if (p.transform == "pytorch_half_pixel") {
     original = outWidth == 1 ? -0.5 : (xd + 0.5) / scale - 0.5;
   } else if (p.transform == "half_pixel") {
@@ -79,14 +86,17 @@ Taps tapsFor(const KernelContext& c, const Interpolation& p, int64_t x, int64_t 
   for (int64_t j = 0; j < n; ++j) {
     const int64_t index = base - (n / 2 - 1) + j;
     if (p.excludeOutside && (index < 0 || index >= in)) continue;
-    taps.points.emplace_back(std::clamp<int64_t>(index, 0, in - 1), w[static_cast<size_t>(j)]);
+    taps.points[static_cast<size_t>(taps.count++)] = {std::clamp<int64_t>(index, 0, in - 1), w[static_cast<size_t>(j)]};
     total += w[static_cast<size_t>(j)];
   }
   if (p.excludeOutside && total != 0) {
-    for (auto& point : taps.points) point.second /= total;
+    for (int j = 0; j < taps.count; ++j) taps.points[static_cast<size_t>(j)].second /= total;
   }
   return taps;
 }
+
+// Working out one entry of a table costs about as much as this many multiply-adds.
+constexpr int64_t kTapsWork = 64;
 
 void resize(KernelContext& c, const Interpolation& p, const Tensor* scalesTensor, const Tensor* sizesTensor, const Tensor* roi) {
   const Tensor& x = c.input(0);
@@ -114,17 +124,25 @@ void resize(KernelContext& c, const Interpolation& p, const Tensor* scalesTensor
     c.fail("needs scales or sizes");
   }
   if (p.transform == "tf_crop_and_resize" && (roi == nullptr || roi->count() != 2 * x.rank())) c.fail("needs a region of interest of 2 x rank values");
-  std::vector<std::vector<Taps>> taps(rank);
-  for (size_t d = 0; d < rank; ++d) {
-    const double start = roi && roi->count() == 2 * x.rank() ? roi->doubleAt(static_cast<int64_t>(d)) : 0.0;
-    const double end = roi && roi->count() == 2 * x.rank() ? roi->doubleAt(static_cast<int64_t>(d + rank)) : 1.0;
-    for (int64_t o = 0; o < out[d]; ++o) taps[d].push_back(tapsFor(c, p, o, x.shape()[d], scales[d], start, end));
-  }
   const double extrapolation = c.node.floatAttribute("extrapolation_value", 0.0f);
   const auto strides = denseStrides(x.shape());
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
+    // The output first: its bound holds every size below, and so the tables' too.
     Tensor y(x.type(), out, Tensor::Uninitialized{});
+    int64_t entries = 0;
+    for (int64_t size : out) entries += size;
+    PredictionMemory::checkScratch(entries * static_cast<int64_t>(sizeof(Taps)), "the interpolation tables");
+    std::vector<PoolVector<Taps>> taps(rank);
+    for (size_t d = 0; d < rank; ++d) {
+      const double start = roi && roi->count() == 2 * x.rank() ? roi->doubleAt(static_cast<int64_t>(d)) : 0.0;
+      const double end = roi && roi->count() == 2 * x.rank() ? roi->doubleAt(static_cast<int64_t>(d + rank)) : 1.0;
+      taps[d].resize(static_cast<size_t>(out[d]));
+      for (int64_t o = 0; o < out[d]; ++o) {
+        c.chargeWork(kTapsWork);
+        taps[d][static_cast<size_t>(o)] = tapsFor(c, p, o, x.shape()[d], scales[d], start, end);
+      }
+    }
     const T* in = x.data<T>();
     std::vector<int64_t> coordinate(rank, 0);
     // The value at the current output coordinate from axis d on, at input offset `offset`.
@@ -132,8 +150,10 @@ void resize(KernelContext& c, const Interpolation& p, const Tensor* scalesTensor
       if (d == rank) return in[offset];
       const Taps& t = taps[d][static_cast<size_t>(coordinate[d])];
       if (t.outside) return extrapolation;
+      // Taps multiply from axis to axis: the work per output element grows with the rank.
+      if (d + 1 == rank) c.chargeWork(t.count);
       double sum = 0;
-      for (const auto& [index, weight] : t.points) {
+      for (const auto& [index, weight] : t) {
         if (weight != 0) sum += weight * self(self, d + 1, offset + index * strides[d]);
       }
       return sum;

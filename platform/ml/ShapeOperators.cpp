@@ -451,7 +451,10 @@ void constantOfShapeKernel(KernelContext& c) {
   Tensor result(value ? value->type() : ElementType::float32, shape);
   if (value != nullptr) {
     const size_t size = elementByteSize(value->type());
-    for (int64_t i = 0; i < result.count(); ++i) std::memcpy(result.bytes() + static_cast<size_t>(i) * size, value->bytes(), size);
+    for (int64_t i = 0; i < result.count(); ++i) {
+      c.chargeWork(1);
+      std::memcpy(result.bytes() + static_cast<size_t>(i) * size, value->bytes(), size);
+    }
   }
   c.outputs[0] = std::move(result);
 }

@@ -10,12 +10,18 @@
 namespace platform::ml {
 namespace {
 
-// A tensor of `type` (a floating-point one) holding `values`.
-Tensor floatingTensor(const KernelContext& c, ElementType type, Shape shape, const std::vector<double>& values) {
-  Tensor y(type, std::move(shape), Tensor::Uninitialized{});
+// A tensor of `type` (a floating-point one) and `shape` holding the values that `fill` writes into
+// zeroed scratch of its count. The tensor is made first, so that its bound applies before anything
+// is worked out.
+template <class Fill>
+Tensor floatingTensor(const KernelContext& c, ElementType type, Shape shape, Fill&& fill) {
+  Tensor y;
   dispatchFloating(c, type, [&](auto tag) {
     using T = decltype(tag);
-    for (size_t i = 0; i < values.size(); ++i) y.data<T>()[i] = static_cast<T>(values[i]);
+    y = Tensor(type, std::move(shape), Tensor::Uninitialized{});
+    auto values = scratchVector<double>(y.count(), "the values");
+    fill(values);
+    for (int64_t i = 0; i < y.count(); ++i) y.data<T>()[i] = static_cast<T>(values[static_cast<size_t>(i)]);
   });
   return y;
 }
@@ -27,16 +33,16 @@ void cosineWindow(KernelContext& c, const std::array<double, Terms>& coefficient
   if (size < 0 || size > kMaxTensorElements) c.fail(fmt::format("has a window size of {}", size));
   const bool periodic = c.node.intAttribute("periodic", 1) != 0;
   const double period = periodic ? static_cast<double>(size) : static_cast<double>(size - 1);
-  std::vector<double> w(static_cast<size_t>(size));
-  for (int64_t n = 0; n < size; ++n) {
-    double v = 0;
-    for (int k = 0; k < Terms; ++k) {
-      v += coefficients[static_cast<size_t>(k)] * (period > 0 ? std::cos(2 * std::numbers::pi * k * static_cast<double>(n) / period) : 1.0);
-    }
-    w[static_cast<size_t>(n)] = v;
-  }
   const auto type = static_cast<ElementType>(c.node.intAttribute("output_datatype", 1));
-  c.outputs[0] = floatingTensor(c, type, {size}, w);
+  c.outputs[0] = floatingTensor(c, type, {size}, [&](PoolVector<double>& w) {
+    for (int64_t n = 0; n < size; ++n) {
+      double v = 0;
+      for (int k = 0; k < Terms; ++k) {
+        v += coefficients[static_cast<size_t>(k)] * (period > 0 ? std::cos(2 * std::numbers::pi * k * static_cast<double>(n) / period) : 1.0);
+      }
+      w[static_cast<size_t>(n)] = v;
+    }
+  });
 }
 
 void hannWindowKernel(KernelContext& c) { cosineWindow<2>(c, {0.5, -0.5}); }
@@ -65,19 +71,19 @@ void melWeightMatrixKernel(KernelContext& c) {
     edges.push_back(edge);
   }
   if (spectrum * bins > kMaxTensorElements) c.fail(fmt::format("would make {} x {} weights", spectrum, bins));
-  std::vector<double> weights(static_cast<size_t>(spectrum * bins), 0.0);
-  auto at = [&](int64_t j, int64_t i) -> double& { return weights[static_cast<size_t>(j * bins + i)]; };
-  for (int64_t i = 0; i < bins; ++i) {
-    const int64_t left = edges[static_cast<size_t>(i)], centre = edges[static_cast<size_t>(i) + 1], right = edges[static_cast<size_t>(i) + 2];
-    if (centre == left) {
-      at(centre, i) = 1;
-    } else {
-      for (int64_t j = left; j <= centre; ++j) at(j, i) = static_cast<double>(j - left) / static_cast<double>(centre - left);
-    }
-    for (int64_t j = centre; j < right; ++j) at(j, i) = static_cast<double>(right - j) / static_cast<double>(right - centre);
-  }
   const auto type = static_cast<ElementType>(c.node.intAttribute("output_datatype", 1));
-  c.outputs[0] = floatingTensor(c, type, {spectrum, bins}, weights);
+  c.outputs[0] = floatingTensor(c, type, {spectrum, bins}, [&](PoolVector<double>& weights) {
+    auto at = [&](int64_t j, int64_t i) -> double& { return weights[static_cast<size_t>(j * bins + i)]; };
+    for (int64_t i = 0; i < bins; ++i) {
+      const int64_t left = edges[static_cast<size_t>(i)], centre = edges[static_cast<size_t>(i) + 1], right = edges[static_cast<size_t>(i) + 2];
+      if (centre == left) {
+        at(centre, i) = 1;
+      } else {
+        for (int64_t j = left; j <= centre; ++j) at(j, i) = static_cast<double>(j - left) / static_cast<double>(centre - left);
+      }
+      for (int64_t j = centre; j < right; ++j) at(j, i) = static_cast<double>(right - j) / static_cast<double>(right - centre);
+    }
+  });
 }
 
 // One transform of `length` complex points read with `stride` (complex elements) from `in`, whose
@@ -85,19 +91,26 @@ void melWeightMatrixKernel(KernelContext& c) {
 struct Transform {
   int64_t length = 0;
   bool inverse = false;
-  std::vector<double> cosines, sines;
+  PoolVector<double> cosines, sines;
 
-  Transform(int64_t n, bool inv) : length(n), inverse(inv), cosines(static_cast<size_t>(n)), sines(static_cast<size_t>(n)) {
+  // A table of n points costs about as much as this many multiply-adds per point.
+  static constexpr int64_t kTwiddleWork = 32;
+
+  Transform(const KernelContext& c, int64_t n, bool inv)
+      : length(n), inverse(inv), cosines(scratchVector<double>(n, "the transform's cosines")), sines(scratchVector<double>(n, "the transform's sines")) {
     for (int64_t k = 0; k < n; ++k) {
+      c.chargeWork(kTwiddleWork);
       const double angle = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
       cosines[static_cast<size_t>(k)] = std::cos(angle);
       sines[static_cast<size_t>(k)] = (inverse ? 1 : -1) * std::sin(angle);
     }
   }
 
-  void run(const double* re, const double* im, int64_t available, int64_t bins, double* outRe, double* outIm) const {
+  // Each bin sums over every available point: the work of one transform grows with its length squared.
+  void run(const KernelContext& c, const double* re, const double* im, int64_t available, int64_t bins, double* outRe, double* outIm) const {
     const double scale = inverse ? 1.0 / static_cast<double>(length) : 1.0;
     for (int64_t k = 0; k < bins; ++k) {
+      c.chargeWork(available);
       double sumRe = 0, sumIm = 0;
       int64_t index = 0;
       for (int64_t n = 0; n < available; ++n) {
@@ -136,15 +149,15 @@ void dftKernel(KernelContext& c) {
   const int64_t outer = product(x.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size() - 1);
   const int64_t available = std::min(signal, length);
-  const Transform transform(length, inverse);
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     Tensor y(x.type(), shape, Tensor::Uninitialized{});
+    const Transform transform(c, length, inverse);
     const T* in = x.data<T>();
     T* out = y.data<T>();
     const int64_t parts = x.shape().back();
-    std::vector<double> re(static_cast<size_t>(available)), im(static_cast<size_t>(available)), outRe(static_cast<size_t>(bins)),
-        outIm(static_cast<size_t>(bins));
+    auto re = scratchVector<double>(available, "the signal"), im = scratchVector<double>(available, "the signal");
+    auto outRe = scratchVector<double>(bins, "the spectrum"), outIm = scratchVector<double>(bins, "the spectrum");
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
         for (int64_t n = 0; n < available; ++n) {
@@ -152,7 +165,7 @@ void dftKernel(KernelContext& c) {
           re[static_cast<size_t>(n)] = p[0];
           im[static_cast<size_t>(n)] = complexIn ? p[1] : 0.0;
         }
-        transform.run(re.data(), im.data(), available, bins, outRe.data(), outIm.data());
+        transform.run(c, re.data(), im.data(), available, bins, outRe.data(), outIm.data());
         for (int64_t k = 0; k < bins; ++k) {
           T* q = out + ((o * bins + k) * inner + i) * 2;
           q[0] = static_cast<T>(outRe[static_cast<size_t>(k)]);
@@ -186,13 +199,13 @@ void stftKernel(KernelContext& c) {
   if (onesided && parts == 2) c.fail("cannot give one side of a complex signal's transform");
   const int64_t frames = (samples - length) / step + 1;
   const int64_t bins = onesided ? length / 2 + 1 : length;
-  const Transform transform(length, false);
   dispatchFloating(c, signal.type(), [&](auto tag) {
     using T = decltype(tag);
     if (window && window->type() != signal.type()) c.fail("has a window of another type than its signal");
     Tensor y(signal.type(), {batch, frames, bins, 2}, Tensor::Uninitialized{});
-    std::vector<double> re(static_cast<size_t>(length)), im(static_cast<size_t>(length)), outRe(static_cast<size_t>(bins)),
-        outIm(static_cast<size_t>(bins));
+    const Transform transform(c, length, false);
+    auto re = scratchVector<double>(length, "a frame"), im = scratchVector<double>(length, "a frame");
+    auto outRe = scratchVector<double>(bins, "a frame's spectrum"), outIm = scratchVector<double>(bins, "a frame's spectrum");
     for (int64_t b = 0; b < batch; ++b) {
       for (int64_t f = 0; f < frames; ++f) {
         for (int64_t n = 0; n < length; ++n) {
@@ -201,7 +214,7 @@ void stftKernel(KernelContext& c) {
           re[static_cast<size_t>(n)] = p[0] * w;
           im[static_cast<size_t>(n)] = parts == 2 ? p[1] * w : 0.0;
         }
-        transform.run(re.data(), im.data(), length, bins, outRe.data(), outIm.data());
+        transform.run(c, re.data(), im.data(), length, bins, outRe.data(), outIm.data());
         T* q = y.data<T>() + (b * frames + f) * bins * 2;
         for (int64_t k = 0; k < bins; ++k) {
           q[2 * k] = static_cast<T>(outRe[static_cast<size_t>(k)]);

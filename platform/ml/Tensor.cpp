@@ -13,6 +13,7 @@
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/PredictionMemory.h"
 
 namespace platform::ml {
 
@@ -96,23 +97,25 @@ std::string shapeText(const Shape& shape) { return fmt::format("[{}]", fmt::join
 namespace {
 
 // Buffers and their shared counts come from the thread's pool: a repeated prediction reuses warm
-// memory and makes no heap allocation.
+// memory and makes no heap allocation. Each buffer hands its bytes back to the prediction that was
+// charged for it.
 struct PooledDeleter {
   size_t bytes;
-  void operator()(std::byte* buffer) const noexcept { poolFree(buffer, bytes); }
+  uint64_t ticket;
+  void operator()(std::byte* buffer) const noexcept {
+    poolFree(buffer, bytes);
+    PredictionMemory::credit(ticket, static_cast<int64_t>(bytes));
+  }
 };
 
-std::shared_ptr<std::byte[]> allocate(size_t bytes, bool zero) {
-  bytes = std::max<size_t>(bytes, 1);
-  auto* buffer = static_cast<std::byte*>(poolAllocate(bytes));
-  if (zero) std::memset(buffer, 0, bytes);
-  return std::shared_ptr<std::byte[]>(buffer, PooledDeleter{bytes}, PoolAllocator<std::byte>{});
-}
-
-std::shared_ptr<std::byte[]> allocateStrings(int64_t count) {
-  std::shared_ptr<std::string[]> strings(new std::string[static_cast<size_t>(std::max<int64_t>(count, 1))]);
-  return std::shared_ptr<std::byte[]>(strings, reinterpret_cast<std::byte*>(strings.get()));
-}
+struct StringsDeleter {
+  int64_t count;
+  uint64_t ticket;
+  void operator()(std::string* strings) const noexcept {
+    delete[] strings;
+    PredictionMemory::credit(ticket, count * static_cast<int64_t>(sizeof(std::string)));
+  }
+};
 
 // The count of a new tensor, within the bound every tensor keeps.
 int64_t boundedCount(const Shape& shape, ElementType type) {
@@ -124,17 +127,36 @@ int64_t boundedCount(const Shape& shape, ElementType type) {
   return count;
 }
 
+// A buffer for `count` elements, charged to the prediction running on this thread. Elements are
+// zero when `zero` (and always for bools and strings, which must hold valid values).
+std::shared_ptr<std::byte[]> allocate(const Shape& shape, ElementType type, int64_t count, bool zero) {
+  const size_t bytes = std::max<size_t>(static_cast<size_t>(count) * elementByteSize(type), 1);
+  const uint64_t ticket = PredictionMemory::charge(static_cast<int64_t>(bytes), shape, type);
+  try {
+    if (type == ElementType::string) {
+      std::shared_ptr<std::string[]> strings(new std::string[bytes / sizeof(std::string)],
+                                             StringsDeleter{static_cast<int64_t>(bytes / sizeof(std::string)), ticket});
+      return std::shared_ptr<std::byte[]>(strings, reinterpret_cast<std::byte*>(strings.get()));
+    }
+    auto* buffer = static_cast<std::byte*>(zero ? poolAllocateZeroed(bytes) : poolAllocate(bytes));
+    return std::shared_ptr<std::byte[]>(buffer, PooledDeleter{bytes, ticket}, PoolAllocator<std::byte>{});
+  } catch (...) {
+    PredictionMemory::credit(ticket, static_cast<int64_t>(bytes));
+    throw;
+  }
+}
+
 }  // namespace
 
 Tensor::Tensor(ElementType type, Shape shape) : type_(type), shape_(std::move(shape)) {
   count_ = boundedCount(shape_, type_);
-  buffer_ = type == ElementType::string ? allocateStrings(count_) : allocate(byteSize(), true);
+  buffer_ = allocate(shape_, type_, count_, true);
 }
 
 Tensor::Tensor(ElementType type, Shape shape, Uninitialized) : type_(type), shape_(std::move(shape)) {
   count_ = boundedCount(shape_, type_);
   // Bool elements must hold 0 or 1 even before a kernel writes them.
-  buffer_ = type == ElementType::string ? allocateStrings(count_) : allocate(byteSize(), type == ElementType::bool_);
+  buffer_ = allocate(shape_, type_, count_, type == ElementType::bool_);
 }
 
 void Tensor::copyElements(const Tensor& source, int64_t sourceOffset, int64_t offset, int64_t count) {

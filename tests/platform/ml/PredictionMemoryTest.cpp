@@ -1,0 +1,219 @@
+// A prediction's tensors share a memory budget: what they hold at once, the network's weights left
+// out. A node that would pass it is refused naming itself and the sizes, before it allocates.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/Graph.h"
+#include "platform/ml/MLDictionaryFeatureProvider.h"
+#include "platform/ml/MLModel.h"
+#include "platform/ml/MLModelError.h"
+#include "platform/ml/PredictionMemory.h"
+#include "platform/sys/HostInfo.h"
+#include "tests/support/ModelBuilder.h"
+#include "tests/support/MultiArrays.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThrownDescription.h"
+
+namespace platform {
+namespace {
+
+using testsupport::ElementType;
+using testsupport::makeArray;
+using testsupport::ModelBuilder;
+using testsupport::TensorValue;
+using testsupport::thrownError;
+using ::testing::HasSubstr;
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+std::optional<MLModelError> failureOf(const ml::Graph& graph, const std::map<std::string, ml::Tensor>& feeds) {
+  return thrownError<MLModelError>([&] { graph.run(feeds); });
+}
+
+std::shared_ptr<const ml::Graph> loadWithBudget(const ModelBuilder& builder, int64_t budgetBytes) {
+  ml::GraphLoadOptions options;
+  options.predictionMemoryBudgetBytes = budgetBytes;
+  return ml::Graph::load(builder.serialize(), {}, options);
+}
+
+ml::Tensor floats(std::vector<int64_t> shape) { return ml::Tensor(ml::ElementType::float32, ml::Shape(shape)); }
+
+TEST(PredictionMemoryTest, ChargesWhatTensorsHoldAtOnceAndRefusesWhatWouldPassTheBudget) {
+  const ml::Shape shape{4};
+  // Without a prediction on the thread nothing is counted.
+  EXPECT_EQ(ml::PredictionMemory::charge(int64_t{1} << 40, shape, ml::ElementType::float32), 0u);
+
+  uint64_t ended = 0;
+  {
+    const ml::PredictionMemory memory(100);
+    const uint64_t ticket = ml::PredictionMemory::charge(60, shape, ml::ElementType::float32);
+    EXPECT_NE(ticket, 0u);
+    const auto refused = thrownError<MLModelError>([&] { ml::PredictionMemory::charge(50, shape, ml::ElementType::float32); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->errorCode(), MLModelError::Code::invalidModel);
+    EXPECT_THAT(refused->description(), HasSubstr("A tensor [4] of FLOAT needs 50 bytes beside the 60 bytes"));
+    EXPECT_THAT(refused->description(), HasSubstr("memory budget of 100 bytes"));
+    EXPECT_THROW(ml::PredictionMemory::checkScratch(41, "a table"), MLModelError);
+    ml::PredictionMemory::credit(ticket, 60);
+    EXPECT_NO_THROW(ml::PredictionMemory::checkScratch(100, "a table"));
+    ended = ml::PredictionMemory::charge(50, shape, ml::ElementType::float32);
+    {
+      // A network run from inside a kernel keeps the outer budget and count.
+      const ml::PredictionMemory inner(1000);
+      EXPECT_THROW(ml::PredictionMemory::charge(51, shape, ml::ElementType::float32), MLModelError);
+    }
+    EXPECT_THROW(ml::PredictionMemory::charge(51, shape, ml::ElementType::float32), MLModelError);
+  }
+  const ml::PredictionMemory next(100);
+  const uint64_t ticket = ml::PredictionMemory::charge(100, shape, ml::ElementType::float32);
+  // A tensor of the ended prediction, freed now, gives nothing back to this one; nor does one that
+  // another thread's prediction was charged for.
+  ml::PredictionMemory::credit(ended, 50);
+  std::thread([] {
+    const ml::PredictionMemory other(100);
+    const uint64_t theirs = ml::PredictionMemory::charge(100, ml::Shape{4}, ml::ElementType::float32);
+    std::thread([theirs] { ml::PredictionMemory::credit(theirs, 100); }).join();
+  }).join();
+  EXPECT_THROW(ml::PredictionMemory::charge(1, shape, ml::ElementType::float32), MLModelError);
+  ml::PredictionMemory::credit(ticket, 100);
+  EXPECT_NO_THROW(ml::PredictionMemory::charge(1, shape, ml::ElementType::float32));
+}
+
+TEST(PredictionMemoryTest, TheDefaultIsTheSmallerOfFourGibibytesAndHalfTheMachine) {
+  ModelBuilder builder("Neg");
+  builder.input("x", ElementType::float32, {1}).output("y", ElementType::float32, {1}).node("Neg", {"x"}, {"y"});
+  const int64_t half = static_cast<int64_t>(HostInfo::physicalMemoryBytes().value() / 2);
+  EXPECT_EQ(ml::PredictionMemory::defaultBudgetBytes(), std::min(int64_t{4} << 30, half));
+  EXPECT_EQ(ml::Graph::load(builder.serialize(), {})->predictionMemoryBudgetBytes(), ml::PredictionMemory::defaultBudgetBytes());
+  EXPECT_EQ(loadWithBudget(builder, 12345)->predictionMemoryBudgetBytes(), 12345);
+  const auto negative = thrownError<MLModelError>([&] { loadWithBudget(builder, -1); });
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->errorCode(), MLModelError::Code::parameters);
+}
+
+TEST(PredictionMemoryTest, TensorsFreedAlongTheWayAndWeightsDoNotCount) {
+  // Ten 16 MiB values one after another, each freed once the next is made; beside a 32 MiB weight.
+  ModelBuilder chain("Chain");
+  chain.input("x", ElementType::float32, {4 * kMiB})
+      .initializer("w", {ElementType::float32, {8 * kMiB}, std::vector<double>(static_cast<size_t>(8 * kMiB), 1.0)})
+      .output("y", ElementType::float32, {4 * kMiB})
+      .output("s", ElementType::float32, {1})
+      .node("ReduceSum", {"w"}, {"s"}, {{"keepdims", 1}});
+  std::string previous = "x";
+  for (int k = 0; k < 10; ++k) {
+    const std::string next = k == 9 ? "y" : "v" + std::to_string(k);
+    chain.node("Neg", {previous}, {next});
+    previous = next;
+  }
+  const auto graph = loadWithBudget(chain, 40 * kMiB);
+  EXPECT_NO_THROW(graph->run({{"x", floats({4 * kMiB})}}));
+}
+
+TEST(PredictionMemoryTest, ANodeThatWouldPassTheBudgetIsRefusedNamingItAndTheSizes) {
+  // a and b (16 MiB each) stay alive for the Add; c, made beside them, would pass 40 MiB.
+  ModelBuilder builder("Held");
+  builder.input("x", ElementType::float32, {-1})
+      .output("y", ElementType::float32, {-1})
+      .node("Neg", {"x"}, {"a"})
+      .node("Neg", {"x"}, {"b"})
+      .node("Neg", {"x"}, {"c"})
+      .named("third")
+      .node("Sum", {"a", "b", "c"}, {"y"});
+  const auto graph = loadWithBudget(builder, 40 * kMiB);
+  const auto error = failureOf(*graph, {{"x", floats({4 * kMiB})}});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->errorCode(), MLModelError::Code::invalidModel);
+  EXPECT_THAT(error->description(), HasSubstr("Neg 'third': A tensor [4194304] of FLOAT needs 16777216 bytes beside the 33554432 bytes"));
+  EXPECT_THAT(error->description(), HasSubstr("memory budget of 41943040 bytes"));
+  // The model stays usable, and a smaller prediction fits.
+  EXPECT_NO_THROW(graph->run({{"x", floats({kMiB})}}));
+}
+
+TEST(PredictionMemoryTest, TensorsOfSubgraphsCountTowardsTheirPrediction) {
+  ModelBuilder branch("then");
+  branch.outputWithoutShape("t", ElementType::float32).node("Neg", {"x"}, {"n"}).node("Neg", {"x"}, {"m"}).node("Add", {"n", "m"}, {"t"}).named("inner");
+  ModelBuilder other("else");
+  other.outputWithoutShape("e", ElementType::float32).node("Identity", {"x"}, {"e"});
+  ModelBuilder builder("Branch");
+  builder.input("x", ElementType::float32, {-1})
+      .input("c", ElementType::bool_, {})
+      .outputWithoutShape("y", ElementType::float32)
+      .node("If", {"c"}, {"y"}, {{"then_branch", branch}, {"else_branch", other}})
+      .named("choose");
+  const auto graph = loadWithBudget(builder, 40 * kMiB);
+  ml::Tensor yes(ml::ElementType::bool_, {});
+  yes.data<bool>()[0] = true;
+  const auto error = failureOf(*graph, {{"x", floats({4 * kMiB})}, {"c", yes}});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->description(), HasSubstr("If 'choose': Add 'inner': A tensor [4194304] of FLOAT needs"));
+}
+
+TEST(PredictionMemoryTest, TheConfigurationSetsTheBudgetOfAModelsPredictions) {
+  testsupport::TemporaryFolder folder;
+  ModelBuilder builder("Doubled");
+  builder.input("x", ElementType::float32, {-1})
+      .output("y", ElementType::float32, {-1})
+      .node("Neg", {"x"}, {"n"})
+      .node("Add", {"n", "n"}, {"y"})
+      .named("sum");
+  const auto bundle = builder.writeBundle(folder.path());
+  auto inputs = [](int64_t count) {
+    return MLDictionaryFeatureProvider({{"x", makeArray({count}, std::vector<double>(static_cast<size_t>(count), 1.0))}});
+  };
+  MLModelConfiguration small;
+  small.predictionMemoryBudgetBytes = 6 * kMiB;
+  const MLModel limited(bundle, small);
+  const auto error = thrownError<MLModelError>([&] { limited.prediction(inputs(kMiB)); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->description(), HasSubstr("Add 'sum': A tensor [1048576] of FLOAT needs 4194304 bytes"));
+  EXPECT_NO_THROW(limited.prediction(inputs(1024)));
+  EXPECT_NO_THROW(MLModel(bundle).prediction(inputs(kMiB)));
+  MLModelConfiguration negative;
+  negative.predictionMemoryBudgetBytes = -1;
+  EXPECT_THROW(MLModel(bundle, negative), MLModelError);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// An allocation the checks let through and the system refuses still ends as MLModelError naming the
+// node: the process's address space is cut to a little above what it uses.
+TEST(PredictionMemoryTest, AnAllocationTheSystemRefusesFailsTheNodeWithAModelError) {
+  ModelBuilder builder("Large");
+  builder.input("shape", ElementType::int64, {1})
+      .outputWithoutShape("y", ElementType::float32)
+      .node("ConstantOfShape", {"shape"}, {"y"})
+      .named("fill");
+  const auto graph = ml::Graph::load(builder.serialize(), {});
+  ml::Tensor shape(ml::ElementType::int64, {1});
+  shape.data<int64_t>()[0] = int64_t{1} << 28;
+  EXPECT_EXIT(
+      {
+        // Room for what the process maps now, not for the 1 GiB tensor.
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::exit(2);
+        std::fclose(statm);
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        const auto description = testsupport::thrownDescription<MLModelError>([&] { graph->run({{"shape", shape}}); });
+        std::exit(description.find("ConstantOfShape 'fill': ran out of memory") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+}  // namespace
+}  // namespace platform
