@@ -24,7 +24,8 @@ Tensor floatingTensor(const KernelContext& c, ElementType type, Shape shape, con
 template <int Terms>
 void cosineWindow(KernelContext& c, const std::array<double, Terms>& coefficients) {
   const int64_t size = scalarInput(c, 0, "the window size");
-  if (size < 0 || size > (int64_t{1} << 31)) c.fail(fmt::format("has a window size of {}", size));
+  // The window is made in full before it becomes a tensor: a size above the tensor bound is refused first.
+  if (size < 0 || size > kMaxTensorElements) c.fail(fmt::format("has a window size of {}", size));
   const bool periodic = c.node.intAttribute("periodic", 1) != 0;
   const double period = periodic ? static_cast<double>(size) : static_cast<double>(size - 1);
   std::vector<double> w(static_cast<size_t>(size));
