@@ -248,7 +248,9 @@ bool holdsHarmless(const Attribute& attribute, std::string_view harmless) {
 std::string withSets(const std::string& sets) { return sets.empty() ? "" : fmt::format(" (it has one {})", sets); }
 
 void checkAttributes(const Node& node) {
-  for (const auto& [name, attribute] : node.attributes) {
+  for (const auto& entry : node.attributes) {
+    const std::string& name = entry.first;  // a plain name: clang's lambdas cannot capture a structured binding
+    const Attribute& attribute = entry.second;
     const auto kind = attributeKindAt(node.opType, name, node.opset);
     if (!kind) {
       const auto sets = setsWhere(node.opType, [&](int set) { return attributeKindAt(node.opType, name, set).has_value(); });

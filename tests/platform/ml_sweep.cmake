@@ -10,7 +10,8 @@ add_test(NAME OperatorSchemaTest.TableMatchesTheSchemas
           /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/write-operator-schemas --check ${CMAKE_SOURCE_DIR}/platform/ml/OperatorSchemaTable.cpp)
 set_tests_properties(OperatorSchemaTest.TableMatchesTheSchemas PROPERTIES LABELS ml_sweep TIMEOUT 300)
 
-# The sweep: hostile single-node networks of every operator, generated into the build tree first.
+# The sweep: hostile single-node networks of every operator, generated into the build tree first, and
+# the networks in which the fuzzer or the sweep found faults (sweep-found).
 set(ONNX_SWEEP_CASES ${CMAKE_BINARY_DIR}/onnx-sweep-cases)
 add_test(NAME OperatorSweepTest.WriteCases
   COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT}
@@ -23,6 +24,6 @@ target_link_libraries(ml_sweep_runner PRIVATE platform_ml platform_sys onnx_prot
 target_include_directories(ml_sweep_runner PRIVATE ${CMAKE_SOURCE_DIR})
 add_test(NAME OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns
   COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} $<TARGET_FILE:ml_sweep_runner> ${ONNX_SWEEP_CASES}
-          ${CMAKE_CURRENT_LIST_DIR}/ml/sweep_known_failures.txt)
+          ${CMAKE_CURRENT_LIST_DIR}/ml/sweep-found --known-failures=${CMAKE_CURRENT_LIST_DIR}/ml/sweep_known_failures.txt)
 set_tests_properties(OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns PROPERTIES
   LABELS ml_sweep FIXTURES_REQUIRED onnx_sweep_cases TIMEOUT 600)

@@ -1,11 +1,12 @@
 // Runs the sweep's hostile single-node networks (written into the folder given as the first argument
-// by write_onnx_sweep_cases.py) through the executor, each loaded and run once in this process with a
+// by write_onnx_sweep_cases.py), and the networks of any further folders given (inputs other tools
+// found, fed zeros of their declared shapes), through the executor, each loaded and run once in this process with a
 // stop asked for soon after it starts and, where the runtime has one, a small memory budget. Each must
 // be refused with an MLModelError naming its node, run, or end with CancellationError after its stop.
 // A crash or a sanitizer report ends the binary naming the case; a run that goes on after its stop
-// leaves "stop asked of <case>" as the last line of the log when the test's timeout ends it. The
-// optional second argument names a file of known failures (one case a line, then its cause; '#'
-// starts a comment) that are skipped until the runtime mends them.
+// leaves "stop asked of <case>" as the last line of the log when the test's timeout ends it.
+// --known-failures=FILE names known failures (one case a line, then its cause; '#' starts a comment),
+// skipped until the runtime mends them.
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,10 +16,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,7 +42,7 @@
 namespace platform::ml {
 namespace {
 
-std::filesystem::path gCasesFolder;
+std::vector<std::filesystem::path> gCaseFolders;
 std::filesystem::path gKnownFailures;
 
 // The case running now, for the reports of a crash.
@@ -110,6 +113,22 @@ class Stopper {
   std::jthread thread_;
 };
 
+// Small inputs of the graph's declared shapes, all zero; none when a shape is open or large.
+std::optional<std::map<std::string, Value>> zeroFeeds(const Graph& graph) {
+  std::map<std::string, Value> feeds;
+  for (const auto& input : graph.inputs()) {
+    if (input.kind != ValueInfo::Kind::tensor || !input.hasShape) return std::nullopt;
+    int64_t count = 1;
+    for (int64_t d : input.dims) {
+      if (d < 0 || d > (int64_t{1} << 20)) return std::nullopt;
+      count *= d;
+      if (count > (int64_t{1} << 20)) return std::nullopt;
+    }
+    feeds.emplace(input.name, Tensor(input.type, input.dims));
+  }
+  return feeds;
+}
+
 std::map<std::string, Value> feedsOf(const std::filesystem::path& file) {
   onnx::GraphProto graph;
   const std::string bytes = platform::readFile(file);
@@ -141,13 +160,15 @@ void runCase(const std::filesystem::path& model, Stopper& stopper, Tally& tally)
     ++tally.refusedAtLoad;
     return;
   }
-  auto feeds = feedsOf(std::filesystem::path(model).replace_extension(".feeds"));
+  const auto feedsFile = std::filesystem::path(model).replace_extension(".feeds");
+  auto feeds = std::filesystem::exists(feedsFile) ? std::optional(feedsOf(feedsFile)) : zeroFeeds(*graph);
+  if (!feeds) return;
   const auto stop = stopper.arm(name);
   try {
 #if __has_include("platform/ml/PredictionMemory.h")
     PredictionMemory budget(kMemoryBudgetBytes);
 #endif
-    graph->runValues(feeds, stop);
+    graph->runValues(*feeds, stop);
     ++tally.ran;
   } catch (const CancellationError&) {
     EXPECT_TRUE(stop.stop_requested()) << name << " cancelled without a stop";
@@ -174,13 +195,15 @@ std::set<std::string> knownFailures() {
 }
 
 TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
-  ASSERT_FALSE(gCasesFolder.empty()) << "pass the folder of generated cases as the first argument";
+  ASSERT_FALSE(gCaseFolders.empty()) << "pass the folder of generated cases as the first argument";
   std::vector<std::filesystem::path> models;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(gCasesFolder)) {
-    if (entry.path().extension() == ".onnx") models.push_back(entry.path());
+  for (const auto& folder : gCaseFolders) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.path().extension() == ".onnx") models.push_back(entry.path());
+    }
   }
   std::sort(models.begin(), models.end());
-  ASSERT_FALSE(models.empty()) << gCasesFolder;
+  ASSERT_FALSE(models.empty());
   const auto known = knownFailures();
   Stopper stopper;
   std::map<std::string, Tally> tallies;
@@ -201,7 +224,7 @@ TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
     total.ran += t.ran;
     total.stopped += t.stopped;
   }
-  std::printf("%zu cases of %zu operators: %d refused at load, %d refused at run, %d ran, %d stopped, %d known failures skipped\n",
+  std::printf("%zu cases in %zu folders: %d refused at load, %d refused at run, %d ran, %d stopped, %d known failures skipped\n",
               models.size(), tallies.size(), total.refusedAtLoad, total.refusedAtRun, total.ran, total.stopped, skipped);
 }
 
@@ -214,7 +237,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(platform::ml::reportCurrentCase);
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, platform::ml::reportCurrentCaseAndDie);
-  if (argc > 1) platform::ml::gCasesFolder = argv[1];
-  if (argc > 2) platform::ml::gKnownFailures = argv[2];
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view argument = argv[k];
+    if (argument.starts_with("--known-failures=")) platform::ml::gKnownFailures = argument.substr(17);
+    else platform::ml::gCaseFolders.emplace_back(argument);
+  }
   return RUN_ALL_TESTS();
 }
