@@ -33,6 +33,8 @@ void eyeLikeKernel(KernelContext& c) {
   Tensor y(type, x.shape());
   auto fill = [&](auto one) {
     using T = decltype(one);
+    // A diagonal wholly outside the matrix fills nothing; checked first, since i + k may overflow.
+    if (k >= columns || k <= -rows) return;
     for (int64_t i = 0; i < rows; ++i) {
       const int64_t j = i + k;
       if (j >= 0 && j < columns) y.data<T>()[i * columns + j] = one;

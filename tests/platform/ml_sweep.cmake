@@ -20,7 +20,7 @@ add_test(NAME OperatorSweepTest.WriteCases
 set_tests_properties(OperatorSweepTest.WriteCases PROPERTIES LABELS ml_sweep FIXTURES_SETUP onnx_sweep_cases TIMEOUT 300)
 
 add_executable(ml_sweep_runner ${CMAKE_CURRENT_LIST_DIR}/ml/OperatorSweepTest.cpp)
-target_link_libraries(ml_sweep_runner PRIVATE platform_ml platform_sys onnx_proto protobuf::libprotobuf fmt::fmt GTest::gtest)
+target_link_libraries(ml_sweep_runner PRIVATE platform_ml platform_sys onnx_proto protobuf::libprotobuf fmt::fmt GTest::gtest ${CMAKE_DL_LIBS})
 target_include_directories(ml_sweep_runner PRIVATE ${CMAKE_SOURCE_DIR})
 add_test(NAME OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns
   COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} $<TARGET_FILE:ml_sweep_runner> ${ONNX_SWEEP_CASES}

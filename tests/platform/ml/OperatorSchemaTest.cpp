@@ -2,6 +2,7 @@
 // table for sets up to 17, the list of later changes for sets 18 to 21.
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -88,6 +89,9 @@ struct FoundForm {
   std::vector<std::string> mentions;
   ModelBuilder accepted;
 };
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const FoundForm& form, std::ostream* out) { *out << form.name; }
 
 class FoundFormTest : public ::testing::TestWithParam<FoundForm> {};
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -233,9 +234,24 @@ TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
+namespace {
+
+// Each sanitizer runtime ends the process through its own death callback: one for clang's single
+// runtime, one per library where gcc links AddressSanitizer and UndefinedBehaviorSanitizer apart.
+void reportCasesOnSanitizerDeath() {
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(platform::ml::reportCurrentCase);
+  for (const char* library : {"libasan.so.8", "libubsan.so.1"}) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) continue;
+    if (void* set = dlsym(handle, "__sanitizer_set_death_callback")) reinterpret_cast<void (*)(void (*)())>(set)(platform::ml::reportCurrentCase);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(platform::ml::reportCurrentCase);
+  reportCasesOnSanitizerDeath();
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, platform::ml::reportCurrentCaseAndDie);
   for (int k = 1; k < argc; ++k) {
     const std::string_view argument = argv[k];

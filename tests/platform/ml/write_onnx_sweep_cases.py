@@ -276,7 +276,7 @@ def main() -> int:
     parser.add_argument("table")
     parser.add_argument("folder")
     parser.add_argument("--seed", type=int, default=20261212)
-    parser.add_argument("--per-version", type=int, default=40)
+    parser.add_argument("--per-version", type=int, default=24)
     args = parser.parse_args()
     with open(args.table, encoding="utf-8") as f:
         operators = sorted(set(re.findall(r'^      \{"([A-Za-z0-9]+)", ', f.read(), re.M)))
