@@ -1,5 +1,6 @@
 // Downloaded models: any bytes as a bundle's model.onnx. A file is refused with MLModelError or
-// loads; a loaded network runs one prediction on zero inputs of the shapes it describes, stopped
+// loads; mutations change the network's structure (ModelMutator) as often as its bytes, since byte
+// changes rarely get a file past the parser to the kernels; a loaded network runs one prediction on zero inputs of the shapes it describes, stopped
 // (CancellationError) once it runs longer than a deadline well inside the fuzzer's own timeout, so that
 // a network that loops is not reported while one that ignores its stop still is.
 #include <chrono>
@@ -13,8 +14,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
 
 #include "fuzz/FuzzFolder.h"
+#include "fuzz/ModelMutator.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
@@ -91,4 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const CancellationError&) {
   }
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned int seed) {
+  onnx::ModelProto model;
+  if (seed % 2 == 0 || !model.ParseFromArray(data, static_cast<int>(size))) return LLVMFuzzerMutate(data, size, maxSize);
+  fuzzsupport::ModelMutator(seed).mutate(model);
+  const std::string bytes = model.SerializeAsString();
+  if (bytes.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  std::copy(bytes.begin(), bytes.end(), data);
+  return bytes.size();
 }

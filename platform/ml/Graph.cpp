@@ -536,7 +536,6 @@ class GraphLoader {
     graph_->operatorTypes_.insert(node.opType);
     for (const auto& attribute : proto.attribute()) readAttribute(node, attribute);
     checkOperatorVersion(node);
-    checkAttributeKinds(node);
     checkTypeAttributes(node);
     for (const auto& name : proto.input()) {
       if (name.empty()) {

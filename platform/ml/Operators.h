@@ -78,22 +78,20 @@ struct OperatorEntry {
 constexpr int kNewestOperatorSet = 21;
 
 // Refuses, with MLModelError(invalidModel) naming the node, the operator and the version, a node
-// whose imported operator set this executor does not know or whose form at that version it lacks.
+// whose imported operator set this executor does not know, or at which its operator does not exist.
 void checkOperatorVersion(const Node& node);
 
-// Refuses, with MLModelError naming the node, the operator and the version, an attribute or input
-// that the node's operator does not have at its imported set (invalidModel: it would run with another
-// meaning), and a later form that the kernels lack (unsupportedOperator).
-// REQUIRES: the node's attributes and inputs are read.
+// Refuses, with MLModelError naming the node, the operator and the version, a node that does not fit
+// its operator's signature at its imported set (invalidModel: an attribute or input the operator does
+// not have there, an attribute of another kind, a required attribute or input missing, too few inputs
+// or too many outputs), and one with an attribute whose meaning the kernels lack (unsupportedOperator).
+// The signatures of sets up to 17 come from the ONNX operator schemas (OperatorSchema.h).
+// REQUIRES: the node's attributes, inputs and outputs are read.
 void checkOperatorForms(const Node& node);
 
-// Refuses with MLModelError(invalidModel), naming the node, the attribute, the kind the operator's
-// schema gives it at the node's operator set and the kind found, an attribute of another kind (a
-// kernel would read it as 0 or empty). Attributes the schema lacks are left to checkOperatorForms.
-void checkAttributeKinds(const Node& node);
-
-// The attributes the schema of `opType` has at any operator set, each with the kind it takes at
-// `opset`; empty for an operator the schemas lack. For tests and diagnostics.
+// The attributes the schema of `opType` gives it at `opset` (the table's sets up to 17 and the
+// later forms after them), each with its kind; empty for an operator the schemas lack. For tests and
+// diagnostics.
 std::vector<std::pair<std::string_view, Attribute::Kind>> schemaAttributes(std::string_view opType, int opset);
 
 // Refuses with MLModelError(unsupportedElementType), naming form and set, an element type that the

@@ -322,6 +322,7 @@ void cumSumKernel(KernelContext& c) {
           const int64_t k = reverse ? dim - 1 - step : step;
           const int64_t at = (o * dim + k) * inner + i;
           const T v = x.data<T>()[at];
+          // Integer sums wrap as integer Add does.
           if (exclusive) {
             y.data<T>()[at] = sum;
             sum = wrapAdd(sum, v);

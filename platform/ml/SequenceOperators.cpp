@@ -139,9 +139,11 @@ void concatFromSequenceKernel(KernelContext& c) {
   int64_t total = 0;
   std::vector<Tensor> parts;
   for (const Tensor& e : elements) {
+    // The rank first: a new axis past the end of a shorter shape is no place to insert one.
+    if (e.shape().size() != first.size()) c.fail(fmt::format("cannot concatenate {} with {}", shapeText(e.shape()), shapeText(first)));
     Shape s = e.shape();
     if (newAxis) s.insert(s.begin() + axis, 1);
-    bool fits = s.size() == shape.size() && e.type() == elements.front().type();
+    bool fits = e.type() == elements.front().type();
     for (size_t d = 0; fits && d < s.size(); ++d) fits = static_cast<int64_t>(d) == axis || s[d] == shape[d];
     if (!fits) c.fail(fmt::format("cannot concatenate {} with {}", shapeText(e.shape()), shapeText(first)));
     total += s[static_cast<size_t>(axis)];

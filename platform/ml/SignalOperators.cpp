@@ -55,8 +55,10 @@ void melWeightMatrixKernel(KernelContext& c) {
   const int64_t bins = scalarInput(c, 0, "the number of mel bins");
   const int64_t dftLength = scalarInput(c, 1, "the DFT length");
   const int64_t sampleRate = scalarInput(c, 2, "the sample rate");
-  const double lower = c.input(3).doubleAt(0), upper = c.input(4).doubleAt(0);
-  if (bins <= 0 || dftLength <= 0 || sampleRate <= 0 || bins > (int64_t{1} << 20) || dftLength > (int64_t{1} << 30)) {
+  const double lower = scalarNumberInput(c, 3, "the lower edge"), upper = scalarNumberInput(c, 4, "the upper edge");
+  // The weights are made in full before they become a tensor: more than the tensor bound is refused first.
+  if (bins <= 0 || dftLength <= 0 || sampleRate <= 0 || bins > (int64_t{1} << 20) || dftLength > (int64_t{1} << 30) ||
+      (dftLength / 2 + 1) > kMaxTensorElements / bins) {
     c.fail(fmt::format("cannot make {} mel bins over {} points at {} Hz", bins, dftLength, sampleRate));
   }
   if (!(lower >= 0 && upper > lower)) c.fail(fmt::format("has edges {} and {} Hz", lower, upper));

@@ -1,7 +1,9 @@
 // Attributes are typed: one of another kind than the operator's schema gives it is refused at load,
 // naming the node, the attribute and both kinds, instead of being read as 0 or empty.
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +43,12 @@ std::optional<MLModelError> loadFailure(const ModelBuilder& builder) {
   return thrownError<MLModelError>([&] { ml::Graph::load(builder.serialize(), {}); });
 }
 
+std::string lower(std::string_view text) {
+  std::string s(text);
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 // One attribute under `name` of every kind a file can give, with the kind the runtime reads it as.
 std::vector<std::pair<Kind, Attribute>> everyKind(const std::string& name) {
   ModelBuilder body("body");
@@ -69,8 +77,7 @@ TEST(AttributeKindTest, EveryAttributeOfEveryOperatorIsRefusedInAnyOtherKind) {
         EXPECT_EQ(error->errorCode(), MLModelError::Code::invalidModel);
         EXPECT_THAT(error->description(),
                     AllOf(HasSubstr(fmt::format("{} 'bad'", op)), HasSubstr(fmt::format("attribute '{}'", name)),
-                          HasSubstr(fmt::format("is {},", ml::attributeKindName(kind))),
-                          HasSubstr(expected == Kind::other ? "takes " : fmt::format("takes {}", ml::attributeKindName(expected)))));
+                          HasSubstr(fmt::format("is {}, not {}", lower(ml::attributeKindName(kind)), lower(ml::attributeKindName(expected))))));
         ++refused;
       }
     }

@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""Writes single-node networks with hostile inputs and attributes for every operator of the executor.
+
+Usage: write_onnx_sweep_cases.py TABLE DIR [--seed N] [--per-version N]
+
+TABLE is platform/ml/OperatorSchemaTable.cpp, whose operators are the executor's. For each operator
+and each version of its schema in force at operator sets 7 to 17, and for the forms of sets 18 to 21
+(imported as set 21), writes --per-version networks DIR/<operator>/<set>-<n>.onnx of one node named
+'sweep', its inputs and attributes drawn at random (seeded) from the classes that break kernels: rank
+0, empty and zero dimensions, 0, -1, INT64_MIN/MAX, 2^31, 2^32, 2^62, NaN, infinities, element types
+the operator does not take, attributes of the wrong kind and length, inputs left out or added. Inputs
+are initializers or graph inputs; the values of graph inputs go to <set>-<n>.feeds, a GraphProto whose
+initializers hold them. Sequence and optional inputs come from a node named 'feed' before it.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import sys
+
+import numpy as np
+from onnx import AttributeProto, TensorProto, defs, helper, numpy_helper
+
+NEWEST_SCHEMA_SET = 17
+LATER_SET = 21
+
+ELEMENT_TYPES = {
+    "float": (TensorProto.FLOAT, np.float32), "double": (TensorProto.DOUBLE, np.float64),
+    "float16": (TensorProto.FLOAT16, np.float16), "int8": (TensorProto.INT8, np.int8),
+    "int16": (TensorProto.INT16, np.int16), "int32": (TensorProto.INT32, np.int32),
+    "int64": (TensorProto.INT64, np.int64), "uint8": (TensorProto.UINT8, np.uint8),
+    "uint16": (TensorProto.UINT16, np.uint16), "uint32": (TensorProto.UINT32, np.uint32),
+    "uint64": (TensorProto.UINT64, np.uint64), "bool": (TensorProto.BOOL, np.bool_),
+    "string": (TensorProto.STRING, object),
+}
+
+HOSTILE_INTEGERS = [0, -1, 1, 2, -(2**63), 2**63 - 1, 2**31, 2**31 - 1, -(2**31), 2**32, 2**62, -(2**62)]
+HOSTILE_FLOATS = [float("nan"), float("inf"), float("-inf"), 0.0, -0.0, -1.0, 1e30, -1e30, 1e-45]
+SHAPES = [[], [0], [2, 0], [1], [3], [2, 3], [2, 3], [1, 2, 3, 3], [1, 2, 3, 3], [2, 1, 4], [1, 1, 2, 2, 2]]
+PARAMETER_SHAPES = [[], [1], [1], [2], [4], [0], [2, 1]]
+STRINGS = ["", "NOTSET", "SAME_UPPER", "VALID", "constant", "reflect", "edge", "wrap", "nearest", "linear", "cubic",
+           "half_pixel", "asymmetric", "align_corners", "tf_crop_and_resize", "floor", "forward", "reverse",
+           "bidirectional", "add", "mul", "max", "min", "none", "Sigmoid", "Tanh", "ij,jk->ik", "...i,...i",
+           "i,j->ij", "LOWER", "DCR", "CRD", "stretch", "\xff"]
+
+REDUCED_AT_18 = ["ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum",
+                 "ReduceLogSumExp", "ReduceSumSquare"]
+
+
+def later_form(op, inputs, attributes):
+    """The signature at set 21 from that of set 17: inputs [(name, types, option)], attributes {name: type}."""
+    inputs, attributes = list(inputs), dict(attributes)
+    if op in REDUCED_AT_18:
+        attributes.pop("axes", None)
+        inputs.append(("axes", ["int64"], "optional"))
+        attributes["noop_with_empty_axes"] = "INT"
+    if op == "Split":
+        attributes["num_outputs"] = "INT"
+    if op == "Pad":
+        inputs.append(("axes", ["int64"], "optional"))
+    if op == "Resize":
+        attributes.update(antialias="INT", axes="INTS", keep_aspect_ratio_policy="STRING")
+    if op == "AveragePool":
+        attributes["dilations"] = "INTS"
+    if op in ("Cast", "CastLike", "QuantizeLinear"):
+        attributes["saturate"] = "INT"
+    if op == "DFT":
+        attributes.pop("axis", None)
+        inputs.append(("axis", ["int64"], "optional"))
+    if op in ("QuantizeLinear", "DequantizeLinear"):
+        attributes["block_size"] = "INT"
+    if op == "QuantizeLinear":
+        attributes["output_dtype"] = "INT"
+    return inputs, attributes
+
+
+def list_attribute(name, field, values):
+    """A list attribute, also an empty one (which helper.make_attribute cannot type)."""
+    attribute = AttributeProto(name=name, type={"ints": AttributeProto.INTS, "floats": AttributeProto.FLOATS,
+                                                "strings": AttributeProto.STRINGS}[field])
+    getattr(attribute, field).extend(values)
+    return attribute
+
+
+def element_of(type_str):
+    match = re.fullmatch(r"tensor\((\w+)\)", type_str)
+    return match.group(1) if match else None
+
+
+def signature(schema):
+    constraints = {c.type_param_str: list(c.allowed_type_strs) for c in schema.type_constraints}
+    inputs = []
+    for p in schema.inputs:
+        option = {"Single": "single", "Optional": "optional", "Variadic": "variadic"}[p.option.name]
+        inputs.append((p.name, constraints.get(p.typeStr, [p.typeStr]), option))
+    attributes = {name: a.type.name for name, a in schema.attributes.items()}
+    return inputs, attributes
+
+
+class CaseWriter:
+    def __init__(self, rng):
+        self.rng = rng
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def hostile_integer(self):
+        return self.rng.choice(HOSTILE_INTEGERS) if self.chance(0.7) else self.rng.randint(-8, 8)
+
+    def array(self, element, shape, parameter):
+        dtype = ELEMENT_TYPES[element][1]
+        count = int(np.prod(shape)) if shape else 1
+        if element == "string":
+            return np.array([self.rng.choice(["a", "", "zz", "\u3042"]) for _ in range(count)], dtype=object).reshape(shape)
+        if element == "bool":
+            return np.array([self.chance(0.5) for _ in range(count)], dtype=np.bool_).reshape(shape)
+        if np.issubdtype(dtype, np.integer):
+            hostile = self.chance(0.3)
+            values = [self.hostile_integer() if hostile and self.chance(0.5) else self.rng.randint(-1 if parameter else -3, 3)
+                      for _ in range(count)]
+            info = np.iinfo(dtype)
+            # Out-of-range values wrap into the type, as a file holding those bytes would.
+            values = [((v - int(info.min)) % (int(info.max) - int(info.min) + 1)) + int(info.min) for v in values]
+            return np.array(values, dtype=dtype).reshape(shape)
+        hostile = self.chance(0.3)
+        values = [self.rng.choice(HOSTILE_FLOATS) if hostile and self.chance(0.5) else self.rng.uniform(-2, 2) for _ in range(count)]
+        with np.errstate(over="ignore"):
+            return np.array(values, dtype=dtype).reshape(shape)
+
+    def tensor_type(self, types):
+        supported = [e for e in (element_of(t) for t in types) if e in ELEMENT_TYPES]
+        if not supported or self.chance(0.08):
+            return self.rng.choice(list(ELEMENT_TYPES))  # perhaps one the operator does not take
+        if "float" in supported and self.chance(0.5):
+            return "float"
+        return self.rng.choice(supported)
+
+    def attribute(self, name, kind):
+        if self.chance(0.08):
+            kind = self.rng.choice(["INT", "INTS", "FLOAT", "FLOATS", "STRING", "TENSOR"])  # of the wrong kind
+        hostile = self.chance(0.4)
+        if kind == "INT":
+            return helper.make_attribute(name, self.hostile_integer() if hostile else self.rng.choice([0, 1, 1, 2, -1]))
+        if kind == "FLOAT":
+            return helper.make_attribute(name, self.rng.choice(HOSTILE_FLOATS) if hostile else self.rng.choice([0.5, 1.0, 1e-5]))
+        if kind == "STRING":
+            return helper.make_attribute(name, self.rng.choice(STRINGS))
+        if kind == "INTS":
+            length = self.rng.choice([0, 7]) if hostile and self.chance(0.3) else self.rng.randint(1, 4)
+            values = [self.hostile_integer() if hostile else self.rng.randint(0, 3) for _ in range(length)]
+            return list_attribute(name, "ints", values)
+        if kind == "FLOATS":
+            length = self.rng.choice([0, 7]) if hostile and self.chance(0.3) else self.rng.randint(1, 4)
+            values = [self.rng.choice(HOSTILE_FLOATS) if hostile else self.rng.uniform(0, 2) for _ in range(length)]
+            return list_attribute(name, "floats", values)
+        if kind == "STRINGS":
+            return list_attribute(name, "strings", [self.rng.choice(STRINGS).encode() for _ in range(self.rng.randint(0, 3))])
+        if kind == "TENSOR":
+            element = self.rng.choice(["float", "int64", "int32", "bool"])
+            shape = self.rng.choice(PARAMETER_SHAPES)
+            return helper.make_attribute(name, numpy_helper.from_array(self.array(element, shape, True), name))
+        return None
+
+    def body(self, op, name, inputs):
+        """A subgraph of Identity nodes that fits the node loosely."""
+        if op == "If":
+            value = numpy_helper.from_array(self.array("float", self.rng.choice(SHAPES), False), "c")
+            node = helper.make_node("Constant", [], ["out"], value=value)
+            return helper.make_graph([node], name, [], [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)])
+        count = len(inputs) if op != "Loop" else max(len(inputs), 2)
+        names = [f"{name}_in{k}" for k in range(count)]
+        outputs = names[1:] if op == "Loop" else names
+        if self.chance(0.2):
+            outputs = outputs[: self.rng.randint(0, len(outputs))]
+        nodes = [helper.make_node("Identity", [n], [f"{n}_out"]) for n in outputs]
+        return helper.make_graph(nodes, name, [helper.ValueInfoProto(name=n) for n in names],
+                                 [helper.ValueInfoProto(name=f"{n}_out") for n in outputs])
+
+    def case(self, op, opset, schema, inputs, attributes):
+        node_inputs, initializers, graph_inputs, feeds, nodes = [], [], [], [], []
+        for index, (name, types, option) in enumerate(inputs):
+            copies = self.rng.randint(1, 3) if option == "variadic" else 1
+            if option == "optional" and self.chance(0.5):
+                node_inputs.append("")
+                continue
+            if option == "single" and self.chance(0.04):
+                node_inputs.append("")  # a required input left out
+                continue
+            for copy in range(copies):
+                node_inputs.append(self.value(f"i{index}_{copy}", types, initializers, graph_inputs, feeds, nodes))
+        if self.chance(0.05):
+            node_inputs.append(self.value("surplus", ["tensor(float)"], initializers, graph_inputs, feeds, nodes))
+        while node_inputs and node_inputs[-1] == "":
+            node_inputs.pop()
+        outputs = schema.min_output + self.rng.randint(0, 2)
+        if schema.max_output != 2147483647:
+            outputs = min(outputs, schema.max_output)
+        if self.chance(0.04):
+            outputs += 1  # one more than it has
+        outputs = max(outputs, 1)
+        output_names = [f"y{k}" for k in range(outputs)]
+        node_attributes = []
+        for name, kind in sorted(attributes.items()):
+            required = name in schema.attributes and schema.attributes[name].required
+            if not required and self.chance(0.5):
+                continue
+            if required and self.chance(0.03):
+                continue  # a required attribute left out
+            if kind == "GRAPH":
+                node_attributes.append(helper.make_attribute(name, self.body(op, name, node_inputs)))
+            elif kind == "GRAPHS":
+                continue
+            else:
+                attribute = self.attribute(name, kind)
+                if attribute is not None:
+                    node_attributes.append(attribute)
+        if self.chance(0.04):
+            node_attributes.append(self.attribute("sweep_unknown", "INT"))
+        node = helper.make_node(op, node_inputs, output_names, name="sweep")
+        node.attribute.extend(node_attributes)
+        nodes.append(node)
+        graph = helper.make_graph(nodes, "sweep", graph_inputs,
+                                  [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in output_names], initializers)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=8)
+        feeds_graph = helper.make_graph([], "feeds", [], [], feeds)
+        return model, feeds_graph
+
+    def value(self, name, types, initializers, graph_inputs, feeds, nodes):
+        kinds = [t for t in types if not t.startswith("tensor(")]
+        if kinds and (len(kinds) == len(types) or self.chance(0.5)):
+            # A sequence or optional made by a node before this one.
+            wanted = self.rng.choice(kinds)
+            inner = re.findall(r"tensor\((\w+)\)", wanted)
+            element = inner[0] if inner and inner[0] in ELEMENT_TYPES else "float"
+            parts = [self.value(f"{name}_{k}", [f"tensor({element})"], initializers, graph_inputs, feeds, nodes)
+                     for k in range(self.rng.randint(1, 2))]
+            if wanted.startswith("optional"):
+                nodes.append(helper.make_node("Optional", parts[:1], [name], name="feed"))
+            elif self.chance(0.2):
+                nodes.append(helper.make_node("SequenceEmpty", [], [name], name="feed"))
+            else:
+                nodes.append(helper.make_node("SequenceConstruct", parts, [name], name="feed"))
+            return name
+        element = self.tensor_type(types)
+        parameter = all(element_of(t) in ("int64", "int32") for t in types)
+        shape = self.rng.choice(PARAMETER_SHAPES if parameter else SHAPES)
+        tensor = numpy_helper.from_array(self.array(element, shape, parameter), name)
+        if self.chance(0.5):
+            initializers.append(tensor)
+        else:
+            graph_inputs.append(helper.make_tensor_value_info(name, ELEMENT_TYPES[element][0], shape))
+            feeds.append(tensor)
+        return name
+
+
+def versions(op):
+    """(set, schema, inputs, attributes) for each version in force at sets 7 to 17, and set 21."""
+    history = sorted((s for s in defs.get_all_schemas_with_history() if s.name == op and s.domain == ""
+                      and s.since_version <= NEWEST_SCHEMA_SET), key=lambda s: s.since_version)
+    found = []
+    for k, schema in enumerate(history):
+        following = history[k + 1].since_version if k + 1 < len(history) else NEWEST_SCHEMA_SET + 1
+        if following <= 7:
+            continue  # replaced before set 7
+        inputs, attributes = signature(schema)
+        found.append((max(schema.since_version, 7), schema, inputs, attributes))
+    if history:
+        inputs, attributes = later_form(op, *signature(history[-1]))
+        found.append((LATER_SET, history[-1], inputs, attributes))
+    return found
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("table")
+    parser.add_argument("folder")
+    parser.add_argument("--seed", type=int, default=20261212)
+    parser.add_argument("--per-version", type=int, default=24)
+    args = parser.parse_args()
+    with open(args.table, encoding="utf-8") as f:
+        operators = sorted(set(re.findall(r'^      \{"([A-Za-z0-9]+)", ', f.read(), re.M)))
+    if not operators:
+        sys.exit(f"no operators in {args.table}")
+    shutil.rmtree(args.folder, ignore_errors=True)
+    total = 0
+    for op in operators:
+        folder = os.path.join(args.folder, op)
+        os.makedirs(folder, exist_ok=True)
+        for opset, schema, inputs, attributes in versions(op):
+            writer = CaseWriter(random.Random(f"{args.seed}/{op}/{opset}"))
+            for n in range(args.per_version):
+                model, feeds = writer.case(op, opset, schema, inputs, attributes)
+                with open(os.path.join(folder, f"{opset}-{n}.onnx"), "wb") as f:
+                    f.write(model.SerializeToString())
+                with open(os.path.join(folder, f"{opset}-{n}.feeds"), "wb") as f:
+                    f.write(feeds.SerializeToString())
+                total += 1
+    print(f"{total} cases of {len(operators)} operators, seed {args.seed}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,29 @@
+velto_add_test(ml_sweep_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ml/OperatorSchemaTest.cpp
+  LIBS platform_ml test_support
+  LABELS ml_sweep)
+
+# The committed signature table is what the ONNX operator schemas give for its operators.
+add_test(NAME OperatorSchemaTest.TableMatchesTheSchemas
+  COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT}
+          /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/write-operator-schemas --check ${CMAKE_SOURCE_DIR}/platform/ml/OperatorSchemaTable.cpp)
+set_tests_properties(OperatorSchemaTest.TableMatchesTheSchemas PROPERTIES LABELS ml_sweep TIMEOUT 300)
+
+# The sweep: hostile single-node networks of every operator, generated into the build tree first, and
+# the networks in which the fuzzer or the sweep found faults (sweep-found).
+set(ONNX_SWEEP_CASES ${CMAKE_BINARY_DIR}/onnx-sweep-cases)
+add_test(NAME OperatorSweepTest.WriteCases
+  COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT}
+          /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ml/write_onnx_sweep_cases.py
+          ${CMAKE_SOURCE_DIR}/platform/ml/OperatorSchemaTable.cpp ${ONNX_SWEEP_CASES})
+set_tests_properties(OperatorSweepTest.WriteCases PROPERTIES LABELS ml_sweep FIXTURES_SETUP onnx_sweep_cases TIMEOUT 300)
+
+add_executable(ml_sweep_runner ${CMAKE_CURRENT_LIST_DIR}/ml/OperatorSweepTest.cpp)
+target_link_libraries(ml_sweep_runner PRIVATE platform_ml platform_sys onnx_proto protobuf::libprotobuf fmt::fmt GTest::gtest ${CMAKE_DL_LIBS})
+target_include_directories(ml_sweep_runner PRIVATE ${CMAKE_SOURCE_DIR})
+add_test(NAME OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns
+  COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} $<TARGET_FILE:ml_sweep_runner> ${ONNX_SWEEP_CASES}
+          ${CMAKE_CURRENT_LIST_DIR}/ml/sweep-found --known-failures=${CMAKE_CURRENT_LIST_DIR}/ml/sweep_known_failures.txt)
+set_tests_properties(OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns PROPERTIES
+  LABELS ml_sweep FIXTURES_REQUIRED onnx_sweep_cases TIMEOUT 600)
