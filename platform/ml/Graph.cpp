@@ -618,7 +618,8 @@ class GraphLoader {
         throw MLModelError::unsupportedElementType(fmt::format("{} takes no STRING tensor as attribute '{}'.", node.label(), name));
       }
     }
-    if (node.opType == "Cast" && node.hasAttribute("to")) {
+    // A `to` of another kind is left to the operator's signature check, which names both kinds.
+    if (node.opType == "Cast" && node.hasAttribute("to") && node.attributes.at("to").kind == Attribute::Kind::intValue) {
       const auto to = static_cast<ElementType>(node.intAttribute("to", 0));
       if (!isSupportedElementType(to)) {
         throw MLModelError::unsupportedElementType(fmt::format("{} casts to unsupported element type {}.", node.label(),

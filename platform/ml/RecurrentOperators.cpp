@@ -55,7 +55,8 @@ void recurrentKernel(KernelContext& c) {
   if (X.rank() != 3 || W.rank() != 3 || R.rank() != 3) c.fail("needs inputs of rank 3");
   const int64_t seq = X.shape()[batchFirst ? 1 : 0], batch = X.shape()[batchFirst ? 0 : 1], inputSize = X.shape()[2];
   const int64_t hidden = c.node.intAttribute("hidden_size", R.shape()[2]);
-  if (W.shape() != Shape{directions, gates * hidden, inputSize} || R.shape() != Shape{directions, gates * hidden, hidden}) {
+  const int64_t gateRows = checkedMul(c, gates, hidden, "the gates' rows");
+  if (W.shape() != Shape{directions, gateRows, inputSize} || R.shape() != Shape{directions, gateRows, hidden}) {
     c.fail(fmt::format("has weights {} and {} that do not fit", shapeText(W.shape()), shapeText(R.shape())));
   }
   checkActivations(c, K, directions);
@@ -99,9 +100,12 @@ void recurrentKernel(KernelContext& c) {
     int64_t longest = 0;
     for (int64_t l : lengths) longest = std::max(longest, l);
     // Every buffer the steps need is made here: the step loop allocates nothing.
-    auto projected = scratchVector<T>(seq * batch * width, "the input projections");
-    PoolVector<T> g(static_cast<size_t>(batch * width)), h(static_cast<size_t>(batch * hidden)), cell(static_cast<size_t>(batch * hidden));
-    PoolVector<T> gated(K == Cell::gru ? static_cast<size_t>(batch * hidden) : 0);
+    // An input of width 0 holds nothing whatever its other sizes, so these products are checked.
+    const int64_t gateCells = checkedMul(c, batch, width, "the gates"), stateCells = checkedMul(c, batch, hidden, "the states");
+    auto projected = scratchVector<T>(checkedMul(c, seq, gateCells, "the input projections"), "the input projections");
+    auto g = scratchVector<T>(gateCells, "the gates");
+    auto h = scratchVector<T>(stateCells, "the hidden state"), cell = scratchVector<T>(stateCells, "the cell state");
+    auto gated = scratchVector<T>(K == Cell::gru ? stateCells : 0, "the reset states");
     PoolVector<T> candidateProduct(gated.size()), foldedBias(static_cast<size_t>(width));
     const bool clipping = clip > 0;
     auto clipped = [clipping, clip](T v) { return clipping ? std::clamp(v, static_cast<T>(-clip), static_cast<T>(clip)) : v; };

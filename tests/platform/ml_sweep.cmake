@@ -24,6 +24,6 @@ target_link_libraries(ml_sweep_runner PRIVATE platform_ml platform_sys onnx_prot
 target_include_directories(ml_sweep_runner PRIVATE ${CMAKE_SOURCE_DIR})
 add_test(NAME OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns
   COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} $<TARGET_FILE:ml_sweep_runner> ${ONNX_SWEEP_CASES}
-          ${CMAKE_CURRENT_LIST_DIR}/ml/sweep-found --known-failures=${CMAKE_CURRENT_LIST_DIR}/ml/sweep_known_failures.txt)
+          ${CMAKE_CURRENT_LIST_DIR}/ml/sweep-found)
 set_tests_properties(OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns PROPERTIES
   LABELS ml_sweep FIXTURES_REQUIRED onnx_sweep_cases TIMEOUT 600)

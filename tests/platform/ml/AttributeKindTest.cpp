@@ -70,7 +70,8 @@ TEST(AttributeKindTest, EveryAttributeOfEveryOperatorIsRefusedInAnyOtherKind) {
   for (const std::string& op : ml::supportedOperators()) {
     for (const auto& [name, expected] : ml::schemaAttributes(op, ml::kNewestOperatorSet)) {
       for (const auto& [kind, attribute] : everyKind(std::string(name))) {
-        if (kind == expected) continue;
+        // A kind the executor cannot hold (a sparse tensor) is refused as unsupported whatever is given.
+        if (kind == expected || expected == Kind::other) continue;
         SCOPED_TRACE(fmt::format("{}.{} as {}", op, name, ml::attributeKindName(kind)));
         const auto error = loadFailure(single(op, ml::kNewestOperatorSet, {attribute}));
         ASSERT_TRUE(error.has_value());

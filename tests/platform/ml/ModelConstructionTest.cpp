@@ -506,7 +506,9 @@ TEST(ModelConstructionTest, AScanStateThatBecomesASequenceIsRefused) {
     scan.node("Scan", inputs, {"y"}, {{"body", body}, {"num_scan_inputs", int64_t{1}}}).named("bad");
     const auto error = thrownError<MLModelError>([&] { ml::Graph::load(scan.serialize(), {})->runValues({}); });
     ASSERT_TRUE(error.has_value());
-    EXPECT_THAT(error->description(), AllOf(HasSubstr("Scan 'bad'"), HasSubstr("state that is")));
+    // No operator makes a sequence at set 8, so there the body is refused at load, before any state.
+    EXPECT_THAT(error->description(),
+                AllOf(HasSubstr("Scan 'bad'"), HasSubstr(opset == 8 ? "SequenceConstruct does not exist at operator set 8" : "state that is")));
   }
 }
 

@@ -5,8 +5,6 @@
 // be refused with an MLModelError naming its node, run, or end with CancellationError after its stop.
 // A crash or a sanitizer report ends the binary naming the case; a run that goes on after its stop
 // leaves "stop asked of <case>" as the last line of the log when the test's timeout ends it.
-// --known-failures=FILE names known failures (one case a line, then its cause; '#' starts a comment),
-// skipped until the runtime mends them.
 
 #include <algorithm>
 #include <condition_variable>
@@ -44,7 +42,6 @@ namespace platform::ml {
 namespace {
 
 std::vector<std::filesystem::path> gCaseFolders;
-std::filesystem::path gKnownFailures;
 
 // The case running now, for the reports of a crash.
 char gCurrentCase[256] = "";
@@ -183,18 +180,6 @@ void runCase(const std::filesystem::path& model, Stopper& stopper, Tally& tally)
   stopper.disarm();
 }
 
-std::set<std::string> knownFailures() {
-  std::set<std::string> cases;
-  if (gKnownFailures.empty()) return cases;
-  std::istringstream lines(platform::readFile(gKnownFailures));
-  for (std::string line; std::getline(lines, line);) {
-    line = line.substr(0, line.find('#'));
-    const auto name = line.substr(0, line.find_first_of(" \t"));
-    if (!name.empty()) cases.insert(name);
-  }
-  return cases;
-}
-
 TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
   ASSERT_FALSE(gCaseFolders.empty()) << "pass the folder of generated cases as the first argument";
   std::vector<std::filesystem::path> models;
@@ -205,16 +190,9 @@ TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
   }
   std::sort(models.begin(), models.end());
   ASSERT_FALSE(models.empty());
-  const auto known = knownFailures();
   Stopper stopper;
   std::map<std::string, Tally> tallies;
-  int skipped = 0;
   for (const auto& model : models) {
-    if (known.count(caseName(model)) != 0) {
-      std::printf("skipped known failure %s\n", caseName(model).c_str());
-      ++skipped;
-      continue;
-    }
     runCase(model, stopper, tallies[model.parent_path().filename().string()]);
   }
   Tally total;
@@ -225,8 +203,8 @@ TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
     total.ran += t.ran;
     total.stopped += t.stopped;
   }
-  std::printf("%zu cases in %zu folders: %d refused at load, %d refused at run, %d ran, %d stopped, %d known failures skipped\n",
-              models.size(), tallies.size(), total.refusedAtLoad, total.refusedAtRun, total.ran, total.stopped, skipped);
+  std::printf("%zu cases in %zu folders: %d refused at load, %d refused at run, %d ran, %d stopped\n",
+              models.size(), tallies.size(), total.refusedAtLoad, total.refusedAtRun, total.ran, total.stopped);
 }
 
 }  // namespace
@@ -254,9 +232,7 @@ int main(int argc, char** argv) {
   reportCasesOnSanitizerDeath();
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, platform::ml::reportCurrentCaseAndDie);
   for (int k = 1; k < argc; ++k) {
-    const std::string_view argument = argv[k];
-    if (argument.starts_with("--known-failures=")) platform::ml::gKnownFailures = argument.substr(17);
-    else platform::ml::gCaseFolders.emplace_back(argument);
+    platform::ml::gCaseFolders.emplace_back(argv[k]);
   }
   return RUN_ALL_TESTS();
 }
