@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MemoryPool.h"
 #include "platform/ml/ModelBundle.h"
+#include "platform/sys/CancellationError.h"
 #include "platform/sys/StandardPaths.h"
 
 namespace platform {
@@ -182,12 +185,25 @@ Tensor tensorFromArray(const MLMultiArray& array, ElementType target, const std:
   return tensor;
 }
 
-// Throws MLModelError(featureType) naming `name` when an element does not fit the array's type.
-void writeTensorToArray(const Tensor& tensor, MLMultiArray& array, const std::string& name) {
+// An output of gigabytes can cost a network next to nothing (a zero fill), so its copy looks at the
+// stop between blocks of this many elements rather than outliving it.
+constexpr int64_t kOutputCopyBlock = int64_t{1} << 22;
+
+// Throws MLModelError(featureType) naming `name` when an element does not fit the array's type, and
+// CancellationError when `stop` is requested during a long copy.
+void writeTensorToArray(const Tensor& tensor, MLMultiArray& array, const std::string& name, const std::stop_token& stop = {}) {
   const ElementType destination = elementTypeFor(array.dataType());
   int64_t outside = -1;
   if (array.isContiguous()) {
-    outside = convertDense(tensor.bytes(), tensor.type(), array.dataPointer(), destination, tensor.count());
+    const auto* from = reinterpret_cast<const std::byte*>(tensor.bytes());
+    auto* to = static_cast<std::byte*>(array.dataPointer());
+    const auto fromSize = static_cast<int64_t>(ml::elementByteSize(tensor.type())), toSize = static_cast<int64_t>(ml::elementByteSize(destination));
+    for (int64_t start = 0; start < tensor.count() && outside < 0; start += kOutputCopyBlock) {
+      if (start > 0) CancellationError::throwIfRequested(stop);
+      const int64_t count = std::min(kOutputCopyBlock, tensor.count() - start);
+      const int64_t found = convertDense(from + start * fromSize, tensor.type(), to + start * toSize, destination, count);
+      if (found >= 0) outside = start + found;
+    }
   } else if (destination == tensor.type()) {
     copyStrided(array, const_cast<std::byte*>(tensor.bytes()), true);
   } else {
@@ -585,7 +601,7 @@ std::shared_ptr<const PredictionOutputs> MLModel::Impl::fillOutputs(Workspace& w
       }
       value = *free;
     }
-    writeTensorToArray(tensor, *value->multiArrayValue(), name);
+    writeTensorToArray(tensor, *value->multiArrayValue(), name, options.stopToken);
     values[k].first = name;  // same text as last time: no allocation
     values[k].second = std::move(value);
   }

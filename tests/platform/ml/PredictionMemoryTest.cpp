@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,9 +21,11 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/PredictionMemory.h"
+#include "platform/sys/CancellationError.h"
 #include "platform/sys/HostInfo.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/MultiArrays.h"
+#include "tests/support/ProcessorTimeStop.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThrownDescription.h"
 
@@ -183,6 +186,24 @@ TEST(PredictionMemoryTest, TheConfigurationSetsTheBudgetOfAModelsPredictions) {
   MLModelConfiguration negative;
   negative.predictionMemoryBudgetBytes = -1;
   EXPECT_THROW(MLModel(bundle, negative), MLModelError);
+}
+
+// A network can make an output of a gigabyte at almost no cost (a zero fill the system maps lazily);
+// copying it out to the caller's array must then not outlive a stop either.
+TEST(PredictionMemoryTest, TheCopyOfAHugeOutputEndsAtAStopAndTheModelStaysUsable) {
+  testsupport::TemporaryFolder folder;
+  ModelBuilder builder("Zeros");
+  builder.input("shape", ElementType::int64, {1}).output("y", ElementType::float32, {-1}).node("ConstantOfShape", {"shape"}, {"y"}).named("zeros");
+  const MLModel model(builder.writeBundle(folder.path()));
+  auto shape = [](int64_t count) {
+    return MLDictionaryFeatureProvider({{"shape", makeArray({1}, {static_cast<double>(count)}, MLMultiArrayDataType::int32)}});
+  };
+  MLPredictionOptions stopped;
+  const testsupport::ProcessorTimeStop stop(std::chrono::milliseconds(10));
+  stopped.stopToken = stop.token();
+  EXPECT_THROW(model.prediction(shape(int64_t{1} << 28), stopped), CancellationError);
+  const auto outputs = model.prediction(shape(4));
+  EXPECT_EQ(outputs->featureValue("y")->multiArrayValue()->count(), 4);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
