@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/ml/Float16.h"
+#include "platform/ml/ArrayCopy.h"
 #include "platform/ml/Graph.h"
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/MLArrayBatchProvider.h"
@@ -29,193 +29,13 @@
 namespace platform {
 namespace {
 
+using ml::arrayTypeFor;
+using ml::convertDense;
 using ml::ElementType;
+using ml::elementTypeFor;
 using ml::Tensor;
-
-// ---- element conversion ---------------------------------------------------------------------
-
-ElementType elementTypeFor(MLMultiArrayDataType type) {
-  switch (type) {
-    case MLMultiArrayDataType::float16: return ElementType::float16;
-    case MLMultiArrayDataType::float64: return ElementType::float64;
-    case MLMultiArrayDataType::int32: return ElementType::int32;
-    default: return ElementType::float32;
-  }
-}
-
-// Integer and bool values of the network cross as int32 arrays.
-MLMultiArrayDataType arrayTypeFor(ElementType type) {
-  switch (type) {
-    case ElementType::float16: return MLMultiArrayDataType::float16;
-    case ElementType::float32: return MLMultiArrayDataType::float32;
-    case ElementType::float64: return MLMultiArrayDataType::float64;
-    default: return MLMultiArrayDataType::int32;
-  }
-}
-
-// IEEE binary16 storage, kept apart from the uint16 element type.
-struct Half {
-  uint16_t bits;
-};
-
-template <class F>
-void withStorageType(ElementType type, F&& f) {
-  switch (type) {
-    case ElementType::float16: f(Half{}); break;
-    case ElementType::float32: f(float{}); break;
-    case ElementType::float64: f(double{}); break;
-    case ElementType::int32: f(int32_t{}); break;
-    case ElementType::int64: f(int64_t{}); break;
-    case ElementType::bool_: f(bool{}); break;
-    case ElementType::int8: f(int8_t{}); break;
-    case ElementType::uint8: f(uint8_t{}); break;
-    case ElementType::int16: f(int16_t{}); break;
-    case ElementType::uint16: f(uint16_t{}); break;
-    case ElementType::uint32: f(uint32_t{}); break;
-    case ElementType::uint64: f(uint64_t{}); break;
-    default: throw MLModelError::unsupportedElementType(fmt::format("Cannot convert {} values.", ml::elementTypeName(type)));
-  }
-}
-
-// Whether `value` lies inside the range of the integer type D (NaN passes and becomes 0).
-template <class D, class S>
-bool fitsIn(S value) {
-  if constexpr (!std::is_integral_v<D> || std::is_same_v<D, bool> || std::is_same_v<S, Half> || std::is_same_v<S, bool>) {
-    return true;
-  } else if constexpr (std::is_floating_point_v<S>) {
-    return std::isnan(value) || (value >= static_cast<S>(std::numeric_limits<D>::lowest()) &&
-                                 value <= static_cast<S>(std::numeric_limits<D>::max()));
-  } else {
-    return std::in_range<D>(value);
-  }
-}
-
-template <class D, class S>
-D convertValue(S value) {
-  if constexpr (std::is_same_v<S, Half>) {
-    return convertValue<D>(floatFromFloat16(value.bits));
-  } else if constexpr (std::is_same_v<D, Half>) {
-    return Half{float16FromFloat(static_cast<float>(value))};
-  } else if constexpr (std::is_same_v<D, bool>) {
-    return value != S(0);
-  } else if constexpr (std::is_integral_v<D> && std::is_floating_point_v<S>) {
-    if (std::isnan(value)) return D(0);
-    if (value <= static_cast<S>(std::numeric_limits<D>::lowest())) return std::numeric_limits<D>::lowest();
-    if (value >= static_cast<S>(std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
-    return static_cast<D>(value);
-  } else if constexpr (std::is_integral_v<D> && std::is_integral_v<S> && !std::is_same_v<S, bool>) {
-    if (std::cmp_less(value, std::numeric_limits<D>::lowest())) return std::numeric_limits<D>::lowest();
-    if (std::cmp_greater(value, std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
-    return static_cast<D>(value);
-  } else {
-    return static_cast<D>(value);
-  }
-}
-
-// Converts `count` elements; returns the index of the first one outside an integer destination
-// type's range (it is clamped), or -1.
-int64_t convertDense(const void* source, ElementType from, void* destination, ElementType to, int64_t count) {
-  if (count == 0) return -1;
-  if (from == to) {
-    std::memcpy(destination, source, static_cast<size_t>(count) * ml::elementByteSize(from));
-    return -1;
-  }
-  int64_t outside = -1;
-  withStorageType(from, [&](auto s) {
-    using S = decltype(s);
-    withStorageType(to, [&](auto d) {
-      using D = decltype(d);
-      const S* in = static_cast<const S*>(source);
-      D* out = static_cast<D*>(destination);
-      for (int64_t i = 0; i < count; ++i) {
-        if (outside < 0 && !fitsIn<D>(in[i])) outside = i;
-        out[i] = convertValue<D>(in[i]);
-      }
-    });
-  });
-  return outside;
-}
-
-// Copies between a strided array and a dense buffer of the array's element type.
-void copyStrided(const MLMultiArray& array, std::byte* dense, bool toArray) {
-  const size_t size = elementSize(array.dataType());
-  auto* base = static_cast<std::byte*>(array.dataPointer());
-  const auto& shape = array.shape();
-  std::vector<int64_t> strides = array.strides();
-  if (!shape.empty() && strides.back() == 1) {
-    const int64_t row = shape.back();
-    const ml::Shape outer(shape.begin(), shape.end() - 1);
-    strides.pop_back();
-    const size_t rowBytes = static_cast<size_t>(row) * size;
-    if (row == 0) return;
-    ml::broadcastLoop<1>(outer, {strides}, [&](int64_t i, const std::array<int64_t, 1>& o) {
-      std::byte* element = base + static_cast<size_t>(o[0]) * size;
-      std::byte* packed = dense + static_cast<size_t>(i) * rowBytes;
-      toArray ? std::memcpy(element, packed, rowBytes) : std::memcpy(packed, element, rowBytes);
-    });
-    return;
-  }
-  ml::broadcastLoop<1>(shape, {strides}, [&](int64_t i, const std::array<int64_t, 1>& o) {
-    std::byte* element = base + static_cast<size_t>(o[0]) * size;
-    std::byte* packed = dense + static_cast<size_t>(i) * size;
-    toArray ? std::memcpy(element, packed, size) : std::memcpy(packed, element, size);
-  });
-}
-
-// Throws MLModelError(featureType) naming `name` when an element lies outside the target type.
-Tensor tensorFromArray(const MLMultiArray& array, ElementType target, const std::string& name) {
-  Tensor tensor(target, array.shape(), Tensor::Uninitialized{});  // every element is converted or copied below
-  const ElementType source = elementTypeFor(array.dataType());
-  int64_t outside = -1;
-  Tensor dense;
-  if (array.isContiguous()) {
-    outside = convertDense(array.dataPointer(), source, tensor.bytes(), target, tensor.count());
-  } else if (source == target) {
-    copyStrided(array, tensor.bytes(), false);
-  } else {
-    dense = Tensor(source, array.shape());
-    copyStrided(array, dense.bytes(), false);
-    outside = convertDense(dense.bytes(), source, tensor.bytes(), target, tensor.count());
-  }
-  if (outside >= 0) {
-    const double value = array.isContiguous() ? array[outside].doubleValue() : dense.doubleAt(outside);
-    throw MLModelError::featureType(fmt::format("Input '{}' holds {} at element {}, outside the range of {}.", name, value,
-                                                outside, ml::elementTypeName(target)));
-  }
-  return tensor;
-}
-
-// An output of gigabytes can cost a network next to nothing (a zero fill), so its copy looks at the
-// stop between blocks of this many elements rather than outliving it.
-constexpr int64_t kOutputCopyBlock = int64_t{1} << 22;
-
-// Throws MLModelError(featureType) naming `name` when an element does not fit the array's type, and
-// CancellationError when `stop` is requested during a long copy.
-void writeTensorToArray(const Tensor& tensor, MLMultiArray& array, const std::string& name, const std::stop_token& stop = {}) {
-  const ElementType destination = elementTypeFor(array.dataType());
-  int64_t outside = -1;
-  if (array.isContiguous()) {
-    const auto* from = reinterpret_cast<const std::byte*>(tensor.bytes());
-    auto* to = static_cast<std::byte*>(array.dataPointer());
-    const auto fromSize = static_cast<int64_t>(ml::elementByteSize(tensor.type())), toSize = static_cast<int64_t>(ml::elementByteSize(destination));
-    for (int64_t start = 0; start < tensor.count() && outside < 0; start += kOutputCopyBlock) {
-      if (start > 0) CancellationError::throwIfRequested(stop);
-      const int64_t count = std::min(kOutputCopyBlock, tensor.count() - start);
-      const int64_t found = convertDense(from + start * fromSize, tensor.type(), to + start * toSize, destination, count);
-      if (found >= 0) outside = start + found;
-    }
-  } else if (destination == tensor.type()) {
-    copyStrided(array, const_cast<std::byte*>(tensor.bytes()), true);
-  } else {
-    Tensor dense(destination, tensor.shape());
-    outside = convertDense(tensor.bytes(), tensor.type(), dense.bytes(), destination, tensor.count());
-    copyStrided(array, dense.bytes(), true);
-  }
-  if (outside >= 0) {
-    throw MLModelError::featureType(fmt::format("Output '{}' holds {} at element {}, which does not fit {}.", name,
-                                                tensor.doubleAt(outside), outside, ml::elementTypeName(destination)));
-  }
-}
+using ml::tensorFromArray;
+using ml::writeTensorToArray;
 
 std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
@@ -667,7 +487,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& f
         throw MLModelError::generic(fmt::format("State output '{}_out' has shape {}, the state {}.", binding.name,
                                                 shapeText(next.shape()), shapeText(buffer.shape())));
       }
-      writeTensorToArray(next, buffer, binding.name + "_out");
+      writeTensorToArray(next, buffer, binding.name + "_out", options.stopToken);
     }
   }
   return std::make_unique<OutputsHandle>(fillOutputs(*workspace, options));

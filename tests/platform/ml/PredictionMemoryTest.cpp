@@ -1,6 +1,7 @@
 // A prediction's tensors share a memory budget: what they hold at once, the network's weights left
 // out. A node that would pass it is refused naming itself and the sizes, before it allocates.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/ArrayCopy.h"
 #include "platform/ml/Graph.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
@@ -189,7 +192,8 @@ TEST(PredictionMemoryTest, TheConfigurationSetsTheBudgetOfAModelsPredictions) {
 }
 
 // A network can make an output of a gigabyte at almost no cost (a zero fill the system maps lazily);
-// copying it out to the caller's array must then not outlive a stop either.
+// copying it out to the caller's array, a new one or a strided backing, converted or not, must then
+// not outlive a stop either.
 TEST(PredictionMemoryTest, TheCopyOfAHugeOutputEndsAtAStopAndTheModelStaysUsable) {
   testsupport::TemporaryFolder folder;
   ModelBuilder builder("Zeros");
@@ -198,12 +202,89 @@ TEST(PredictionMemoryTest, TheCopyOfAHugeOutputEndsAtAStopAndTheModelStaysUsable
   auto shape = [](int64_t count) {
     return MLDictionaryFeatureProvider({{"shape", makeArray({1}, {static_cast<double>(count)}, MLMultiArrayDataType::int32)}});
   };
-  MLPredictionOptions stopped;
-  const testsupport::ProcessorTimeStop stop(std::chrono::milliseconds(10));
-  stopped.stopToken = stop.token();
-  EXPECT_THROW(model.prediction(shape(int64_t{1} << 28), stopped), CancellationError);
-  const auto outputs = model.prediction(shape(4));
-  EXPECT_EQ(outputs->featureValue("y")->multiArrayValue()->count(), 4);
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::optional<MLMultiArrayDataType> stridedBacking;  // every other element of reserved memory
+  };
+  const Case cases[] = {
+      {"a new array", int64_t{1} << 28, std::nullopt},
+      {"a strided backing", int64_t{1} << 27, MLMultiArrayDataType::float32},
+      {"a strided backing of another type", int64_t{1} << 27, MLMultiArrayDataType::float16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MLPredictionOptions stopped;
+    std::shared_ptr<MLMultiArray> backing;
+    if (c.stridedBacking) {
+      // Address space only: the pages the copy reaches before the stop are all it touches.
+      const size_t bytes = static_cast<size_t>(c.count) * 2 * elementSize(*c.stridedBacking);
+      void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      ASSERT_NE(memory, MAP_FAILED);
+      backing = std::make_shared<MLMultiArray>(memory, std::vector<int64_t>{c.count}, *c.stridedBacking,
+                                               std::vector<int64_t>{2}, [bytes](void* p) { ::munmap(p, bytes); });
+      stopped.outputBackings = {{"y", backing}};
+    }
+    const testsupport::ProcessorTimeStop stop(std::chrono::milliseconds(10));
+    stopped.stopToken = stop.token();
+    EXPECT_THROW(model.prediction(shape(c.count), stopped), CancellationError);
+    const auto outputs = model.prediction(shape(4));
+    EXPECT_EQ(outputs->featureValue("y")->multiArrayValue()->count(), 4);
+  }
+}
+
+// The copy of an output or a state to the caller's array, in blocks of 5 here: dense, rows apart
+// or column-major, of the tensor's type or converted. A stop between blocks ends it after the
+// first; an element that does not fit the array's type is named by its place in the whole.
+TEST(PredictionMemoryTest, EveryLayoutOfTheCallersArrayIsCopiedInBlocksThatLookAtTheStop) {
+  struct Layout {
+    const char* name;
+    std::vector<int64_t> strides;
+    MLMultiArrayDataType type;
+  };
+  const Layout layouts[] = {
+      {"dense", {4, 1}, MLMultiArrayDataType::float32},
+      {"dense, converted", {4, 1}, MLMultiArrayDataType::float16},
+      {"rows apart", {6, 1}, MLMultiArrayDataType::float32},
+      {"rows apart, converted", {6, 1}, MLMultiArrayDataType::float64},
+      {"column-major", {1, 3}, MLMultiArrayDataType::float32},
+      {"column-major, converted", {1, 3}, MLMultiArrayDataType::int32},
+  };
+  ml::Tensor tensor(ml::ElementType::float32, ml::Shape{3, 4});
+  auto* values = reinterpret_cast<float*>(tensor.bytes());
+  for (int i = 0; i < 12; ++i) values[i] = static_cast<float>(i + 1);
+  std::stop_source requested;
+  requested.request_stop();
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    // 16 slots hold every layout; the whole of them is summed, so that a write astray shows.
+    std::vector<double> memory(16);
+    MLMultiArray array(memory.data(), {3, 4}, layout.type, layout.strides);
+    const MLMultiArray slots(memory.data(), {16}, layout.type, {1});
+    auto sum = [&] {
+      double total = 0;
+      for (int64_t i = 0; i < 16; ++i) total += slots[i].doubleValue();
+      return total;
+    };
+    EXPECT_THROW(ml::writeTensorToArray(tensor, array, "y", requested.get_token(), 5), CancellationError);
+    EXPECT_EQ(sum(), 1 + 2 + 3 + 4 + 5);
+    EXPECT_EQ((array[{1, 0}].doubleValue()), 5);
+
+    ml::writeTensorToArray(tensor, array, "y", {}, 5);
+    EXPECT_EQ(sum(), 78);
+    for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(array[i].doubleValue(), static_cast<double>(i + 1)) << i;
+  }
+
+  values[6] = 1e10f;
+  for (const Layout& layout : {layouts[0], layouts[5]}) {
+    SCOPED_TRACE(layout.name);
+    std::vector<double> memory(16);
+    MLMultiArray array(memory.data(), {3, 4}, MLMultiArrayDataType::int32, layout.strides);
+    const auto error = thrownError<MLModelError>([&] { ml::writeTensorToArray(tensor, array, "y", {}, 5); });
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->description(), HasSubstr("Output 'y' holds 10000000000 at element 6"));
+    EXPECT_EQ(array[5].doubleValue(), 6);
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
