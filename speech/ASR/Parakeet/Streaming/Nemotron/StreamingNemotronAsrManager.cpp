@@ -228,10 +228,10 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<std::filesystem
   const std::set<std::string> required{std::string(Names::encoderInt8File), std::string(Names::decoderFile),
                                        std::string(Names::jointFile), std::string(Names::tokenizer)};
   ModelHub::loadWithRecovery(repo, base, required, std::nullopt, DownloadConfig::default_(), progressHandler,
-                             [&] { loadModels(folder); }, std::move(stopToken));
+                             [&, stop = stopToken] { loadModels(folder, stop); }, stopToken);
 }
 
-void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from) {
+void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from, std::stop_token stopToken) {
   std::scoped_lock processing(processingMutex_);
   logger_.info(fmt::format("Loading Nemotron CoreML models from {}...", from.string()));
   if (std::filesystem::exists(from / Names::metadata)) {
@@ -266,7 +266,7 @@ void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from) 
     tokenizer_ = std::move(tokenizer);
     resetStates();
   }
-  if (!encoderProducesNonZeroOutput()) throw ASRError::encoderInstantiationFailed(kProbeFailure);
+  if (!encoderProducesNonZeroOutput(std::move(stopToken))) throw ASRError::encoderInstantiationFailed(kProbeFailure);
   std::int64_t chunkMs = 0;
   {
     std::scoped_lock lock(mutex_);
@@ -549,7 +549,7 @@ std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::extractMelCache(const
   return melCacheOf(config_, mel);
 }
 
-bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() {
+bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput(std::stop_token stopToken) {
   std::shared_ptr<const platform::MLModel> encoder;
   NemotronStreamingConfig config;
   Stream stream;
@@ -564,13 +564,16 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() {
                                             MLMultiArrayDataType::float32);
   auto* values = static_cast<float*>(mel->dataPointer());
   for (std::int64_t i = 0; i < mel->count(); ++i) values[i] = static_cast<float>(i % 17) * 0.01f + 0.1f;
+  platform::MLPredictionOptions options;
+  options.stopToken = std::move(stopToken);
   const auto output = encoder->prediction(platform::MLDictionaryFeatureProvider(std::map<std::string, ArrayPtr>{
-      {"mel", mel},
-      {"mel_length", int32Array({1}, static_cast<std::int32_t>(config.totalMelFrames))},
-      {"cache_channel", stream.cacheChannel},
-      {"cache_time", stream.cacheTime},
-      {"cache_len", stream.cacheLen},
-  }));
+                                              {"mel", mel},
+                                              {"mel_length", int32Array({1}, static_cast<std::int32_t>(config.totalMelFrames))},
+                                              {"cache_channel", stream.cacheChannel},
+                                              {"cache_time", stream.cacheTime},
+                                              {"cache_len", stream.cacheLen},
+                                          }),
+                                          options);
   const auto encoded = outputArray(*output, "encoded");
   if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
   if (encoded->dataType() != MLMultiArrayDataType::float32) {

@@ -83,9 +83,9 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
                   const std::optional<platform::MLModelConfiguration>& configuration,
                   const ProgressHandler& progressHandler, std::stop_token stopToken);
   // Loads one model folder, then runs the encoder once on a synthetic input: an all-zero output
-  // throws ASRError(encoderInstantiationFailed). A bad "metadata.json" throws before anything
-  // changes; models loaded before a failing one stay.
-  void loadModels(const std::filesystem::path& from);
+  // throws ASRError(encoderInstantiationFailed); a stop during that run, CancellationError. A bad
+  // "metadata.json" throws before anything changes; models loaded before a failing one stay.
+  void loadModels(const std::filesystem::path& from, std::stop_token stopToken = {});
 
   // Converts and buffers; decodes nothing. Throws the conversion error, appending nothing.
   void appendAudio(const platform::PcmBuffer& buffer) override;
@@ -111,8 +111,9 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   // Decodes exactly one chunk of config().chunkSamples() samples and, on success, removes
   // `consumedSamples` from the front of the buffer.
   void processChunk(const std::vector<float>& samples, std::size_t consumedSamples);
-  // The load probe: true when the encoder gives any non-zero "encoded" value.
-  bool encoderProducesNonZeroOutput();
+  // The load probe: true when the encoder gives any non-zero "encoded" value. A stop ends its
+  // prediction with CancellationError.
+  bool encoderProducesNonZeroOutput(std::stop_token stopToken = {});
   // The encoder's "mel" for a chunk's mel [1, melFeatures, M]: the stream's mel cache (zeros after
   // a reset), then the chunk's first totalMelFrames - preEncodeCache frames.
   std::shared_ptr<platform::MLMultiArray> prependMelCache(const platform::MLMultiArray& mel) const;

@@ -77,7 +77,7 @@ testsupport::PerturbedEngine nemotronEngine(bool fused) {
   };
   auto run = [](const fs::path& models, std::stop_token stop) {
     StreamingNemotronAsrManager engine(platform::MLModelConfiguration{}, std::nullopt);
-    engine.loadModels(models);
+    engine.loadModels(models, stop);
     engine.process(*testsupport::floatBuffer(16000, {noise(2 * 2560)}), stop);
     engine.finish(stop);
   };
@@ -99,11 +99,11 @@ TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryPredictionOfTheEndOfUttera
   expectStops(fused, {fused.outputs[1]});
 }
 
-// The encoder is left out: loading probes it, without a stop.
-TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryDecodePredictionOfTheEnglishNemotronRecogniserInFlight) {
+// A looping encoder is stopped in the load's probe, the first prediction it makes.
+TEST_F(StreamingOutputPerturbationTest, AStopEndsEveryPredictionOfTheEnglishNemotronRecogniserInFlight) {
   for (const bool fused : {false, true}) {
     const auto engine = nemotronEngine(fused);
-    expectStops(engine, {engine.outputs.begin() + 1, engine.outputs.end()});
+    expectStops(engine, engine.outputs);
   }
 }
 
