@@ -1,6 +1,7 @@
 velto_add_test(engine_outputs_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Cohere/CohereOutputPerturbationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASR/LFM3Audio/LFM3AudioOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/OfflineRecognisersOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/AsrManagerOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Streaming/Nemotron/MultilingualOutputPerturbationTest.cpp

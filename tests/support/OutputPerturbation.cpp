@@ -1,6 +1,7 @@
 #include "tests/support/OutputPerturbation.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,8 +116,34 @@ void addEndlessLoop(onnx::GraphProto& graph, const std::string& from, const std:
   *attribute->mutable_g() = std::move(body);
 }
 
+// The extents `perturbation` leaves of `shape`, or nothing when a declared extent is not fixed.
+std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto& shape,
+                                                   const OutputPerturbation& perturbation) {
+  using Kind = OutputPerturbation::Kind;
+  std::vector<int64_t> dims;
+  for (const auto& dim : shape.dim()) {
+    if (!dim.has_dim_value()) return std::nullopt;
+    dims.push_back(dim.dim_value());
+  }
+  switch (perturbation.kind) {
+    case Kind::emptyBatch: dims.at(0) = 0; break;
+    case Kind::oneFewer: --dims.at(perturbation.axis); break;
+    case Kind::rankOneLower:
+      if (dims.size() >= 2) {
+        dims[dims.size() - 2] *= dims.back();
+        dims.pop_back();
+      } else {
+        dims.clear();
+      }
+      break;
+    case Kind::otherElementType:
+    case Kind::loopForever: break;
+  }
+  return dims;
+}
+
 void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& output,
-                     const OutputPerturbation& perturbation) {
+                     const OutputPerturbation& perturbation, bool declare) {
   using Kind = OutputPerturbation::Kind;
   const std::string& to = output.name();
   auto* tensorType = output.mutable_type()->mutable_tensor_type();
@@ -149,8 +176,12 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       break;
     case Kind::loopForever: addEndlessLoop(graph, from, to, elementType); break;
   }
-  // The declared shape no longer holds.
+  // The declared shape no longer holds: the network declares none, or the one it now returns.
+  const auto declared = declare ? perturbedShape(tensorType->shape(), perturbation) : std::nullopt;
   tensorType->clear_shape();
+  if (!declared) return;
+  auto* shape = tensorType->mutable_shape();
+  for (const int64_t extent : *declared) shape->add_dim()->set_dim_value(extent);
 }
 
 }  // namespace
@@ -187,7 +218,8 @@ std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const fs::path&
   return outputs;
 }
 
-void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation) {
+void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation,
+                   bool declare) {
   bool found = false;
   for (const auto& entry : fs::directory_iterator(bundle)) {
     if (entry.path().extension() != ".onnx") continue;
@@ -198,7 +230,7 @@ void perturbOutput(const fs::path& bundle, const std::string& output, const Outp
       if (!producedByANode(graph, output)) throw std::invalid_argument(output + " is not computed by the network");
       const std::string unperturbed = output + "__unperturbed";
       rename(graph, output, unperturbed);
-      addPerturbation(graph, unperturbed, declared, perturbation);
+      addPerturbation(graph, unperturbed, declared, perturbation, declare);
       writeModel(entry.path(), model);
       found = true;
       break;

@@ -39,9 +39,10 @@ std::vector<OutputPerturbation> outputPerturbations(std::size_t rank);
 std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const std::filesystem::path& bundle);
 
 // Rewrites every ONNX file of the bundle folder `bundle` whose graph has the output `output` so
-// that the network returns it perturbed; the rest of the network is unchanged. Throws
+// that the network returns it perturbed; the rest of the network is unchanged. The output then
+// declares no shape or, with `declare` and a fixed declared shape, the shape it now returns. Throws
 // std::invalid_argument when no file of the bundle has that output.
 void perturbOutput(const std::filesystem::path& bundle, const std::string& output,
-                   const OutputPerturbation& perturbation);
+                   const OutputPerturbation& perturbation, bool declare = false);
 
 }  // namespace testsupport

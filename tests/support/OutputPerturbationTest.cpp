@@ -10,6 +10,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/MLModelDescription.h"
 #include "platform/sys/CancellationError.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -68,6 +69,16 @@ TEST(OutputPerturbationTest, EachPerturbationReturnsTheOutputAsItSays) {
     EXPECT_EQ(y->dataType(), c.type);
     // The other output is as it was.
     EXPECT_EQ((*outputs->featureValue("n")->multiArrayValue())[0].int32Value(), 4);
+
+    // Declared, the shape is the one returned: a backing made from it takes the output.
+    const auto declaring = twoOutputs().writeBundle(folder.path() / std::to_string(written++));
+    perturbOutput(declaring, "y", c.perturbation, true);
+    const platform::MLModel model(declaring);
+    const auto& constraint = *model.modelDescription().outputDescriptionsByName.at("y").multiArrayConstraint;
+    EXPECT_EQ(constraint.shape, c.shape);
+    platform::MLPredictionOptions backed;
+    backed.outputBackings = {{"y", std::make_shared<MLMultiArray>(constraint.shape, constraint.dataType)}};
+    EXPECT_NO_THROW(predict(declaring, backed));
   }
 }
 

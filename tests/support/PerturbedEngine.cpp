@@ -72,7 +72,7 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
       const std::string label = engine.name + " " + read.output + " " + perturbation.name();
       const fs::path models = scratch / (engine.name + " " + std::to_string(runs++));
       engine.writeModels(models);
-      perturbOutput(bundleOf(models, read.bundle), read.output, perturbation);
+      perturbOutput(bundleOf(models, read.bundle), read.output, perturbation, engine.declaresPerturbedShapes);
       const Outcome outcome = runOnce(engine, models);
       if (outcome.failed && !outcome.projectError) {
         wrong.push_back(label + ": " + outcome.typeName + ": " + outcome.description);
@@ -95,7 +95,8 @@ std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
   for (const auto& loop : loops) {
     const fs::path models = scratch / (engine.name + " looping " + std::to_string(runs++));
     engine.writeModels(models);
-    perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0});
+    perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0},
+                  engine.declaresPerturbedShapes);
     std::stop_source stop;
     Outcome outcome;
     std::thread running([&] { outcome = runOnce(engine, models, stop.get_token()); });

@@ -33,6 +33,9 @@ struct PerturbedEngine {
   // Loads the engine from the folder and runs it once, stopped by the token where the engine takes
   // one; throws what the engine throws.
   std::function<void(const std::filesystem::path& models, std::stop_token stop)> run;
+  // The engine makes its output arrays from the shapes the networks declare: a perturbed network
+  // declares the shape it returns, so that the run reaches the engine's reads.
+  bool declaresPerturbedShapes = false;
 };
 
 // Runs `engine` on its stand-ins as written, then once per read output and perturbation of

@@ -17,6 +17,7 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioInputs.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioPrefill.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -158,8 +159,12 @@ void LFM3AudioCoreMLBackbone::build(Function& function) {
   if (const auto* position = find(shared, "write_pos"); position && position->count() < 1)
     throw LFM3AudioError::invalidModel("write_pos holds no value");
   for (size_t i = 0; i < stages.size(); ++i) {
+    // The runtime writes "h" into this backing of its declared shape, so one check here serves
+    // every call's read of it.
     const auto& h = LFM3AudioArrays::require(stages[i].outputs, "h");
-    requireHalves(*h, "h", static_cast<std::int64_t>(q) * config_.hiddenSize);
+    checkOutputElements(*h, "h", static_cast<std::int64_t>(q) * config_.hiddenSize,
+                        outputFailure<&LFM3AudioError::invalidModel>);
+    requireHalves(*h, "h", 0);
     // Stages chain through their output backings: nothing is copied between them.
     if (i + 1 < stages.size()) stages[i + 1].inputs->set(h, "x");
   }
@@ -356,11 +361,14 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
   head_->prediction(*headInputs_, *headOptions_);
   const auto& values = *LFM3AudioArrays::require(headOutputs_, "topk_v");
   const auto& indices = *LFM3AudioArrays::require(headOutputs_, "topk_i");
-  const std::int64_t chunks = values.shape().size() == 3 ? values.shape()[1] : 1;
-  const std::int64_t perChunk = chunks > 0 ? values.count() / chunks : 0;
-  if (indices.count() < chunks * perChunk)
-    throw LFM3AudioError::invalidModel(
-        fmt::format("topk_i holds {} values, {} needed", indices.count(), chunks * perChunk));
+  // Batch entry 0 of [1, chunks, k] each; the indices name their candidates, so they are integers.
+  constexpr auto fail = outputFailure<&LFM3AudioError::processingFailed>;
+  checkOutputShape(values, "topk_v", {platform::MLMultiArrayDataType::float16, platform::MLMultiArrayDataType::float32},
+                   {1, 0, 0}, fail);
+  const std::int64_t chunks = values.shape()[1];
+  const std::int64_t perChunk = values.shape()[2];
+  checkOutputShape(indices, "topk_i", {platform::MLMultiArrayDataType::int32}, {1, chunks, perChunk}, fail);
+  const std::int64_t indexRow = indices.shape()[2];
   const std::int64_t width = config_.topk ? config_.topk->chunkSize : config_.vocabSize;
 
   // The head's own types are read straight from memory; others through the array's element access.
@@ -371,7 +379,7 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
   };
   const auto indexAt = [&](std::int64_t at) {
     return intIndices ? static_cast<std::int64_t>(static_cast<const std::int32_t*>(indices.dataPointer())[at])
-                      : static_cast<std::int64_t>(indices[at].doubleValue());
+                      : static_cast<std::int64_t>(indices[at].intValue());
   };
 
   float best = -std::numeric_limits<float>::infinity();
@@ -379,9 +387,9 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
   for (std::int64_t c = 0; c < chunks; ++c) {
     for (std::int64_t e = 0; e < perChunk; ++e) {
       const float value = valueAt(c * perChunk + e);
-      const std::int64_t id = c * width + indexAt(c * perChunk + e);
+      const std::int64_t id = c * width + indexAt(c * indexRow + e);
       // Strictly greater: ties keep the earlier candidate, and NaN never wins.
-      if (!(value > best) || id > std::numeric_limits<std::int32_t>::max()) continue;
+      if (!(value > best) || id < 0 || id > std::numeric_limits<std::int32_t>::max()) continue;
       if (suppress.count(static_cast<std::int32_t>(id))) continue;
       best = value;
       picked = id;

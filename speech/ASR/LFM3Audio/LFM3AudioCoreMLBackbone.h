@@ -41,7 +41,8 @@ class LFM3AudioInputs;
 // Stage contract (every input but "x" optional): half-float "x" q × hidden, "cos_g"/"sin_g" and
 // "cos_s"/"sin_s" q × headDim, "mask_g" with four dimensions the last being the span, "mask_s"
 // q × (fifoLen + q), int32 "write_pos", "onehot" one element per cache slot; one state; output "h"
-// q × hidden. Head: "h" (hidden), "rp" (1 × 1 × vocab, zeros); outputs "topk_v", "topk_i".
+// q × hidden. Head: "h" (hidden), "rp" (1 × 1 × vocab, zeros); outputs half or float "topk_v" and
+// int32 "topk_i", each [1, chunks, k].
 class LFM3AudioCoreMLBackbone : public LFM3AudioLanguageModel {
  public:
   // One (q, span) variant across all stages; built (models loaded, arrays made) on first need.
@@ -80,7 +81,8 @@ class LFM3AudioCoreMLBackbone : public LFM3AudioLanguageModel {
   std::shared_ptr<platform::MLMultiArray> call(const LFM3AudioChunk& chunk,
                                                const std::function<void(std::uint16_t*)>& fill);
   // The best candidate of the head for one hidden row outside `suppress`.
-  // Throws invalidModel("missing tensor <name>"), processingFailed("head returned no candidate").
+  // Throws invalidModel("missing tensor <name>"), processingFailed naming a head output out of
+  // contract and its shape, processingFailed("head returned no candidate").
   std::int32_t greedy(const std::uint16_t* row, const std::set<std::int32_t>& suppress);
   // The input arrays shared by the stages of `function`.
   static const LFM3AudioArrays::Table& shared(const Function& function);

@@ -12,6 +12,7 @@
 #include "speech/ASR/LFM3Audio/LFM3AudioEncoderPlanner.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioError.h"
 #include "speech/ASR/LFM3Audio/LFM3AudioInputs.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -41,8 +42,8 @@ void copy(const std::vector<float>& values, platform::MLMultiArray& array) {
 
 void appendRows(const platform::MLMultiArray& emb, int outputRows, std::vector<std::uint16_t>& rows) {
   const int64_t needed = static_cast<int64_t>(outputRows) * LFM3AudioCoreMLEncoder::kRowWidth;
-  if (emb.count() < needed)
-    throw LFM3AudioError::processingFailed(fmt::format("encoder output emb holds {} values, {} needed", emb.count(), needed));
+  // Rows are read by linear index, whatever the layout of "emb".
+  checkOutputElements(emb, "emb", needed, outputFailure<&LFM3AudioError::processingFailed>);
   if (emb.dataType() == platform::MLMultiArrayDataType::float16 && emb.isContiguous()) {
     const auto* first = static_cast<const std::uint16_t*>(emb.dataPointer());
     rows.insert(rows.end(), first, first + needed);

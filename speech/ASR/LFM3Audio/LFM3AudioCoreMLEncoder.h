@@ -54,8 +54,8 @@ class LFM3AudioCoreMLEncoder {
   // resetState().
   // Throws LFM3AudioError::modelNotFound("AudioEncoder function n<tokensPerCall>") when there is no
   // such function; processingFailed("encoder input size <values> != <elements>") for a call that
-  // does not fit the function's arrays; processingFailed("encoder output emb holds <count> values,
-  // <needed> needed") for a short "emb"; invalidModel("missing tensor <name>"); prediction errors.
+  // does not fit the function's arrays; processingFailed naming "emb" and its shape for one that
+  // holds fewer than the call's rows; invalidModel("missing tensor <name>"); prediction errors.
   void run(const std::vector<LFM3AudioEncoderCall>& calls, int tokensPerCall, std::vector<std::uint16_t>& rows);
 
   // The state the next call reads (the all-zero arrays after a reset, else the outputs of the last

@@ -200,7 +200,7 @@ TEST_F(LFM3AudioCoreMLEncoderTest, ShortEmbeddingOutputFailsInsteadOfReadingPast
   const auto error = thrown([&] { encoder.encode(silence(96)); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::processingFailed);
-  EXPECT_EQ(error->text(), "encoder output emb holds 22528 values, 24576 needed");
+  EXPECT_EQ(error->text(), "Model output \"emb\" is float16 [11, 2048]; the read needs at least 24576 elements");
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The LFM3 audio recogniser (its audio encoder, backbone stages and head) on networks that return
+// one output out of contract: batch 0, one row or width fewer, another element type, one rank
+// fewer. Each run, offline and live, ends cleanly.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "speech/ASR/LFM3Audio/LFM3AudioConfig.h"
+#include "speech/ASR/LFM3Audio/LFM3AudioManager.h"
+#include "speech/ASR/LFM3Audio/LFM3AudioModels.h"
+#include "speech/ASR/LFM3Audio/LFM3AudioTokenizer.h"
+#include "tests/speech/EngineOutputsFixture.h"
+#include "tests/support/Lfm3PackBuilder.h"
+#include "tests/support/PerturbedEngine.h"
+
+namespace tesselaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kEndOfChunk = 125014;
+constexpr std::int32_t kStop = 124900;
+
+// The chain pack: the prompt's last id leads to "hello", then the stop; every audio row points at
+// the end of a live chunk, so that a live chunk decodes too.
+void writePack(const fs::path& models) {
+  testsupport::Lfm3PackBuilder pack(models);
+  LFM3AudioTokenizer tokenizer(pack.writeTokenizer());
+  const std::int32_t hello = tokenizer.vocab().at("hello");
+  const auto suffix = tokenizer.encode(LFM3AudioConfig::asrPrompt(std::nullopt).suffix);
+  pack.writeFullVocabularyPack({{suffix.back(), hello}, {hello, kStop}, {kEndOfChunk, kStop}},
+                               testsupport::Lfm3PackBuilder::rowPointingAt(kEndOfChunk));
+}
+
+testsupport::PerturbedEngine lfm3() {
+  // The recogniser takes no stop: its operations are short.
+  auto run = [](const fs::path& models, std::stop_token) {
+    LFM3AudioManager recogniser(LFM3AudioModels::load(models));
+    recogniser.transcribe(std::vector<float>(16000, 0.01f));
+    recogniser.startLiveTranscription();
+    recogniser.appendLiveAudio(std::vector<float>(400 + 95 * 160, 0.01f));
+    recogniser.finishLiveTranscription();
+  };
+  const std::string encoder = "coreml/AudioEncoder-fp16.mlmodelc";
+  const std::string head = "coreml/LFM3-Head-int8b32.mlmodelc";
+  std::vector<testsupport::PerturbedEngine::ReadOutput> outputs{
+      {encoder, "emb"}, {encoder, "conv_out"}, {encoder, "k_out"}, {encoder, "v_out"},
+      {head, "topk_v"}, {head, "topk_i"}};
+  for (const auto& stage : testsupport::Lfm3PackBuilder::stageNames())
+    outputs.push_back({"coreml/" + stage + ".mlmodelc", "h"});
+  // Every output is written into an array made from its declared shape.
+  return {"LFM3 audio", "LFM3AudioError", writePack, outputs, run, true};
+}
+
+using LFM3AudioOutputPerturbationTest = EngineOutputsFixture;
+
+TEST_F(LFM3AudioOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  expectCleanRuns({lfm3()});
+}
+
+}  // namespace
+}  // namespace tesselaudio
