@@ -15,6 +15,7 @@
 #include "platform/sys/Error.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Shared/MLModelExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace tesselaudio {
@@ -114,11 +115,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(std::span<const s
     throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
   }
   const MLMultiArray& rho = *value->multiArrayValue();
-  const std::int64_t needed = count * rhoDimension;
-  if (rho.count() < needed) {
-    throw OfflineDiarizationError::processingFailed(
-        fmt::format("PldaRho output holds {} values, expected {}", rho.count(), needed));
-  }
+  // Rows are read by linear index, whatever the layout of "rho".
+  checkOutputElements(rho, "rho", count * rhoDimension, outputFailure<&OfflineDiarizationError::processingFailed>);
   const bool dense = rho.dataType() == MLMultiArrayDataType::float32 && rho.isContiguous();
   const auto* values = static_cast<const float*>(rho.dataPointer());
   std::vector<std::vector<double>> rows(static_cast<std::size_t>(count), std::vector<double>(rhoDimension));
