@@ -47,11 +47,21 @@ std::string found(std::string_view name, const MLMultiArray& array) {
 void checkOutputShape(const MLMultiArray& array, std::string_view name,
                       std::initializer_list<MLMultiArrayDataType> dataTypes,
                       std::initializer_list<std::int64_t> atLeast, OutputFailure fail) {
-  if (meets(array, dataTypes, atLeast)) return;
+  checkOutputLayouts(array, name, dataTypes, {atLeast}, fail);
+}
+
+void checkOutputLayouts(const MLMultiArray& array, std::string_view name,
+                        std::initializer_list<MLMultiArrayDataType> dataTypes,
+                        std::initializer_list<std::initializer_list<std::int64_t>> layouts, OutputFailure fail) {
+  for (const auto& layout : layouts) {
+    if (meets(array, dataTypes, layout)) return;
+  }
   std::vector<const char*> accepted;
   for (const auto type : dataTypes) accepted.push_back(typeName(type));
-  failWith(fail, fmt::format("{}; the read needs {} of at least [{}]", found(name, array), fmt::join(accepted, " or "),
-                             fmt::join(atLeast, ", ")));
+  std::vector<std::string> shapes;
+  for (const auto& layout : layouts) shapes.push_back(fmt::format("[{}]", fmt::join(layout, ", ")));
+  failWith(fail, fmt::format("{}; the read needs {} of at least {}", found(name, array), fmt::join(accepted, " or "),
+                             fmt::join(shapes, " or ")));
 }
 
 void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFailure fail) {

@@ -29,6 +29,13 @@ void checkOutputShape(const platform::MLMultiArray& array, std::string_view name
                       std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
                       std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
 
+// checkOutputShape for a read that takes more than one layout (say [1, T] or [T]): throws through
+// `fail` unless `array` has one of `dataTypes` and meets one of `layouts` as checkOutputShape would.
+// Message: Model output "<name>" is <type> [...]; the read needs <types> of at least [...] or [...].
+void checkOutputLayouts(const platform::MLMultiArray& array, std::string_view name,
+                        std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
+                        std::initializer_list<std::initializer_list<std::int64_t>> layouts, OutputFailure fail);
+
 // Throws through `fail` unless `array` has at least one axis and one entry on axis 0, for reads of
 // batch entry 0 of an output whose other axes the reader checks itself.
 void checkOutputBatch(const platform::MLMultiArray& array, std::string_view name, OutputFailure fail);

@@ -22,6 +22,7 @@
 #include "speech/ASR/Shared/LogitsArgmax.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -60,11 +61,10 @@ std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, cons
   return value->multiArrayValue();
 }
 
-[[noreturn]] void refuseShort(const std::string& who, const std::string& name, const MLMultiArray& array,
-                              const std::string& needed) {
-  throw ASRError::processingFailed(fmt::format("Paraformer {} produced `{}` of shape [{}]; {} needed", who, name,
-                                               fmt::join(array.shape(), ", "), needed));
-}
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+constexpr auto kFloat16 = MLMultiArrayDataType::float16;
+constexpr auto kFloat32 = MLMultiArrayDataType::float32;
+constexpr auto kFloat64 = MLMultiArrayDataType::float64;
 
 // Copies rows into a zeroed [1, capacity, width] float array.
 void fillRows(MLMultiArray& into, const std::vector<std::vector<float>>& rows) {
@@ -163,12 +163,8 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(const std::vect
   float* samples = floats(*waveform);
   for (std::size_t i = 0; i < audio.size(); ++i) samples[i] = audio[i] * ParaformerConfig::waveformScale;
   auto features = predictOutput(*models_.preprocessor, {{"waveform", waveform}}, "preprocessor", "features");
-  const auto& shape = features->shape();
-  if (shape.size() < 2) refuseShort("preprocessor", "features", *features, "[1, T, 560]");
-  const std::int64_t frames = std::min<std::int64_t>(shape[1], ParaformerConfig::decoderEncFrames);
-  if (features->count() < frames * ParaformerConfig::featureDim) {
-    refuseShort("preprocessor", "features", *features, fmt::format("{} frames of 560 values", frames));
-  }
+  // Read by linear index, frame after frame of 560 values.
+  checkOutputShape(*features, "features", {kFloat32, kFloat16, kFloat64}, {1, 0, ParaformerConfig::featureDim}, kFail);
   return features;
 }
 
@@ -178,20 +174,15 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const std::vector<fl
   std::copy(features.begin(), features.end(), floats(*speech));
   auto encOut = predictOutput(*models_.encoder, {{"speech", speech}, {"speech_lengths", lengthArray(validLen)}},
                               "encoder", "enc_out");
-  const auto& shape = encOut->shape();
-  if (shape.size() != 3 || shape[0] < 1 || shape[1] < validLen || shape[2] < ParaformerConfig::encoderDim) {
-    refuseShort("encoder", "enc_out", *encOut, fmt::format("[1, at least {}, 512]", validLen));
-  }
+  checkOutputShape(*encOut, "enc_out", {kFloat32, kFloat16, kFloat64}, {1, validLen, ParaformerConfig::encoderDim},
+                   kFail);
   return encOut;
 }
 
 std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMultiArray>& encOut, int validLen) const {
   const auto alphas = predictOutput(*models_.cifAlphas, {{"enc_out", encOut}}, "CifAlphas", "alphas");
-  const auto& shape = alphas->shape();
-  const bool matrix = shape.size() == 2;
-  if ((matrix && (shape[0] < 1 || shape[1] < validLen)) || alphas->count() < validLen) {
-    refuseShort("CifAlphas", "alphas", *alphas, fmt::format("{} weights", validLen));
-  }
+  checkOutputLayouts(*alphas, "alphas", {kFloat32, kFloat16, kFloat64}, {{1, validLen}, {validLen}}, kFail);
+  const bool matrix = alphas->shape().size() == 2;
   std::vector<float> weights(size(validLen));
   if (alphas->dataType() == MLMultiArrayDataType::float32 && alphas->isContiguous()) {
     std::copy_n(floats(*alphas), weights.size(), weights.begin());
@@ -215,10 +206,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<st
       *models_.decoder,
       {{"enc", enc}, {"elen", lengthArray(validLen)}, {"ac", ac}, {"tn", lengthArray(tokenCount)}}, "decoder",
       "logits");
-  const auto& shape = logits->shape();
-  if (shape.size() != 3 || shape[0] < 1 || shape[1] < tokenCount) {
-    refuseShort("decoder", "logits", *logits, fmt::format("[1, at least {}, V]", tokenCount));
-  }
+  checkOutputShape(*logits, "logits", {kFloat32, kFloat16, kFloat64}, {1, tokenCount, 1}, kFail);
   return logits;
 }
 

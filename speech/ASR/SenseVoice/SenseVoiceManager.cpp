@@ -20,6 +20,7 @@
 #include "speech/ASR/Shared/LogitsArgmax.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -69,11 +70,9 @@ std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, cons
   return value->multiArrayValue();
 }
 
-[[noreturn]] void refuseShort(const std::string& who, const std::string& name, const MLMultiArray& array,
-                              const std::string& needed) {
-  throw ASRError::processingFailed(fmt::format("SenseVoice {} produced `{}` of shape [{}]; {} needed", who, name,
-                                               fmt::join(array.shape(), ", "), needed));
-}
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+constexpr std::initializer_list<MLMultiArrayDataType> kFloats = {
+    MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64};
 
 // The names that make a tag the detected language ahead of any other tag.
 bool isLanguageName(std::string_view tag) {
@@ -131,7 +130,8 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vect
   std::transform(audio.begin(), audio.end(), floats(*waveform),
                  [](float sample) { return sample * SenseVoiceConfig::waveformScale; });
   auto features = predictOutput(*models_.preprocessor, {{"waveform", waveform}}, "preprocessor", "features");
-  if (features->shape().size() < 2) refuseShort("preprocessor", "features", *features, "[1, T, 560]");
+  // Read by linear index, frame after frame of 560 values.
+  checkOutputShape(*features, "features", kFloats, {1, 0, SenseVoiceConfig::featureDim}, kFail);
   return features;
 }
 
@@ -141,10 +141,6 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
   if (frames > longest) {
     logger().warning(fmt::format("Audio exceeds max length; truncating {} → {} frames", frames, longest));
     frames = longest;
-  }
-  const std::int64_t values = std::int64_t{frames} * SenseVoiceConfig::featureDim;
-  if (features->count() < values) {
-    refuseShort("preprocessor", "features", *features, fmt::format("{} frames of 560 values", frames));
   }
   const auto bucket = std::find_if(encoderFrameCounts_.begin(), encoderFrameCounts_.end(),
                                    [&](int count) { return count >= frames; });
@@ -156,9 +152,7 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
                                {"textnorm", idArray(textNorm_)}},
                               "encoder", "ctc_logits");
   // The rows of batch entry 0 are read: an empty batch is no transcription of silence.
-  if (logits->shape().size() != 3 || logits->shape()[0] < 1) {
-    refuseShort("encoder", "ctc_logits", *logits, "[1, frames, V]");
-  }
+  checkOutputShape(*logits, "ctc_logits", kFloats, {1, 0, 1}, kFail);
   return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
 }
 

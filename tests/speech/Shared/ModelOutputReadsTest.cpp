@@ -53,6 +53,28 @@ TEST(ModelOutputReadsTest, AnOutputShortOfWhatTheReadIndexesIsNamedWithItsShape)
   }
 }
 
+TEST(ModelOutputReadsTest, AReadOfSeveralLayoutsTakesAnyOfThemAndNamesThemAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> shape;
+    std::optional<std::string> message;
+  };
+  const std::string needs = "; the read needs float32 of at least [1, 5] or [5]";
+  const Case cases[] = {
+      {"matrix", {1, 5}, std::nullopt},
+      {"vector", {7}, std::nullopt},
+      {"matrix of an empty batch", {0, 5}, "Model output \"alphas\" is float32 [0, 5]" + needs},
+      {"matrix one weight short", {1, 4}, "Model output \"alphas\" is float32 [1, 4]" + needs},
+      {"vector one weight short", {4}, "Model output \"alphas\" is float32 [4]" + needs},
+      {"rank neither takes", {1, 5, 1}, "Model output \"alphas\" is float32 [1, 5, 1]" + needs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MLMultiArray array(c.shape, Type::float32);
+    EXPECT_EQ(failure([&] { checkOutputLayouts(array, "alphas", {Type::float32}, {{1, 5}, {5}}, kFail); }), c.message);
+  }
+}
+
 TEST(ModelOutputReadsTest, CountAndBatchReadsNameWhatTheyMiss) {
   const MLMultiArray logits({1, 1, 1, 12}, Type::float32);
   EXPECT_EQ(failure([&] { checkOutputElements(logits, "logits", 12, kFail); }), std::nullopt);

@@ -109,8 +109,9 @@ TEST_F(ParaformerManagerTest, MissingOrShortOutputsAreNamed) {
   struct Case {
     const char* name;
     ParaformerStandIns options;
-    const char* description;
+    std::string description;
   };
+  const std::string kNeeds = "; the read needs float32 or float16 or float64 of at least ";
   const auto with = [](auto change) {
     ParaformerStandIns options;
     change(options);
@@ -126,19 +127,15 @@ TEST_F(ParaformerManagerTest, MissingOrShortOutputsAreNamed) {
       {"NoLogits", with([](auto& o) { o.logitsName = "scores"; }),
        "ASR processing failed: Paraformer decoder produced no `logits`"},
       {"NarrowFeatures", with([](auto& o) { o.featureWidth = 100; }),
-       "ASR processing failed: Paraformer preprocessor produced `features` of shape [1, 3, 100]; "
-       "3 frames of 560 values needed"},
+       "ASR processing failed: Model output \"features\" is float32 [1, 3, 100]" + kNeeds + "[1, 0, 560]"},
       {"FewEncoderRows", with([](auto& o) { o.encOutRows = 2; }),
-       "ASR processing failed: Paraformer encoder produced `enc_out` of shape [1, 2, 512]; "
-       "[1, at least 3, 512] needed"},
+       "ASR processing failed: Model output \"enc_out\" is float32 [1, 2, 512]" + kNeeds + "[1, 3, 512]"},
       {"FlatEncoderOutput", with([](auto& o) { o.flatEncOut = true; }),
-       "ASR processing failed: Paraformer encoder produced `enc_out` of shape [1, 65536]; "
-       "[1, at least 3, 512] needed"},
+       "ASR processing failed: Model output \"enc_out\" is float32 [1, 65536]" + kNeeds + "[1, 3, 512]"},
       {"FewWeights", with([](auto& o) { o.alphasValues = 2; }),
-       "ASR processing failed: Paraformer CifAlphas produced `alphas` of shape [1, 2]; 3 weights needed"},
+       "ASR processing failed: Model output \"alphas\" is float32 [1, 2]" + kNeeds + "[1, 3] or [3]"},
       {"FewLogitsRows", with([](auto& o) { o.logitsRows = 2; }),
-       "ASR processing failed: Paraformer decoder produced `logits` of shape [1, 2, 140]; "
-       "[1, at least 3, V] needed"},
+       "ASR processing failed: Model output \"logits\" is float32 [1, 2, 140]" + kNeeds + "[1, 3, 1]"},
   };
   const auto audio = paraformerWeightedAudio({1.0f, 1.0f, 1.0f});
   for (const Case& c : cases) {

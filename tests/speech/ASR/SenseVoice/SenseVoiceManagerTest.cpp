@@ -268,8 +268,8 @@ TEST_F(SenseVoiceManagerTest, MissingOrShortOutputsAreNamed) {
       {"NoLogits", with([](auto& o) { o.logitsName = "logits"; }),
        "ASR processing failed: SenseVoice encoder produced no `ctc_logits`"},
       {"NarrowFeatures", with([](auto& o) { o.featureWidth = 100; }),
-       "ASR processing failed: SenseVoice preprocessor produced `features` of shape [1, 3, 100]; "
-       "3 frames of 560 values needed"},
+       "ASR processing failed: Model output \"features\" is float32 [1, 3, 100]; the read needs float32 or "
+       "float16 or float64 of at least [1, 0, 560]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +284,8 @@ TEST_F(SenseVoiceManagerTest, OutputsOfTheWrongRankAreRefused) {
   flatLogits.flatLogits = true;
   EXPECT_EQ(testsupport::thrownDescription<ASRError>(
                 [&] { recogniser(flatLogits)->transcribeDetailed(framesOfAudio(3)); }),
-            "ASR processing failed: SenseVoice encoder produced `ctc_logits` of shape [19456]; [1, frames, V] needed");
+            "ASR processing failed: Model output \"ctc_logits\" is float32 [19456]; the read needs float32 or float16 "
+            "or float64 of at least [1, 0, 1]");
 
   // A preprocessor that hands the waveform back as one flat "features".
   const auto set = folder_.path() / "flat-features";
@@ -297,7 +298,8 @@ TEST_F(SenseVoiceManagerTest, OutputsOfTheWrongRankAreRefused) {
   flatFeatures.installBundle(set / "SenseVoicePreprocessor.mlmodelc");
   SenseVoiceManager senseVoice(SenseVoiceModels::load(set, SenseVoiceEncoderPrecision::fp16));
   EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { senseVoice.transcribeDetailed(framesOfAudio(3)); }),
-            "ASR processing failed: SenseVoice preprocessor produced `features` of shape [480]; [1, T, 560] needed");
+            "ASR processing failed: Model output \"features\" is float32 [480]; the read needs float32 or float16 or "
+            "float64 of at least [1, 0, 560]");
 }
 
 TEST_F(SenseVoiceManagerTest, CallsFromSeveralThreadsRunOneAtATime) {
