@@ -20,6 +20,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Repo.h"
 #include "speech/VAD/VadError.h"
 
@@ -58,12 +59,9 @@ std::string outputName(const platform::MLFeatureProvider& in, const std::string&
 // Copies the first `count` elements of `array` to `to` as floats, whatever its element type and
 // strides.
 // `dense` tells the array is known to be dense float32. Throws VadError::modelProcessingFailed
-// naming the output when it holds fewer.
+// naming the output and its shape when it holds fewer.
 void copyLeadingFloats(const MLMultiArray& array, std::int64_t count, const char* name, bool dense, float* to) {
-  if (array.count() < count) {
-    throw VadError::modelProcessingFailed(
-        fmt::format("Output {} holds {} values, {} needed", name, array.count(), count));
-  }
+  checkOutputElements(array, name, count, outputFailure<&VadError::modelProcessingFailed>);
   if (dense || (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous())) {
     const auto* data = static_cast<const float*>(array.dataPointer());
     std::copy_n(data, count, to);
@@ -75,9 +73,7 @@ void copyLeadingFloats(const MLMultiArray& array, std::int64_t count, const char
 // The first element of `array` as a float. Throws VadError::modelProcessingFailed naming the output
 // when it is empty.
 float firstFloat(const MLMultiArray& array, const char* name) {
-  if (array.count() < 1) {
-    throw VadError::modelProcessingFailed(fmt::format("Output {} holds 0 values, 1 needed", name));
-  }
+  checkOutputElements(array, name, 1, outputFailure<&VadError::modelProcessingFailed>);
   return array[0].floatValue();
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
@@ -27,6 +26,7 @@
 #include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 #include "speech/Shared/MLModelExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -79,25 +79,22 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& out
   return value->multiArrayValue();
 }
 
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+
 // Every state a window keeps lies within [1, 1280, 600]; a smaller output would be read past.
 void requireStatesShape(const MLMultiArray& out) {
-  const auto& shape = out.shape();
-  if (shape.size() == 3 && shape[0] >= 1 && shape[1] >= Config::encoderChannels &&
-      shape[2] >= Config::windowEncoderFrames) {
-    return;
-  }
-  throw ASRError::processingFailed(fmt::format("Encoder returned states of shape [{}]; [1, {}, {}] needed",
-                                               fmt::join(shape, ", "), Config::encoderChannels,
-                                               Config::windowEncoderFrames));
+  checkOutputShape(out, "states",
+                   {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64},
+                   {1, Config::encoderChannels, Config::windowEncoderFrames}, kFail);
 }
 
+// The ids are read along the last axis at index 0 of the others, whichever leading axes the head keeps.
 void requireTokenPositions(const MLMultiArray& out) {
-  const auto& shape = out.shape();
-  // The ids are read at index 0 of every other axis.
-  const bool leadingFilled = std::all_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent >= 1; });
-  if (!shape.empty() && leadingFilled && shape.back() >= 2 * Config::windowEncoderFrames) return;
-  throw ASRError::processingFailed(fmt::format("CTC head returned token_ids of shape [{}]; {} positions needed",
-                                               fmt::join(shape, ", "), 2 * Config::windowEncoderFrames));
+  constexpr std::int64_t positions = 2 * Config::windowEncoderFrames;
+  checkOutputLayouts(out, "token_ids",
+                     {MLMultiArrayDataType::int32, MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
+                      MLMultiArrayDataType::float64},
+                     {{1, 1, positions}, {1, positions}, {positions}}, kFail);
 }
 
 // Copies `count` frames from output frame `skip` on into `states` (row length `frames`) from

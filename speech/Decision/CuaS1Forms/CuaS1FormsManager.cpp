@@ -25,6 +25,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Repo.h"
 
 namespace tesselaudio {
@@ -78,13 +79,13 @@ std::shared_ptr<MLMultiArray> makeArray(const std::vector<std::int32_t>& values,
   return array;
 }
 
-// The 32 values of output `name`, which must be a float32 [1, 32] multi-array.
+// The 32 values of output `name`, which must be a float32 multi-array of at least [1, 32].
 std::vector<float> readOutput(const std::string& name, const platform::MLFeatureProvider& from) {
   const auto value = from.featureValue(name);
   const auto array = value ? value->multiArrayValue() : nullptr;
-  if (!array || array->shape() != kSlotShape || array->dataType() != MLMultiArrayDataType::float32) {
-    throw CuaS1FormsError::invalidOutput(name + " must be float32 [1, 32]");
-  }
+  if (!array) throw CuaS1FormsError::invalidOutput(name + " is missing");
+  checkOutputShape(*array, name, {MLMultiArrayDataType::float32}, {1, kSlots},
+                   outputFailure<&CuaS1FormsError::invalidOutput>);
   std::vector<float> values(static_cast<std::size_t>(kSlots));
   if (array->isContiguous()) {
     std::memcpy(values.data(), array->dataPointer(), values.size() * sizeof(float));

@@ -78,8 +78,8 @@ class CuaS1FormsManager {
   // Scores `options` against `context`: checks `stop` once at the start, encodes the texts
   // (CuaS1FormsInput), runs the model once and checks its outputs (CuaS1FormsOutput).
   // Throws CancellationError; the encoding's CuaS1FormsError (before any model work);
-  // CuaS1FormsError::invalidOutput "<name> must be float32 [1, 32]" for a missing or misshapen
-  // output, and the output checks' errors; the runtime's prediction error unchanged.
+  // CuaS1FormsError::invalidOutput "<name> is missing", or naming its shape for an output short of
+  // float32 [1, 32], and the output checks' errors; the runtime's prediction error unchanged.
   CuaS1FormsResult score(std::string_view context, const std::vector<std::string>& options,
                          std::stop_token stop = {});
 

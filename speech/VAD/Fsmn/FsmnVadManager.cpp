@@ -8,13 +8,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -62,23 +62,18 @@ std::size_t scorerFrames(std::size_t frames) {
   return kLargestScorerFrames;
 }
 
-// The frame count D of the preprocessor's output, checked to fit the scorer.
+constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+constexpr std::initializer_list<MLMultiArrayDataType> kFloats = {
+    MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64};
+
+// The frame count D of the preprocessor's [1, D, 400] output, checked to fit the scorer. The
+// features are read by linear index, frame after frame.
 std::size_t featureFrames(const MLMultiArray& features) {
-  const auto& shape = features.shape();
-  if (shape.size() < 2) {
-    throw ASRError::processingFailed(
-        fmt::format("FSMN-VAD preprocessor produced `features` of shape [{}]", fmt::join(shape, ", ")));
-  }
-  const auto frames = static_cast<std::size_t>(shape[1]);
+  checkOutputShape(features, "features", kFloats, {1, 0, static_cast<int64_t>(FsmnVadManager::kFeatureWidth)}, kFail);
+  const auto frames = static_cast<std::size_t>(features.shape()[1]);
   if (frames > kLargestScorerFrames) {
     throw ASRError::processingFailed(
         fmt::format("FSMN-VAD preprocessor produced {} frames; at most {} fit", frames, kLargestScorerFrames));
-  }
-  const auto needed = static_cast<int64_t>(frames * FsmnVadManager::kFeatureWidth);
-  if (features.count() < needed) {
-    throw ASRError::processingFailed(
-        fmt::format("FSMN-VAD preprocessor produced `features` of shape [{}]; {} frames need {} values",
-                    fmt::join(shape, ", "), frames, needed));
   }
   return frames;
 }
@@ -100,11 +95,8 @@ std::shared_ptr<MLMultiArray> scorerInput(const MLMultiArray& features, std::siz
 
 // Element [0, t, 0] of the scores for each of `frames` frames.
 std::vector<float> silenceColumn(const MLMultiArray& scores, std::size_t frames) {
+  checkOutputShape(scores, "scores", kFloats, {1, static_cast<int64_t>(frames), 1}, kFail);
   const auto& shape = scores.shape();
-  if (shape.size() != 3 || shape[0] < 1 || shape[1] < static_cast<int64_t>(frames) || shape[2] < 1) {
-    throw ASRError::processingFailed(fmt::format("FSMN-VAD scorer produced `scores` of shape [{}] for {} frames",
-                                                 fmt::join(shape, ", "), frames));
-  }
   std::vector<float> silence(frames);
   if (scores.dataType() == MLMultiArrayDataType::float32 && scores.isContiguous()) {
     const auto* values = static_cast<const float*>(scores.dataPointer());

@@ -288,7 +288,9 @@ TEST_F(VadManagerTest, ShortOutputsAreRefusedNamingTheOutput) {
     ADD_FAILURE() << "processed";
   } catch (const VadError& error) {
     EXPECT_EQ(error.errorCode(), VadError::Code::modelProcessingFailed);
-    EXPECT_NE(error.description().find("new_hidden_state holds 64 values, 128 needed"), std::string::npos)
+    EXPECT_NE(error.description().find("Model output \"new_hidden_state\" is float32 [1, 64]; the read needs at least "
+                                       "128 elements"),
+              std::string::npos)
         << error.description();
   }
 }

@@ -163,15 +163,17 @@ TEST_F(NemotronTranscribeLiteManagerTest, OutputsMissingOrTooSmallAreRefused) {
     Options options;
     std::string expected;
   };
+  const std::string kStatesNeed = "; the read needs float32 or float16 or float64 of at least [1, 1280, 600]";
   const Case cases[] = {
       {"noStates", {.statesName = "hidden"}, "ASR processing failed: Encoder returned no states"},
       {"noTokenIds", {.tokenIdsName = "ids"}, "ASR processing failed: CTC head returned no token_ids"},
       {"fewerFrames", {.statesShape = {1, 1280, 599}},
-       "ASR processing failed: Encoder returned states of shape [1, 1280, 599]; [1, 1280, 600] needed"},
+       "ASR processing failed: Model output \"states\" is float32 [1, 1280, 599]" + kStatesNeed},
       {"fewerChannels", {.statesShape = {1, 1279, 600}},
-       "ASR processing failed: Encoder returned states of shape [1, 1279, 600]; [1, 1280, 600] needed"},
+       "ASR processing failed: Model output \"states\" is float32 [1, 1279, 600]" + kStatesNeed},
       {"fewerPositions", {.tokenPositions = 1198},
-       "ASR processing failed: CTC head returned token_ids of shape [1, 1, 1198]; 1200 positions needed"},
+       "ASR processing failed: Model output \"token_ids\" is int32 [1, 1, 1198]; the read needs int32 or float32 or "
+       "float16 or float64 of at least [1, 1, 1200] or [1, 1200] or [1200]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,10 +180,11 @@ TEST_F(FsmnVadManagerTest, FaultyOutputsEndTheCallWithTheirMessage) {
        16000, "ASR processing failed: FSMN-VAD preprocessor produced 3100 frames; at most 3072 fit"},
       {"narrowFeatures", testsupport::frameMeanPreprocessor("FsmnVadPreprocessor", "waveform", "features", 200),
        testsupport::fsmnVadScorer(), 16000,
-       "ASR processing failed: FSMN-VAD preprocessor produced `features` of shape [1, 100, 200]; 100 frames need "
-       "40000 values"},
+       "ASR processing failed: Model output \"features\" is float32 [1, 100, 200]; the read needs float32 or "
+       "float16 or float64 of at least [1, 0, 400]"},
       {"fewerScoreRowsThanFrames", testsupport::fsmnVadPreprocessor(), testsupport::fsmnVadScorer(tenRows), 16000,
-       "ASR processing failed: FSMN-VAD scorer produced `scores` of shape [1, 10, 2] for 100 frames"},
+       "ASR processing failed: Model output \"scores\" is float32 [1, 10, 2]; the read needs float32 or float16 or "
+       "float64 of at least [1, 100, 1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
