@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "platform/dsp/VectorOps.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
@@ -20,6 +18,7 @@
 #include "platform/sys/CancellationError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AudioConverter.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -40,21 +39,6 @@ struct WaveformTrim {
     if (waveform.capacity() > kKeptWaveformSamples) std::vector<float>().swap(waveform);
   }
 };
-
-// platform/ml has no names for its element types; the shape message needs them.
-std::string typeName(MLMultiArrayDataType type) {
-  switch (type) {
-    case MLMultiArrayDataType::float16:
-      return "float16";
-    case MLMultiArrayDataType::float32:
-      return "float32";
-    case MLMultiArrayDataType::float64:
-      return "float64";
-    case MLMultiArrayDataType::int32:
-      return "int32";
-  }
-  return fmt::format("type {}", static_cast<int>(type));
-}
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name) {
   const auto value = outputs.featureValue(name);
@@ -114,12 +98,8 @@ void subtractMeans(float* data, int64_t frames, int64_t bins, int64_t frameStrid
 // Removes each feature's mean over time, in place, through the array's own strides.
 void subtractUtteranceMean(MLMultiArray& features) {
   // Batch entry 0 is read and written through the strides: an empty batch is refused too.
-  if (features.dataType() != MLMultiArrayDataType::float32 || features.shape().size() != 3 ||
-      features.shape()[0] < 1) {
-    throw ASRError::processingFailed(
-        fmt::format("CAM++ preprocessor features: expected float32 [1, T, 80], got {} [{}]",
-                    typeName(features.dataType()), fmt::join(features.shape(), ", ")));
-  }
+  checkOutputShape(features, "features", {MLMultiArrayDataType::float32}, {1, 0, 0},
+                   outputFailure<&ASRError::processingFailed>);
   const int64_t frames = features.shape()[1];
   const int64_t bins = features.shape()[2];
   if (frames <= 0) return;

@@ -26,6 +26,7 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Utils/VDSPOperations.h"
 #include "speech/Shared/MLModelExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace tesselaudio {
@@ -58,18 +59,23 @@ double millisecondsSince(Clock::time_point start) {
 std::string describe(const std::exception_ptr& error) { return platform::Error::messageOf(error); }
 
 // The output to decode: "segments", else "log_probs", else the first multi-array output by name.
-std::shared_ptr<MLMultiArray> findScores(const platform::MLFeatureProvider& outputs) {
+struct Scores {
+  std::shared_ptr<MLMultiArray> array;
+  std::string name;
+};
+
+Scores findScores(const platform::MLFeatureProvider& outputs) {
   for (const char* name : {"segments", "log_probs"}) {
     if (const auto value = outputs.featureValue(name); value && value->multiArrayValue()) {
-      return value->multiArrayValue();
+      return {value->multiArrayValue(), name};
     }
   }
   for (const auto& name : outputs.featureNames()) {
     if (const auto value = outputs.featureValue(name); value && value->multiArrayValue()) {
-      return value->multiArrayValue();
+      return {value->multiArrayValue(), name};
     }
   }
-  return nullptr;
+  return {};
 }
 
 std::string quotedList(const std::set<std::string>& names) {
@@ -263,25 +269,20 @@ void OfflineSegmentationProcessor::fillWindow(Run& run, std::int64_t start, floa
 void OfflineSegmentationProcessor::decodeBatch(Run& run, const platform::MLFeatureProvider& outputs,
                                                const std::vector<std::int64_t>& starts,
                                                const SegmentationChunkHandler& chunkHandler) const {
-  const auto scores = findScores(outputs);
+  const auto [scores, scoresName] = findScores(outputs);
   if (!scores) {
     throw OfflineDiarizationError::processingFailed(
         "Segmentation model missing expected multiarray output. Available: " + quotedList(outputs.featureNames()));
   }
+  // [frames, classes] for a network of one window, else [windows, frames, classes].
+  checkOutputLayouts(*scores, scoresName,
+                     {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64},
+                     {{1, 0, 0}, {0, 0}}, outputFailure<&OfflineDiarizationError::processingFailed>);
   const auto& shape = scores->shape();
-  std::int64_t batchOut = 0, frames = 0, classes = 0;
-  if (shape.size() == 2) {
-    batchOut = 1;
-    frames = shape[0];
-    classes = shape[1];
-  } else if (shape.size() == 3) {
-    batchOut = shape[0];
-    frames = shape[1];
-    classes = shape[2];
-  } else {
-    throw OfflineDiarizationError::processingFailed(
-        fmt::format("Unexpected segmentation output shape [{}]", fmt::join(shape, ", ")));
-  }
+  const bool batched = shape.size() == 3;
+  const std::int64_t batchOut = batched ? shape[0] : 1;
+  const std::int64_t frames = shape[batched ? 1 : 0];
+  const std::int64_t classes = shape[batched ? 2 : 1];
   if (classes > static_cast<std::int64_t>(kPowersetClasses)) {
     logger_.error(fmt::format("Segmentation model returned {} classes but only {} powerset entries available",
                               classes, kPowersetClasses));

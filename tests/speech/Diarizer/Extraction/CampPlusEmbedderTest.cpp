@@ -132,7 +132,8 @@ TEST_F(CampPlusEmbedderTest, ReportsMissingOrMisshapenOutputs) {
       {"noFeatures", testsupport::campPlusPreprocessorWithoutFeatures(), testsupport::campPlusEchoModel(),
        "ASR processing failed: CAM++ preprocessor produced no `features`"},
       {"flatFeatures", testsupport::campPlusFlatPreprocessor(), testsupport::campPlusEchoModel(),
-       "ASR processing failed: CAM++ preprocessor features: expected float32 [1, T, 80], got float32 [1, 200]"},
+       "ASR processing failed: Model output \"features\" is float32 [1, 200]; the read needs float32 of at least "
+       "[1, 0, 0]"},
       {"noEmbedding", testsupport::campPlusPreprocessor(), testsupport::campPlusModelWithoutEmbedding(),
        "ASR processing failed: CAM++ produced no `embedding`"},
   };

@@ -362,7 +362,9 @@ TEST_F(OfflineSegmentationProcessorTest, OutputOfAnotherRankFails) {
         });
     ADD_FAILURE() << "no error";
   } catch (const OfflineDiarizationError& error) {
-    EXPECT_EQ(error.description(), "Processing failed: Unexpected segmentation output shape [1, 2, 589, 7]");
+    EXPECT_EQ(error.description(),
+              "Processing failed: Model output \"segments\" is float32 [1, 2, 589, 7]; the read needs float32 or "
+              "float16 or float64 of at least [1, 0, 0] or [0, 0]");
   }
   EXPECT_EQ(handled, 0);
 }
