@@ -128,15 +128,12 @@ OfflineSortformerDiarizer::Merged OfflineSortformerDiarizer::mergeWindowsLocked(
     platform::CancellationError::throwIfRequested(stop);
     const std::int64_t remaining = frames - v;
     const std::int64_t D = std::min(remaining, windowMel);
-    const auto preds = models.runOffline(mel.subspan(static_cast<std::size_t>(v * M), static_cast<std::size_t>(D * M)), D);
     const std::int64_t valid = std::min((D + S - 1) / S, W);
     const std::int64_t g0 = v / S;
     const std::int64_t rows = std::min(valid, T - g0);
     // A model that gives fewer rows than its window holds would be read past its end.
-    if (static_cast<std::int64_t>(preds.size()) < rows * n) {
-      throw SortformerError::insufficientPredsLength(
-          fmt::format("speaker_preds holds {} values, the window needs {}", preds.size(), rows * n));
-    }
+    const auto preds =
+        models.runOffline(mel.subspan(static_cast<std::size_t>(v * M), static_cast<std::size_t>(D * M)), D, rows * n);
 
     auto perm = identity;
     if (merged.windows > 0 && ovRaw >= 1) {

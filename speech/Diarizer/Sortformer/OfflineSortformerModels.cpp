@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Repo.h"
 
 namespace tesselaudio {
@@ -40,10 +42,12 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The output's elements in order, when it is a numeric array.
-std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::MLFeatureValue>& value) {
+// The output's elements in order, when it is a numeric array of at least `needed` elements.
+std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::MLFeatureValue>& value,
+                                          std::string_view name, std::int64_t needed) {
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
+  checkOutputElements(array, name, needed, outputFailure<&SortformerError::insufficientPredsLength>);
   std::vector<float> result(static_cast<std::size_t>(array.count()));
   // An empty array's memory may be no memory at all.
   if (result.empty()) return result;
@@ -106,7 +110,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
 }
 
 std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> melTimeMajor,
-                                                       std::int64_t validMelFrames) const {
+                                                       std::int64_t validMelFrames, std::int64_t neededValues) const {
   const std::int64_t window = config.windowMelFrames();
   const std::int64_t bands = config.melFeatures;
   const std::int64_t valid = std::min(window, validMelFrames);
@@ -134,7 +138,7 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
   const platform::MLDictionaryFeatureProvider inputs(
       std::map<std::string, std::shared_ptr<MLMultiArray>>{{"mel", melArray}, {"mel_length", melLengthArray}});
   const auto outputs = mainModel->prediction(inputs);
-  auto predictions = scalars(outputs->featureValue("speaker_preds"));
+  auto predictions = scalars(outputs->featureValue("speaker_preds"), "speaker_preds", neededValues);
   if (!predictions) throw SortformerError::inferenceFailed("Missing speaker_preds");
   return std::move(*predictions);
 }

@@ -74,10 +74,12 @@ struct OfflineSortformerModels {
   // Runs one window: the first min(windowMelFrames, validMelFrames) frames of `melTimeMajor`
   // (frame-major, melFeatures values per frame) go into "mel", zeros after them, and their count
   // into "mel_length". Returns "speaker_preds" flat. Throws SortformerError::inferenceFailed
-  // ("Missing speaker_preds") when the output is missing or not numeric, the runtime's
-  // MLModelError when the prediction fails.
+  // ("Missing speaker_preds") when the output is missing or not numeric,
+  // SortformerError::insufficientPredsLength naming its shape when it holds fewer than
+  // `neededValues`, the runtime's MLModelError when the prediction fails.
   // REQUIRES: melTimeMajor holds at least that many frames; no other window runs on this set.
-  std::vector<float> runOffline(std::span<const float> melTimeMajor, std::int64_t validMelFrames) const;
+  std::vector<float> runOffline(std::span<const float> melTimeMajor, std::int64_t validMelFrames,
+                                std::int64_t neededValues = 0) const;
 };
 
 }  // namespace tesselaudio
