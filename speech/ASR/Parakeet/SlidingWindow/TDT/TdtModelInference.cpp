@@ -161,9 +161,6 @@ TdtJointDecision TdtModelInference::runJointPrepared(
   const auto tokenId = requiredOutput(*output, "token_id");
   const auto tokenProb = requiredOutput(*output, "token_prob");
   const auto duration = requiredOutput(*output, "duration");
-  if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1) {
-    throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
-  }
   TdtJointDecision decision;
   decision.token = firstInt32(*tokenId);
   decision.probability = firstFloat(*tokenProb);
