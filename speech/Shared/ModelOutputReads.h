@@ -13,6 +13,11 @@
 // processing error naming the output and the shape found. Plain functions of the calling thread.
 namespace tesselaudio {
 
+// The element types of an output read as floats whatever their width.
+inline constexpr std::initializer_list<platform::MLMultiArrayDataType> kFloatOutputTypes = {
+    platform::MLMultiArrayDataType::float32, platform::MLMultiArrayDataType::float16,
+    platform::MLMultiArrayDataType::float64};
+
 // Throws the calling engine's processing error with `message`; never returns.
 using OutputFailure = void (*)(const std::string& message);
 

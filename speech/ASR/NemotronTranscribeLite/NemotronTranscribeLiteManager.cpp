@@ -83,9 +83,8 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 // Every state a window keeps lies within [1, 1280, 600]; a smaller output would be read past.
 void requireStatesShape(const MLMultiArray& out) {
-  checkOutputShape(out, "states",
-                   {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64},
-                   {1, Config::encoderChannels, Config::windowEncoderFrames}, kFail);
+  checkOutputShape(out, "states", kFloatOutputTypes, {1, Config::encoderChannels, Config::windowEncoderFrames},
+                   kFail);
 }
 
 // The ids are read along the last axis at index 0 of the others, whichever leading axes the head keeps.

@@ -62,9 +62,6 @@ std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, cons
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-constexpr auto kFloat16 = MLMultiArrayDataType::float16;
-constexpr auto kFloat32 = MLMultiArrayDataType::float32;
-constexpr auto kFloat64 = MLMultiArrayDataType::float64;
 
 // Copies rows into a zeroed [1, capacity, width] float array.
 void fillRows(MLMultiArray& into, const std::vector<std::vector<float>>& rows) {
@@ -164,7 +161,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(const std::vect
   for (std::size_t i = 0; i < audio.size(); ++i) samples[i] = audio[i] * ParaformerConfig::waveformScale;
   auto features = predictOutput(*models_.preprocessor, {{"waveform", waveform}}, "preprocessor", "features");
   // Read by linear index, frame after frame of 560 values.
-  checkOutputShape(*features, "features", {kFloat32, kFloat16, kFloat64}, {1, 0, ParaformerConfig::featureDim}, kFail);
+  checkOutputShape(*features, "features", kFloatOutputTypes, {1, 0, ParaformerConfig::featureDim}, kFail);
   return features;
 }
 
@@ -174,14 +171,14 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const std::vector<fl
   std::copy(features.begin(), features.end(), floats(*speech));
   auto encOut = predictOutput(*models_.encoder, {{"speech", speech}, {"speech_lengths", lengthArray(validLen)}},
                               "encoder", "enc_out");
-  checkOutputShape(*encOut, "enc_out", {kFloat32, kFloat16, kFloat64}, {1, validLen, ParaformerConfig::encoderDim},
+  checkOutputShape(*encOut, "enc_out", kFloatOutputTypes, {1, validLen, ParaformerConfig::encoderDim},
                    kFail);
   return encOut;
 }
 
 std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMultiArray>& encOut, int validLen) const {
   const auto alphas = predictOutput(*models_.cifAlphas, {{"enc_out", encOut}}, "CifAlphas", "alphas");
-  checkOutputLayouts(*alphas, "alphas", {kFloat32, kFloat16, kFloat64}, {{1, validLen}, {validLen}}, kFail);
+  checkOutputLayouts(*alphas, "alphas", kFloatOutputTypes, {{1, validLen}, {validLen}}, kFail);
   const bool matrix = alphas->shape().size() == 2;
   std::vector<float> weights(size(validLen));
   if (alphas->dataType() == MLMultiArrayDataType::float32 && alphas->isContiguous()) {
@@ -206,7 +203,7 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<st
       *models_.decoder,
       {{"enc", enc}, {"elen", lengthArray(validLen)}, {"ac", ac}, {"tn", lengthArray(tokenCount)}}, "decoder",
       "logits");
-  checkOutputShape(*logits, "logits", {kFloat32, kFloat16, kFloat64}, {1, tokenCount, 1}, kFail);
+  checkOutputShape(*logits, "logits", kFloatOutputTypes, {1, tokenCount, 1}, kFail);
   return logits;
 }
 

@@ -71,8 +71,6 @@ std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, cons
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-constexpr std::initializer_list<MLMultiArrayDataType> kFloats = {
-    MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64};
 
 // The names that make a tag the detected language ahead of any other tag.
 bool isLanguageName(std::string_view tag) {
@@ -131,7 +129,7 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vect
                  [](float sample) { return sample * SenseVoiceConfig::waveformScale; });
   auto features = predictOutput(*models_.preprocessor, {{"waveform", waveform}}, "preprocessor", "features");
   // Read by linear index, frame after frame of 560 values.
-  checkOutputShape(*features, "features", kFloats, {1, 0, SenseVoiceConfig::featureDim}, kFail);
+  checkOutputShape(*features, "features", kFloatOutputTypes, {1, 0, SenseVoiceConfig::featureDim}, kFail);
   return features;
 }
 
@@ -152,7 +150,7 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
                                {"textnorm", idArray(textNorm_)}},
                               "encoder", "ctc_logits");
   // The rows of batch entry 0 are read: an empty batch is no transcription of silence.
-  checkOutputShape(*logits, "ctc_logits", kFloats, {1, 0, 1}, kFail);
+  checkOutputShape(*logits, "ctc_logits", kFloatOutputTypes, {1, 0, 1}, kFail);
   return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
 }
 

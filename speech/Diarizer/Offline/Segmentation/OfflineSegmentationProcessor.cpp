@@ -275,9 +275,8 @@ void OfflineSegmentationProcessor::decodeBatch(Run& run, const platform::MLFeatu
         "Segmentation model missing expected multiarray output. Available: " + quotedList(outputs.featureNames()));
   }
   // [frames, classes] for a network of one window, else [windows, frames, classes].
-  checkOutputLayouts(*scores, scoresName,
-                     {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64},
-                     {{1, 0, 0}, {0, 0}}, outputFailure<&OfflineDiarizationError::processingFailed>);
+  checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, {{1, 0, 0}, {0, 0}},
+                     outputFailure<&OfflineDiarizationError::processingFailed>);
   const auto& shape = scores->shape();
   const bool batched = shape.size() == 3;
   const std::int64_t batchOut = batched ? shape[0] : 1;
