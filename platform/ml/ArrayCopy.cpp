@@ -77,43 +77,76 @@ D convertValue(S value) {
   }
 }
 
+// Moves `count` elements `stride` elements apart in the array, packed in the dense buffer: typed
+// copies, since a decoder step copies frames of one float each and a sized memcpy per element is
+// most of its cost.
+template <class T>
+void moveElements(T* element, T* packed, int64_t stride, int64_t count, bool toArray) {
+  if (toArray) {
+    for (int64_t i = 0; i < count; ++i) element[i * stride] = packed[i];
+  } else {
+    for (int64_t i = 0; i < count; ++i) packed[i] = element[i * stride];
+  }
+}
+
 // Copies `count` elements, from element `start` in row-major order, between a strided array and a
-// dense buffer of the array's element type; whole rows at once when the last axis is dense.
+// dense buffer of the array's element type. Axes of extent 1 drop out and axes that lie dense
+// against the next merge, so that a slice of one frame ([1, C, 1] of a [1, C, T] array) is walked
+// as one axis of C elements, with offsets carried along rather than recomputed per run.
 void copyRange(const MLMultiArray& array, std::byte* dense, int64_t start, int64_t count, bool toArray) {
   if (count <= 0) return;
-  const auto size = static_cast<std::ptrdiff_t>(elementSize(array.dataType()));
+  const auto size = static_cast<int64_t>(elementSize(array.dataType()));
   auto* base = static_cast<std::byte*>(array.dataPointer());
-  const auto& shape = array.shape();
-  const auto& strides = array.strides();
-  auto move = [&](std::byte* element, std::byte* packed, std::ptrdiff_t bytes) {
-    toArray ? std::memcpy(element, packed, static_cast<size_t>(bytes)) : std::memcpy(packed, element, static_cast<size_t>(bytes));
-  };
-  if (shape.empty()) {
-    move(base, dense, size);
+  std::vector<int64_t> shape;
+  std::vector<int64_t> strides;
+  for (size_t axis = 0; axis < array.shape().size(); ++axis) {
+    const int64_t extent = array.shape()[axis];
+    const int64_t stride = array.strides()[axis];
+    if (extent == 1) continue;
+    if (!shape.empty() && strides.back() == stride * extent) {
+      shape.back() *= extent;
+      strides.back() = stride;
+    } else {
+      shape.push_back(extent);
+      strides.push_back(stride);
+    }
+  }
+  if (shape.empty()) {  // a single element
+    toArray ? std::memcpy(base, dense, static_cast<size_t>(size)) : std::memcpy(dense, base, static_cast<size_t>(size));
     return;
   }
   const size_t last = shape.size() - 1;
   std::vector<int64_t> index(shape.size());
+  int64_t offset = 0;
   for (size_t axis = shape.size(), rest = static_cast<size_t>(start); axis-- > 0;) {
     index[axis] = static_cast<int64_t>(rest % static_cast<size_t>(shape[axis]));
     rest /= static_cast<size_t>(shape[axis]);
+    offset += index[axis] * strides[axis];
   }
+  const int64_t innerStride = strides[last];
   for (int64_t done = 0; done < count;) {
-    std::ptrdiff_t offset = 0;
-    for (size_t axis = 0; axis <= last; ++axis) offset += static_cast<std::ptrdiff_t>(index[axis] * strides[axis]);
     const int64_t run = std::min(shape[last] - index[last], count - done);
     std::byte* element = base + offset * size;
-    std::byte* packed = dense + static_cast<std::ptrdiff_t>(done) * size;
-    if (strides[last] == 1) {
-      move(element, packed, run * size);
+    std::byte* packed = dense + done * size;
+    if (innerStride == 1) {
+      toArray ? std::memcpy(element, packed, static_cast<size_t>(run * size))
+              : std::memcpy(packed, element, static_cast<size_t>(run * size));
     } else {
-      for (int64_t i = 0; i < run; ++i) move(element + i * strides[last] * size, packed + i * size, size);
+      switch (size) {
+        case 1: moveElements(reinterpret_cast<uint8_t*>(element), reinterpret_cast<uint8_t*>(packed), innerStride, run, toArray); break;
+        case 2: moveElements(reinterpret_cast<uint16_t*>(element), reinterpret_cast<uint16_t*>(packed), innerStride, run, toArray); break;
+        case 4: moveElements(reinterpret_cast<uint32_t*>(element), reinterpret_cast<uint32_t*>(packed), innerStride, run, toArray); break;
+        default: moveElements(reinterpret_cast<uint64_t*>(element), reinterpret_cast<uint64_t*>(packed), innerStride, run, toArray); break;
+      }
     }
     done += run;
     index[last] += run;
+    offset += run * innerStride;
     for (size_t axis = last; axis > 0 && index[axis] == shape[axis]; --axis) {
+      offset -= index[axis] * strides[axis];
       index[axis] = 0;
       ++index[axis - 1];
+      offset += strides[axis - 1];
     }
   }
 }

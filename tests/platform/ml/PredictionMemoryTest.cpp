@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -284,6 +285,46 @@ TEST(PredictionMemoryTest, EveryLayoutOfTheCallersArrayIsCopiedInBlocksThatLookA
     ASSERT_TRUE(error);
     EXPECT_THAT(error->description(), HasSubstr("Output 'y' holds 10000000000 at element 6"));
     EXPECT_EQ(array[5].doubleValue(), 6);
+  }
+}
+
+// Views whose axes of extent 1 drop out or whose axes lie dense against the next merge, walked from
+// any block boundary both ways: to the caller's array and, for inputs, back into a tensor.
+TEST(PredictionMemoryTest, StridedViewsAreWalkedElementByElementFromAnyBlock) {
+  struct View {
+    const char* name;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> strides;
+  };
+  const View views[] = {
+      {"one frame of [1, 6, 5]", {1, 6, 1}, {30, 5, 1}},
+      {"frames 1..3 of [1, 4, 7]", {1, 4, 3}, {28, 7, 1}},
+      {"leading axes dense against each other", {2, 3, 4}, {24, 8, 2}},
+      {"column-major with a unit axis between", {3, 1, 4}, {1, 12, 3}},
+      {"a single element", {1, 1}, {9, 9}},
+  };
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    const ml::Shape shape(view.shape.begin(), view.shape.end());
+    ml::Tensor tensor(ml::ElementType::float32, shape);
+    auto* values = reinterpret_cast<float*>(tensor.bytes());
+    double expectedSum = 0;
+    for (int64_t i = 0; i < tensor.count(); ++i) {
+      values[i] = static_cast<float>(i + 1);
+      expectedSum += static_cast<double>(i + 1);
+    }
+    for (int64_t block : {int64_t{1}, int64_t{5}, tensor.count()}) {
+      SCOPED_TRACE(block);
+      std::vector<float> memory(64);
+      MLMultiArray array(memory.data(), view.shape, MLMultiArrayDataType::float32, view.strides);
+      ml::writeTensorToArray(tensor, array, "y", {}, block);
+      double sum = 0;
+      for (float value : memory) sum += value;
+      EXPECT_EQ(sum, expectedSum);
+      for (int64_t i = 0; i < tensor.count(); ++i) EXPECT_EQ(array[i].floatValue(), values[i]) << i;
+      const ml::Tensor back = ml::tensorFromArray(array, ml::ElementType::float32, "x");
+      EXPECT_EQ(std::memcmp(back.bytes(), tensor.bytes(), static_cast<size_t>(tensor.count()) * sizeof(float)), 0);
+    }
   }
 }
 
