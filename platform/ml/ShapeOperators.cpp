@@ -595,7 +595,7 @@ void castTo(KernelContext& c, ElementType to) {
     return;
   }
   if (x.type() == ElementType::float16) {
-    Tensor wide(ElementType::float32, x.shape());
+    Tensor wide(ElementType::float32, x.shape(), Tensor::Uninitialized{});
     convertFloat16ToFloat(x.data<uint16_t>(), wide.data<float>(), static_cast<size_t>(x.count()));
     x = wide;
     if (to == ElementType::float32) {
@@ -604,7 +604,7 @@ void castTo(KernelContext& c, ElementType to) {
     }
   }
   const ElementType target = to == ElementType::float16 ? ElementType::float32 : to;
-  Tensor y(target, x.shape());
+  Tensor y(target, x.shape(), Tensor::Uninitialized{});  // every element is written below
   if (x.type() != target) {
     switch (x.type()) {
       case ElementType::float32: castFrom<float>(x, y); break;
@@ -625,7 +625,7 @@ void castTo(KernelContext& c, ElementType to) {
     y = x;
   }
   if (to == ElementType::float16) {
-    Tensor narrow(ElementType::float16, y.shape());
+    Tensor narrow(ElementType::float16, y.shape(), Tensor::Uninitialized{});
     convertFloatToFloat16(y.data<float>(), narrow.data<uint16_t>(), static_cast<size_t>(y.count()));
     y = narrow;
   }
