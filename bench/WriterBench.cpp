@@ -27,10 +27,9 @@
 
 namespace {
 
-// A tap's pace: one call every 20 ms, 200 calls, only the call timed. Between calls the worker
-// goes idle, as it does while recording, so each call meets it as a tap does. 200 calls a
-// repetition (4 s) keep the medians within the spread that 500 gave (10 s).
-constexpr int kPacedCalls = 200;
+// A tap's pace: one call every 20 ms, 500 calls, only the call timed. Between calls the worker
+// goes idle, as it does while recording, so each call meets it as a tap does.
+constexpr int kPacedCalls = 500;
 constexpr std::chrono::milliseconds kPace{20};
 
 template <class Call>
