@@ -223,10 +223,10 @@ void runPipeline(benchmark::State& state, bool prefetch) {
 // Timed by the wall clock: with the prefetch the calling thread's processor time is a quarter of
 // the wall time, and a minimum time counted in it ran four times the iterations.
 void BM_ChunkPipeline(benchmark::State& state) { runPipeline(state, true); }
-BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(1.5)->UseRealTime();
 
 void BM_ChunkPipeline_Baseline(benchmark::State& state) { runPipeline(state, false); }
-BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.5)->UseRealTime();
 
 constexpr std::int64_t kGreedyChunks = 10;
 constexpr std::int64_t kFramesPerChunk = 100;
@@ -263,10 +263,10 @@ void runGreedy(benchmark::State& state, bool storedOptions) {
 }
 
 void BM_GreedyFused(benchmark::State& state) { runGreedy(state, true); }
-BENCHMARK(BM_GreedyFused)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GreedyFused)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 void BM_GreedyFused_Baseline(benchmark::State& state) { runGreedy(state, false); }
-BENCHMARK(BM_GreedyFused_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GreedyFused_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 // A 15 s span (240,000 samples, the rescue's cap) of real chunk geometry, each chunk's encoder and
 // decode steps costing about what the pipeline benchmark's do.
@@ -315,10 +315,10 @@ void runRescue(benchmark::State& state, bool rescue) {
 }
 
 void BM_RescueDecode15s(benchmark::State& state) { runRescue(state, true); }
-BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 void BM_RescueDecode15s_Baseline(benchmark::State& state) { runRescue(state, false); }
-BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 constexpr std::size_t kTrackedChunk = 17920;
 // Spans are reopened after this many chunks, well before the audio reaches its cap.
