@@ -162,7 +162,9 @@ void BM_AppLogInfo(benchmark::State& state) {
   for (auto _ : state) veltovoice::AppLog::info(kSampleMessage);
   veltovoice::AppLog::flush();
 }
-BENCHMARK(BM_AppLogInfo)->Arg(0)->Arg(1);
+// A fixed count: the log's queue writes each line with its own open and write, far slower than the
+// caller pushes, so a half-second run left lines whose flush took most of a minute.
+BENCHMARK(BM_AppLogInfo)->Arg(0)->Arg(1)->Iterations(50000);
 
 // The paced pair: formatting alone, and the whole call with a sink that drops records, each at a
 // tap's pace so that both meet cold caches alike.
