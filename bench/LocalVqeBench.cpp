@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -62,7 +64,7 @@ void BM_LocalVqeStream16ms(benchmark::State& state) {
   }
   reportMinutes(state);
 }
-BENCHMARK(BM_LocalVqeStream16ms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalVqeStream16ms)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_LocalVqeStream16ms_Baseline(benchmark::State& state) {
   using platform::MLMultiArray;
@@ -85,7 +87,7 @@ void BM_LocalVqeStream16ms_Baseline(benchmark::State& state) {
   }
   reportMinutes(state);
 }
-BENCHMARK(BM_LocalVqeStream16ms_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalVqeStream16ms_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio
