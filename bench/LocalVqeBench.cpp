@@ -16,8 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/BenchTimes.h"
-
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -64,7 +62,7 @@ void BM_LocalVqeStream16ms(benchmark::State& state) {
   }
   reportMinutes(state);
 }
-BENCHMARK(BM_LocalVqeStream16ms)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_LocalVqeStream16ms)->Unit(benchmark::kMillisecond);
 
 void BM_LocalVqeStream16ms_Baseline(benchmark::State& state) {
   using platform::MLMultiArray;
@@ -87,7 +85,7 @@ void BM_LocalVqeStream16ms_Baseline(benchmark::State& state) {
   }
   reportMinutes(state);
 }
-BENCHMARK(BM_LocalVqeStream16ms_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_LocalVqeStream16ms_Baseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesselaudio
