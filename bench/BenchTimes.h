@@ -6,6 +6,10 @@
 // work done on it and nothing a busy shared host adds, so ratios between passes read off it.
 namespace benchtimes {
 
+// A repetition's minimum time for pairs whose medians at 0.2 s stayed within the spread the default
+// 0.5 s gave: the table runs each pair five times, and the shorter runs keep it within its time.
+inline constexpr double kPairMinTime = 0.2;
+
 inline double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

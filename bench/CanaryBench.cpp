@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -97,8 +99,8 @@ void BM_CanaryWindow_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSamples);
 }
 
-BENCHMARK(BM_CanaryWindow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CanaryWindow_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanaryWindow)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_CanaryWindow_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

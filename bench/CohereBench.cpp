@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/dsp/RealFFT.h"
 #include "speech/ASR/Cohere/CohereMelSpectrogram.h"
 #include "tests/support/AudioFixtures.h"
@@ -73,8 +75,8 @@ void BM_CohereMel35s_Baseline(benchmark::State& state) {
   reportRate(state);
 }
 
-BENCHMARK(BM_CohereMel35s)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CohereMel35s_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CohereMel35s)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_CohereMel35s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -47,7 +49,7 @@ void BM_CuaScore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CuaScore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CuaScore)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_CuaScore_Baseline(benchmark::State& state) {
   using platform::MLMultiArray;
@@ -69,7 +71,7 @@ void BM_CuaScore_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CuaScore_Baseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CuaScore_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "speech/Diarizer/DiarizerTimeline.h"
 
 namespace tesselaudio {
@@ -73,7 +75,7 @@ void BM_TimelineAddChunk(benchmark::State& state) {
                                              benchmark::Counter::kIsRate |
                                                  benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TimelineAddChunk)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineAddChunk)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "speech/VAD/Fsmn/FsmnVadManager.h"
 
 namespace tesselaudio {
@@ -62,7 +64,7 @@ void decideOver(benchmark::State& state, const std::vector<float>& silence) {
 }
 
 void BM_FsmnDecide(benchmark::State& state) { decideOver(state, hourOfConversation()); }
-BENCHMARK(BM_FsmnDecide)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FsmnDecide)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_FsmnDecideNoisy(benchmark::State& state) { decideOver(state, noisyHour()); }
 BENCHMARK(BM_FsmnDecideNoisy)->Unit(benchmark::kMicrosecond);
@@ -76,7 +78,7 @@ void BM_FsmnDecide_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kHourSamples);
 }
-BENCHMARK(BM_FsmnDecide_Baseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FsmnDecide_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "speech/Diarizer/LS-EEND/LSEENDFeatureProvider.h"
 #include "speech/Diarizer/LS-EEND/LSEENDInput.h"
 #include "speech/Diarizer/LS-EEND/LSEENDMetadata.h"
@@ -69,7 +71,7 @@ void BM_LSEENDFeatures(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDFeatures)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LSEENDFeatures)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_LSEENDFeatures_Baseline(benchmark::State& state) {
   const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
@@ -80,7 +82,7 @@ void BM_LSEENDFeatures_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDFeatures_Baseline)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LSEENDFeatures_Baseline)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

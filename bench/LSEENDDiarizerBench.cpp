@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "speech/Diarizer/LS-EEND/LSEENDDiarizer.h"
 #include "speech/Diarizer/LS-EEND/LSEENDInput.h"
 #include "speech/Diarizer/LS-EEND/LSEENDModel.h"
@@ -64,7 +66,7 @@ void BM_LSEENDProcessComplete(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDProcessComplete)->Arg(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LSEENDProcessComplete)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_LSEENDProcessComplete_Baseline(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
@@ -91,7 +93,7 @@ void BM_LSEENDProcessComplete_Baseline(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(chunks);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDProcessComplete_Baseline)->Arg(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LSEENDProcessComplete_Baseline)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelConfiguration.h"
@@ -127,8 +129,8 @@ void BM_Lfm3DecodeStep_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Lfm3DecodeStep)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Lfm3DecodeStep_Baseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lfm3DecodeStep)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_Lfm3DecodeStep_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchTimes.h"
 #include <cblas.h>
 
 #include "platform/dsp/VectorOps.h"
@@ -152,8 +154,8 @@ void BM_Lfm3TokenizerEncode(benchmark::State& state) {
   state.counters["words"] = 10000;
 }
 
-BENCHMARK(BM_Lfm3MelWhole30s)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lfm3MelWhole30s_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lfm3MelWhole30s)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_Lfm3MelWhole30s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 BENCHMARK(BM_Lfm3TokenizerEncode_First)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lfm3TokenizerEncode)->Unit(benchmark::kMillisecond);
 

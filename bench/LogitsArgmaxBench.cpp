@@ -79,6 +79,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   state.counters["ratio_f16"] = float16Seconds / argmaxSeconds;
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_ArgmaxPerFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The timed argmax is a sixth of each pass: at the default half second of it a repetition took 4 s.
+BENCHMARK(BM_ArgmaxPerFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.1);
 
 }  // namespace

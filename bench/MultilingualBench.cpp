@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/MultilingualBenchSupport.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/AudioFixtures.h"
@@ -67,13 +68,15 @@ testsupport::MultilingualStandIn realSized() {
 
 void BM_MultilingualLoad(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder scratch;
-  const auto folder = testsupport::writeMultilingualModelFolder(scratch.path() / "model", realSized(),
-                                                                {{MultilingualAsset::encoder, BundleForm::compiled},
-                                                                 {MultilingualAsset::decoder, BundleForm::compiled},
-                                                                 {MultilingualAsset::joint, BundleForm::compiled},
-                                                                 {MultilingualAsset::decoderJoint, BundleForm::compiled}});
-  const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(folder);
+  // Written and preloaded once per process; the loads are what is timed.
+  static testsupport::TemporaryFolder scratch;
+  static const auto folder = testsupport::writeMultilingualModelFolder(
+      scratch.path() / "model", realSized(),
+      {{MultilingualAsset::encoder, BundleForm::compiled},
+       {MultilingualAsset::decoder, BundleForm::compiled},
+       {MultilingualAsset::joint, BundleForm::compiled},
+       {MultilingualAsset::decoderJoint, BundleForm::compiled}});
+  static const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(folder);
   static const bool noted = [] {
     benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
     return true;
@@ -108,13 +111,13 @@ constexpr std::size_t kStreamSamples = 10 * 60 * 16000;
 constexpr std::size_t kPieceSamples = 160;
 
 // Real chunk geometry (17,920 samples, 128 mel bins) and an encoder that gives no frames.
-std::shared_ptr<StreamingNemotronMultilingualAsrManager> framelessRecogniser(const testsupport::TemporaryFolder& scratch) {
+std::shared_ptr<StreamingNemotronMultilingualAsrManager> framelessRecogniser(const std::filesystem::path& where) {
   testsupport::MultilingualStandIn standIn;
   standIn.melFeatures = 128;
   standIn.chunkMelFrames = 112;
   standIn.totalMelFrames = 121;
   standIn.encodedFrames = 0;
-  const auto folder = testsupport::writeMultilingualModelFolder(scratch.path() / "frameless", standIn,
+  const auto folder = testsupport::writeMultilingualModelFolder(where, standIn,
                                                                 {{MultilingualAsset::encoder, BundleForm::compiled},
                                                                  {MultilingualAsset::decoder, BundleForm::compiled},
                                                                  {MultilingualAsset::joint, BundleForm::compiled}});
@@ -123,10 +126,10 @@ std::shared_ptr<StreamingNemotronMultilingualAsrManager> framelessRecogniser(con
   return recogniser;
 }
 
-void runStream(benchmark::State& state, std::size_t pieceSamples) {
+void runStream(benchmark::State& state, const char* name, std::size_t pieceSamples) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder scratch;
-  const auto recogniser = framelessRecogniser(scratch);
+  auto* recogniser = &benchsupport::loadedOnce(name, framelessRecogniser);
+  recogniser->reset();
   const std::vector<float> audio = testsupport::sine(440, 16000, kStreamSamples, 0.3f);
   std::vector<std::vector<float>> pieces;
   for (std::size_t at = 0; at < audio.size(); at += pieceSamples) {
@@ -144,11 +147,13 @@ void runStream(benchmark::State& state, std::size_t pieceSamples) {
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
 
-void BM_ProcessSmallPieces(benchmark::State& state) { runStream(state, kPieceSamples); }
-BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Timed by the wall clock: in one call the chunks are encoded ahead on another thread, and a
+// minimum time counted in the calling thread's processor time ran five times the iterations.
+void BM_ProcessSmallPieces(benchmark::State& state) { runStream(state, "pieces", kPieceSamples); }
+BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, kStreamSamples); }
-BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, "whole", kStreamSamples); }
+BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Sets or unsets an environment variable for one benchmark run.
 class EnvironmentSwitch {
@@ -168,10 +173,10 @@ class EnvironmentSwitch {
   const char* name_;
 };
 
-std::shared_ptr<StreamingNemotronMultilingualAsrManager> fusedRecogniser(const testsupport::TemporaryFolder& scratch,
+std::shared_ptr<StreamingNemotronMultilingualAsrManager> fusedRecogniser(const std::filesystem::path& where,
                                                                          const testsupport::MultilingualStandIn& standIn) {
   const auto folder = testsupport::writeMultilingualModelFolder(
-      scratch.path() / "fused", standIn,
+      where, standIn,
       {{MultilingualAsset::encoder, BundleForm::compiled}, {MultilingualAsset::decoderJoint, BundleForm::compiled}});
   auto recogniser = std::make_shared<StreamingNemotronMultilingualAsrManager>();
   recogniser->loadModels(folder);
@@ -183,14 +188,16 @@ constexpr std::int64_t kPipelineChunks = 100;
 void runPipeline(benchmark::State& state, bool prefetch) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
   const EnvironmentSwitch tripleStage(StreamingNemotronMultilingualAsrManager::kDisableTripleStageSwitch, !prefetch);
-  testsupport::TemporaryFolder scratch;
-  testsupport::MultilingualStandIn standIn;
-  // Two frames per chunk, a token on each: four decode calls beside one encoder call.
-  standIn.levels = {{-1e30f, {0, 1}}};
-  standIn.encoderMatMulSize = 1024;
-  standIn.encoderMatMulRows = 48;
-  standIn.decodeMatMulSize = 1024;
-  const auto recogniser = fusedRecogniser(scratch, standIn);
+  auto* recogniser = &benchsupport::loadedOnce(prefetch ? "pipeline" : "pipeline-baseline", [](const auto& where) {
+    testsupport::MultilingualStandIn standIn;
+    // Two frames per chunk, a token on each: four decode calls beside one encoder call.
+    standIn.levels = {{-1e30f, {0, 1}}};
+    standIn.encoderMatMulSize = 1024;
+    standIn.encoderMatMulRows = 48;
+    standIn.decodeMatMulSize = 1024;
+    return fusedRecogniser(where, standIn);
+  });
+  recogniser->reset();
   const auto chunk = static_cast<std::size_t>(recogniser->config().chunkSamples());
   const std::vector<float> audio = testsupport::sine(440, 16000, chunk * kPipelineChunks, 0.3f);
   std::uint64_t encode = 0;
@@ -213,29 +220,33 @@ void runPipeline(benchmark::State& state, bool prefetch) {
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
 
+// Timed by the wall clock: with the prefetch the calling thread's processor time is a quarter of
+// the wall time, and a minimum time counted in it ran four times the iterations.
 void BM_ChunkPipeline(benchmark::State& state) { runPipeline(state, true); }
-BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(1.5)->UseRealTime();
 
 void BM_ChunkPipeline_Baseline(benchmark::State& state) { runPipeline(state, false); }
-BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.5)->UseRealTime();
 
 constexpr std::int64_t kGreedyChunks = 10;
 constexpr std::int64_t kFramesPerChunk = 100;
 
 void runGreedy(benchmark::State& state, bool storedOptions) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder scratch;
-  testsupport::MultilingualStandIn standIn;
-  // Logits of the real vocabulary: 13,087 tokens and the blank.
-  standIn.vocabSize = 13087;
-  standIn.encoderDim = 13088;
-  standIn.decoderHidden = 640;
-  standIn.decoderLayers = 2;
-  standIn.encodedFrames = kFramesPerChunk;
-  std::vector<std::int64_t> script;
-  for (std::int64_t t = 0; t < kFramesPerChunk; ++t) script.push_back(t % 2 == 0 ? t % 13000 : -1);
-  standIn.levels = {{-1e30f, script}};
-  const auto recogniser = fusedRecogniser(scratch, standIn);
+  auto* recogniser = &benchsupport::loadedOnce(storedOptions ? "greedy" : "greedy-baseline", [](const auto& where) {
+    testsupport::MultilingualStandIn standIn;
+    // Logits of the real vocabulary: 13,087 tokens and the blank.
+    standIn.vocabSize = 13087;
+    standIn.encoderDim = 13088;
+    standIn.decoderHidden = 640;
+    standIn.decoderLayers = 2;
+    standIn.encodedFrames = kFramesPerChunk;
+    std::vector<std::int64_t> script;
+    for (std::int64_t t = 0; t < kFramesPerChunk; ++t) script.push_back(t % 2 == 0 ? t % 13000 : -1);
+    standIn.levels = {{-1e30f, script}};
+    return fusedRecogniser(where, standIn);
+  });
+  recogniser->reset();
   if (!storedOptions) {
     recogniser->updateState([](auto& s) { s.decoderJointPredictionOptions.reset(); });
   }
@@ -252,10 +263,10 @@ void runGreedy(benchmark::State& state, bool storedOptions) {
 }
 
 void BM_GreedyFused(benchmark::State& state) { runGreedy(state, true); }
-BENCHMARK(BM_GreedyFused)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GreedyFused)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 void BM_GreedyFused_Baseline(benchmark::State& state) { runGreedy(state, false); }
-BENCHMARK(BM_GreedyFused_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GreedyFused_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 // A 15 s span (240,000 samples, the rescue's cap) of real chunk geometry, each chunk's encoder and
 // decode steps costing about what the pipeline benchmark's do.
@@ -275,8 +286,9 @@ testsupport::MultilingualStandIn rescueStandIn() {
 
 void runRescue(benchmark::State& state, bool rescue) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder scratch;
-  const auto recogniser = fusedRecogniser(scratch, rescueStandIn());
+  auto* recogniser = &benchsupport::loadedOnce(rescue ? "rescue" : "rescue-baseline",
+                                               [](const auto& where) { return fusedRecogniser(where, rescueStandIn()); });
+  recogniser->reset();
   const auto chunk = static_cast<std::size_t>(recogniser->config().chunkSamples());
   const std::vector<float> span = testsupport::sine(440, 16000, kRescueSpanSamples, 0.3f);
   // Live, the span's short last chunk is zero-padded as a rescue pads it; nothing is prefetched.
@@ -303,10 +315,10 @@ void runRescue(benchmark::State& state, bool rescue) {
 }
 
 void BM_RescueDecode15s(benchmark::State& state) { runRescue(state, true); }
-BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 void BM_RescueDecode15s_Baseline(benchmark::State& state) { runRescue(state, false); }
-BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 constexpr std::size_t kTrackedChunk = 17920;
 // Spans are reopened after this many chunks, well before the audio reaches its cap.
@@ -314,8 +326,8 @@ constexpr int kChunksPerSpan = 10;
 
 void BM_RescueTracking(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
-  testsupport::TemporaryFolder scratch;
-  const auto recogniser = framelessRecogniser(scratch);
+  auto* recogniser = &benchsupport::loadedOnce("tracking", framelessRecogniser);
+  recogniser->reset();
   const std::vector<float> chunk = testsupport::sine(500, 16000, kTrackedChunk, 0.3f);
   int inSpan = 0;
   std::int64_t frame = 0;
@@ -334,7 +346,7 @@ void BM_RescueTracking(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTrackedChunk));
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
-BENCHMARK(BM_RescueTracking)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_RescueTracking)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 void BM_RescueTracking_Baseline(benchmark::State& state) {
   const std::vector<float> chunk = testsupport::sine(500, 16000, kTrackedChunk, 0.3f);
@@ -349,6 +361,6 @@ void BM_RescueTracking_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTrackedChunk));
 }
-BENCHMARK(BM_RescueTracking_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_RescueTracking_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace

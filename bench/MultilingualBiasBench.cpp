@@ -109,7 +109,7 @@ void BM_SelectToken(benchmark::State& state) {
   state.counters["computed"] = computed / static_cast<double>(emissions);
   state.counters["cacheHits"] = (static_cast<double>(steps) - computed) / static_cast<double>(emissions);
 }
-BENCHMARK(BM_SelectToken)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SelectToken)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 void BM_SelectToken_Baseline(benchmark::State& state) {
   Setup setup = makeSetup();
@@ -120,6 +120,6 @@ void BM_SelectToken_Baseline(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SelectToken_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SelectToken_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace

@@ -13,12 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/MultilingualBenchSupport.h"
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MultilingualModelBuilder.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -47,21 +47,25 @@ void runBlankFrames(benchmark::State& state, bool speculative) {
   } else {
     setenv(switchName, "false", 1);
   }
-  testsupport::TemporaryFolder scratch;
-  testsupport::MultilingualStandIn standIn;
-  standIn.decoderHidden = 640;
-  standIn.decoderLayers = 2;
-  standIn.encodedFrames = kFramesPerChunk;
-  standIn.encoderProj = true;
-  standIn.batchedProjShape = {1, 8, 640};
-  const auto folder = testsupport::writeMultilingualModelFolder(
-      scratch.path() / "model", standIn,
-      {{MultilingualAsset::encoder, BundleForm::compiled},
-       {MultilingualAsset::decoder, BundleForm::compiled},
-       {MultilingualAsset::joint, BundleForm::compiled},
-       {MultilingualAsset::jointNoEncProjBatched, BundleForm::compiled}});
-  StreamingNemotronMultilingualAsrManager recogniser;
-  recogniser.loadModels(folder);
+  // Loaded with the switch as it is set here.
+  auto& recogniser = benchsupport::loadedOnce(speculative ? "speculative" : "speculative-baseline", [](const auto& where) {
+    testsupport::MultilingualStandIn standIn;
+    standIn.decoderHidden = 640;
+    standIn.decoderLayers = 2;
+    standIn.encodedFrames = kFramesPerChunk;
+    standIn.encoderProj = true;
+    standIn.batchedProjShape = {1, 8, 640};
+    const auto folder = testsupport::writeMultilingualModelFolder(
+        where, standIn,
+        {{MultilingualAsset::encoder, BundleForm::compiled},
+         {MultilingualAsset::decoder, BundleForm::compiled},
+         {MultilingualAsset::joint, BundleForm::compiled},
+         {MultilingualAsset::jointNoEncProjBatched, BundleForm::compiled}});
+    auto loaded = std::make_shared<StreamingNemotronMultilingualAsrManager>();
+    loaded->loadModels(folder);
+    return loaded;
+  });
+  recogniser.reset();
   const auto chunk = static_cast<std::size_t>(recogniser.config().chunkSamples());
   const std::vector<float> audio = testsupport::sine(440, 16000, chunk * kChunks, 0.3f);
   std::uint64_t calls = 0;
@@ -80,9 +84,9 @@ void runBlankFrames(benchmark::State& state, bool speculative) {
 }
 
 void BM_SpeculativeDecode(benchmark::State& state) { runBlankFrames(state, true); }
-BENCHMARK(BM_SpeculativeDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SpeculativeDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 void BM_SpeculativeDecode_Baseline(benchmark::State& state) { runBlankFrames(state, false); }
-BENCHMARK(BM_SpeculativeDecode_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SpeculativeDecode_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace

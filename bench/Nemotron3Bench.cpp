@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLMultiArray.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Config.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
@@ -60,7 +62,7 @@ void BM_Nemotron3Readback(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Nemotron3Readback);
+BENCHMARK(BM_Nemotron3Readback)->MinTime(benchtimes::kPairMinTime);
 
 void BM_Nemotron3Readback_Baseline(benchmark::State& state) {
   const auto arrays = offlineOutputs();
@@ -72,7 +74,7 @@ void BM_Nemotron3Readback_Baseline(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Nemotron3Readback_Baseline);
+BENCHMARK(BM_Nemotron3Readback_Baseline)->MinTime(benchtimes::kPairMinTime);
 
 // Speakers taking turns of 20 frames, every seventh frame silent, two speakers overlapping in
 // every fifth turn.
@@ -165,7 +167,7 @@ void BM_Nemotron3Compress(benchmark::State& state) {
     benchmark::DoNotOptimize(cache.spkcache.data());
   }
 }
-BENCHMARK(BM_Nemotron3Compress);
+BENCHMARK(BM_Nemotron3Compress)->MinTime(benchtimes::kPairMinTime);
 
 void BM_Nemotron3Compress_Baseline(benchmark::State& state) {
   const Nemotron3StateUpdater updater(Nemotron3Config::offline(), std::vector<float>(512, -1.0f));
@@ -175,7 +177,7 @@ void BM_Nemotron3Compress_Baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(cache.spkcache.data());
   }
 }
-BENCHMARK(BM_Nemotron3Compress_Baseline);
+BENCHMARK(BM_Nemotron3Compress_Baseline)->MinTime(benchtimes::kPairMinTime);
 
 constexpr std::size_t kStreamSamples = 960000;
 constexpr std::size_t kPieceSamples = 320;
@@ -203,7 +205,7 @@ void BM_Nemotron3Stream(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kStreamSamples));
 }
-BENCHMARK(BM_Nemotron3Stream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nemotron3Stream)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_Nemotron3Stream_Baseline(benchmark::State& state) {
   const auto audio = minuteOfNoise();
@@ -215,7 +217,7 @@ void BM_Nemotron3Stream_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kStreamSamples));
 }
-BENCHMARK(BM_Nemotron3Stream_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nemotron3Stream_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

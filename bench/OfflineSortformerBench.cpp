@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "bench/OfflineDiarizerBenchSupport.h"
 #include "platform/ml/MLModel.h"
 #include "speech/Diarizer/Sortformer/OfflineSortformerDiarizer.h"
@@ -51,7 +53,7 @@ void BM_OfflineSortformer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(diarizer.processComplete(audio, std::nullopt));
   offlinebench::reportRtf(state, kSeconds);
 }
-BENCHMARK(BM_OfflineSortformer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OfflineSortformer)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_OfflineSortformer_Baseline(benchmark::State& state) {
   offlinebench::setUp();
@@ -63,7 +65,7 @@ void BM_OfflineSortformer_Baseline(benchmark::State& state) {
   }
   offlinebench::reportRtf(state, kSeconds);
 }
-BENCHMARK(BM_OfflineSortformer_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OfflineSortformer_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

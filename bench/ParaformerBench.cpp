@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Paraformer/ParaformerTimestamps.h"
 #include "tests/support/AudioFixtures.h"
@@ -62,8 +64,8 @@ void BM_ParaformerTimestamps_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * audio.size()));
 }
 
-BENCHMARK(BM_ParaformerTimestamps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParaformerTimestamps_Baseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParaformerTimestamps)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_ParaformerTimestamps_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -87,8 +89,8 @@ void BM_SenseVoice18s_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSamples);
 }
 
-BENCHMARK(BM_SenseVoice18s)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SenseVoice18s_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SenseVoice18s)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_SenseVoice18s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

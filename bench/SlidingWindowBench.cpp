@@ -92,7 +92,9 @@ void BM_SlidingWindowSchedule(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 660 * kSampleRate);
   AppLogger::setMinimumLevel(AppLogger::Level::debug);
 }
-BENCHMARK(BM_SlidingWindowSchedule)->Unit(benchmark::kMillisecond);
+// Real time decides the iteration count: the calling thread only queues buffers, so half a second of
+// its processor time took over a thousand passes, 12 s a repetition.
+BENCHMARK(BM_SlidingWindowSchedule)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SlidingWindowScheduleBaseline(benchmark::State& state) {
   const auto tenMinutes = buffersOf(600);

@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -65,7 +67,7 @@ void BM_StreamingUpdate(benchmark::State& state) {
   state.counters["RTF"] = benchmark::Counter(
       kChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_StreamingUpdate);
+BENCHMARK(BM_StreamingUpdate)->MinTime(benchtimes::kPairMinTime);
 
 // A chunk of band-limited audio and a full cache and FIFO of its embeddings.
 struct MainModelInputs {
@@ -115,7 +117,7 @@ void BM_RunMainModel(benchmark::State& state) {
   state.counters["RTF"] = benchmark::Counter(
       kChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RunMainModel);
+BENCHMARK(BM_RunMainModel)->MinTime(benchtimes::kPairMinTime);
 
 // The same prediction straight on the model with the inputs already in place: what runMainModel
 // adds on top (copies into the buffers, reading the outputs back) is the difference.
@@ -143,7 +145,7 @@ void BM_RunMainModel_Baseline(benchmark::State& state) {
   state.counters["RTF"] = benchmark::Counter(
       kChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RunMainModel_Baseline);
+BENCHMARK(BM_RunMainModel_Baseline)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLModel.h"
 #include "platform/sys/HostInfo.h"
 #include "speech/Diarizer/Sortformer/SortformerDiarizer.h"
@@ -76,7 +78,7 @@ void BM_SortformerStreaming(benchmark::State& state) {
   }
   setRealTimeFactor(state, audio.size());
 }
-BENCHMARK(BM_SortformerStreaming)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortformerStreaming)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_IncrementalMel(benchmark::State& state) {
   const auto& audio = speech16k();
@@ -90,7 +92,7 @@ void BM_IncrementalMel(benchmark::State& state) {
   }
   setRealTimeFactor(state, audio.size());
 }
-BENCHMARK(BM_IncrementalMel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncrementalMel)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_IncrementalMel_Baseline(benchmark::State& state) {
   const auto& speech = speech16k();
@@ -105,7 +107,7 @@ void BM_IncrementalMel_Baseline(benchmark::State& state) {
   }
   setRealTimeFactor(state, speech.size());
 }
-BENCHMARK(BM_IncrementalMel_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncrementalMel_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

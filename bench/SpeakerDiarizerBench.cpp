@@ -29,8 +29,6 @@
 
 #include "DevadEvev/SpeakerDiarizer.h"
 #include "speech/Shared/AppLogger.h"
-#include "platform/audio/AacFileWriter.h"
-#include "platform/audio/PcmBuffer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SortformerModelBuilder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -128,24 +126,6 @@ BENCHMARK(BM_DiarizeRanges)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 
 constexpr int kThreeHourRepeats = 18;
 
-// Encodes the ten minutes `repeats` times in a row, a block at a time, so that only ten minutes
-// of samples are ever in memory.
-void writeRepeatedAac(const std::filesystem::path& path, int repeats) {
-  const std::vector<float> audio = tenMinutes();
-  platform::AacFileWriter writer(path, {kRate, 1, 96000});
-  constexpr std::uint32_t kBlock = 48000;
-  const auto block = platform::PcmBuffer::make(writer.processingFormat(), kBlock);
-  for (int r = 0; r < repeats; ++r) {
-    for (std::size_t at = 0; at < audio.size(); at += kBlock) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, audio.size() - at));
-      std::memcpy(block->floatChannelData()[0], audio.data() + at, n * sizeof(float));
-      block->setFrameLength(n);
-      writer.write(*block);
-    }
-  }
-  writer.close();
-}
-
 struct ChildFigures {
   double seconds = 0;
   double peakMiB = 0;
@@ -186,8 +166,10 @@ ChildFigures inChild(const Work& work) {
 
 const std::filesystem::path& threeHourRecording() {
   static const std::filesystem::path file = [] {
+    // The ten minutes' packets 18 times over: encoding three hours took most of this executable's
+    // run, and the diarizer decodes and holds the same three hours either way.
     auto path = sharedFolder().path() / "three-hours.m4a";
-    writeRepeatedAac(path, kThreeHourRepeats);
+    testsupport::remuxRepeated(tenMinuteRecording(), path, kThreeHourRepeats);
     return path;
   }();
   return file;
@@ -242,7 +224,9 @@ void BM_Append(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBuffersPerDrain * static_cast<std::int64_t>(kTapBuffer));
 }
-BENCHMARK(BM_Append)->UseManualTime();
+// A fixed count for both: the untimed drains made a half second of timed appends a six-second run.
+constexpr int kAppendIterations = 50000;
+BENCHMARK(BM_Append)->UseManualTime()->Iterations(kAppendIterations);
 
 void BM_Append_Baseline(benchmark::State& state) {
   const auto buffer = testsupport::sortformerBandAudio(1, kTapBuffer, 1, kRate);
@@ -261,7 +245,7 @@ void BM_Append_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBuffersPerDrain * static_cast<std::int64_t>(kTapBuffer));
 }
-BENCHMARK(BM_Append_Baseline)->UseManualTime();
+BENCHMARK(BM_Append_Baseline)->UseManualTime()->Iterations(kAppendIterations);
 
 }  // namespace
 }  // namespace devadevev

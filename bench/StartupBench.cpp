@@ -1,12 +1,13 @@
-// From the start of the application to its first painted main window, beside the least that any
-// start must do: read the same folder and paint one window.
-//   BM_AppDelegateLaunch            the delegate made and launched over 300 stored conversations of
-//                                   40 sentences each, until the main window's first paint: model
-//                                   and store, popover and status item, log line, window with its
-//                                   content and menus, update service. Should stay within 1.5x
-//                                   BM_StoreLoadAllAndEmptyWindow
-//   BM_StoreLoadAllAndEmptyWindow   SessionStore::loadAll() of the same folder, then one empty
-//                                   QMainWindow shown until its first paint
+// From the start of the application to its first painted main window, beside the same window
+// built alone: what the delegate adds to a first paint that any start must make.
+//   BM_AppDelegateLaunch      the delegate made and launched over 300 stored conversations of 40
+//                             sentences each, until the main window's first paint: model and store,
+//                             popover and status item, log line, window with its content and menus,
+//                             update service
+//   BM_MainWindowFirstPaint   a model over the same folder without the delegate's services, and the
+//                             same main window (conversation list, transcript, minutes and tasks
+//                             panels) shown until its first paint; no popover, tray, menus, log
+//                             line, signal handling or update service
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -14,13 +15,15 @@
 #include <thread>
 
 #include <QApplication>
-#include <QMainWindow>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/Editor/AudioPlayback.h"
 #include "app/Editor/VeltoToolsDesign.h"
+#include "app/Model/LiveModel.h"
 #include "app/Model/SessionStore.h"
 #include "app/Shell/AppDelegate.h"
+#include "app/Shell/MainView.h"
 #include "app/Shell/MainWindow.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/ManualClock.h"
@@ -133,25 +136,28 @@ void BM_AppDelegateLaunch(benchmark::State& state) {
 }
 BENCHMARK(BM_AppDelegateLaunch)->Unit(benchmark::kMillisecond);
 
-void BM_StoreLoadAllAndEmptyWindow(benchmark::State& state) {
+void BM_MainWindowFirstPaint(benchmark::State& state) {
   application();
   for (auto _ : state) {
-    std::vector<VoiceSession> sessions = SessionStore::inFolder(folders().root()).loadAll();
-    auto window = std::make_unique<QMainWindow>();
+    veltovoice::LiveModelServices services;
+    services.clock = std::make_shared<testsupport::ManualClock>();
+    auto model = std::make_unique<veltovoice::LiveModel>(folders().root(), std::move(services));
+    auto player = std::make_unique<veltovoice::AudioPlayback>();
+    auto window = std::make_unique<veltovoice::MainWindow>(new veltovoice::MainView(*model, *player));
     FirstPaint paint([&] { return static_cast<QWidget*>(window.get()); });
-    window->resize(veltovoice::MainWindow::kWidth, veltovoice::MainWindow::kHeight);
     window->show();
     testsupport::processEventsUntil([&] { return paint.painted; });
-    benchmark::DoNotOptimize(sessions.size());
+    benchmark::DoNotOptimize(model->sessionCount());
     state.PauseTiming();
+    // Freed untimed, as the delegate is; the views borrow the model and the player.
     window.reset();
-    // Freed untimed, as the delegate's model is.
-    std::vector<VoiceSession>().swap(sessions);
+    player.reset();
+    model.reset();
     QCoreApplication::processEvents();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kConversations);
 }
-BENCHMARK(BM_StoreLoadAllAndEmptyWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainWindowFirstPaint)->Unit(benchmark::kMillisecond);
 
 }  // namespace

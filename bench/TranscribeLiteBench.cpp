@@ -28,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/Float16.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteSpeakers.h"
@@ -233,12 +235,12 @@ void BM_TliteWithSpeakers_Baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TliteFeatures)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TliteFeatures_Baseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TliteHalfToFloat)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TliteHalfToFloat_Baseline)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SpeakerLabels)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpeakerLabels_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TliteFeatures)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_TliteFeatures_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_TliteHalfToFloat)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_TliteHalfToFloat_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_SpeakerLabels)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_SpeakerLabels_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 BENCHMARK(BM_TliteWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TliteWithSpeakers_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

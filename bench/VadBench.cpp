@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
+
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -77,7 +79,7 @@ void BM_VadProcess(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kHourSamples);
 }
-BENCHMARK(BM_VadProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VadProcess)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 // The model's three inputs by name; the audio input changes per chunk.
 class ChunkInputs final : public platform::MLFeatureProvider {
@@ -136,7 +138,7 @@ void BM_VadProcess_Baseline(benchmark::State& state) {
   for (auto _ : state) predictOverAudio(*model, samples);
   state.SetItemsProcessed(state.iterations() * kHourSamples);
 }
-BENCHMARK(BM_VadProcess_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VadProcess_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_VadProcessChunk(benchmark::State& state) {
   VadManager vad(VadConfig::default_(), echoModel());
@@ -167,7 +169,7 @@ void BM_VadProcessRepeated1min(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_VadProcessRepeated1min)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VadProcessRepeated1min)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_VadProcessRepeated1min_Baseline(benchmark::State& state) {
   const auto model = echoModel();
@@ -175,7 +177,7 @@ void BM_VadProcessRepeated1min_Baseline(benchmark::State& state) {
   for (auto _ : state) predictOverAudio(*model, samples);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_VadProcessRepeated1min_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VadProcessRepeated1min_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_VadSegment(benchmark::State& state) {
   VadManager vad(VadConfig::default_(), echoModel());

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -330,7 +331,9 @@ void checkSameHits(const SearchFixture& f) {
 
 void BM_BkSearch(benchmark::State& state) {
   const SearchFixture& f = searchFixture(state.range(0));
-  checkSameHits(f);
+  // Checked once per process: the check runs the baseline's scan too.
+  static const bool checked = (checkSameHits(f), true);
+  benchmark::DoNotOptimize(checked);
   for (auto _ : state) {
     for (const std::string& word : f.heard) benchmark::DoNotOptimize(searched(f, word));
   }
@@ -436,19 +439,42 @@ HeardTranscript heardTranscript(const testsupport::RescorerWorld& world, const s
   return heard;
 }
 
-void BM_TermCentricPass(benchmark::State& state) {
+// A rescorer over kRescoreTerms terms and a heard transcript of `wordCount` words, made once per
+// word count: a benchmark's function runs once per trial and per repetition, and the set-up and
+// its check cost more than the timed passes.
+struct TermCentricCase {
+  explicit TermCentricCase(std::size_t wordCount)
+      : terms(tokenized(world, texts)),
+        rescorer(world.rescorer(terms, tesselaudio::VocabularyRescorer::Config::default_(), false)),
+        heard(heardTranscript(world, texts, wordCount)) {
+    // Every planted term must be found, or the case measures nothing.
+    if (rescore().replacements.size() < wordCount / 10) std::abort();
+  }
+
+  static std::vector<tesselaudio::CustomVocabularyTerm> tokenized(const testsupport::RescorerWorld& world,
+                                                                  const std::vector<std::string>& texts) {
+    std::vector<tesselaudio::CustomVocabularyTerm> made;
+    for (const std::string& text : texts) made.push_back(world.tokenizedTerm(text));
+    return made;
+  }
+
+  tesselaudio::VocabularyRescorer::RescoreOutput rescore() const {
+    return rescorer.ctcTokenRescore(heard.text, heard.tokens, heard.matrix, kCtcFrameSeconds, 4.5f, 0.5, 0.6f);
+  }
+
   const testsupport::RescorerWorld world;
   const std::vector<std::string> texts = randomWords(kRescoreTerms, 31);
-  std::vector<tesselaudio::CustomVocabularyTerm> terms;
-  for (const std::string& text : texts) terms.push_back(world.tokenizedTerm(text));
-  const auto rescorer = world.rescorer(terms, tesselaudio::VocabularyRescorer::Config::default_(), false);
-  const HeardTranscript heard = heardTranscript(world, texts, static_cast<std::size_t>(state.range(0)));
-  const auto rescore = [&] {
-    return rescorer.ctcTokenRescore(heard.text, heard.tokens, heard.matrix, kCtcFrameSeconds, 4.5f, 0.5, 0.6f);
-  };
-  // Every planted term must be found, or the case measures nothing.
-  if (rescore().replacements.size() < static_cast<std::size_t>(state.range(0) / 10)) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(rescore());
+  const std::vector<tesselaudio::CustomVocabularyTerm> terms;
+  const tesselaudio::VocabularyRescorer rescorer;
+  const HeardTranscript heard;
+};
+
+void BM_TermCentricPass(benchmark::State& state) {
+  static std::map<std::int64_t, std::unique_ptr<TermCentricCase>> cases;
+  auto& made = cases[state.range(0)];
+  if (!made) made = std::make_unique<TermCentricCase>(static_cast<std::size_t>(state.range(0)));
+  const TermCentricCase& c = *made;
+  for (auto _ : state) benchmark::DoNotOptimize(c.rescore());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TermCentricPass)->Arg(40)->Arg(400)->Unit(benchmark::kMillisecond);

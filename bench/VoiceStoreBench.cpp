@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,23 +27,51 @@ testsupport::TemporaryFolder& scratch() {
   return folder;
 }
 
+void require(bool ok, sqlite3* db, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// Made once per process. The store makes its tables and saves the first recording; the rest go in
+// through plain SQLite in one transaction, with the payload and id text save() writes: 10,000
+// separate saves, each its own synced transaction, took minutes and are no part of the figure.
 std::filesystem::path filledStore() {
-  static bool filled = false;
-  const auto path = scratch() / "store.sqlite";
-  if (!filled) {
-    voicecore::VoiceStore store(path);
-    for (int i = 0; i < kRecordings; ++i) {
-      std::vector<voicecore::VoiceSegment> segments;
-      for (int s = 0; s < kSegments; ++s) {
-        segments.push_back({"今日の議題について確認します。", s * 3.0, s * 3.0 + 2.5});
-      }
+  static const std::filesystem::path path = [] {
+    const auto file = scratch() / "store.sqlite";
+    std::vector<voicecore::VoiceSegment> segments;
+    for (int s = 0; s < kSegments; ++s) {
+      segments.push_back({"今日の議題について確認します。", s * 3.0, s * 3.0 + 2.5});
+    }
+    auto recordingAt = [&](int i) {
       auto recording = voicecore::VoiceRecording::make(platform::Uuid::random(), "定例会議",
                                                        "meeting.m4a", 1800.0, "done", segments);
       recording.importedAt = 750000000.0 + i;
-      store.save(recording);
+      return recording;
+    };
+    voicecore::VoiceStore(file).save(recordingAt(0));
+    sqlite3* db = nullptr;
+    require(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, db, "open");
+    require(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, db, "begin");
+    sqlite3_stmt* insert = nullptr;
+    require(sqlite3_prepare_v2(db, "INSERT INTO recordings(id,payload) VALUES(?,?)", -1, &insert,
+                               nullptr) == SQLITE_OK, db, "prepare");
+    for (int i = 1; i < kRecordings; ++i) {
+      const auto recording = recordingAt(i);
+      const std::string id = recording.id.toString();
+      const std::string payload = recording.toJson().dump();
+      sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+      require(sqlite3_step(insert) == SQLITE_DONE, db, "insert");
+      sqlite3_reset(insert);
     }
-    filled = true;
-  }
+    sqlite3_finalize(insert);
+    require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, db, "commit");
+    sqlite3_close(db);
+    // The store reads back every row it would have saved itself.
+    if (voicecore::VoiceStore(file).recordings().size() != kRecordings) {
+      throw std::runtime_error("the filled store does not list every recording");
+    }
+    return file;
+  }();
   return path;
 }
 

@@ -1,14 +1,14 @@
-// What the recording's hot paths cost: the tap thread's append() beside a plain copy of the same
-// floats, encoding through the writer as a real-time factor, the rewrite of an hour's crash-safe
-// recording in the ordinary form beside copying the same file, and AppLog::info() on the caller
-// beside formatting the same line alone; append() and info() also at a tap's pace.
+// What the recording's hot paths cost: the tap thread's append() at a tap's pace, encoding through
+// the writer as a real-time factor, the rewrite of an hour's crash-safe recording in the ordinary
+// form beside copying the same file, and AppLog::info() on the caller beside formatting the same
+// line alone, also at a tap's pace. append() is timed only at a tap's pace: in a tight loop each
+// call meets the worker's cache traffic, which a tap 85 ms apart never sees.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,37 +26,6 @@
 #include "tests/support/TemporaryFolder.h"
 
 namespace {
-
-void BM_PlainCopy4096(benchmark::State& state) {
-  std::vector<float> source(4096, 0.25f);
-  for (auto _ : state) {
-    std::vector<float> copy(4096);
-    std::memcpy(copy.data(), source.data(), sizeof(float) * 4096);
-    benchmark::DoNotOptimize(copy.data());
-  }
-  state.SetItemsProcessed(state.iterations() * 4096);
-}
-BENCHMARK(BM_PlainCopy4096);
-
-void BM_RecordingWriterAppend(benchmark::State& state) {
-  testsupport::TemporaryFolder folder;
-  devadevev::RecordingWriter writer(folder / "append.m4a");
-  auto buffer = testsupport::floatBuffer(48000, {testsupport::sine(440, 48000, 4096)});
-  std::int64_t appended = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    writer.append(*buffer);
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    // A tap delivers one buffer every 85 ms: let the writer catch up, as it does while recording.
-    appended += 4096;
-    while (writer.framesWritten() < appended) std::this_thread::yield();
-  }
-  writer.finish();
-  state.SetItemsProcessed(state.iterations() * 4096);
-}
-// A fixed count: each call waits for the writer, so the wall time is many times the timed one.
-BENCHMARK(BM_RecordingWriterAppend)->Iterations(5000)->UseManualTime();
 
 // A tap's pace: one call every 20 ms, 500 calls, only the call timed. Between calls the worker
 // goes idle, as it does while recording, so each call meets it as a tap does.
@@ -193,7 +162,9 @@ void BM_AppLogInfo(benchmark::State& state) {
   for (auto _ : state) veltovoice::AppLog::info(kSampleMessage);
   veltovoice::AppLog::flush();
 }
-BENCHMARK(BM_AppLogInfo)->Arg(0)->Arg(1);
+// A fixed count: the log's queue writes each line with its own open and write, far slower than the
+// caller pushes, so a half-second run left lines whose flush took most of a minute.
+BENCHMARK(BM_AppLogInfo)->Arg(0)->Arg(1)->Iterations(50000);
 
 // The paced pair: formatting alone, and the whole call with a sink that drops records, each at a
 // tap's pace so that both meet cold caches alike.

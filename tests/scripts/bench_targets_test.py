@@ -60,7 +60,7 @@ class BenchTargetsTest(unittest.TestCase):
         log.unlink(missing_ok=True)
         return result, filters
 
-    def test_figures_are_judged_with_room_and_a_miss_runs_again_once(self):
+    def test_figures_are_judged_against_their_limits_and_a_miss_runs_again_once(self):
         listed = ["BM_A", "BM_A_Baseline", "BM_Fast/iterations:500/manual_time", "BM_Rate/8/4/real_time",
                   "BM_Rate/8/1/real_time"]
         ratio = ["stand_in", "BM_A", "BM_A_Baseline", "real_time", "<=", "2", "ratio"]
@@ -75,10 +75,11 @@ class BenchTargetsTest(unittest.TestCase):
 
         cases = [
             # name, medians per run, exit code, line starts, runs
-            ("all within 90% or 110%", [medians(179, 4490, 221)], 0, ["met", "met", "met"], 1),
-            ("over 90% of a limit, twice", [medians(185, 4490, 221), medians(185, 4490, 221)], 1,
-             ["missed", "met", "met"], 2),
-            ("a miss met on its re-run", [medians(185, 4600, 215), medians(150, 4000, 230)], 0,
+            ("each exactly at its limit", [medians(200, 5000, 200)], 0, ["met", "met", "met"], 1),
+            ("within the limits by little", [medians(199, 4990, 201)], 0, ["met", "met", "met"], 1),
+            ("past each limit, twice", [medians(201, 5010, 199)] * 2, 1, ["missed", "missed", "missed"], 4),
+            ("past a limit, twice", [medians(201, 4000, 230)] * 2, 1, ["missed", "met", "met"], 2),
+            ("misses met on their re-runs", [medians(201, 5010, 199), medians(150, 4000, 230)], 0,
              ["met", "met", "met"], 4),
         ]
         for name, runs, code, starts, count in cases:
@@ -92,7 +93,7 @@ class BenchTargetsTest(unittest.TestCase):
                 self.assertIn("BM_Rate/8/1/real_time", filters[0])
                 for again in filters[1:]:
                     self.assertLessEqual(again.count("|"), 1, again)
-        self.assertIn("(re-run; first 1.85)", result.stdout)
+        self.assertIn("(re-run; first 2.01)", result.stdout)
 
     def test_counters_and_absent_figures(self):
         listed = ["BM_C", "BM_D"]

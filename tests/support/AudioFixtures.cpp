@@ -211,6 +211,10 @@ double toneMagnitude(const std::vector<float>& samples, double frequency, double
 }
 
 void remuxIndexFirst(const std::filesystem::path& from, const std::filesystem::path& to) {
+  remuxRepeated(from, to, 1);
+}
+
+void remuxRepeated(const std::filesystem::path& from, const std::filesystem::path& to, int repeats) {
   auto check = [](int status, const char* what) {
     if (status < 0) throw std::runtime_error(std::string("remux: ") + what);
   };
@@ -229,11 +233,25 @@ void remuxIndexFirst(const std::filesystem::path& from, const std::filesystem::p
   check(avformat_write_header(output, &options), "header");
   av_dict_free(&options);
   AVPacket* packet = av_packet_alloc();
+  std::vector<AVPacket*> packets;
   while (av_read_frame(input, packet) >= 0) {
     av_packet_rescale_ts(packet, input->streams[0]->time_base, stream->time_base);
     packet->stream_index = 0;
-    check(av_interleaved_write_frame(output, packet), "write");
+    packets.push_back(av_packet_clone(packet));
+    av_packet_unref(packet);
   }
+  // Each repeat follows on where the last one's final packet ends.
+  const std::int64_t span = packets.empty() ? 0
+      : packets.back()->pts + packets.back()->duration - packets.front()->pts;
+  for (int r = 0; r < repeats; ++r) {
+    for (const AVPacket* source : packets) {
+      check(av_packet_ref(packet, source), "packet");
+      packet->pts += r * span;
+      packet->dts += r * span;
+      check(av_interleaved_write_frame(output, packet), "write");
+    }
+  }
+  for (AVPacket* held : packets) av_packet_free(&held);
   av_packet_free(&packet);
   check(av_write_trailer(output), "trailer");
   avio_closep(&output->pb);

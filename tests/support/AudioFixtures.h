@@ -64,6 +64,11 @@ double toneMagnitude(const std::vector<float>& samples, double frequency, double
 // writers lay files out; cutting such a file short keeps it openable.
 void remuxIndexFirst(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// As remuxIndexFirst, with `from`'s packets written `repeats` times in a row: hours of AAC at the
+// cost of copying, not encoding. Each join decodes with a frame's transient of the next repeat's
+// priming.
+void remuxRepeated(const std::filesystem::path& from, const std::filesystem::path& to, int repeats);
+
 // Writes `samples` (48 kHz mono) as a recording in the crash-safe form and copies the file to
 // `path` while the writer is still open, after the last sample was handed to it: what a process
 // killed at that moment leaves behind.
