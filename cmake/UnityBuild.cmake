@@ -12,7 +12,7 @@
 # under the source root instead, which every target here has on its include path.
 #
 # A file whose file-scope names clash with a neighbour's stays out: set its source property
-# SKIP_UNITY_BUILD_INCLUSION. The batched files stay in the target as headers, so AUTOMOC still
+# SKIP_UNITY_BUILD_INCLUSION. So does a file with compile options or definitions of its own. The batched files stay in the target as headers, so AUTOMOC still
 # scans them.
 function(velto_unity_build target)
   cmake_parse_arguments(U "" "MAX_BYTES" "" ${ARGN})
@@ -42,6 +42,14 @@ function(velto_unity_build target)
         set(source ${target_dir}/${source})
       endif()
       get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+      # A file compiled with options of its own (say -ftree-vectorize for a hot loop) keeps them
+      # only when it compiles alone.
+      foreach(property COMPILE_OPTIONS COMPILE_FLAGS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+        get_source_file_property(own ${source} ${property})
+        if(own)
+          set(skip TRUE)
+        endif()
+      endforeach()
       if(source MATCHES "\\.cpp$" AND source MATCHES "^${CMAKE_SOURCE_DIR}/" AND NOT skip)
         file(SIZE ${source} bytes)
         get_filename_component(folder ${source} DIRECTORY)
