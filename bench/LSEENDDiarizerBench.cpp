@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/BenchTimes.h"
 
 #include "speech/Diarizer/LS-EEND/LSEENDDiarizer.h"
 #include "speech/Diarizer/LS-EEND/LSEENDInput.h"
@@ -66,7 +65,9 @@ void BM_LSEENDProcessComplete(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDProcessComplete)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+// The default half second: a pass takes about 130 ms, and two passes a repetition left the CPU-time
+// ratio's median at the mercy of one slow pass.
+BENCHMARK(BM_LSEENDProcessComplete)->Arg(600)->Unit(benchmark::kMillisecond);
 
 void BM_LSEENDProcessComplete_Baseline(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
@@ -93,7 +94,7 @@ void BM_LSEENDProcessComplete_Baseline(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(chunks);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDProcessComplete_Baseline)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_LSEENDProcessComplete_Baseline)->Arg(600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesselaudio

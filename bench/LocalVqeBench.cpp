@@ -4,13 +4,16 @@
 // BM_LocalVqeStream16ms: the minute fed to a 256-sample stream in 256-sample blocks: 3,750
 //   enhance() calls, each copying the block into the input arrays, one prediction, the state
 //   handed on and the output read back.
-// BM_LocalVqeStream16ms_Baseline: the same 3,750 predictions on inputs filled once, so the
-//   difference is what the stream adds around the model.
+// BM_LocalVqeStream16ms_Baseline: the same 3,750 predictions, each block of the same minute copied
+//   into the model's inputs, so the difference is what the stream adds around the model. Reading the
+//   minute (7.7 MB of samples, more than the caches hold) is every caller's cost: inputs filled once
+//   and read from the first-level cache left it to the stream alone.
 // Items are samples; the counter RTF is processing time over audio time. The host is noted by the
 // detector benchmark in the same binary.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -72,13 +75,16 @@ void BM_LocalVqeStream16ms_Baseline(benchmark::State& state) {
   auto mic = std::make_shared<MLMultiArray>(row, MLMultiArrayDataType::float32);
   auto ref = std::make_shared<MLMultiArray>(row, MLMultiArrayDataType::float32);
   auto tail = std::make_shared<MLMultiArray>(row, MLMultiArrayDataType::float32);
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    static_cast<float*>(mic->dataPointer())[i] = static_cast<float>(i) / kBlock;
-    static_cast<float*>(ref->dataPointer())[i] = 0.5f;
+  std::vector<float> micMinute(kMinute), refMinute(kMinute);
+  for (std::size_t i = 0; i < kMinute; ++i) {
+    micMinute[i] = static_cast<float>(i % 1000) / 1000;
+    refMinute[i] = static_cast<float>(i % 777) / 777;
   }
   const platform::MLDictionaryFeatureProvider inputs({{"mic", mic}, {"ref", ref}, {"in_tail", tail}});
   for (auto _ : state) {
     for (std::size_t k = 0; k < kCalls; ++k) {
+      std::memcpy(mic->dataPointer(), micMinute.data() + k * kBlock, kBlock * sizeof(float));
+      std::memcpy(ref->dataPointer(), refMinute.data() + k * kBlock, kBlock * sizeof(float));
       auto outputs = model->prediction(inputs);
       benchmark::DoNotOptimize(outputs.get());
     }

@@ -250,7 +250,8 @@ void BM_AlignAdversarial(benchmark::State& state) {
 }
 BENCHMARK(BM_AlignAdversarial)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-constexpr int kHeardWords = 1000;
+// Both sides pay per heard word: 200 keep the ratio and the baseline's scan to about 2 s a pass.
+constexpr int kHeardWords = 200;
 
 // Pronounceable words of 4 to 12 letters: consonants and vowels in turn, as names and jargon are.
 std::string syllableWord(std::mt19937& random) {

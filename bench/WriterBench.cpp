@@ -27,17 +27,19 @@
 
 namespace {
 
-// A tap's pace: one call every 20 ms, 500 calls, only the call timed. Between calls the worker
-// goes idle, as it does while recording, so each call meets it as a tap does.
-constexpr int kPacedCalls = 500;
+// A tap's pace: one call every 20 ms, 200 calls, only the call timed. Between calls the worker
+// goes idle, as it does while recording, so each call meets it as a tap does. `prepare` runs
+// untimed before each call, for what the tap's thread does just before it.
+constexpr int kPacedCalls = 200;
 constexpr std::chrono::milliseconds kPace{20};
 
-template <class Call>
-void runPaced(benchmark::State& state, Call&& call) {
+template <class Call, class Prepare = void (*)()>
+void runPaced(benchmark::State& state, Call&& call, Prepare&& prepare = [] {}) {
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += kPace;
     std::this_thread::sleep_until(next);
+    prepare();
     const auto start = std::chrono::steady_clock::now();
     call();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -48,7 +50,16 @@ void BM_RecordingWriterAppendPaced(benchmark::State& state) {
   testsupport::TemporaryFolder folder;
   devadevev::RecordingWriter writer(folder / "paced.m4a");
   auto buffer = testsupport::floatBuffer(48000, {testsupport::sine(440, 48000, 4096)});
-  runPaced(state, [&] { writer.append(*buffer); });
+  const std::vector<float> signal = testsupport::sine(440, 48000, 48000);
+  std::size_t at = 0;
+  // The tap hands over the buffer its thread has just filled (AudioInputNode copies the device's
+  // frames into it), so its samples are in that core's cache; a buffer left alone for 20 ms is not.
+  const auto fill = [&] {
+    float* samples = buffer->floatChannelData()[0];
+    for (std::size_t i = 0; i < 4096; ++i) samples[i] = signal[(at + i) % signal.size()];
+    at = (at + 4096) % signal.size();
+  };
+  runPaced(state, [&] { writer.append(*buffer); }, fill);
   writer.finish();
   state.SetItemsProcessed(state.iterations() * 4096);
 }
