@@ -149,6 +149,21 @@ ModelBuilder& ModelBuilder::named(const std::string& nodeName) {
   return *this;
 }
 
+ModelBuilder singleNodeModel(const std::string& op, int opset,
+                             std::vector<std::pair<std::string, TensorValue>> initializers,
+                             std::vector<std::string> inputs, std::vector<Attribute> attributes, size_t outputs) {
+  ModelBuilder builder(op);
+  builder.opset(opset);
+  for (auto& [name, value] : initializers) builder.initializer(name, std::move(value));
+  std::vector<std::string> names;
+  for (size_t k = 0; k < outputs; ++k) {
+    names.push_back("y" + std::to_string(k));
+    builder.outputWithoutShape(names.back(), ElementType::float32);
+  }
+  builder.node(op, std::move(inputs), std::move(names), std::move(attributes)).named("bad");
+  return builder;
+}
+
 ModelBuilder& ModelBuilder::metadataProperty(const std::string& key, const std::string& value) {
   metadataProperties_[key] = value;
   return *this;

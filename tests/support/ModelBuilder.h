@@ -159,6 +159,14 @@ class ModelBuilder {
   bool externalWeights_ = false;
 };
 
+// A network of one node named "bad" of `op` at `opset`, for tests that hand the runtime a node it
+// must refuse or run: `initializers` become constants, `inputs` are the node's inputs in order ("" leaves
+// an optional one out), and its `outputs` outputs y0, y1, ... are left untyped.
+ModelBuilder singleNodeModel(const std::string& op, int opset,
+                             std::vector<std::pair<std::string, TensorValue>> initializers,
+                             std::vector<std::string> inputs, std::vector<Attribute> attributes = {},
+                             size_t outputs = 1);
+
 // One level of a stand-in encoder that "hears" by loudness.
 struct LoudnessLevel {
   double above;        // chosen when the mean level is above this

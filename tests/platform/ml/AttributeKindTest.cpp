@@ -23,21 +23,13 @@ namespace {
 using testsupport::Attribute;
 using testsupport::ElementType;
 using testsupport::ModelBuilder;
+using testsupport::singleNodeModel;
 using testsupport::TensorValue;
 using testsupport::thrownError;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using Kind = ml::Attribute::Kind;
 
-// One node named "bad" of `op` with `attributes`, reading initializers as its inputs.
-ModelBuilder single(const std::string& op, int opset, std::vector<Attribute> attributes, std::vector<std::string> inputs = {},
-                    std::vector<std::pair<std::string, TensorValue>> initializers = {}) {
-  ModelBuilder builder(op);
-  builder.opset(opset).outputWithoutShape("y", ElementType::float32);
-  for (auto& [name, value] : initializers) builder.initializer(name, value);
-  builder.node(op, std::move(inputs), {"y"}, std::move(attributes)).named("bad");
-  return builder;
-}
 
 std::optional<MLModelError> loadFailure(const ModelBuilder& builder) {
   return thrownError<MLModelError>([&] { ml::Graph::load(builder.serialize(), {}); });
@@ -73,7 +65,7 @@ TEST(AttributeKindTest, EveryAttributeOfEveryOperatorIsRefusedInAnyOtherKind) {
         // A kind the executor cannot hold (a sparse tensor) is refused as unsupported whatever is given.
         if (kind == expected || expected == Kind::other) continue;
         SCOPED_TRACE(fmt::format("{}.{} as {}", op, name, ml::attributeKindName(kind)));
-        const auto error = loadFailure(single(op, ml::kNewestOperatorSet, {attribute}));
+        const auto error = loadFailure(singleNodeModel(op, ml::kNewestOperatorSet, {}, {}, {attribute}));
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->errorCode(), MLModelError::Code::invalidModel);
         EXPECT_THAT(error->description(),
@@ -95,11 +87,11 @@ TEST(AttributeKindTest, ReadingsOfAnotherKindThatOnceComputedSomethingElseAreRef
     const char* attribute;
   };
   const Case cases[] = {
-      {"Concat axis as a float", single("Concat", 13, {{"axis", 1.0f}}, {"a", "a"}, {{"a", matrix}}), "axis"},
-      {"LeakyRelu alpha as an int", single("LeakyRelu", 16, {{"alpha", int64_t{2}}}, {"a"}, {{"a", matrix}}), "alpha"},
-      {"Split sizes as floats", single("Split", 11, {{"split", std::vector<float>{1, 1}}}, {"a"}, {{"a", matrix}}), "split"},
-      {"Cast target as a string where the set takes an int", single("Cast", 13, {{"to", "FLOAT"}}, {"a"}, {{"a", matrix}}), "to"},
-      {"Cast target as an int where the set takes a string", single("Cast", 5, {{"to", int64_t{1}}}, {"a"}, {{"a", matrix}}), "to"},
+      {"Concat axis as a float", singleNodeModel("Concat", 13, {{"a", matrix}}, {"a", "a"}, {{"axis", 1.0f}}), "axis"},
+      {"LeakyRelu alpha as an int", singleNodeModel("LeakyRelu", 16, {{"a", matrix}}, {"a"}, {{"alpha", int64_t{2}}}), "alpha"},
+      {"Split sizes as floats", singleNodeModel("Split", 11, {{"a", matrix}}, {"a"}, {{"split", std::vector<float>{1, 1}}}), "split"},
+      {"Cast target as a string where the set takes an int", singleNodeModel("Cast", 13, {{"a", matrix}}, {"a"}, {{"to", "FLOAT"}}), "to"},
+      {"Cast target as an int where the set takes a string", singleNodeModel("Cast", 5, {{"a", matrix}}, {"a"}, {{"to", int64_t{1}}}), "to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +103,8 @@ TEST(AttributeKindTest, ReadingsOfAnotherKindThatOnceComputedSomethingElseAreRef
 }
 
 TEST(AttributeKindTest, AnAttributeGivenTwiceIsRefused) {
-  const auto error = loadFailure(single("Concat", 13, {{"axis", int64_t{0}}, {"axis", int64_t{1}}}, {"a", "a"},
-                                        {{"a", {ElementType::float32, {2}, {1, 2}}}}));
+  const auto error = loadFailure(singleNodeModel("Concat", 13, {{"a", {ElementType::float32, {2}, {1, 2}}}}, {"a", "a"},
+                                                 {{"axis", int64_t{0}}, {"axis", int64_t{1}}}));
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->description(), AllOf(HasSubstr("Concat 'bad'"), HasSubstr("'axis' twice")));
 }

@@ -35,6 +35,7 @@ using testsupport::Attribute;
 using testsupport::ElementType;
 using testsupport::makeArray;
 using testsupport::ModelBuilder;
+using testsupport::singleNodeModel;
 using testsupport::TensorValue;
 using testsupport::thrownError;
 using ::testing::ElementsAre;
@@ -48,20 +49,6 @@ TensorValue floatScalar(double v) { return {ElementType::float32, {}, {v}}; }
 TensorValue int64Scalar(double v) { return {ElementType::int64, {}, {v}}; }
 TensorValue floats(std::vector<int64_t> dims, std::vector<double> values) { return {ElementType::float32, std::move(dims), std::move(values)}; }
 
-// One node named "bad" over initializers, its outputs y0, y1, ... left untyped.
-ModelBuilder single(const std::string& op, int opset, std::vector<std::pair<std::string, TensorValue>> initializers,
-                    std::vector<std::string> inputs, std::vector<Attribute> attributes = {}, size_t outputs = 1) {
-  ModelBuilder builder(op);
-  builder.opset(opset);
-  for (auto& [name, value] : initializers) builder.initializer(name, value);
-  std::vector<std::string> names;
-  for (size_t k = 0; k < outputs; ++k) {
-    names.push_back(fmt::format("y{}", k));
-    builder.outputWithoutShape(names.back(), ElementType::float32);
-  }
-  builder.node(op, std::move(inputs), names, std::move(attributes)).named("bad");
-  return builder;
-}
 
 // The error of loading the network and running it once on `feeds`, or none when both succeed.
 std::optional<MLModelError> failureOf(const ModelBuilder& builder, const std::map<std::string, ml::Tensor>& feeds = {}) {
@@ -142,44 +129,44 @@ TEST(ModelHardeningTest, ShapesAKernelDoesNotExpectAreRefusedNamingNodeAndOperat
   };
   const TensorValue one = floatScalar(1), zeroAxis = TensorValue::int64s({0});
   const Case cases[] = {
-      {"Concat of scalars", single("Concat", 17, {{"a", one}, {"b", one}}, {"a", "b"}, {{"axis", 0}}), {"Concat 'bad'", "axis 0 is outside rank 0"}},
-      {"Squeeze of a scalar", single("Squeeze", 17, {{"x", one}, {"axes", zeroAxis}}, {"x", "axes"}), {"Squeeze 'bad'", "outside rank 0"}},
+      {"Concat of scalars", singleNodeModel("Concat", 17, {{"a", one}, {"b", one}}, {"a", "b"}, {{"axis", 0}}), {"Concat 'bad'", "axis 0 is outside rank 0"}},
+      {"Squeeze of a scalar", singleNodeModel("Squeeze", 17, {{"x", one}, {"axes", zeroAxis}}, {"x", "axes"}), {"Squeeze 'bad'", "outside rank 0"}},
       {"Slice of a scalar",
-       single("Slice", 17, {{"x", one}, {"s", zeroAxis}, {"e", TensorValue::int64s({1})}, {"axes", zeroAxis}}, {"x", "s", "e", "axes"}),
+       singleNodeModel("Slice", 17, {{"x", one}, {"s", zeroAxis}, {"e", TensorValue::int64s({1})}, {"axes", zeroAxis}}, {"x", "s", "e", "axes"}),
        {"Slice 'bad'", "outside rank 0"}},
-      {"Split of a scalar", single("Split", 17, {{"x", one}}, {"x"}, {{"axis", 0}}, 2), {"Split 'bad'", "outside rank 0"}},
-      {"ArgMax of a scalar", single("ArgMax", 17, {{"x", one}}, {"x"}), {"ArgMax 'bad'", "outside rank 0"}},
-      {"Hardmax of a scalar", single("Hardmax", 17, {{"x", one}}, {"x"}), {"Hardmax 'bad'", "outside rank 0"}},
-      {"CumSum of a scalar", single("CumSum", 17, {{"x", one}, {"axis", int64Scalar(0)}}, {"x", "axis"}), {"CumSum 'bad'", "outside rank 0"}},
-      {"TopK of a scalar", single("TopK", 17, {{"x", one}, {"k", TensorValue::int64s({1})}}, {"x", "k"}, {}, 2), {"TopK 'bad'", "outside rank 0"}},
-      {"GatherElements of a scalar", single("GatherElements", 17, {{"x", one}, {"i", int64Scalar(0)}}, {"x", "i"}),
+      {"Split of a scalar", singleNodeModel("Split", 17, {{"x", one}}, {"x"}, {{"axis", 0}}, 2), {"Split 'bad'", "outside rank 0"}},
+      {"ArgMax of a scalar", singleNodeModel("ArgMax", 17, {{"x", one}}, {"x"}), {"ArgMax 'bad'", "outside rank 0"}},
+      {"Hardmax of a scalar", singleNodeModel("Hardmax", 17, {{"x", one}}, {"x"}), {"Hardmax 'bad'", "outside rank 0"}},
+      {"CumSum of a scalar", singleNodeModel("CumSum", 17, {{"x", one}, {"axis", int64Scalar(0)}}, {"x", "axis"}), {"CumSum 'bad'", "outside rank 0"}},
+      {"TopK of a scalar", singleNodeModel("TopK", 17, {{"x", one}, {"k", TensorValue::int64s({1})}}, {"x", "k"}, {}, 2), {"TopK 'bad'", "outside rank 0"}},
+      {"GatherElements of a scalar", singleNodeModel("GatherElements", 17, {{"x", one}, {"i", int64Scalar(0)}}, {"x", "i"}),
        {"GatherElements 'bad'", "outside rank 0"}},
       {"Compress of a scalar along an axis",
-       single("Compress", 17, {{"x", one}, {"c", {ElementType::bool_, {1}, {1}}}}, {"x", "c"}, {{"axis", 0}}), {"Compress 'bad'", "outside rank 0"}},
-      {"Unique of a scalar along an axis", single("Unique", 17, {{"x", one}}, {"x"}, {{"axis", 0}}), {"Unique 'bad'", "outside rank 0"}},
-      {"SplitToSequence of a scalar", single("SplitToSequence", 17, {{"x", one}}, {"x"}), {"SplitToSequence 'bad'", "outside rank 0"}},
+       singleNodeModel("Compress", 17, {{"x", one}, {"c", {ElementType::bool_, {1}, {1}}}}, {"x", "c"}, {{"axis", 0}}), {"Compress 'bad'", "outside rank 0"}},
+      {"Unique of a scalar along an axis", singleNodeModel("Unique", 17, {{"x", one}}, {"x"}, {{"axis", 0}}), {"Unique 'bad'", "outside rank 0"}},
+      {"SplitToSequence of a scalar", singleNodeModel("SplitToSequence", 17, {{"x", one}}, {"x"}), {"SplitToSequence 'bad'", "outside rank 0"}},
       {"ConcatFromSequence of scalars", concatFromScalarSequence(), {"ConcatFromSequence 'bad'", "outside rank 0"}},
       {"Slice naming an axis twice",
-       single("Slice", 17, {{"x", floats({4}, {1, 2, 3, 4})}, {"s", TensorValue::int64s({1, 1})}, {"e", TensorValue::int64s({4, 4})},
+       singleNodeModel("Slice", 17, {{"x", floats({4}, {1, 2, 3, 4})}, {"s", TensorValue::int64s({1, 1})}, {"e", TensorValue::int64s({4, 4})},
                             {"axes", TensorValue::int64s({0, 0})}},
               {"x", "s", "e", "axes"}),
        {"Slice 'bad'", "names axis 0 twice"}},
       {"Split sizes with a negative one",
-       single("Split", 17, {{"x", floats({4}, {1, 2, 3, 4})}, {"sizes", TensorValue::int64s({5, -1})}}, {"x", "sizes"}, {}, 2),
+       singleNodeModel("Split", 17, {{"x", floats({4}, {1, 2, 3, 4})}, {"sizes", TensorValue::int64s({5, -1})}}, {"x", "sizes"}, {}, 2),
        {"Split 'bad'", "negative split size -1"}},
       {"Split sizes beyond the axis",
-       single("Split", 17, {{"x", floats({4}, {1, 2, 3, 4})}, {"sizes", TensorValue::int64s({3, 3})}}, {"x", "sizes"}, {}, 2),
+       singleNodeModel("Split", 17, {{"x", floats({4}, {1, 2, 3, 4})}, {"sizes", TensorValue::int64s({3, 3})}}, {"x", "sizes"}, {}, 2),
        {"Split 'bad'", "more than the 4 elements"}},
       {"CumSum with an empty axis tensor",
-       single("CumSum", 17, {{"x", floats({2}, {1, 2})}, {"axis", {ElementType::int64, {0}, {}}}}, {"x", "axis"}), {"CumSum 'bad'", "the axis as one number"}},
-      {"TopK with an empty k", single("TopK", 17, {{"x", floats({2}, {1, 2})}, {"k", {ElementType::int64, {0}, {}}}}, {"x", "k"}, {}, 2),
+       singleNodeModel("CumSum", 17, {{"x", floats({2}, {1, 2})}, {"axis", {ElementType::int64, {0}, {}}}}, {"x", "axis"}), {"CumSum 'bad'", "the axis as one number"}},
+      {"TopK with an empty k", singleNodeModel("TopK", 17, {{"x", floats({2}, {1, 2})}, {"k", {ElementType::int64, {0}, {}}}}, {"x", "k"}, {}, 2),
        {"TopK 'bad'", "k as one number"}},
-      {"Range of mixed types", single("Range", 17, {{"s", int64Scalar(0)}, {"l", floatScalar(4)}, {"d", int64Scalar(1)}}, {"s", "l", "d"}),
+      {"Range of mixed types", singleNodeModel("Range", 17, {{"s", int64Scalar(0)}, {"l", floatScalar(4)}, {"d", int64Scalar(1)}}, {"s", "l", "d"}),
        {"Range 'bad'", "all of one type"}},
-      {"Range to NaN", single("Range", 17, {{"s", floatScalar(0)}, {"l", floatScalar(kNaN)}, {"d", floatScalar(1)}}, {"s", "l", "d"}),
+      {"Range to NaN", singleNodeModel("Range", 17, {{"s", floatScalar(0)}, {"l", floatScalar(kNaN)}, {"d", floatScalar(1)}}, {"s", "l", "d"}),
        {"Range 'bad'", "would make nan elements"}},
       {"Clip with a bound narrower than its input",
-       single("Clip", 17, {{"x", floats({2}, {1, 2})}, {"lo", {ElementType::uint8, {}, {0}}}}, {"x", "lo"}),
+       singleNodeModel("Clip", 17, {{"x", floats({2}, {1, 2})}, {"lo", {ElementType::uint8, {}, {0}}}}, {"x", "lo"}),
        {"Clip 'bad'", "takes min and max of its input's type FLOAT, not UINT8"}},
       {"Scan with more states than outputs", scanWithStates(2, 1), {"Scan 'bad'", "2 state variables but only 1 outputs"}},
       {"Scan-8 with a state batch smaller than the scan input's", batchedScan({1, 2}), {"Scan 'bad'", "state of shape [1, 2] for a batch of 2"}},
@@ -207,36 +194,36 @@ TEST(ModelHardeningTest, ShapesAtTheEdgeComputeTheOperatorsResult) {
     std::vector<double> values;
   };
   const Case cases[] = {
-      {"Softmax of a scalar", single("Softmax", 17, {{"x", floatScalar(3)}}, {"x"}), {}, {1}},
-      {"LogSoftmax of a scalar", single("LogSoftmax", 17, {{"x", floatScalar(3)}}, {"x"}, {{"axis", 0}}), {}, {0}},
+      {"Softmax of a scalar", singleNodeModel("Softmax", 17, {{"x", floatScalar(3)}}, {"x"}), {}, {1}},
+      {"LogSoftmax of a scalar", singleNodeModel("LogSoftmax", 17, {{"x", floatScalar(3)}}, {"x"}, {{"axis", 0}}), {}, {0}},
       {"Slice with the largest step",
-       single("Slice", 17, {{"x", longX}, {"s", TensorValue::int64s({1})}, {"e", TensorValue::int64s({2048})}, {"a", TensorValue::int64s({0})},
+       singleNodeModel("Slice", 17, {{"x", longX}, {"s", TensorValue::int64s({1})}, {"e", TensorValue::int64s({2048})}, {"a", TensorValue::int64s({0})},
                             {"st", TensorValue::int64s({most})}},
               {"x", "s", "e", "a", "st"}),
        {1}, {1}},
       {"Slice with the smallest step",
-       single("Slice", 17, {{"x", x}, {"s", TensorValue::int64s({3})}, {"e", TensorValue::int64s({least})}, {"a", TensorValue::int64s({0})},
+       singleNodeModel("Slice", 17, {{"x", x}, {"s", TensorValue::int64s({3})}, {"e", TensorValue::int64s({least})}, {"a", TensorValue::int64s({0})},
                             {"st", TensorValue::int64s({least})}},
               {"x", "s", "e", "a", "st"}),
        {1}, {4}},
       {"Slice backwards by two",
-       single("Slice", 17, {{"x", x}, {"s", TensorValue::int64s({-1})}, {"e", TensorValue::int64s({least})}, {"a", TensorValue::int64s({0})},
+       singleNodeModel("Slice", 17, {{"x", x}, {"s", TensorValue::int64s({-1})}, {"e", TensorValue::int64s({least})}, {"a", TensorValue::int64s({0})},
                             {"st", TensorValue::int64s({-2})}},
               {"x", "s", "e", "a", "st"}),
        {2}, {4, 2}},
       {"MaxPool of bytes whose first windows lie wholly in the padding",
-       single("MaxPool", 17, {{"x", {ElementType::uint8, {1, 1, 1}, {5}}}}, {"x"},
+       singleNodeModel("MaxPool", 17, {{"x", {ElementType::uint8, {1, 1, 1}, {5}}}}, {"x"},
               {{"kernel_shape", std::vector<int64_t>{1}}, {"pads", std::vector<int64_t>{2, 0}}}),
        {1, 1, 3}, {0, 0, 5}},
-      {"Split into sizes that fit", single("Split", 17, {{"x", x}, {"sizes", TensorValue::int64s({3, 1})}}, {"x", "sizes"}, {}, 2), {3}, {1, 2, 3}},
+      {"Split into sizes that fit", singleNodeModel("Split", 17, {{"x", x}, {"sizes", TensorValue::int64s({3, 1})}}, {"x", "sizes"}, {}, 2), {3}, {1, 2, 3}},
       // Integer reductions: sums wrap as integer Add does, a logarithm or root saturates as Cast does.
-      {"ReduceLogSum of integer zeros", single("ReduceLogSum", 17, {{"x", {ElementType::int8, {2}, {0, 0}}}}, {"x"}, {{"keepdims", 0}}), {}, {-128}},
-      {"ReduceL2 of bytes beyond their range", single("ReduceL2", 17, {{"x", {ElementType::int8, {2}, {100, 100}}}}, {"x"}, {{"keepdims", 0}}),
+      {"ReduceLogSum of integer zeros", singleNodeModel("ReduceLogSum", 17, {{"x", {ElementType::int8, {2}, {0, 0}}}}, {"x"}, {{"keepdims", 0}}), {}, {-128}},
+      {"ReduceL2 of bytes beyond their range", singleNodeModel("ReduceL2", 17, {{"x", {ElementType::int8, {2}, {100, 100}}}}, {"x"}, {{"keepdims", 0}}),
        {}, {127}},
       {"ReduceSum past the largest int32",
-       single("ReduceSum", 17, {{"x", {ElementType::int32, {2}, {2147483647, 1}}}}, {"x"}, {{"keepdims", 0}}), {}, {-2147483648.0}},
+       singleNodeModel("ReduceSum", 17, {{"x", {ElementType::int32, {2}, {2147483647, 1}}}}, {"x"}, {{"keepdims", 0}}), {}, {-2147483648.0}},
       {"ReduceMean of more bytes than a byte counts",
-       single("ReduceMean", 17, {{"x", {ElementType::int8, {256}, std::vector<double>(256, 0)}}}, {"x"}, {{"keepdims", 0}}), {}, {0}},
+       singleNodeModel("ReduceMean", 17, {{"x", {ElementType::int8, {256}, std::vector<double>(256, 0)}}}, {"x"}, {{"keepdims", 0}}), {}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,13 +323,13 @@ TEST(ModelHardeningTest, ATensorAboveTheRuntimesBoundIsRefusedNamingTheNode) {
   };
   const double side = 1 << 15;
   const Case cases[] = {
-      {"ConstantOfShape", single("ConstantOfShape", 17, {{"shape", TensorValue::int64s({1 << 15, 1 << 15})}}, {"shape"}),
+      {"ConstantOfShape", singleNodeModel("ConstantOfShape", 17, {{"shape", TensorValue::int64s({1 << 15, 1 << 15})}}, {"shape"}),
        {"ConstantOfShape 'bad'", "[32768, 32768]", "too large"}},
-      {"Expand", single("Expand", 17, {{"x", floatScalar(1)}, {"shape", TensorValue::int64s({1 << 15, 1 << 15})}}, {"x", "shape"}),
+      {"Expand", singleNodeModel("Expand", 17, {{"x", floatScalar(1)}, {"shape", TensorValue::int64s({1 << 15, 1 << 15})}}, {"x", "shape"}),
        {"Expand 'bad'", "too large"}},
-      {"Range", single("Range", 17, {{"s", floatScalar(0)}, {"l", floatScalar(side * side)}, {"d", floatScalar(1)}}, {"s", "l", "d"}),
+      {"Range", singleNodeModel("Range", 17, {{"s", floatScalar(0)}, {"l", floatScalar(side * side)}, {"d", floatScalar(1)}}, {"s", "l", "d"}),
        {"Range 'bad'", "would make 1073741824 elements"}},
-      {"Tile", single("Tile", 17, {{"x", floats({1}, {1})}, {"r", TensorValue::int64s({int64_t{1} << 31})}}, {"x", "r"}), {"Tile 'bad'", "too large"}},
+      {"Tile", singleNodeModel("Tile", 17, {{"x", floats({1}, {1})}, {"r", TensorValue::int64s({int64_t{1} << 31})}}, {"x", "r"}), {"Tile 'bad'", "too large"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,70 +379,70 @@ TEST(ModelHardeningTest, FormsOfAnotherOperatorSetAreRefusedAtLoad) {
   const TensorValue scales = floats({4}, {1, 1, 2, 2});
   const TensorValue empty = {ElementType::float32, {0}, {}};
   const Case cases[] = {
-      {"ReduceMean-18 with the axes attribute", single("ReduceMean", 18, {{"x", x}}, {"x"}, {{"axes", axis1}}), Code::invalidModel,
+      {"ReduceMean-18 with the axes attribute", singleNodeModel("ReduceMean", 18, {{"x", x}}, {"x"}, {{"axes", axis1}}), Code::invalidModel,
        {"ReduceMean 'bad'", "operator set 18", "'axes'", "before operator set 18"}},
-      {"ReduceMean-13 with an axes input", single("ReduceMean", 13, {{"x", x}, {"axes", axes}}, {"x", "axes"}), Code::invalidModel,
+      {"ReduceMean-13 with an axes input", singleNodeModel("ReduceMean", 13, {{"x", x}, {"axes", axes}}, {"x", "axes"}), Code::invalidModel,
        {"ReduceMean 'bad'", "operator set 13", "input 1 'axes'", "from operator set 18 on"}},
-      {"ReduceSum-13 with the axes attribute", single("ReduceSum", 13, {{"x", x}}, {"x"}, {{"axes", axis1}}), Code::invalidModel,
+      {"ReduceSum-13 with the axes attribute", singleNodeModel("ReduceSum", 13, {{"x", x}}, {"x"}, {{"axes", axis1}}), Code::invalidModel,
        {"ReduceSum 'bad'", "operator set 13", "'axes'"}},
-      {"ReduceSum-11 with an axes input", single("ReduceSum", 11, {{"x", x}, {"axes", axes}}, {"x", "axes"}), Code::invalidModel,
+      {"ReduceSum-11 with an axes input", singleNodeModel("ReduceSum", 11, {{"x", x}, {"axes", axes}}, {"x", "axes"}), Code::invalidModel,
        {"ReduceSum 'bad'", "operator set 11", "input 1 'axes'"}},
-      {"ReduceMax-17 with noop_with_empty_axes", single("ReduceMax", 17, {{"x", x}}, {"x"}, {{"noop_with_empty_axes", 1}}), Code::invalidModel,
+      {"ReduceMax-17 with noop_with_empty_axes", singleNodeModel("ReduceMax", 17, {{"x", x}}, {"x"}, {{"noop_with_empty_axes", 1}}), Code::invalidModel,
        {"ReduceMax 'bad'", "operator set 17", "'noop_with_empty_axes'"}},
-      {"Split-13 with the split attribute", single("Split", 13, {{"x", x}}, {"x"}, {{"split", std::vector<int64_t>{1, 1}}}, 2),
+      {"Split-13 with the split attribute", singleNodeModel("Split", 13, {{"x", x}}, {"x"}, {{"split", std::vector<int64_t>{1, 1}}}, 2),
        Code::invalidModel, {"Split 'bad'", "operator set 13", "'split'"}},
-      {"Split-11 with a split input", single("Split", 11, {{"x", x}, {"s", TensorValue::int64s({1, 1})}}, {"x", "s"}, {}, 2),
+      {"Split-11 with a split input", singleNodeModel("Split", 11, {{"x", x}, {"s", TensorValue::int64s({1, 1})}}, {"x", "s"}, {}, 2),
        Code::invalidModel, {"Split 'bad'", "operator set 11", "input 1 'split'"}},
-      {"Split-13 with num_outputs", single("Split", 13, {{"x", x}}, {"x"}, {{"num_outputs", 2}}, 2), Code::invalidModel,
+      {"Split-13 with num_outputs", singleNodeModel("Split", 13, {{"x", x}}, {"x"}, {{"num_outputs", 2}}, 2), Code::invalidModel,
        {"Split 'bad'", "operator set 13", "'num_outputs'"}},
-      {"Squeeze-13 with the axes attribute", single("Squeeze", 13, {{"x", x}}, {"x"}, {{"axes", std::vector<int64_t>{0}}}),
+      {"Squeeze-13 with the axes attribute", singleNodeModel("Squeeze", 13, {{"x", x}}, {"x"}, {{"axes", std::vector<int64_t>{0}}}),
        Code::invalidModel, {"Squeeze 'bad'", "operator set 13", "'axes'"}},
-      {"Unsqueeze-11 with an axes input", single("Unsqueeze", 11, {{"x", x}, {"axes", axes}}, {"x", "axes"}), Code::invalidModel,
+      {"Unsqueeze-11 with an axes input", singleNodeModel("Unsqueeze", 11, {{"x", x}, {"axes", axes}}, {"x", "axes"}), Code::invalidModel,
        {"Unsqueeze 'bad'", "operator set 11", "input 1 'axes'"}},
       {"Slice-10 with the starts attribute",
-       single("Slice", 10, {{"x", x}, {"s", axes}, {"e", axes}}, {"x", "s", "e"}, {{"starts", std::vector<int64_t>{0}}}), Code::invalidModel,
+       singleNodeModel("Slice", 10, {{"x", x}, {"s", axes}, {"e", axes}}, {"x", "s", "e"}, {{"starts", std::vector<int64_t>{0}}}), Code::invalidModel,
        {"Slice 'bad'", "operator set 10", "'starts'"}},
-      {"Slice-9 with inputs", single("Slice", 9, {{"x", x}, {"s", axes}}, {"x", "s"}, {{"starts", std::vector<int64_t>{0}}, {"ends", std::vector<int64_t>{1}}}),
+      {"Slice-9 with inputs", singleNodeModel("Slice", 9, {{"x", x}, {"s", axes}}, {"x", "s"}, {{"starts", std::vector<int64_t>{0}}, {"ends", std::vector<int64_t>{1}}}),
        Code::invalidModel, {"Slice 'bad'", "operator set 9", "input 1 'starts'"}},
-      {"TopK-10 with the k attribute", single("TopK", 10, {{"x", x}, {"k", axes}}, {"x", "k"}, {{"k", 1}}, 2), Code::invalidModel,
+      {"TopK-10 with the k attribute", singleNodeModel("TopK", 10, {{"x", x}, {"k", axes}}, {"x", "k"}, {{"k", 1}}, 2), Code::invalidModel,
        {"TopK 'bad'", "operator set 10", "'k'"}},
-      {"Pad-11 with the pads attribute", single("Pad", 11, {{"x", x}, {"p", TensorValue::int64s({0, 0, 0, 0})}}, {"x", "p"}, {{"pads", std::vector<int64_t>{0, 0, 0, 0}}}),
+      {"Pad-11 with the pads attribute", singleNodeModel("Pad", 11, {{"x", x}, {"p", TensorValue::int64s({0, 0, 0, 0})}}, {"x", "p"}, {{"pads", std::vector<int64_t>{0, 0, 0, 0}}}),
        Code::invalidModel, {"Pad 'bad'", "operator set 11", "'pads'"}},
-      {"Pad-13 with an axes input", single("Pad", 13, {{"x", x}, {"p", TensorValue::int64s({0, 0})}, {"a", axes}}, {"x", "p", "", "a"}),
+      {"Pad-13 with an axes input", singleNodeModel("Pad", 13, {{"x", x}, {"p", TensorValue::int64s({0, 0})}, {"a", axes}}, {"x", "p", "", "a"}),
        Code::invalidModel, {"Pad 'bad'", "operator set 13", "input 3 'axes'", "from operator set 18 on"}},
-      {"Clip-11 with the min attribute", single("Clip", 11, {{"x", x}}, {"x"}, {{"min", 0.0f}}), Code::invalidModel, {"Clip 'bad'", "operator set 11", "'min'"}},
-      {"Clip-6 with a min input", single("Clip", 6, {{"x", x}, {"m", floatScalar(0)}}, {"x", "m"}), Code::invalidModel,
+      {"Clip-11 with the min attribute", singleNodeModel("Clip", 11, {{"x", x}}, {"x"}, {{"min", 0.0f}}), Code::invalidModel, {"Clip 'bad'", "operator set 11", "'min'"}},
+      {"Clip-6 with a min input", singleNodeModel("Clip", 6, {{"x", x}, {"m", floatScalar(0)}}, {"x", "m"}), Code::invalidModel,
        {"Clip 'bad'", "operator set 6", "input 1 'min'"}},
-      {"Dropout-12 with the ratio attribute", single("Dropout", 12, {{"x", x}}, {"x"}, {{"ratio", 0.5f}}), Code::invalidModel,
+      {"Dropout-12 with the ratio attribute", singleNodeModel("Dropout", 12, {{"x", x}}, {"x"}, {{"ratio", 0.5f}}), Code::invalidModel,
        {"Dropout 'bad'", "operator set 12", "'ratio'"}},
-      {"Resize-10 with a sizes input", single("Resize", 10, {{"x", image}, {"s", scales}, {"z", TensorValue::int64s({1, 1, 4, 4})}}, {"x", "s", "", "z"}),
+      {"Resize-10 with a sizes input", singleNodeModel("Resize", 10, {{"x", image}, {"s", scales}, {"z", TensorValue::int64s({1, 1, 4, 4})}}, {"x", "s", "", "z"}),
        Code::invalidModel, {"Resize 'bad'", "operator set 10", "input 3 'sizes'"}},
-      {"DFT-17 with an axis input", single("DFT", 17, {{"x", floats({1, 4, 1}, {1, 2, 3, 4})}, {"a", int64Scalar(1)}}, {"x", "", "a"}),
+      {"DFT-17 with an axis input", singleNodeModel("DFT", 17, {{"x", floats({1, 4, 1}, {1, 2, 3, 4})}, {"a", int64Scalar(1)}}, {"x", "", "a"}),
        Code::invalidModel, {"DFT 'bad'", "operator set 17", "input 2 'axis'"}},
       {"ScatterElements-13 with a reduction",
-       single("ScatterElements", 13, {{"x", x}, {"i", {ElementType::int64, {1, 1}, {0}}}, {"u", floats({1, 1}, {5})}}, {"x", "i", "u"}, {{"reduction", "add"}}),
+       singleNodeModel("ScatterElements", 13, {{"x", x}, {"i", {ElementType::int64, {1, 1}, {0}}}, {"u", floats({1, 1}, {5})}}, {"x", "i", "u"}, {{"reduction", "add"}}),
        Code::invalidModel, {"ScatterElements 'bad'", "operator set 13", "'reduction'"}},
       {"ScatterND-16 reducing by max",
-       single("ScatterND", 16, {{"x", x}, {"i", {ElementType::int64, {1, 2}, {0, 0}}}, {"u", floats({1}, {5})}}, {"x", "i", "u"}, {{"reduction", "max"}}),
+       singleNodeModel("ScatterND", 16, {{"x", x}, {"i", {ElementType::int64, {1, 2}, {0, 0}}}, {"u", floats({1}, {5})}}, {"x", "i", "u"}, {{"reduction", "max"}}),
        Code::invalidModel, {"ScatterND 'bad'", "operator set 16", "reduction 'max'"}},
       {"Resize-13 with tf_half_pixel_for_nn",
-       single("Resize", 13, {{"x", image}, {"s", scales}}, {"x", "", "s"}, {{"coordinate_transformation_mode", "tf_half_pixel_for_nn"}}),
+       singleNodeModel("Resize", 13, {{"x", image}, {"s", scales}}, {"x", "", "s"}, {{"coordinate_transformation_mode", "tf_half_pixel_for_nn"}}),
        Code::invalidModel, {"Resize 'bad'", "operator set 13", "'tf_half_pixel_for_nn'"}},
       {"Resize-11 with a misspelt transformation",
-       single("Resize", 11, {{"x", image}, {"r", empty}, {"s", scales}}, {"x", "r", "s"}, {{"coordinate_transformation_mode", "tf_half_pixel_for_nearest"}}),
+       singleNodeModel("Resize", 11, {{"x", image}, {"r", empty}, {"s", scales}}, {"x", "r", "s"}, {{"coordinate_transformation_mode", "tf_half_pixel_for_nearest"}}),
        Code::invalidModel, {"Resize 'bad'", "operator set 11", "'tf_half_pixel_for_nearest'"}},
-      {"Resize-18 with antialias", single("Resize", 18, {{"x", image}, {"s", scales}}, {"x", "", "s"}, {{"antialias", 1}}),
+      {"Resize-18 with antialias", singleNodeModel("Resize", 18, {{"x", image}, {"s", scales}}, {"x", "", "s"}, {{"antialias", 1}}),
        Code::unsupportedOperator, {"Resize 'bad'", "operator set 18", "'antialias'"}},
-      {"Resize-18 with axes", single("Resize", 18, {{"x", image}, {"s", floats({2}, {2, 2})}}, {"x", "", "s"}, {{"axes", std::vector<int64_t>{2, 3}}}),
+      {"Resize-18 with axes", singleNodeModel("Resize", 18, {{"x", image}, {"s", floats({2}, {2, 2})}}, {"x", "", "s"}, {{"axes", std::vector<int64_t>{2, 3}}}),
        Code::unsupportedOperator, {"Resize 'bad'", "operator set 18", "'axes'"}},
       {"Resize-18 keeping the aspect ratio",
-       single("Resize", 18, {{"x", image}, {"z", TensorValue::int64s({1, 1, 4, 4})}}, {"x", "", "", "z"}, {{"keep_aspect_ratio_policy", "not_larger"}}),
+       singleNodeModel("Resize", 18, {{"x", image}, {"z", TensorValue::int64s({1, 1, 4, 4})}}, {"x", "", "", "z"}, {{"keep_aspect_ratio_policy", "not_larger"}}),
        Code::unsupportedOperator, {"Resize 'bad'", "operator set 18", "'keep_aspect_ratio_policy'"}},
       {"Resize-19 with half_pixel_symmetric",
-       single("Resize", 19, {{"x", image}, {"s", scales}}, {"x", "", "s"}, {{"coordinate_transformation_mode", "half_pixel_symmetric"}}),
+       singleNodeModel("Resize", 19, {{"x", image}, {"s", scales}}, {"x", "", "s"}, {{"coordinate_transformation_mode", "half_pixel_symmetric"}}),
        Code::unsupportedOperator, {"Resize 'bad'", "operator set 19", "'half_pixel_symmetric'"}},
       {"QuantizeLinear-21 in blocks",
-       single("QuantizeLinear", 21, {{"x", x}, {"s", floats({2, 1}, {1, 1})}}, {"x", "s"}, {{"block_size", 2}, {"axis", 1}}),
+       singleNodeModel("QuantizeLinear", 21, {{"x", x}, {"s", floats({2, 1}, {1, 1})}}, {"x", "s"}, {{"block_size", 2}, {"axis", 1}}),
        Code::unsupportedOperator, {"QuantizeLinear 'bad'", "operator set 21", "'block_size'"}},
   };
   for (const Case& c : cases) {
@@ -509,19 +496,19 @@ TEST(ModelHardeningTest, OperatorsComputeWhatTheirSchemaDefines) {
 
   // An odd total padding of ConvTranspose with output_shape: the larger half goes to the start.
   const ModelBuilder convTranspose =
-      single("ConvTranspose", 17, {{"x", floats({1, 1, 3}, {1, 2, 3})}, {"w", floats({1, 1, 3}, {1, 1, 1})}}, {"x", "w"},
+      singleNodeModel("ConvTranspose", 17, {{"x", floats({1, 1, 3}, {1, 2, 3})}, {"w", floats({1, 1, 3}, {1, 1, 1})}}, {"x", "w"},
              {{"output_shape", std::vector<int64_t>{4}}});
 
   // Resize-11 with tf_half_pixel_for_nn: x_original = (x + 0.5) / scale.
   const ModelBuilder halfPixelForNn =
-      single("Resize", 11, {{"x", floats({1, 1, 1, 4}, {1, 2, 3, 4})}, {"r", {ElementType::float32, {0}, {}}}, {"s", floats({4}, {1, 1, 1, 0.5})}},
+      singleNodeModel("Resize", 11, {{"x", floats({1, 1, 1, 4}, {1, 2, 3, 4})}, {"r", {ElementType::float32, {0}, {}}}, {"s", floats({4}, {1, 1, 1, 0.5})}},
              {"x", "r", "s"}, {{"coordinate_transformation_mode", "tf_half_pixel_for_nn"}});
 
   // A float32 base to a float16 exponent gives float32.
-  const ModelBuilder mixedPow = single("Pow", 17, {{"x", floats({2}, {2, 3})}, {"e", {ElementType::float16, {1}, {3}}}}, {"x", "e"});
+  const ModelBuilder mixedPow = singleNodeModel("Pow", 17, {{"x", floats({2}, {2, 3})}, {"e", {ElementType::float16, {1}, {3}}}}, {"x", "e"});
 
   const ModelBuilder scatterMax =
-      single("ScatterND", 18, {{"x", floats({2}, {1, 9})}, {"i", {ElementType::int64, {2, 1}, {0, 1}}}, {"u", floats({2}, {5, 5})}}, {"x", "i", "u"},
+      singleNodeModel("ScatterND", 18, {{"x", floats({2}, {1, 9})}, {"i", {ElementType::int64, {2, 1}, {0, 1}}}, {"u", floats({2}, {5, 5})}}, {"x", "i", "u"},
              {{"reduction", "max"}});
 
   struct Case {

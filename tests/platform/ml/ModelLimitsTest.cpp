@@ -27,6 +27,7 @@ namespace {
 using testsupport::Attribute;
 using testsupport::ElementType;
 using testsupport::ModelBuilder;
+using testsupport::singleNodeModel;
 using testsupport::TensorValue;
 using testsupport::thrownError;
 using ::testing::HasSubstr;
@@ -40,15 +41,6 @@ TensorValue floats(std::vector<int64_t> dims) {
   return {ElementType::float32, std::move(dims), std::vector<double>(static_cast<size_t>(count), 1.0)};
 }
 
-// One node "bad" over initializers.
-ModelBuilder single(const std::string& op, int opset, std::vector<std::pair<std::string, TensorValue>> initializers, std::vector<std::string> inputs,
-                    std::vector<Attribute> attributes = {}) {
-  ModelBuilder builder(op);
-  builder.opset(opset).outputWithoutShape("y", ElementType::float32);
-  for (auto& [name, value] : initializers) builder.initializer(name, value);
-  builder.node(op, std::move(inputs), {"y"}, std::move(attributes)).named("bad");
-  return builder;
-}
 
 std::optional<MLModelError> failureOf(const ModelBuilder& builder, int64_t budgetBytes = 0) {
   ml::GraphLoadOptions options;
@@ -75,8 +67,8 @@ TEST(ModelLimitsTest, ResizeRefusesAnOutputAboveTheBoundBeforeItsTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool bySizes = !c.sizes.dims.empty();
-    const auto error = failureOf(bySizes ? single("Resize", 13, {{"x", image}, {"r", noRegion}, {"z", c.sizes}}, {"x", "r", "", "z"})
-                                         : single("Resize", 13, {{"x", image}, {"r", noRegion}, {"s", c.scales}}, {"x", "r", "s"}));
+    const auto error = failureOf(bySizes ? singleNodeModel("Resize", 13, {{"x", image}, {"r", noRegion}, {"z", c.sizes}}, {"x", "r", "", "z"})
+                                         : singleNodeModel("Resize", 13, {{"x", image}, {"r", noRegion}, {"s", c.scales}}, {"x", "r", "s"}));
     ASSERT_TRUE(error.has_value()) << "ran";
     EXPECT_THAT(error->description(), HasSubstr("Resize 'bad'"));
     EXPECT_THAT(error->description(), HasSubstr(c.mention));
@@ -111,21 +103,21 @@ TEST(ModelLimitsTest, ScratchSizedByANodeIsCheckedAgainstTheBudgetBeforeItIsTake
   const TensorValue noRegion{ElementType::float32, {0}, {}};
   const Case cases[] = {
       // Twiddle tables of 2^22 points (32 MiB each) for a 16 MiB spectrum.
-      {"DFT tables", single("DFT", 17, {{"x", floats({1, 16, 1})}, {"n", TensorValue::int64s({int64_t{1} << 22})}}, {"x", "n"}, {{"onesided", 1}}),
+      {"DFT tables", singleNodeModel("DFT", 17, {{"x", floats({1, 16, 1})}, {"n", TensorValue::int64s({int64_t{1} << 22})}}, {"x", "n"}, {{"onesided", 1}}),
        24 * kMiB, {"DFT 'bad'", "Scratch for the transform's cosines needs 33554432 bytes"}},
-      {"STFT tables", single("STFT", 17, {{"x", floats({1, 1 << 22, 1})}, {"step", TensorValue::int64s({1})}, {"n", TensorValue::int64s({1 << 22})}},
+      {"STFT tables", singleNodeModel("STFT", 17, {{"x", floats({1, 1 << 22, 1})}, {"step", TensorValue::int64s({1})}, {"n", TensorValue::int64s({1 << 22})}},
                              {"x", "step", "", "n"}),
        24 * kMiB, {"STFT 'bad'", "Scratch for the transform's cosines"}},
       // A row of values per slice: 32 MiB for 2^22 floats.
-      {"Unique slices", single("Unique", 17, {{"x", floats({1 << 22})}}, {"x"}), 24 * kMiB, {"Unique 'bad'", "Scratch for the slices needs 33554432 bytes"}},
+      {"Unique slices", singleNodeModel("Unique", 17, {{"x", floats({1 << 22})}}, {"x"}), 24 * kMiB, {"Unique 'bad'", "Scratch for the slices needs 33554432 bytes"}},
       // An output offset per input and kernel position: 2^22 of them.
-      {"ConvTranspose map", single("ConvTranspose", 17, {{"x", floats({1, 1, 4096})}, {"w", floats({1, 1, 1024})}}, {"x", "w"}), 24 * kMiB,
+      {"ConvTranspose map", singleNodeModel("ConvTranspose", 17, {{"x", floats({1, 1, 4096})}, {"w", floats({1, 1, 1024})}}, {"x", "w"}), 24 * kMiB,
        {"ConvTranspose 'bad'", "A tensor [4194304] of INT64 needs 33554432 bytes"}},
       // One table entry per output index along each axis.
-      {"Resize tables", single("Resize", 13, {{"x", floats({1, 1, 1, 2})}, {"r", noRegion}, {"z", TensorValue::int64s({1, 1, 1, 1 << 18})}}, {"x", "r", "", "z"}),
+      {"Resize tables", singleNodeModel("Resize", 13, {{"x", floats({1, 1, 1, 2})}, {"r", noRegion}, {"z", TensorValue::int64s({1, 1, 1, 1 << 18})}}, {"x", "r", "", "z"}),
        8 * kMiB, {"Resize 'bad'", "Scratch for the interpolation tables"}},
       // The input projections of every step at once: 4,096 steps of a 1,024-wide cell.
-      {"LSTM projections", single("LSTM", 17, {{"x", floats({4096, 1, 1})}, {"w", floats({1, 4096, 1})}, {"r", floats({1, 4096, 1024})}}, {"x", "w", "r"},
+      {"LSTM projections", singleNodeModel("LSTM", 17, {{"x", floats({4096, 1, 1})}, {"w", floats({1, 4096, 1})}, {"r", floats({1, 4096, 1024})}}, {"x", "w", "r"},
                                   {{"hidden_size", int64_t{1024}}}),
        32 * kMiB, {"LSTM 'bad'", "Scratch for the input projections needs 67108864 bytes"}},
   };
@@ -146,12 +138,12 @@ TEST(ModelLimitsTest, NodesThatRanOnAfterAStopEndSoonAfterIt) {
   };
   const Case cases[] = {
       // One window of 2^40 positions, nearly all padding.
-      {"MaxPool", single("MaxPool", 17, {{"x", floats({1, 1, 1})}}, {"x"}, oneWindow)},
-      {"AveragePool", single("AveragePool", 17, {{"x", floats({1, 1, 1})}}, {"x"}, oneWindow)},
+      {"MaxPool", singleNodeModel("MaxPool", 17, {{"x", floats({1, 1, 1})}}, {"x"}, oneWindow)},
+      {"AveragePool", singleNodeModel("AveragePool", 17, {{"x", floats({1, 1, 1})}}, {"x"}, oneWindow)},
       // 2^23 bins of 4,096 points.
-      {"DFT of 2^24 points", single("DFT", 17, {{"x", floats({1, 4096, 1})}, {"n", TensorValue::int64s({int64_t{1} << 24})}}, {"x", "n"}, {{"onesided", 1}})},
+      {"DFT of 2^24 points", singleNodeModel("DFT", 17, {{"x", floats({1, 4096, 1})}, {"n", TensorValue::int64s({int64_t{1} << 24})}}, {"x", "n"}, {{"onesided", 1}})},
       {"ConstantOfShape of 2^28 elements",
-       single("ConstantOfShape", 17, {{"shape", TensorValue::int64s({int64_t{1} << 28})}}, {"shape"}, {{"value", TensorValue{ElementType::float32, {1}, {2}}}})},
+       singleNodeModel("ConstantOfShape", 17, {{"shape", TensorValue::int64s({int64_t{1} << 28})}}, {"shape"}, {{"value", TensorValue{ElementType::float32, {1}, {2}}}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
