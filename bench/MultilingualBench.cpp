@@ -105,7 +105,8 @@ void BM_MultilingualLoad(benchmark::State& state) {
   state.counters["ratio"] = sharedSeconds / fullSeconds;
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
-BENCHMARK(BM_MultilingualLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Half a second: the ratio (about 0.017 against 0.2) stays far inside its limit at any load.
+BENCHMARK(BM_MultilingualLoad)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 constexpr std::size_t kStreamSamples = 10 * 60 * 16000;
 constexpr std::size_t kPieceSamples = 160;
@@ -148,12 +149,13 @@ void runStream(benchmark::State& state, const char* name, std::size_t pieceSampl
 }
 
 // Timed by the wall clock: in one call the chunks are encoded ahead on another thread, and a
-// minimum time counted in the calling thread's processor time ran five times the iterations.
+// minimum time counted in the calling thread's processor time ran five times the iterations. A
+// second a repetition: 0.62-0.73 against 1.2 at load 1-9.
 void BM_ProcessSmallPieces(benchmark::State& state) { runStream(state, "pieces", kPieceSamples); }
-BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, "whole", kStreamSamples); }
-BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // Sets or unsets an environment variable for one benchmark run.
 class EnvironmentSwitch {
