@@ -47,7 +47,7 @@ std::vector<float> oneHour() {
 
 std::shared_ptr<platform::MLModel> loadDcModel() {
   testsupport::TemporaryFolder folder;
-  return std::make_shared<platform::MLModel>(testsupport::dcSegmentationModel().writeBundle(folder.path()));
+  return std::make_shared<platform::MLModel>(testsupport::offlineDcSegmentationModel().writeBundle(folder.path()));
 }
 
 void addContext() {

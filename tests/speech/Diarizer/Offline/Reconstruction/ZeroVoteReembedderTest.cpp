@@ -13,7 +13,7 @@ namespace {
 using ZeroVoteReembedder::FrameRange;
 
 constexpr double kReembedderNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kReembedderInfinity = std::numeric_limits<double>::infinity();
 
 // `frames` frames of speaker count 1 and two zero activation sums.
 struct Frames {
@@ -83,7 +83,7 @@ TEST(ZeroVoteReembedderTest, AssignmentRefusesWhatCannotBeCompared) {
       {"emptyEmbedding", {}, {{1, 0}}},
       {"noCentroids", {1, 0}, {}},
       {"notANumber", {kReembedderNaN, 1}, {{1, 0}}},
-      {"infinite", {kInfinity, 1}, {{1, 0}}},
+      {"infinite", {kReembedderInfinity, 1}, {{1, 0}}},
       {"otherLength", {1, 0}, {{1, 0}, {1, 0, 0}}},
       {"zeroCentroid", {1, 0}, {{1, 0}, {0, 0}}},
       {"zeroEmbedding", {0, 0}, {{1, 0}}},
