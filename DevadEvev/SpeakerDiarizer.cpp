@@ -35,7 +35,7 @@ using Turn = SpeakerDiarizer::Turn;
 constexpr auto kDrainInterval = std::chrono::milliseconds(500);
 constexpr double kJoinedRate = 16000.0;
 constexpr std::int64_t kBlockFrames = 32768;
-constexpr std::uint32_t kOutputHeadroomFrames = 64;
+constexpr std::uint32_t kDiarizerOutputHeadroomFrames = 64;
 
 tesselaudio::SortformerModels loadModels(const std::filesystem::path& modelsDirectory,
                                          std::stop_token stop) {
@@ -85,7 +85,7 @@ std::optional<std::unique_ptr<platform::PcmBuffer>> convertBlock(platform::Conve
                                                                  double fileRate) {
   const double capacity =
       std::floor(static_cast<double>(block.frameLength()) * kJoinedRate / fileRate) +
-      kOutputHeadroomFrames;
+      kDiarizerOutputHeadroomFrames;
   if (!(capacity < static_cast<double>(UINT32_MAX))) return std::nullopt;
   auto output = platform::PcmBuffer::make(converter.outputFormat(),
                                           static_cast<std::uint32_t>(capacity));
@@ -309,7 +309,7 @@ JoinedAudio readJoinedRanges(const std::filesystem::path& file,
     }
   }
   joined.samples.reserve(static_cast<std::size_t>(seconds * kJoinedRate) +
-                         kOutputHeadroomFrames * (ranges.size() + 1));
+                         kDiarizerOutputHeadroomFrames * (ranges.size() + 1));
   for (const FileTranscriber::Range& range : ranges) {
     if (!readable(range)) continue;
     const auto converter = platform::Converter::make(audio.processingFormat(), target);

@@ -1,4 +1,4 @@
-// The Canary recogniser over one 15 s window (240,000 samples) with the stand-in models: a
+// The Canary recogniser over one 15 s window (240,000 samples) with the stand-in canaryModels: a
 // decoder of 128 positions whose constant script never chooses the end token, so greedy decoding
 // runs all 118 steps after the ten-token prompt (the host is noted by VadBench.cpp).
 //
@@ -6,7 +6,7 @@
 //   encoder values to frame-major order and the masks, then per step one decoder and one
 //   projection prediction, the read of one decoder row and the arg-max, and finally the text.
 // BM_CanaryWindow_Baseline: the same 2 + 2 × 118 predictions on inputs filled before the timed
-//   loop, so the difference is what the recogniser adds around the models.
+//   loop, so the difference is what the recogniser adds around the canaryModels.
 // Items are samples, so items per second ÷ 16,000 is the real-time factor.
 
 #include <cstdint>
@@ -35,11 +35,11 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using Arrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 
-constexpr std::int64_t kSamples = 240000;
+constexpr std::int64_t kCanarySamples = 240000;
 constexpr std::int64_t kLength = 128;
 constexpr int kSteps = 118;
 
-const std::shared_ptr<const CanaryModels>& models() {
+const std::shared_ptr<const CanaryModels>& canaryModels() {
   static testsupport::TemporaryFolder folder;
   static const std::shared_ptr<const CanaryModels> loaded = [] {
     testsupport::CanaryStandIns options;
@@ -64,21 +64,21 @@ std::shared_ptr<MLMultiArray> int32s(std::vector<std::int64_t> shape, std::int32
 }
 
 void BM_CanaryWindow(benchmark::State& state) {
-  CanaryManager recogniser(models());
-  const std::vector<float> samples = testsupport::sine(220, 16000, kSamples, 0.3f);
+  CanaryManager recogniser(canaryModels());
+  const std::vector<float> samples = testsupport::sine(220, 16000, kCanarySamples, 0.3f);
   for (auto _ : state) {
     auto text = recogniser.transcribe(samples);
     benchmark::DoNotOptimize(text);
   }
-  state.SetItemsProcessed(state.iterations() * kSamples);
+  state.SetItemsProcessed(state.iterations() * kCanarySamples);
 }
 
 void BM_CanaryWindow_Baseline(benchmark::State& state) {
-  const auto& set = *models();
+  const auto& set = *canaryModels();
   const platform::MLDictionaryFeatureProvider preprocessorInputs(
-      Arrays{{"audio_signal", floats({1, kSamples})}, {"audio_length", int32s({1}, kSamples)}});
+      Arrays{{"audio_signal", floats({1, kCanarySamples})}, {"audio_length", int32s({1}, kCanarySamples)}});
   const platform::MLDictionaryFeatureProvider encoderInputs(
-      Arrays{{"features", floats({1, 128, 16})}, {"features_length", int32s({1}, kSamples)}});
+      Arrays{{"features", floats({1, 128, 16})}, {"features_length", int32s({1}, kCanarySamples)}});
   const platform::MLDictionaryFeatureProvider decoderInputs(Arrays{{"input_ids", int32s({1, kLength}, 16053)},
                                                                    {"decoder_mask", floats({1, kLength})},
                                                                    {"encoder_embeddings", floats({1, 188, 1024})},
@@ -96,7 +96,7 @@ void BM_CanaryWindow_Baseline(benchmark::State& state) {
       benchmark::DoNotOptimize(logits);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kSamples);
+  state.SetItemsProcessed(state.iterations() * kCanarySamples);
 }
 
 BENCHMARK(BM_CanaryWindow)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);

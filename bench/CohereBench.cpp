@@ -5,7 +5,7 @@
 // BM_CohereMel35s_Baseline: the plainest loop over the same frames: one FFTW real transform per
 //   frame, its power spectrum and a naive product with the whole filter bank; no logarithm, no
 //   normalisation. The transform is planned before the timed loop.
-// The RTF counter is seconds of audio per second of work, on one thread.
+// The RTF counter is seconds of cohereAudio per second of work, on one thread.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,24 +23,24 @@
 namespace tesselaudio {
 namespace {
 
-constexpr std::size_t kSamples = 560000;
+constexpr std::size_t kCohereSamples = 560000;
 constexpr double kAudioSeconds = 35.0;
 
-const std::vector<float>& audio() {
-  static const std::vector<float> samples = testsupport::sine(440, 16000, kSamples, 0.3f);
+const std::vector<float>& cohereAudio() {
+  static const std::vector<float> samples = testsupport::sine(440, 16000, kCohereSamples, 0.3f);
   return samples;
 }
 
 void reportRate(benchmark::State& state) {
   state.counters["RTF"] =
       benchmark::Counter(kAudioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCohereSamples));
 }
 
 void BM_CohereMel35s(benchmark::State& state) {
   const CohereMelSpectrogram mel(CohereMelSpectrogram::Config{});
   for (auto _ : state) {
-    auto output = mel.compute(audio());
+    auto output = mel.compute(cohereAudio());
     benchmark::DoNotOptimize(output);
   }
   reportRate(state);
@@ -52,9 +52,9 @@ void BM_CohereMel35s_Baseline(benchmark::State& state) {
   const std::size_t bins = static_cast<std::size_t>(nFFT / 2 + 1);
   const auto& window = mel.paddedWindow();
   const auto& filter = mel.melFilter();
-  std::vector<float> padded(kSamples + static_cast<std::size_t>(nFFT), 0.0f);
-  std::copy(audio().begin(), audio().end(), padded.begin() + nFFT / 2);
-  const std::size_t frames = kSamples / 160 + 1;
+  std::vector<float> padded(kCohereSamples + static_cast<std::size_t>(nFFT), 0.0f);
+  std::copy(cohereAudio().begin(), cohereAudio().end(), padded.begin() + nFFT / 2);
+  const std::size_t frames = kCohereSamples / 160 + 1;
   platform::dsp::RealFFT fft(nFFT);
   std::vector<float> frame(static_cast<std::size_t>(nFFT));
   std::vector<float> power(bins);

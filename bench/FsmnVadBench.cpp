@@ -24,7 +24,7 @@ namespace tesselaudio {
 namespace {
 
 constexpr std::size_t kHourFrames = 360'000;
-constexpr std::int64_t kHourSamples = static_cast<std::int64_t>(kHourFrames * FsmnVadManager::kFrameSamples);
+constexpr std::int64_t kFsmnHourSamples = static_cast<std::int64_t>(kHourFrames * FsmnVadManager::kFrameSamples);
 
 float probability(bool speech, std::mt19937& random) {
   return speech ? 0.02f * static_cast<float>(random() % 10) : 0.25f + 0.07f * static_cast<float>(random() % 10);
@@ -60,7 +60,7 @@ void decideOver(benchmark::State& state, const std::vector<float>& silence) {
     auto segments = FsmnVadManager::decide(silence);
     benchmark::DoNotOptimize(segments.data());
   }
-  state.SetItemsProcessed(state.iterations() * kHourSamples);
+  state.SetItemsProcessed(state.iterations() * kFsmnHourSamples);
 }
 
 void BM_FsmnDecide(benchmark::State& state) { decideOver(state, hourOfConversation()); }
@@ -76,7 +76,7 @@ void BM_FsmnDecide_Baseline(benchmark::State& state) {
     for (float p : silence) speech += p <= 0.2f;
     benchmark::DoNotOptimize(speech);
   }
-  state.SetItemsProcessed(state.iterations() * kHourSamples);
+  state.SetItemsProcessed(state.iterations() * kFsmnHourSamples);
 }
 BENCHMARK(BM_FsmnDecide_Baseline)->Unit(benchmark::kMicrosecond)->MinTime(benchtimes::kPairMinTime);
 

@@ -1,9 +1,9 @@
-// The LS-EEND diarizer on 10 minutes of 16 kHz audio with the stand-in model (chunks of 10 frames
+// The LS-EEND diarizer on 10 minutes of 16 kHz lseendAudio with the stand-in model (chunks of 10 frames
 // of 20 ms, 16 mel bands, 4 speakers).
 //
 // BM_LSEENDProcessComplete: processComplete of the whole buffer: features, streaming chunks, one
 //   prediction per chunk and the timeline.
-// BM_LSEENDProcessComplete_Baseline: the prePadded log-mel of the same audio once, then as many
+// BM_LSEENDProcessComplete_Baseline: the prePadded log-mel of the same lseendAudio once, then as many
 //   predictions as the diarizer makes, all on one prepared input with its backings: the floor of
 //   what the diarizer must spend. Target: the diarizer within 1.5 × the baseline's CPU time.
 
@@ -27,13 +27,13 @@
 namespace tesselaudio {
 namespace {
 
-constexpr std::size_t kSampleRate = 16000;
+constexpr std::size_t kLseendSampleRate = 16000;
 
 // Speakers' tones taking turns every 2 s over a little ripple, so that segments open and close.
-std::vector<float> makeAudio(std::size_t seconds) {
-  std::vector<float> samples(seconds * kSampleRate);
+std::vector<float> makeLseendAudio(std::size_t seconds) {
+  std::vector<float> samples(seconds * kLseendSampleRate);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / kSampleRate;
+    const double t = static_cast<double>(i) / kLseendSampleRate;
     const int speaker = static_cast<int>(t / 2) % 4;
     samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * testsupport::lseendSpeakerFrequency(speaker) * t) +
                                     0.01 * std::sin(static_cast<double>(i * i % 7919)));
@@ -41,12 +41,12 @@ std::vector<float> makeAudio(std::size_t seconds) {
   return samples;
 }
 
-// The audio of each length, made once per process rather than in every repetition of every
+// The lseendAudio of each length, made once per process rather than in every repetition of every
 // benchmark that reads it.
-const std::vector<float>& audio(std::size_t seconds) {
+const std::vector<float>& lseendAudio(std::size_t seconds) {
   static std::map<std::size_t, std::vector<float>> made;
   auto found = made.find(seconds);
-  if (found == made.end()) found = made.emplace(seconds, makeAudio(seconds)).first;
+  if (found == made.end()) found = made.emplace(seconds, makeLseendAudio(seconds)).first;
   return found->second;
 }
 
@@ -58,7 +58,7 @@ std::shared_ptr<const LSEENDModel> standIn(const testsupport::TemporaryFolder& f
 void BM_LSEENDProcessComplete(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
   LSEENDDiarizer diarizer(standIn(folder));
-  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
+  const auto& samples = lseendAudio(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto timeline = diarizer.processComplete(samples, std::nullopt, false, false, {});
     benchmark::DoNotOptimize(timeline.get());
@@ -72,7 +72,7 @@ BENCHMARK(BM_LSEENDProcessComplete)->Arg(600)->Unit(benchmark::kMillisecond);
 void BM_LSEENDProcessComplete_Baseline(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
   const auto model = standIn(folder);
-  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
+  const auto& samples = lseendAudio(static_cast<std::size_t>(state.range(0)));
   std::int64_t chunks = 0;
   LSEENDDiarizer(model).processComplete(samples, std::nullopt, false, false,
                                         [&](std::int64_t, std::int64_t, std::int64_t count) { chunks = count; });

@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::size_t kSamples = 480000;
 constexpr double kAudioSeconds = 30.0;
-constexpr int kFrames = (kSamples - 400) / 160 + 1;
+constexpr int kLfm3Frames = (kSamples - 400) / 160 + 1;
 
 // OpenBLAS on one thread for the life of a benchmark.
 class OneBlasThread {
@@ -67,13 +67,13 @@ void BM_Lfm3MelWhole30s(benchmark::State& state) {
 void BM_Lfm3MelWhole30s_Baseline(benchmark::State& state) {
   const OneBlasThread oneThread;
   const LFM3AudioLogMel mel;
-  const std::vector<float> frames = testsupport::gaussianNoise(400 * kFrames, 2, 0.1f);
-  std::vector<float> spectrum(402 * kFrames);
-  const std::vector<float> power = testsupport::gaussianNoise(201 * kFrames, 3, 0.1f);
-  std::vector<float> bands(128 * kFrames);
+  const std::vector<float> frames = testsupport::gaussianNoise(400 * kLfm3Frames, 2, 0.1f);
+  std::vector<float> spectrum(402 * kLfm3Frames);
+  const std::vector<float> power = testsupport::gaussianNoise(201 * kLfm3Frames, 3, 0.1f);
+  std::vector<float> bands(128 * kLfm3Frames);
   for (auto _ : state) {
-    platform::dsp::matrixMultiply(mel.basis(), frames, spectrum, 402, 400, kFrames);
-    platform::dsp::matrixMultiply(mel.filters(), power, bands, 128, 201, kFrames);
+    platform::dsp::matrixMultiply(mel.basis(), frames, spectrum, 402, 400, kLfm3Frames);
+    platform::dsp::matrixMultiply(mel.filters(), power, bands, 128, 201, kLfm3Frames);
     benchmark::DoNotOptimize(spectrum.data());
     benchmark::DoNotOptimize(bands.data());
     benchmark::ClobberMemory();

@@ -27,8 +27,8 @@ using testsupport::BundleForm;
 using testsupport::MultilingualAsset;
 
 constexpr std::int64_t kChunks = 10;
-constexpr std::int64_t kFramesPerChunk = 100;
-constexpr double kGreedyCalls = 2.0 * kChunks * kFramesPerChunk;
+constexpr std::int64_t kSpeculativeFramesPerChunk = 100;
+constexpr double kGreedyCalls = 2.0 * kChunks * kSpeculativeFramesPerChunk;
 
 std::uint64_t callsOf(const std::shared_ptr<const platform::MLModel>& model) {
   return model ? model->predictionCount() : 0;
@@ -52,7 +52,7 @@ void runBlankFrames(benchmark::State& state, bool speculative) {
     testsupport::MultilingualStandIn standIn;
     standIn.decoderHidden = 640;
     standIn.decoderLayers = 2;
-    standIn.encodedFrames = kFramesPerChunk;
+    standIn.encodedFrames = kSpeculativeFramesPerChunk;
     standIn.encoderProj = true;
     standIn.batchedProjShape = {1, 8, 640};
     const auto folder = testsupport::writeMultilingualModelFolder(
@@ -78,7 +78,7 @@ void runBlankFrames(benchmark::State& state, bool speculative) {
     recogniser.reset();
   }
   state.counters["calls_ratio"] = static_cast<double>(calls) / static_cast<double>(state.iterations()) / kGreedyCalls;
-  state.SetItemsProcessed(state.iterations() * kChunks * kFramesPerChunk);
+  state.SetItemsProcessed(state.iterations() * kChunks * kSpeculativeFramesPerChunk);
   unsetenv(switchName);
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/TemporaryFolder.h"
@@ -25,11 +26,7 @@ namespace {
 
 constexpr int kChunks = 100;
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+using benchtimes::threadCpuSeconds;
 
 double median(const std::vector<double>& values, int from, int to) {
   std::vector<double> part(values.begin() + from, values.begin() + to);

@@ -28,10 +28,10 @@ namespace {
 
 using offlinebench::setUp;
 
-constexpr std::int64_t kSeconds = 600;
+constexpr std::int64_t kPrepareSeconds = 600;
 
 std::shared_ptr<const AudioSampleSource> tenMinutesOfVoices() {
-  return std::make_shared<const ArrayAudioSampleSource>(offlinebench::twoVoices(kSeconds));
+  return std::make_shared<const ArrayAudioSampleSource>(offlinebench::twoVoices(kPrepareSeconds));
 }
 
 OfflineDiarizerModels standInModels() {
@@ -39,7 +39,7 @@ OfflineDiarizerModels standInModels() {
   return testsupport::loadOfflineStandIns(folder.path());
 }
 
-void reportRtf(benchmark::State& state) { offlinebench::reportRtf(state, kSeconds); }
+void reportPrepareRtf(benchmark::State& state) { offlinebench::reportRtf(state, kPrepareSeconds); }
 
 void BM_OfflinePrepare(benchmark::State& state) {
   setUp();
@@ -52,7 +52,7 @@ void BM_OfflinePrepare(benchmark::State& state) {
     overlapSum += prepared.prepareWallSeconds / (prepared.segmentationSeconds + prepared.embeddingExtractionSeconds);
     benchmark::DoNotOptimize(prepared);
   }
-  reportRtf(state);
+  reportPrepareRtf(state);
   state.counters["Overlap"] = overlapSum / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OfflinePrepare)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -70,7 +70,7 @@ void BM_OfflinePrepare_Baseline(benchmark::State& state) {
     auto embeddings = extractor->extractEmbeddings(*source, segmentation);
     benchmark::DoNotOptimize(embeddings);
   }
-  reportRtf(state);
+  reportPrepareRtf(state);
 }
 BENCHMARK(BM_OfflinePrepare_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

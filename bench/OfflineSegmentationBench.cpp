@@ -30,14 +30,14 @@ namespace tesselaudio {
 namespace {
 
 constexpr std::int64_t kRate = 16000;
-constexpr std::int64_t kSeconds = 3600;
+constexpr std::int64_t kSegmentationSeconds = 3600;
 constexpr std::int64_t kWindow = 160000;
 constexpr std::int64_t kStep = 32000;
 constexpr std::int64_t kBatch = 32;
 
 // Two voices taking turns every 7 s, with silence between: levels the DC model tells apart.
 std::vector<float> oneHour() {
-  std::vector<float> samples(static_cast<std::size_t>(kSeconds * kRate));
+  std::vector<float> samples(static_cast<std::size_t>(kSegmentationSeconds * kRate));
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto turn = (i / static_cast<std::size_t>(7 * kRate)) % 3;
     samples[i] = turn == 0 ? 0.5f : turn == 1 ? -0.5f : 0.0f;
@@ -47,7 +47,7 @@ std::vector<float> oneHour() {
 
 std::shared_ptr<platform::MLModel> loadDcModel() {
   testsupport::TemporaryFolder folder;
-  return std::make_shared<platform::MLModel>(testsupport::dcSegmentationModel().writeBundle(folder.path()));
+  return std::make_shared<platform::MLModel>(testsupport::offlineDcSegmentationModel().writeBundle(folder.path()));
 }
 
 void addContext() {
@@ -69,8 +69,8 @@ void BM_OfflineSegmentation(benchmark::State& state) {
     auto output = processor.process(source, *model, config);
     benchmark::DoNotOptimize(output);
   }
-  state.SetItemsProcessed(state.iterations() * kSeconds * kRate);
-  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()),
+  state.SetItemsProcessed(state.iterations() * kSegmentationSeconds * kRate);
+  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSegmentationSeconds * state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OfflineSegmentation)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -79,7 +79,7 @@ void BM_OfflineSegmentation_Baseline(benchmark::State& state) {
   addContext();
   const auto model = loadDcModel();
   const auto samples = oneHour();
-  const std::int64_t windows = (kSeconds * kRate + kStep - 1) / kStep;
+  const std::int64_t windows = (kSegmentationSeconds * kRate + kStep - 1) / kStep;
   // One input per batch size, holding the first windows of the hour; a call costs the same
   // whatever the samples, and the segmentation also reuses one input per batch size.
   auto makeInput = [&](std::int64_t count) {
@@ -100,8 +100,8 @@ void BM_OfflineSegmentation_Baseline(benchmark::State& state) {
     for (std::int64_t b = 0; b < windows / kBatch; ++b) benchmark::DoNotOptimize(model->prediction(full));
     benchmark::DoNotOptimize(model->prediction(tail));
   }
-  state.SetItemsProcessed(state.iterations() * kSeconds * kRate);
-  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()),
+  state.SetItemsProcessed(state.iterations() * kSegmentationSeconds * kRate);
+  state.counters["RTF"] = benchmark::Counter(static_cast<double>(kSegmentationSeconds * state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OfflineSegmentation_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -25,7 +25,7 @@
 namespace tesselaudio {
 namespace {
 
-constexpr std::int64_t kSeconds = 600;
+constexpr std::int64_t kSortformerSeconds = 600;
 
 // The stand-in hears speakers by mel band, so the voices are its band chords. Made once per
 // process: ten minutes of chords take many seconds to synthesise, and every repetition of both
@@ -33,7 +33,7 @@ constexpr std::int64_t kSeconds = 600;
 const std::vector<float>& turns16k() {
   static const std::vector<float> audio = [] {
     std::vector<float> made;
-    for (std::int64_t turn = 0; turn < kSeconds / 5; ++turn) {
+    for (std::int64_t turn = 0; turn < kSortformerSeconds / 5; ++turn) {
       const auto part = testsupport::sortformerBandAudio(turn % 2, 80'000, static_cast<unsigned>(turn + 1));
       made.insert(made.end(), part.begin(), part.end());
     }
@@ -51,7 +51,7 @@ void BM_OfflineSortformer(benchmark::State& state) {
                                               std::make_shared<const platform::MLModel>(bundle), 0));
   const auto& audio = turns16k();
   for (auto _ : state) benchmark::DoNotOptimize(diarizer.processComplete(audio, std::nullopt));
-  offlinebench::reportRtf(state, kSeconds);
+  offlinebench::reportRtf(state, kSortformerSeconds);
 }
 BENCHMARK(BM_OfflineSortformer)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
@@ -63,7 +63,7 @@ void BM_OfflineSortformer_Baseline(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(mel.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center));
   }
-  offlinebench::reportRtf(state, kSeconds);
+  offlinebench::reportRtf(state, kSortformerSeconds);
 }
 BENCHMARK(BM_OfflineSortformer_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 

@@ -34,7 +34,7 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
 constexpr std::int64_t kSamples = 18 * 16000;
-constexpr std::int64_t kFrames = 1800;
+constexpr std::int64_t kSenseVoiceFrames = 1800;
 
 const SenseVoiceModels& models() {
   static testsupport::TemporaryFolder folder;
@@ -75,9 +75,9 @@ void BM_SenseVoice18s_Baseline(benchmark::State& state) {
       std::map<std::string, std::shared_ptr<MLMultiArray>>{{"waveform", waveform}});
   const platform::MLDictionaryFeatureProvider encoderInputs(
       std::map<std::string, std::shared_ptr<MLMultiArray>>{
-          {"speech", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, kFrames, 560},
+          {"speech", std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, kSenseVoiceFrames, 560},
                                                     MLMultiArrayDataType::float32)},
-          {"speech_lengths", int32Array(kFrames)},
+          {"speech_lengths", int32Array(kSenseVoiceFrames)},
           {"language", int32Array(0)},
           {"textnorm", int32Array(15)}});
   for (auto _ : state) {

@@ -30,15 +30,15 @@
 namespace tesselaudio {
 namespace {
 
-constexpr int64_t kSampleRate = 16000;
-constexpr int64_t kBufferSamples = kSampleRate / 10;
+constexpr int64_t kWindowSampleRate = 16000;
+constexpr int64_t kBufferSamples = kWindowSampleRate / 10;
 
 std::vector<SlidingWindowAsrManager::Buffer> buffersOf(int64_t seconds) {
   std::vector<float> samples(static_cast<size_t>(kBufferSamples));
   std::vector<SlidingWindowAsrManager::Buffer> out;
-  for (int64_t at = 0; at < seconds * kSampleRate; at += kBufferSamples) {
+  for (int64_t at = 0; at < seconds * kWindowSampleRate; at += kBufferSamples) {
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((at + static_cast<int64_t>(i)) % 97) / 97.0f;
-    out.push_back(testsupport::floatBuffer(kSampleRate, {samples}));
+    out.push_back(testsupport::floatBuffer(kWindowSampleRate, {samples}));
   }
   return out;
 }
@@ -89,7 +89,7 @@ void BM_SlidingWindowSchedule(benchmark::State& state) {
   state.counters["linearity"] = longTime / (10 * shortTime);
   state.counters["peak_windows"] = static_cast<double>(peak) / 240000.0;
   state.counters["RTF"] = longTime / passes / 600.0;
-  state.SetItemsProcessed(state.iterations() * 660 * kSampleRate);
+  state.SetItemsProcessed(state.iterations() * 660 * kWindowSampleRate);
   AppLogger::setMinimumLevel(AppLogger::Level::debug);
 }
 // Real time decides the iteration count: the calling thread only queues buffers, so half a second of
@@ -106,7 +106,7 @@ void BM_SlidingWindowScheduleBaseline(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(all.data());
   }
-  state.SetItemsProcessed(state.iterations() * 600 * kSampleRate);
+  state.SetItemsProcessed(state.iterations() * 600 * kWindowSampleRate);
 }
 BENCHMARK(BM_SlidingWindowScheduleBaseline)->Unit(benchmark::kMillisecond);
 

@@ -33,7 +33,7 @@
 namespace tesselaudio {
 namespace {
 
-constexpr double kChunkSeconds = 0.48;
+constexpr double kSortformerChunkSeconds = 0.48;
 constexpr std::int64_t kDims = 512;
 constexpr std::int64_t kSpeakers = 4;
 constexpr std::int64_t kChunkFrames = 14;
@@ -65,7 +65,7 @@ void BM_StreamingUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(result.confirmed.data());
   }
   state.counters["RTF"] = benchmark::Counter(
-      kChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kSortformerChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamingUpdate)->MinTime(benchtimes::kPairMinTime);
 
@@ -115,7 +115,7 @@ void BM_RunMainModel(benchmark::State& state) {
     benchmark::DoNotOptimize(output.predictions.data());
   }
   state.counters["RTF"] = benchmark::Counter(
-      kChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kSortformerChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunMainModel)->MinTime(benchtimes::kPairMinTime);
 
@@ -143,7 +143,7 @@ void BM_RunMainModel_Baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(outputs.get());
   }
   state.counters["RTF"] = benchmark::Counter(
-      kChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kSortformerChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunMainModel_Baseline)->MinTime(benchtimes::kPairMinTime);
 

@@ -20,7 +20,7 @@
 namespace tesselaudio {
 namespace {
 
-constexpr int kSpeakers = 1000;
+constexpr int kManagerSpeakers = 1000;
 
 std::vector<std::vector<float>> randomEmbeddings(int count) {
   std::mt19937 random(1000);
@@ -37,30 +37,30 @@ std::vector<std::vector<float>> randomEmbeddings(int count) {
 void BM_AssignSpeaker(benchmark::State& state) {
   // Random directions in 256 dimensions lie about 1 apart; 0.5 leaves every one unmatched.
   SpeakerManager manager(0.5f, 0.3f, 1.0f, 2.0f);
-  const auto embeddings = randomEmbeddings(kSpeakers + 1);
-  for (int i = 0; i < kSpeakers; ++i) {
+  const auto embeddings = randomEmbeddings(kManagerSpeakers + 1);
+  for (int i = 0; i < kManagerSpeakers; ++i) {
     manager.upsertSpeaker(std::to_string(i + 1), std::nullopt, embeddings[i], 5, {}, 1, 0.0, 0.0, false);
   }
   // The debug line of each refusal is not what is measured.
   const auto level = AppLogger::minimumLevel();
   AppLogger::setMinimumLevel(AppLogger::Level::info);
   for (auto _ : state) {
-    auto assigned = manager.assignSpeaker(embeddings[kSpeakers], 0.1f);
+    auto assigned = manager.assignSpeaker(embeddings[kManagerSpeakers], 0.1f);
     benchmark::DoNotOptimize(assigned);
   }
   AppLogger::setMinimumLevel(level);
-  if (manager.speakerCount() != kSpeakers) state.SkipWithError("the database changed");
-  state.SetItemsProcessed(state.iterations() * kSpeakers);
+  if (manager.speakerCount() != kManagerSpeakers) state.SkipWithError("the database changed");
+  state.SetItemsProcessed(state.iterations() * kManagerSpeakers);
 }
 
 void BM_AssignSpeaker_Baseline(benchmark::State& state) {
-  const auto embeddings = randomEmbeddings(kSpeakers + 1);
+  const auto embeddings = randomEmbeddings(kManagerSpeakers + 1);
   for (auto _ : state) {
     float sum = 0;
-    for (int i = 0; i < kSpeakers; ++i) sum += platform::dsp::dot(embeddings[kSpeakers], embeddings[i]);
+    for (int i = 0; i < kManagerSpeakers; ++i) sum += platform::dsp::dot(embeddings[kManagerSpeakers], embeddings[i]);
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * kSpeakers);
+  state.SetItemsProcessed(state.iterations() * kManagerSpeakers);
 }
 
 BENCHMARK(BM_AssignSpeaker)->Unit(benchmark::kMicrosecond);

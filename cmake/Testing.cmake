@@ -26,7 +26,7 @@ function(velto_add_test target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   velto_use_test_pch(${target})
-  velto_unity_build(${target})
+  velto_unity_build(${target} ANY_FOLDER)
   set(emulator ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} ${T_WRAPPER})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   # A list of labels passes through three list expansions on its way into the discovered tests' file

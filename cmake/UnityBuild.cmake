@@ -1,11 +1,13 @@
-# velto_unity_build(<target> [MAX_BYTES <n>]): compiles the target's C++ files in batches, each batch
-# one translation unit that includes its files in order.
+# velto_unity_build(<target> [MAX_BYTES <n>] [ANY_FOLDER]): compiles the target's C++ files in batches,
+# each batch one translation unit that includes its files in order.
 #
 # Most of a test file's compile time goes to instantiating and emitting the same templates (GoogleTest,
 # the JSON and protobuf headers, std::function) that its neighbours instantiate again; one translation
 # unit per batch does that once. Batches stay small (MAX_BYTES of source) so that no translation unit
 # grows slow on its own and the build keeps enough units to run in parallel. A batch holds files of
-# one folder, so that a file added or taken out changes only its own folder's batches.
+# one folder, so that a file added or taken out changes only its own folder's batches. ANY_FOLDER
+# lets a batch run on across folders: a test binary often takes one file from each of several folders,
+# which would otherwise each compile alone.
 #
 # CMake's own unity build includes every file by its absolute path, which would make each batch miss
 # the compiler cache in a clone in another folder; these batches include their files by their path
@@ -15,7 +17,7 @@
 # SKIP_UNITY_BUILD_INCLUSION. So does a file with compile options or definitions of its own. The batched files stay in the target as headers, so AUTOMOC still
 # scans them.
 function(velto_unity_build target)
-  cmake_parse_arguments(U "" "MAX_BYTES" "" ${ARGN})
+  cmake_parse_arguments(U "ANY_FOLDER" "MAX_BYTES" "" ${ARGN})
   if(NOT U_MAX_BYTES)
     set(U_MAX_BYTES 40000)
   endif()
@@ -54,7 +56,7 @@ function(velto_unity_build target)
         file(SIZE ${source} bytes)
         get_filename_component(folder ${source} DIRECTORY)
         math(EXPR after "${batch_bytes} + ${bytes}")
-        if(after GREATER U_MAX_BYTES OR NOT folder STREQUAL batch_folder)
+        if(after GREATER U_MAX_BYTES OR (NOT U_ANY_FOLDER AND NOT folder STREQUAL batch_folder))
           set(flush TRUE)
         endif()
         set(include_it TRUE)

@@ -14,10 +14,10 @@
 namespace veltovoice {
 namespace {
 
-constexpr int kStackSpacing = 6;
+constexpr int kMemoStackSpacing = 6;
 constexpr int kLabelSpacing = 6;
 constexpr int kChevronSide = 9;
-constexpr int kTitlePixels = 12;
+constexpr int kMemoTitlePixels = 12;
 constexpr int kEditorPixels = 11;
 constexpr int kEditorPadding = 6;
 constexpr int kEditorHeight = 76;
@@ -74,8 +74,8 @@ class MemoToggle : public QAbstractButton {
   }
 
  private:
-  static QFont titleFont() { return VeltoToolsDesign::systemFont(kTitlePixels, QFont::Medium); }
-  static QFont previewFont() { return VeltoToolsDesign::systemFont(kTitlePixels); }
+  static QFont titleFont() { return VeltoToolsDesign::systemFont(kMemoTitlePixels, QFont::Medium); }
+  static QFont previewFont() { return VeltoToolsDesign::systemFont(kMemoTitlePixels); }
 
   int previewLeft() const {
     return kChevronSide + kLabelSpacing + QFontMetrics(titleFont()).horizontalAdvance(text()) + kLabelSpacing;
@@ -128,7 +128,7 @@ MemoBox::MemoBox(LiveModel& live, const QUuid& sessionID, QWidget* parent)
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(kStackSpacing);
+  stack->setSpacing(kMemoStackSpacing);
   // The toggle spans the box, so that the preview has room to be elided into.
   stack->addWidget(toggle_);
   stack->addWidget(surface_);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr double kSkipSeconds = 15;
 constexpr double kShortestRange = 0.01;  // keeps the slider's range valid for an empty recording
-constexpr qreal kCornerRadius = 12;
+constexpr qreal kBarCornerRadius = 12;
 
 // Alt+Space opens the window menu on most Linux desktops; Ctrl+Shift+Space is no default binding
 // of GNOME, KDE, ibus or fcitx5.
@@ -113,7 +113,7 @@ void PlayerBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+  shape.addRoundedRect(QRectF(rect()), kBarCornerRadius, kBarCornerRadius);
   painter.fillPath(shape, VeltoToolsDesign::surface());
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kPaddingX = 4;
 constexpr int kPaddingY = 2;
-constexpr int kSpacing = 10;
+constexpr int kSegmentSpacing = 10;
 constexpr int kCheckWidth = 18;
 constexpr int kCheckHeight = 22;
 constexpr int kCheckSymbol = 14;
@@ -40,10 +40,10 @@ constexpr int kLabelPixels = 10;
 constexpr int kRowRadius = 6;
 constexpr int kSlotsOffered = 4;
 
-constexpr int kBarLeft = kPaddingX + kCheckWidth + kSpacing;
-constexpr int kTimeLeft = kBarLeft + kBarWidth + kSpacing;
-constexpr int kSpeakerLeft = kTimeLeft + kTimeWidth + kSpacing;
-constexpr int kTextLeft = kSpeakerLeft + kSpeakerWidth + kSpacing;
+constexpr int kBarLeft = kPaddingX + kCheckWidth + kSegmentSpacing;
+constexpr int kTimeLeft = kBarLeft + kBarWidth + kSegmentSpacing;
+constexpr int kSpeakerLeft = kTimeLeft + kTimeWidth + kSegmentSpacing;
+constexpr int kTextLeft = kSpeakerLeft + kSpeakerWidth + kSegmentSpacing;
 
 const QString kCheckHelp = QStringLiteral("クリックで選択。上下にドラッグでまとめて選択、Shift+クリックで範囲を選択");
 
@@ -183,7 +183,7 @@ QString SegmentRow::toolTip(Region region) const {
 }
 
 int SegmentRow::textWidth(int rowWidth) const {
-  const int trailing = kPaddingX + (segment_.edited ? kSpacing + kEditedSymbol : 0);
+  const int trailing = kPaddingX + (segment_.edited ? kSegmentSpacing + kEditedSymbol : 0);
   return rowWidth - kTextLeft - trailing;
 }
 

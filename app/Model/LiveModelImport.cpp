@@ -50,7 +50,7 @@ constexpr DemoLine kDemoLines[] = {
 constexpr double kDemoSentenceSeconds = 2.0;
 constexpr double kDemoDurationSeconds = 25.0;
 
-double unixSeconds(std::chrono::system_clock::time_point time) {
+double importUnixSeconds(std::chrono::system_clock::time_point time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
@@ -149,7 +149,7 @@ QCoro::Task<> LiveModel::importFile(std::filesystem::path url) {
   session.title = titleOf(url);
   const std::string copyName = idText(session.id) + "." + extensionOf(url);
   const fs::path target = store_.audioDirectory / copyName;
-  const double now = recordTimeFromUnixSeconds(unixSeconds(services_.clock->now()));
+  const double now = recordTimeFromUnixSeconds(importUnixSeconds(services_.clock->now()));
   const bool lookForTranscript = mayCarryTranscript(extensionOf(url));
 
   QFuture<ImportedFile> copying = QtConcurrent::run(
@@ -185,7 +185,7 @@ QCoro::Task<> LiveModel::importFile(std::filesystem::path url) {
 void LiveModel::loadDemo() {
   VoiceSession demo;
   demo.title = "サンプル";
-  demo.startedAt = recordTimeFromUnixSeconds(unixSeconds(services_.clock->now()));
+  demo.startedAt = recordTimeFromUnixSeconds(importUnixSeconds(services_.clock->now()));
   demo.duration = kDemoDurationSeconds;
   for (const DemoLine& line : kDemoLines) {
     LiveSegment sentence;

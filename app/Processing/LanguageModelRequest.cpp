@@ -14,12 +14,12 @@ namespace veltovoice::LanguageModelRequest {
 namespace {
 
 // QtConcurrent carries only its own exception type, so the worker hands any error back as a value.
-struct Reply {
+struct RequestReply {
   std::optional<platform::GeneratedContent> content;
   std::exception_ptr error;
 };
 
-struct Call {
+struct RequestCall {
   std::shared_ptr<platform::SystemLanguageModel> model;
   std::string instructions;
   std::string prompt;
@@ -28,7 +28,7 @@ struct Call {
   std::stop_token stop;
 };
 
-Reply perform(std::shared_ptr<Call> call) {
+RequestReply perform(std::shared_ptr<RequestCall> call) {
   try {
     platform::LanguageModelSession session(call->model, call->instructions);
     return {session.respond(call->prompt, call->schema, true, call->options, call->stop).content, nullptr};
@@ -47,9 +47,9 @@ QCoro::Task<platform::GeneratedContent> respond(std::shared_ptr<platform::System
   platform::CancellationError::throwIfRequested(stop);
   // The worker gets its inputs in one shared block: g++ 12 mishandles by-copy lambda captures of
   // coroutine parameters.
-  auto call = std::make_shared<Call>(Call{std::move(model), std::move(instructions), std::move(prompt),
+  auto call = std::make_shared<RequestCall>(RequestCall{std::move(model), std::move(instructions), std::move(prompt),
                                           std::move(schema), std::move(options), std::move(stop)});
-  Reply reply = co_await QtConcurrent::run(&perform, call);
+  RequestReply reply = co_await QtConcurrent::run(&perform, call);
   if (reply.error) std::rethrow_exception(reply.error);
   co_return std::move(*reply.content);
 }

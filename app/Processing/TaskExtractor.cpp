@@ -38,7 +38,7 @@ using platform::GeneratedContent;
 using platform::GenerationError;
 using Property = DynamicGenerationSchema::Property;
 
-constexpr std::size_t kChunkLimit = 1300;
+constexpr std::size_t kTaskChunkLimit = 1300;
 constexpr std::size_t kOutlineTail = 40;
 // Longer than any recording: about 31 years.
 constexpr double kLatestSourceSeconds = 1e9;
@@ -283,7 +283,7 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
   outline = repaired(std::move(outline));
   std::vector<std::string> known = knownTitlesOf(outline);
   std::vector<Skip> skips;
-  for (const auto& chunk : chunks(repaired(std::move(lines)), kChunkLimit)) {
+  for (const auto& chunk : chunks(repaired(std::move(lines)), kTaskChunkLimit)) {
     platform::CancellationError::throwIfRequested(stop);
     std::optional<GeneratedContent> content;
     try {

@@ -36,15 +36,15 @@
 namespace veltovoice {
 namespace {
 
-constexpr int kSpacing = 6;
-constexpr int kPadding = 4;
+constexpr int kTaskRowSpacing = 6;
+constexpr int kTaskRowPadding = 4;
 constexpr int kStackSpacing = 3;
 constexpr int kChevronWidth = 12;
 constexpr int kChevronHeight = 16;
 constexpr int kChevronPixels = 9;
 constexpr int kToggleSide = 16;
 constexpr int kMetaPixels = 10;
-constexpr int kCornerRadius = 6;
+constexpr int kTaskRowCornerRadius = 6;
 constexpr int kBarHeight = 2;
 constexpr double kIntoTint = 0.14;
 constexpr double kLinkOpacity = 0.8;
@@ -183,7 +183,7 @@ TaskRow::TaskRow(LiveModel& live, const QUuid& sessionID, const TaskItem& task, 
   metaLine_ = new QWidget;
   auto* meta = new QHBoxLayout(metaLine_);
   meta->setContentsMargins(0, 0, 0, 0);
-  meta->setSpacing(kSpacing);
+  meta->setSpacing(kTaskRowSpacing);
   meta->addWidget(metaText_);
   meta->addWidget(timeLink_);
   meta->addStretch(1);
@@ -199,8 +199,8 @@ TaskRow::TaskRow(LiveModel& live, const QUuid& sessionID, const TaskItem& task, 
   togglePlace->addWidget(doneToggle_);
 
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-  row->setSpacing(kSpacing);
+  row->setContentsMargins(kTaskRowPadding, kTaskRowPadding, kTaskRowPadding, kTaskRowPadding);
+  row->setSpacing(kTaskRowSpacing);
   row->addWidget(indent_, 0, Qt::AlignTop);
   row->addWidget(chevron_, 0, Qt::AlignTop);
   row->addLayout(togglePlace);
@@ -456,7 +456,7 @@ void TaskRow::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   if (dropMode_ == DropMode::into) {
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    shape.addRoundedRect(QRectF(rect()), kTaskRowCornerRadius, kTaskRowCornerRadius);
     painter.fillPath(shape, VeltoToolsDesign::withOpacity(VeltoToolsDesign::accent(), kIntoTint));
   } else {
     const int inset = depth_ * kIndentPerLevel;

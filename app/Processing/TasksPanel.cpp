@@ -34,18 +34,18 @@
 namespace veltovoice {
 namespace {
 
-constexpr int kPadding = 14;
-constexpr int kSpacing = 10;
-constexpr int kHeaderSpacing = 8;
-constexpr int kTitlePixels = 12;
+constexpr int kTasksPadding = 14;
+constexpr int kTasksSpacing = 10;
+constexpr int kTasksHeaderSpacing = 8;
+constexpr int kTasksTitlePixels = 12;
 constexpr int kRowSpacing = 2;
 constexpr int kEmptyTop = 4;
-constexpr int kCornerRadius = 12;
+constexpr int kTasksCornerRadius = 12;
 constexpr int kZoneHeight = 28;
 constexpr int kZoneRadius = 6;
 constexpr int kZonePixels = 10;
 constexpr double kZoneTint = 0.1;
-constexpr int kIconSide = 16;
+constexpr int kTasksIconSide = 16;
 
 const QString kRootDropText = QStringLiteral("一番上の階層へ移動");
 
@@ -128,12 +128,12 @@ class RootDropZone : public QWidget {
   bool targeted_ = false;
 };
 
-QToolButton* iconButton(const QString& objectName, const QString& symbol, const QString& toolTip) {
+QToolButton* tasksIconButton(const QString& objectName, const QString& symbol, const QString& toolTip) {
   auto* button = new QToolButton;
   button->setObjectName(objectName);
   button->setAutoRaise(true);
   button->setIcon(Symbols::icon(symbol));
-  button->setIconSize(QSize(kIconSide, kIconSide));
+  button->setIconSize(QSize(kTasksIconSide, kTasksIconSide));
   button->setToolTip(toolTip);
   return button;
 }
@@ -205,8 +205,8 @@ TasksPanel::TasksPanel(LiveModel& model, AudioPlayback& player, QWidget* parent)
   content->setAutoFillBackground(false);
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-  column->setSpacing(kSpacing);
+  column->setContentsMargins(kTasksPadding, kTasksPadding, kTasksPadding, kTasksPadding);
+  column->setSpacing(kTasksSpacing);
   column->addWidget(makeHeader());
   column->addWidget(scroll_, 1);
 
@@ -234,10 +234,10 @@ QWidget* TasksPanel::makeHeader() {
   auto* header = new QWidget;
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(kHeaderSpacing);
+  row->setSpacing(kTasksHeaderSpacing);
 
   auto* title = new QLabel(QStringLiteral("タスク"));
-  title->setFont(VeltoToolsDesign::systemFont(kTitlePixels, QFont::Bold));
+  title->setFont(VeltoToolsDesign::systemFont(kTasksTitlePixels, QFont::Bold));
   count_ = new QLabel;
   count_->setObjectName(QStringLiteral("openTaskCount"));
   QPalette muted = count_->palette();
@@ -251,10 +251,10 @@ QWidget* TasksPanel::makeHeader() {
   busy->setFixedSize(24, 6);
   busy_ = busy;
 
-  add_ = iconButton(QStringLiteral("addTask"), QStringLiteral("plus"), QStringLiteral("タスクを追加"));
+  add_ = tasksIconButton(QStringLiteral("addTask"), QStringLiteral("plus"), QStringLiteral("タスクを追加"));
   connect(add_, &QAbstractButton::clicked, this, [this] { focusOn(live_.addTask(sessionID_)); });
 
-  menuButton_ = iconButton(QStringLiteral("taskActions"), QStringLiteral("ellipsis.circle"), QString());
+  menuButton_ = tasksIconButton(QStringLiteral("taskActions"), QStringLiteral("ellipsis.circle"), QString());
   menuButton_->setPopupMode(QToolButton::InstantPopup);
   menuButton_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
   menu_ = new QMenu(menuButton_);
@@ -485,7 +485,7 @@ void TasksPanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+  shape.addRoundedRect(QRectF(rect()), kTasksCornerRadius, kTasksCornerRadius);
   painter.fillPath(shape, VeltoToolsDesign::surface());
 }
 

@@ -30,17 +30,17 @@ using platform::DynamicGenerationSchema;
 using platform::GeneratedContent;
 using Property = DynamicGenerationSchema::Property;
 
-std::string safeText(const std::string& text) {
+std::string judgeSafeText(const std::string& text) {
   return platform::text::isValidUtf8(text) ? text : platform::text::repairedUtf8(text);
 }
 
-platform::GenerationOptions options() {
-  platform::GenerationOptions options;
-  options.temperature = 0.0;
-  return options;
+platform::GenerationOptions judgeOptions() {
+  platform::GenerationOptions judgeOptions;
+  judgeOptions.temperature = 0.0;
+  return judgeOptions;
 }
 
-std::vector<std::vector<Pair>> chunked(const std::vector<Pair>& pairs) {
+std::vector<std::vector<Pair>> chunkedPairs(const std::vector<Pair>& pairs) {
   std::vector<std::vector<Pair>> chunks;
   for (std::size_t at = 0; at < pairs.size(); at += kChunkSize) {
     const std::size_t end = std::min(pairs.size(), at + kChunkSize);
@@ -91,12 +91,12 @@ const platform::GenerationSchema& schema() {
 
 std::string prompt(const std::vector<Pair>& chunk, const std::string& context) {
   std::string text;
-  if (!context.empty()) text = "会話の参考情報：\n" + safeText(context) + "\n\n";
+  if (!context.empty()) text = "会話の参考情報：\n" + judgeSafeText(context) + "\n\n";
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     if (i > 0) text += "\n\n";
     const Pair& pair = chunk[i];
-    text += fmt::format("{}｜{}\nA：{}\nB：{}", pair.index, safeText(pair.speaker), safeText(pair.a),
-                        safeText(pair.b));
+    text += fmt::format("{}｜{}\nA：{}\nB：{}", pair.index, judgeSafeText(pair.speaker), judgeSafeText(pair.a),
+                        judgeSafeText(pair.b));
   }
   return text;
 }
@@ -104,7 +104,7 @@ std::string prompt(const std::vector<Pair>& chunk, const std::string& context) {
 QCoro::Task<int> judge(std::shared_ptr<platform::SystemLanguageModel> model, std::vector<Pair> pairs,
                        std::string context, std::function<void(const Choices&)> onChunk,
                        std::function<void(double)> onProgress, std::stop_token stop) {
-  const auto chunks = chunked(pairs);
+  const auto chunks = chunkedPairs(pairs);
   int skipped = 0;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const std::vector<Pair>& chunk = chunks[k];
@@ -113,7 +113,7 @@ QCoro::Task<int> judge(std::shared_ptr<platform::SystemLanguageModel> model, std
     try {
       // Named before it is awaited: g++ 12 destroys temporaries of an awaited expression twice.
       QCoro::Task<GeneratedContent> asking =
-          LanguageModelRequest::respond(model, kInstructions, prompt(chunk, context), schema(), options(), stop);
+          LanguageModelRequest::respond(model, kInstructions, prompt(chunk, context), schema(), judgeOptions(), stop);
       const GeneratedContent content = co_await std::move(asking);
       choices = choicesOf(content, chunk);
     } catch (const platform::CancellationError&) {

@@ -17,9 +17,9 @@ namespace veltovoice {
 namespace {
 
 constexpr int kBasePixels = 11;
-constexpr int kTitlePixels = 12;
+constexpr int kCompactTitlePixels = 12;
 constexpr int kSmallPixels = 10;
-constexpr int kLineSpacing = 6;
+constexpr int kCompactLineSpacing = 6;
 constexpr int kLineLimit = 2;
 
 QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
@@ -51,7 +51,7 @@ CompactView::CompactView(LiveModel& live, std::function<void()> show, std::funct
 
   auto* title = new QLabel(QStringLiteral("VELTO VOICE"));
   title->setObjectName(QStringLiteral("title"));
-  title->setFont(sized(font(), kTitlePixels, QFont::Bold));
+  title->setFont(sized(font(), kCompactTitlePixels, QFont::Bold));
 
   controls_ = new LiveControls(live_, false);
 
@@ -62,7 +62,7 @@ CompactView::CompactView(LiveModel& live, std::function<void()> show, std::funct
   linesBox_->setObjectName(QStringLiteral("latestLines"));
   auto* linesStack = new QVBoxLayout(linesBox_);
   linesStack->setContentsMargins(0, 0, 0, 0);
-  linesStack->setSpacing(kLineSpacing);
+  linesStack->setSpacing(kCompactLineSpacing);
 
   status_ = smallMutedText(QStringLiteral("statusText"), font());
   notice_ = smallMutedText(QStringLiteral("noticeText"), font());

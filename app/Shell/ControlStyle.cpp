@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kLargeHeight = 32;
 constexpr int kRegularHeight = 24;
-constexpr int kIconSize = 14;
+constexpr int kControlIconSize = 14;
 
 // The accent as the button's face and the background as its text: the style draws the rest, so
 // the button keeps the fonts and sizes of the widgets around it (a style sheet would not).
@@ -28,7 +28,7 @@ void makeProminent(QPushButton* button) {
 QPushButton* button(const QString& text, const QString& symbol, bool prominent, Size size) {
   auto* made = new QPushButton(text);
   made->setProperty("prominent", prominent);
-  made->setIconSize(QSize(kIconSize, kIconSize));
+  made->setIconSize(QSize(kControlIconSize, kControlIconSize));
   made->setMinimumHeight(size == Size::large ? kLargeHeight : kRegularHeight);
   if (prominent) makeProminent(made);
   setSymbol(made, symbol);

@@ -14,7 +14,7 @@ namespace veltovoice {
 namespace {
 
 constexpr int kProgressSpacing = 8;
-constexpr int kColumnSpacing = 8;
+constexpr int kControlsColumnSpacing = 8;
 
 QHBoxLayout* bareRow(QWidget* owner) {
   auto* row = new QHBoxLayout(owner);
@@ -96,7 +96,7 @@ QWidget* LiveControls::makeRecordingPage() {
   } else {
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(kColumnSpacing);
+    column->setSpacing(kControlsColumnSpacing);
     auto* pair = new QHBoxLayout;
     for (QPushButton* button : {pause_, stop_, next_}) {
       button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -16,21 +16,21 @@
 namespace veltovoice {
 namespace {
 
-constexpr int kPadding = 14;
+constexpr int kPanelPadding = 14;
 constexpr int kStackSpacing = 12;
-constexpr int kRowSpacing = 10;
-constexpr int kSymbolSize = 16;
+constexpr int kPanelRowSpacing = 10;
+constexpr int kPanelSymbolSize = 16;
 constexpr int kWordPixels = 12;
 constexpr int kElapsedPixels = 11;
-constexpr qreal kCornerRadius = 12;
-constexpr double kOutlineOpacity = 0.35;
+constexpr qreal kPanelCornerRadius = 12;
+constexpr double kPanelOutlineOpacity = 0.35;
 
 }  // namespace
 
 RecordingPanel::RecordingPanel(LiveModel& live, QWidget* parent) : QWidget(parent), live_(live) {
   setObjectName(QStringLiteral("recordingPanel"));
 
-  symbol_ = new PulsingSymbol(kSymbolSize, VeltoToolsDesign::accent());
+  symbol_ = new PulsingSymbol(kPanelSymbolSize, VeltoToolsDesign::accent());
   symbol_->setObjectName(QStringLiteral("stateSymbol"));
 
   word_ = new QLabel;
@@ -53,7 +53,7 @@ RecordingPanel::RecordingPanel(LiveModel& live, QWidget* parent) : QWidget(paren
   waveform_->setFixedHeight(kWaveformHeight);
 
   auto* row = new QHBoxLayout;
-  row->setSpacing(kRowSpacing);
+  row->setSpacing(kPanelRowSpacing);
   row->addWidget(symbol_, 0, Qt::AlignVCenter);
   row->addWidget(word_, 0, Qt::AlignVCenter);
   row->addWidget(elapsed_, 0, Qt::AlignVCenter);
@@ -61,7 +61,7 @@ RecordingPanel::RecordingPanel(LiveModel& live, QWidget* parent) : QWidget(paren
   row->addWidget(controls_, 0, Qt::AlignVCenter);
 
   auto* stack = new QVBoxLayout(this);
-  stack->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  stack->setContentsMargins(kPanelPadding, kPanelPadding, kPanelPadding, kPanelPadding);
   stack->setSpacing(kStackSpacing);
   stack->addLayout(row);
   stack->addWidget(waveform_);
@@ -79,10 +79,10 @@ void RecordingPanel::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath shape;
-  shape.addRoundedRect(box, kCornerRadius, kCornerRadius);
+  shape.addRoundedRect(box, kPanelCornerRadius, kPanelCornerRadius);
   painter.fillPath(shape, VeltoToolsDesign::surface());
   QColor outline = VeltoToolsDesign::accent();
-  outline.setAlphaF(static_cast<float>(kOutlineOpacity));
+  outline.setAlphaF(static_cast<float>(kPanelOutlineOpacity));
   painter.setPen(QPen(outline, 1));
   painter.drawPath(shape);
 }

@@ -24,7 +24,7 @@ constexpr int kColumnSpacing = 14;
 constexpr int kPaddingX = 18;
 constexpr int kPaddingTop = 26;
 constexpr int kPaddingBottom = 12;
-constexpr int kTitlePixels = 23;
+constexpr int kListTitlePixels = 23;
 constexpr int kEmptyPadding = 24;
 
 }  // namespace
@@ -35,7 +35,7 @@ SessionList::SessionList(LiveModel& live, QWidget* parent) : QWidget(parent), li
   auto* title = new QLabel(QStringLiteral("VELTO VOICE"));
   title->setObjectName(QStringLiteral("title"));
   QFont titleFont = title->font();
-  titleFont.setPixelSize(kTitlePixels);
+  titleFont.setPixelSize(kListTitlePixels);
   titleFont.setWeight(QFont::Bold);
   title->setFont(titleFont);
 

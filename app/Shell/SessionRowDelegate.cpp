@@ -18,19 +18,19 @@
 namespace veltovoice {
 namespace {
 
-constexpr int kPaddingX = 12;
+constexpr int kRowPaddingX = 12;
 constexpr int kPaddingY = 10;
 constexpr int kLineSpacing = 5;
 constexpr int kItemSpacing = 6;
-constexpr int kTitlePixels = 11;
+constexpr int kRowTitlePixels = 11;
 constexpr int kDetailPixels = 10;
-constexpr qreal kCornerRadius = 12;
+constexpr qreal kRowCornerRadius = 12;
 constexpr double kSelectedFill = 0.12;
 constexpr double kOutlineOpacity = 0.055;
 
 QFont titleFont(const QFont& base) {
   QFont font = base;
-  font.setPixelSize(kTitlePixels);
+  font.setPixelSize(kRowTitlePixels);
   font.setWeight(QFont::Medium);
   return font;
 }
@@ -74,7 +74,7 @@ SessionRowDelegate::Layout SessionRowDelegate::layOut(const QStyleOptionViewItem
   const QFontMetrics detail(detailFont(option.font));
   Layout layout;
   layout.box = option.rect.adjusted(0, 0, 0, -kRowGap);
-  const QRect content = layout.box.adjusted(kPaddingX, kPaddingY, -kPaddingX, -kPaddingY);
+  const QRect content = layout.box.adjusted(kRowPaddingX, kPaddingY, -kRowPaddingX, -kPaddingY);
 
   int x = content.left();
   const int titleHeight = title.height();
@@ -118,7 +118,7 @@ void SessionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(layout.box).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+  shape.addRoundedRect(QRectF(layout.box).adjusted(0.5, 0.5, -0.5, -0.5), kRowCornerRadius, kRowCornerRadius);
   painter->fillPath(shape, selected ? withAlpha(VeltoToolsDesign::accent(), kSelectedFill)
                                     : VeltoToolsDesign::surface());
   painter->setPen(QPen(selected ? VeltoToolsDesign::accent()

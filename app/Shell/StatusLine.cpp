@@ -10,7 +10,7 @@
 namespace veltovoice {
 namespace {
 
-constexpr int kSpacing = 8;
+constexpr int kStatusSpacing = 8;
 constexpr int kBusyWidth = 48;
 constexpr int kBusyHeight = 6;
 
@@ -40,7 +40,7 @@ StatusLine::StatusLine(LiveModel& live, QWidget* parent) : QWidget(parent), live
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(kSpacing);
+  row->setSpacing(kStatusSpacing);
   row->addWidget(busy_, 0, Qt::AlignVCenter);
   row->addWidget(text_, 1, Qt::AlignVCenter);
 

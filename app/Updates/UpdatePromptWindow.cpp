@@ -19,7 +19,7 @@ namespace {
 constexpr int kWidth = 460;
 constexpr int kHeight = 220;
 
-QLabel* wrappingLabel(QWidget* parent, const char* objectName, const QString& text, const QFont& font) {
+QLabel* promptLabel(QWidget* parent, const char* objectName, const QString& text, const QFont& font) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(objectName);
   // The version comes from the feed: never read as markup.
@@ -64,11 +64,11 @@ void UpdatePromptWindow::show(const QString& version, std::function<void()> upda
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(24, 24, 24, 20);
   column->setSpacing(0);
-  column->addWidget(wrappingLabel(panel, "updatePromptHeading",
+  column->addWidget(promptLabel(panel, "updatePromptHeading",
                                   QStringLiteral("新しいバージョン ") + version + QStringLiteral(" が利用できます"),
                                   VeltoToolsDesign::systemFont(15, QFont::DemiBold)));
   column->addSpacing(14);
-  column->addWidget(wrappingLabel(
+  column->addWidget(promptLabel(
       panel, "updatePromptBody",
       QStringLiteral("ログインなしで更新できます。「更新する」から内容を確認して、インストールに進めます。"
                      "更新後はVELTO VOICEが再起動します。録音中は更新できません。"),

@@ -26,8 +26,8 @@ using Failure = LiveTranscriber::Failure;
 using Sentence = LiveTranscriber::Sentence;
 
 constexpr double kRate = 48000;
-const std::vector<std::string> kYes = {"\u2581はい", "ー", "。"};
-const std::vector<std::string> kQuestion = {"\u2581そう", "です", "？"};
+const std::vector<std::string> kJaYes = {"\u2581はい", "ー", "。"};
+const std::vector<std::string> kJaQuestion = {"\u2581そう", "です", "？"};
 
 // What the owner's callbacks receive, from whichever thread.
 class Received {
@@ -139,12 +139,12 @@ class JapaneseRecognitionTest : public testsupport::JapaneseBackendFixture {
 
   static std::vector<std::vector<std::string>> alternating(int count) {
     std::vector<std::vector<std::string>> sentences;
-    for (int i = 0; i < count; ++i) sentences.push_back(i % 2 ? kQuestion : kYes);
+    for (int i = 0; i < count; ++i) sentences.push_back(i % 2 ? kJaQuestion : kJaYes);
     return sentences;
   }
 
   static std::string textOf(const std::vector<std::string>& sentence) {
-    return sentence == kYes ? "はいー。" : "そうです？";
+    return sentence == kJaYes ? "はいー。" : "そうです？";
   }
 
   testsupport::TemporaryFolder folder_;

@@ -29,8 +29,8 @@ constexpr double kFileRate = 48000;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Seconds of `slot`'s turns that overlap [from, to).
-double overlap(const std::vector<Turn>& turns, int slot, double from, double to) {
+// Seconds of `slot`'s turns that rangesOverlap [from, to).
+double rangesOverlap(const std::vector<Turn>& turns, int slot, double from, double to) {
   double total = 0;
   for (const Turn& turn : turns) {
     if (turn.speaker != slot) continue;
@@ -112,10 +112,10 @@ TEST_F(SpeakerDiarizerRangesTest, TwoRangesAreJoinedAndTurnsComeBackInFileTime) 
   });
 
   // Slot 0 speaks across the junction of the joined audio: one turn in each range.
-  EXPECT_GT(overlap(turns, 0, 3, 4), 0.75);
-  EXPECT_GT(overlap(turns, 0, 6, 7), 0.75);
-  EXPECT_GT(overlap(turns, 2, 2, 3), 0.75);
-  EXPECT_GT(overlap(turns, 3, 7, 8), 0.75);
+  EXPECT_GT(rangesOverlap(turns, 0, 3, 4), 0.75);
+  EXPECT_GT(rangesOverlap(turns, 0, 6, 7), 0.75);
+  EXPECT_GT(rangesOverlap(turns, 2, 2, 3), 0.75);
+  EXPECT_GT(rangesOverlap(turns, 3, 7, 8), 0.75);
   for (const Turn& turn : turns) {
     SCOPED_TRACE(::testing::Message() << turn.speaker << " " << turn.start << "-" << turn.end);
     EXPECT_NE(turn.speaker, 1) << "the gap between the ranges was read";

@@ -1,7 +1,5 @@
 # The application's speaker diarizer, live on its queue and over ranges of AAC recordings, with the
 # band-oracle model; and the conversation model's default services that make it.
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/SpeakerDiarizerRangesTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(speaker_diarizer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/SpeakerDiarizerTest.cpp

@@ -1,7 +1,5 @@
 # The Japanese speech backend over the speech library's recogniser, with the stand-in set behind
 # the loopback hub, alone and under the live and file recognisers.
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/JapaneseRecognitionTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(speech_backend_ja_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/JapaneseSpeechBackendTest.cpp

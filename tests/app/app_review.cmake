@@ -1,7 +1,5 @@
 # Fixes found by trying the application as a new user: the configured language model, task times
 # that cannot be stored, list rows, file names that two conversations share, and the hang-up.
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Shell/SessionRowDelegateTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(app_review_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Model/LanguageModelSettingsTest.cpp

@@ -1,7 +1,5 @@
 # The outside-assistant runner and the transcript clean-up, with small shell scripts as the
 # assistants under a temporary HOME.
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Processing/TranscriptCleanerTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(cleanup_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Model/CleanupJobTest.cpp

@@ -5,8 +5,6 @@ add_executable(crash_safety_child ${CMAKE_CURRENT_LIST_DIR}/Model/CrashSafetyChi
 target_link_libraries(crash_safety_child PRIVATE devadevev veltovoice_core test_support Qt6::Core)
 target_include_directories(crash_safety_child PRIVATE ${CMAKE_SOURCE_DIR})
 
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../platform/sys/FileIOTemporariesTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(crash_safety_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Model/CrashRecoveryTest.cpp

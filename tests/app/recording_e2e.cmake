@@ -1,7 +1,5 @@
 # Live results, pausing, stopping and the next recording on the conversation model, with the real
 # recogniser on file input, the real writer and store, and a diarizer on its own serial queue.
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Model/RecordingStopTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(recording_e2e_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Model/LiveResultsTest.cpp

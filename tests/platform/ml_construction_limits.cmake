@@ -1,7 +1,5 @@
 # Memory budgets, stops inside long kernels and tiled products: their own binary beside the other
 # cases of the label, several of them allocate hundreds of megabytes.
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ml/PredictionMemoryTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(ml_limits_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ml/KernelContextTest.cpp

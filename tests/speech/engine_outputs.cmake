@@ -1,8 +1,3 @@
-# Their helpers share names with their neighbours': each compiles on its own.
-set_source_files_properties(
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Unified/UnifiedOutputPerturbationTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Offline/OfflineDiarizerOutputPerturbationTest.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(engine_outputs_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Cohere/CohereOutputPerturbationTest.cpp

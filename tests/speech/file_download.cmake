@@ -1,5 +1,3 @@
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Shared/Download/HFTreeListerTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(file_download_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../platform/sys/RepeatingTimerTest.cpp

@@ -1,9 +1,3 @@
-# Their helpers share names with their neighbours': each compiles on its own.
-set_source_files_properties(
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/LFM3Audio/LFM3AudioCoreMLEncoderTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/LFM3Audio/LFM3AudioEncoderPlannerTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/LFM3Audio/LFM3AudioRowsTest.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(lfm3_core_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/LFM3Audio/LFM3AudioCoreMLBackboneTest.cpp

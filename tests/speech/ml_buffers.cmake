@@ -1,9 +1,3 @@
-# Their helpers share names with their neighbours': each compiles on its own.
-set_source_files_properties(
-  ${CMAKE_CURRENT_LIST_DIR}/Shared/ANEMemoryUtilsTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Shared/MLArrayCacheTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Shared/MLMultiArrayExtensionsTest.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(ml_buffers_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Shared/ANEMemoryOptimizerTest.cpp

@@ -1,5 +1,3 @@
-# Its helpers share names with its neighbours': it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorerFinalizationTest.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(rescorer_eval_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorerEvaluationTest.cpp

@@ -1,9 +1,3 @@
-# Their helpers share names with their neighbours': each compiles on its own.
-set_source_files_properties(
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorerEntryPointsTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorerTermCentricTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorerWordCentricTest.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 velto_add_test(vocab_boost_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSessionTest.cpp

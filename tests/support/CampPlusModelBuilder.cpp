@@ -10,12 +10,6 @@ namespace {
 constexpr int64_t kBins = 80;
 constexpr int64_t kEmbedding = 192;
 
-TensorValue int64s(std::vector<int64_t> values) {
-  TensorValue tensor{ElementType::int64, {static_cast<int64_t>(values.size())}, {}};
-  for (int64_t v : values) tensor.values.push_back(static_cast<double>(v));
-  return tensor;
-}
-
 ModelBuilder preprocessorShell() {
   ModelBuilder model("CamPlusPreprocessor_v2");
   model.input("waveform", ElementType::float32, {1, -1});
@@ -25,11 +19,11 @@ ModelBuilder preprocessorShell() {
 ModelBuilder framingPreprocessor(const std::string& output) {
   auto model = preprocessorShell();
   model.output(output, ElementType::float32, {1, -1, kBins})
-      .initializer("one", int64s({1}))
-      .initializer("two", int64s({2}))
-      .initializer("zero", int64s({0}))
-      .initializer("bins", int64s({kBins}))
-      .initializer("frameShape", int64s({1, -1, kBins}))
+      .initializer("one", TensorValue::int64s({1}))
+      .initializer("two", TensorValue::int64s({2}))
+      .initializer("zero", TensorValue::int64s({0}))
+      .initializer("bins", TensorValue::int64s({kBins}))
+      .initializer("frameShape", TensorValue::int64s({1, -1, kBins}))
       .node("Shape", {"waveform"}, {"waveformShape"})
       .node("Slice", {"waveformShape", "one", "two"}, {"samples"})
       .node("Div", {"samples", "bins"}, {"frames"})
@@ -48,9 +42,9 @@ ModelBuilder embeddingShell() {
 ModelBuilder echoModel(const std::string& output) {
   auto model = embeddingShell();
   model.output(output, ElementType::float32, {-1})
-      .initializer("flat", int64s({-1}))
-      .initializer("zero", int64s({0}))
-      .initializer("length", int64s({kEmbedding}))
+      .initializer("flat", TensorValue::int64s({-1}))
+      .initializer("zero", TensorValue::int64s({0}))
+      .initializer("length", TensorValue::int64s({kEmbedding}))
       .node("Reshape", {"feats", "flat"}, {"values"})
       .node("Slice", {"values", "zero", "length"}, {output});
   return model;
@@ -65,9 +59,9 @@ ModelBuilder campPlusPreprocessorWithoutFeatures() { return framingPreprocessor(
 ModelBuilder campPlusFlatPreprocessor() {
   auto model = preprocessorShell();
   model.output("features", ElementType::float32, {1, 200})
-      .initializer("zero", int64s({0}))
-      .initializer("length", int64s({200}))
-      .initializer("one", int64s({1}))
+      .initializer("zero", TensorValue::int64s({0}))
+      .initializer("length", TensorValue::int64s({200}))
+      .initializer("one", TensorValue::int64s({1}))
       .node("Slice", {"waveform", "zero", "length", "one"}, {"features"});
   return model;
 }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::int64_t kSamples = 240000;
 constexpr std::int64_t kFrames = 240;
-constexpr std::int64_t kSamplesPerFrame = kSamples / kFrames;
+constexpr std::int64_t kCtcSamplesPerFrame = kSamples / kFrames;
 constexpr float kCodeStep = 0.02f;
 
 void declareOutput(ModelBuilder& model, const std::string& value, const std::string& name, std::vector<int64_t> dims,
@@ -78,7 +78,7 @@ ModelBuilder ctcMelSpectrogram(const CtcStandIns& options) {
                                                             : std::vector<int64_t>{1, kSamples};
   model.input("audio", options.float16Audio ? ElementType::float16 : ElementType::float32, audioDims)
       .input("audio_length", ElementType::int32, {1})
-      .initializer("frameShape", TensorValue::int64s({1, 1, kFrames, kSamplesPerFrame}));
+      .initializer("frameShape", TensorValue::int64s({1, 1, kFrames, kCtcSamplesPerFrame}));
   std::string audio = "audio";
   if (options.float16Audio) {
     model.node("Cast", {"audio"}, {"audio32"}, {Attribute("to", static_cast<int64_t>(ElementType::float32))});
@@ -136,8 +136,8 @@ void writeCtcFolder(const std::filesystem::path& folder, const CtcStandIns& opti
 
 std::vector<float> ctcSpokenAudio(const std::vector<std::int64_t>& frames, const CtcStandIns& options) {
   std::vector<float> samples;
-  samples.reserve(frames.size() * kSamplesPerFrame);
-  for (std::int64_t id : frames) samples.insert(samples.end(), kSamplesPerFrame, ctcCode(id, options));
+  samples.reserve(frames.size() * kCtcSamplesPerFrame);
+  for (std::int64_t id : frames) samples.insert(samples.end(), kCtcSamplesPerFrame, ctcCode(id, options));
   return samples;
 }
 
@@ -146,7 +146,7 @@ void addSmoothCtcSpeech(std::vector<float>& audio, std::size_t from, const std::
   std::vector<double> levels;
   for (std::int64_t id : ids) levels.insert(levels.end(), runsPerId, ctcCode(id, options));
   levels.push_back(0);
-  const auto perRun = static_cast<std::size_t>(kSamplesPerFrame);
+  const auto perRun = static_cast<std::size_t>(kCtcSamplesPerFrame);
   double left = 0;
   for (std::size_t run = 0; run + 1 < levels.size(); ++run) {
     const double right = (levels[run] + levels[run + 1]) / 2;

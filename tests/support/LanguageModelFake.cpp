@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Bounds every wait of the fake; only reached when the code under test hangs.
-constexpr auto kHangGuard = 10s;
+constexpr auto kFakeHangGuard = 10s;
 
 std::string messageOf(const nlohmann::json& body, const char* role) {
   if (!body.is_object() || !body.contains("messages")) return {};
@@ -134,12 +134,12 @@ platform::LanguageModelConfiguration LanguageModelFake::configuration() const {
 void LanguageModelFake::holdIfAsked(bool held) {
   if (!held) return;
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, kHangGuard, [this] { return released_; });
+  changed_.wait_for(lock, kFakeHangGuard, [this] { return released_; });
 }
 
 bool LanguageModelFake::waitFor(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kHangGuard, done);
+  return changed_.wait_for(lock, kFakeHangGuard, done);
 }
 
 }  // namespace testsupport

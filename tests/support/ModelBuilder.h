@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -42,6 +43,12 @@ struct TensorValue {
     return {ElementType::int64, {static_cast<int64_t>(values.size())}, {values.begin(), values.end()}, {}};
   }
 };
+
+// The same from doubles, as the builders compute their sizes.
+inline TensorValue int64s(std::vector<double> values) {
+  const auto count = static_cast<int64_t>(values.size());
+  return {ElementType::int64, {count}, std::move(values)};
+}
 
 // One node attribute.
 struct Attribute {

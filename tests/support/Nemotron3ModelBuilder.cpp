@@ -13,11 +13,6 @@ TensorValue int32s(std::vector<double> values) {
   return {ElementType::int32, {count}, std::move(values)};
 }
 
-TensorValue int64s(std::vector<double> values) {
-  const auto count = static_cast<std::int64_t>(values.size());
-  return {ElementType::int64, {count}, std::move(values)};
-}
-
 double d(std::int64_t value) { return static_cast<double>(value); }
 
 // Adds the band scorer: `rows` [1, R, 512] → `out` [1, R, 8].

@@ -29,7 +29,7 @@ void frameLevels(ModelBuilder& model) {
 
 }  // namespace
 
-ModelBuilder dcSegmentationModel() {
+ModelBuilder offlineDcSegmentationModel() {
   ModelBuilder model("Segmentation");
   model.input("audio", ElementType::float32, {-1, 1, kOfflineWindowSamples})
       .output("segments", ElementType::float32, {-1, kOfflineFrames, 7});
@@ -203,7 +203,7 @@ std::string pldaParametersJson(const std::vector<float>& psi) {
 
 std::filesystem::path writeOfflineDiarizerFiles(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  for (const auto& model : {dcSegmentationModel(), fbankModel(), embeddingModel(), pldaRhoModel()}) {
+  for (const auto& model : {offlineDcSegmentationModel(), fbankModel(), embeddingModel(), pldaRhoModel()}) {
     model.writeBundle(folder);
   }
   std::ofstream(folder / "plda-parameters.json", std::ios::binary)
@@ -216,7 +216,7 @@ tesselaudio::OfflineDiarizerModels loadOfflineStandIns(const std::filesystem::pa
     return std::make_shared<platform::MLModel>(builder.writeBundle(folder));
   };
   tesselaudio::OfflineDiarizerModels models;
-  models.segmentationModel = load(dcSegmentationModel());
+  models.segmentationModel = load(offlineDcSegmentationModel());
   models.fbankModel = load(fbankModel());
   models.embeddingModel = load(embeddingModel());
   models.pldaRhoModel = load(pldaRhoModel());

@@ -25,7 +25,7 @@ inline constexpr std::int64_t kRhoDimension = 128;
 // "Segmentation": "audio" [B, 1, 160000] (B free) → "segments" [B, 589, 7] = m·w + b per frame,
 // m the frame's mean level, w = (0, 10, -10, 0, 0, 0, 0), b = (0.5, 0, 0, -1, -1, -1, -1): a level
 // of +0.5 wins class 1 (local speaker 0), -0.5 class 2 (local speaker 1), silence class 0.
-ModelBuilder dcSegmentationModel();
+ModelBuilder offlineDcSegmentationModel();
 
 // Where the echo segmentation's scores go.
 enum class EchoOutput {

@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::int64_t kDecoderHidden = 640;
 
-TensorValue int64s(std::vector<double> values) {
-  const auto size = static_cast<std::int64_t>(values.size());
-  return {ElementType::int64, {size}, std::move(values)};
-}
-
 template <class T>
 std::vector<double> doubles(const std::vector<T>& values) {
   return std::vector<double>(values.begin(), values.end());

@@ -18,11 +18,6 @@ std::string outputName(const TransducerStandIn& standIn, const std::string& name
   return standIn.missingOutputs.count(name) ? name + "_absent" : name;
 }
 
-TensorValue int64s(std::vector<double> values) {
-  const auto count = static_cast<std::int64_t>(values.size());
-  return {ElementType::int64, {count}, std::move(values)};
-}
-
 TensorValue floats(std::vector<std::int64_t> dims, std::vector<double> values) {
   return {ElementType::float32, std::move(dims), std::move(values)};
 }

@@ -6,11 +6,6 @@
 namespace testsupport {
 namespace {
 
-TensorValue int64s(std::vector<double> values) {
-  const auto size = static_cast<int64_t>(values.size());
-  return {ElementType::int64, {size}, std::move(values)};
-}
-
 // `name` of the output type, computed in float32 as `computed` and cast when needed.
 void declareOutput(ModelBuilder& model, const std::string& computed, const std::string& name,
                    std::vector<int64_t> dims, ElementType type) {

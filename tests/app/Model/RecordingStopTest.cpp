@@ -126,7 +126,7 @@ struct InputHold {
 };
 
 // Records the model's requests for task extraction and feeds it live results by hand.
-class TestModel : public LiveModel {
+class StopTestModel : public LiveModel {
  public:
   using LiveModel::LiveModel;
   using LiveModel::apply;
@@ -167,7 +167,7 @@ class RecordingStopTest : public ::testing::Test {
     backend_.emplace(std::make_shared<ScriptedSpeechBackend>(std::move(lines)));
   }
 
-  TestModel& model() {
+  StopTestModel& model() {
     if (!model_) {
       if (input_.empty()) useInput(16000, 4, {});
       LiveModelServices services;
@@ -184,7 +184,7 @@ class RecordingStopTest : public ::testing::Test {
             std::make_unique<platform::AudioEngine>(std::move(input)));
       };
       services.makeDiarizer = [this] { return std::make_unique<QueueDiarizer>(diarizer_); };
-      model_ = std::make_unique<TestModel>(root_.path(), services);
+      model_ = std::make_unique<StopTestModel>(root_.path(), services);
       QCoreApplication::processEvents();
     }
     return *model_;
@@ -247,7 +247,7 @@ class RecordingStopTest : public ::testing::Test {
   fs::path input_;
   double inputRate_ = 16000;
   platform::PacedAudioInput* currentInput_ = nullptr;  // owned by the running recogniser
-  std::unique_ptr<TestModel> model_;
+  std::unique_ptr<StopTestModel> model_;
 };
 
 // Onsets (seconds) of the bursts in a decoded recording: where the 10 ms level first rises above

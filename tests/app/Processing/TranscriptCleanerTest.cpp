@@ -8,7 +8,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-std::string repeated(const std::string& character, int count) {
+std::string cleanerRepeated(const std::string& character, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += character;
   return text;
@@ -68,7 +68,7 @@ TEST(TranscriptCleanerTest, JudgeAllowsHalfOrThreeQuartersWithANewMemoTerm) {
   const std::vector<std::string> terms = {"山田", "田中"};
   // The first `count` characters of the original replaced, so that the distance is `count`.
   auto replaced = [&](const std::string& by, int count) {
-    return by + repeated("ん", count - 2) + original.substr(static_cast<std::size_t>(count) * 3);
+    return by + cleanerRepeated("ん", count - 2) + original.substr(static_cast<std::size_t>(count) * 3);
   };
   struct Case {
     const char* name;

@@ -20,7 +20,7 @@ namespace veltovoice {
 namespace {
 
 // 2025-03-03 09:05:00 in Tokyo, in seconds since 2001.
-constexpr double kMarch3 = 1740960300.0 - 978307200.0;
+constexpr double kRowMarch3 = 1740960300.0 - 978307200.0;
 
 // A paint engine that keeps the text it is asked to draw, in order, and draws nothing.
 class TextRecordingEngine : public QPaintEngine {
@@ -100,7 +100,7 @@ TEST_F(SessionRowDelegateTest, RowShowsTheWholeLengthWhenItHasRoom) {
   };
   std::vector<std::pair<QUuid, const Case*>> rows;
   for (const Case& c : cases) {
-    VoiceSession session = stored(c.name, kMarch3, {}, c.withRecording);
+    VoiceSession session = stored(c.name, kRowMarch3, {}, c.withRecording);
     session.duration = c.duration;
     SessionStore::inFolder(root_.path()).save(session);
     rows.emplace_back(session.id, &c);
@@ -123,7 +123,7 @@ TEST_F(SessionRowDelegateTest, RowShowsTheWholeLengthWhenItHasRoom) {
 }
 
 TEST_F(SessionRowDelegateTest, TooNarrowARowStillElidesItsDetail) {
-  VoiceSession session = stored("狭い", kMarch3);
+  VoiceSession session = stored("狭い", kRowMarch3);
   session.duration = 12000;
   SessionStore::inFolder(root_.path()).save(session);
   SessionList list(model());

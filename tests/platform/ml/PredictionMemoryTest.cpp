@@ -43,9 +43,9 @@ using testsupport::TensorValue;
 using testsupport::thrownError;
 using ::testing::HasSubstr;
 
-constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kMemoryMiB = int64_t{1} << 20;
 
-std::optional<MLModelError> failureOf(const ml::Graph& graph, const std::map<std::string, ml::Tensor>& feeds) {
+std::optional<MLModelError> memoryFailureOf(const ml::Graph& graph, const std::map<std::string, ml::Tensor>& feeds) {
   return thrownError<MLModelError>([&] { graph.run(feeds); });
 }
 
@@ -55,7 +55,7 @@ std::shared_ptr<const ml::Graph> loadWithBudget(const ModelBuilder& builder, int
   return ml::Graph::load(builder.serialize(), {}, options);
 }
 
-ml::Tensor floats(std::vector<int64_t> shape) { return ml::Tensor(ml::ElementType::float32, ml::Shape(shape)); }
+ml::Tensor memoryFloats(std::vector<int64_t> shape) { return ml::Tensor(ml::ElementType::float32, ml::Shape(shape)); }
 
 TEST(PredictionMemoryTest, ChargesWhatTensorsHoldAtOnceAndRefusesWhatWouldPassTheBudget) {
   const ml::Shape shape{4};
@@ -113,9 +113,9 @@ TEST(PredictionMemoryTest, TheDefaultIsTheSmallerOfFourGibibytesAndHalfTheMachin
 TEST(PredictionMemoryTest, TensorsFreedAlongTheWayAndWeightsDoNotCount) {
   // Ten 16 MiB values one after another, each freed once the next is made; beside a 32 MiB weight.
   ModelBuilder chain("Chain");
-  chain.input("x", ElementType::float32, {4 * kMiB})
-      .initializer("w", {ElementType::float32, {8 * kMiB}, std::vector<double>(static_cast<size_t>(8 * kMiB), 1.0)})
-      .output("y", ElementType::float32, {4 * kMiB})
+  chain.input("x", ElementType::float32, {4 * kMemoryMiB})
+      .initializer("w", {ElementType::float32, {8 * kMemoryMiB}, std::vector<double>(static_cast<size_t>(8 * kMemoryMiB), 1.0)})
+      .output("y", ElementType::float32, {4 * kMemoryMiB})
       .output("s", ElementType::float32, {1})
       .node("ReduceSum", {"w"}, {"s"}, {{"keepdims", 1}});
   std::string previous = "x";
@@ -124,8 +124,8 @@ TEST(PredictionMemoryTest, TensorsFreedAlongTheWayAndWeightsDoNotCount) {
     chain.node("Neg", {previous}, {next});
     previous = next;
   }
-  const auto graph = loadWithBudget(chain, 40 * kMiB);
-  EXPECT_NO_THROW(graph->run({{"x", floats({4 * kMiB})}}));
+  const auto graph = loadWithBudget(chain, 40 * kMemoryMiB);
+  EXPECT_NO_THROW(graph->run({{"x", memoryFloats({4 * kMemoryMiB})}}));
 }
 
 TEST(PredictionMemoryTest, ANodeThatWouldPassTheBudgetIsRefusedNamingItAndTheSizes) {
@@ -138,14 +138,14 @@ TEST(PredictionMemoryTest, ANodeThatWouldPassTheBudgetIsRefusedNamingItAndTheSiz
       .node("Neg", {"x"}, {"c"})
       .named("third")
       .node("Sum", {"a", "b", "c"}, {"y"});
-  const auto graph = loadWithBudget(builder, 40 * kMiB);
-  const auto error = failureOf(*graph, {{"x", floats({4 * kMiB})}});
+  const auto graph = loadWithBudget(builder, 40 * kMemoryMiB);
+  const auto error = memoryFailureOf(*graph, {{"x", memoryFloats({4 * kMemoryMiB})}});
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->errorCode(), MLModelError::Code::invalidModel);
   EXPECT_THAT(error->description(), HasSubstr("Neg 'third': A tensor [4194304] of FLOAT needs 16777216 bytes beside the 33554432 bytes"));
   EXPECT_THAT(error->description(), HasSubstr("memory budget of 41943040 bytes"));
   // The model stays usable, and a smaller prediction fits.
-  EXPECT_NO_THROW(graph->run({{"x", floats({kMiB})}}));
+  EXPECT_NO_THROW(graph->run({{"x", memoryFloats({kMemoryMiB})}}));
 }
 
 TEST(PredictionMemoryTest, TensorsOfSubgraphsCountTowardsTheirPrediction) {
@@ -159,10 +159,10 @@ TEST(PredictionMemoryTest, TensorsOfSubgraphsCountTowardsTheirPrediction) {
       .outputWithoutShape("y", ElementType::float32)
       .node("If", {"c"}, {"y"}, {{"then_branch", branch}, {"else_branch", other}})
       .named("choose");
-  const auto graph = loadWithBudget(builder, 40 * kMiB);
+  const auto graph = loadWithBudget(builder, 40 * kMemoryMiB);
   ml::Tensor yes(ml::ElementType::bool_, {});
   yes.data<bool>()[0] = true;
-  const auto error = failureOf(*graph, {{"x", floats({4 * kMiB})}, {"c", yes}});
+  const auto error = memoryFailureOf(*graph, {{"x", memoryFloats({4 * kMemoryMiB})}, {"c", yes}});
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->description(), HasSubstr("If 'choose': Add 'inner': A tensor [4194304] of FLOAT needs"));
 }
@@ -180,13 +180,13 @@ TEST(PredictionMemoryTest, TheConfigurationSetsTheBudgetOfAModelsPredictions) {
     return MLDictionaryFeatureProvider({{"x", makeArray({count}, std::vector<double>(static_cast<size_t>(count), 1.0))}});
   };
   MLModelConfiguration small;
-  small.predictionMemoryBudgetBytes = 6 * kMiB;
+  small.predictionMemoryBudgetBytes = 6 * kMemoryMiB;
   const MLModel limited(bundle, small);
-  const auto error = thrownError<MLModelError>([&] { limited.prediction(inputs(kMiB)); });
+  const auto error = thrownError<MLModelError>([&] { limited.prediction(inputs(kMemoryMiB)); });
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->description(), HasSubstr("Add 'sum': A tensor [1048576] of FLOAT needs 4194304 bytes"));
   EXPECT_NO_THROW(limited.prediction(inputs(1024)));
-  EXPECT_NO_THROW(MLModel(bundle).prediction(inputs(kMiB)));
+  EXPECT_NO_THROW(MLModel(bundle).prediction(inputs(kMemoryMiB)));
   MLModelConfiguration negative;
   negative.predictionMemoryBudgetBytes = -1;
   EXPECT_THROW(MLModel(bundle, negative), MLModelError);

@@ -30,10 +30,10 @@ ml::Tensor tensorOf(ml::ElementType type, ml::Shape shape, const std::vector<dou
   return t;
 }
 
-ml::Tensor floats(ml::Shape shape, const std::vector<double>& values) { return tensorOf<float>(ml::ElementType::float32, std::move(shape), values); }
+ml::Tensor quantizedFloats(ml::Shape shape, const std::vector<double>& values) { return tensorOf<float>(ml::ElementType::float32, std::move(shape), values); }
 
 // Any integer or float tensor as doubles.
-std::vector<double> valuesOf(const ml::Tensor& t) {
+std::vector<double> quantizedValuesOf(const ml::Tensor& t) {
   std::vector<double> out;
   for (int64_t i = 0; i < t.count(); ++i) out.push_back(t.doubleAt(i));
   return out;
@@ -81,7 +81,7 @@ TEST(QuantizedOperatorsTest, DynamicQuantizationThenMatMulIntegerMatchesTheFloat
       .node("Cast", {"p"}, {"pf"}, {Attribute("to", 1)})
       .node("Mul", {"pf", "sa"}, {"scaledOnce"})
       .node("Mul", {"scaledOnce", "sb"}, {"y"});
-  auto out = run(net, {{"a", floats({m, k}, a)}, {"b", floats({k, n}, b)}});
+  auto out = run(net, {{"a", quantizedFloats({m, k}, a)}, {"b", quantizedFloats({k, n}, b)}});
   const uint8_t* qa = out.at("qa").data<uint8_t>();
   const uint8_t* qb = out.at("qb").data<uint8_t>();
   const int32_t za = out.at("za").data<uint8_t>()[0], zb = out.at("zb").data<uint8_t>()[0];
@@ -198,7 +198,7 @@ TEST(QuantizedOperatorsTest, QLinearConvWithPerChannelWeightScalesEqualsItsFloat
         .node("Conv", {"xf", "wf"}, {"yf"}, {Attribute("pads", std::vector<int64_t>{1, 1, 1, 1})})
         .node("QuantizeLinear", {"yf", "ys", "yz"}, {"viaFloat"});
     auto out = run(net, {{"x", integers(ElementType::uint8, {1, 2, 5, 5}, x)}});
-    const auto direct = valuesOf(out.at("direct")), viaFloat = valuesOf(out.at("viaFloat"));
+    const auto direct = quantizedValuesOf(out.at("direct")), viaFloat = quantizedValuesOf(out.at("viaFloat"));
     ASSERT_EQ(direct.size(), viaFloat.size());
     for (size_t i = 0; i < direct.size(); ++i) EXPECT_LE(std::fabs(direct[i] - viaFloat[i]), c.tolerance) << "element " << i;
     // Saturated everywhere would prove nothing.
@@ -230,7 +230,7 @@ TEST(QuantizedOperatorsTest, QuantizeLinearRoundsHalfToEvenAndSaturatesToItsOutp
         .initializer("s", {ElementType::float32, {}, {1}})
         .initializer("z", {c.type, {}, {c.zero}})
         .node("QuantizeLinear", {"x", "s", "z"}, {"y"});
-    EXPECT_EQ(valuesOf(run(net, {{"x", floats({12}, x)}}).at("y")), c.expected);
+    EXPECT_EQ(quantizedValuesOf(run(net, {{"x", quantizedFloats({12}, x)}}).at("y")), c.expected);
   }
 }
 
@@ -243,8 +243,8 @@ TEST(QuantizedOperatorsTest, DynamicQuantizeLinearOfAllZerosGivesZeros) {
       .output("s", ElementType::float32, {})
       .output("z", ElementType::uint8, {})
       .node("DynamicQuantizeLinear", {"x"}, {"y", "s", "z"});
-  auto out = run(net, {{"x", floats({4}, {0, 0, -0.0, 0})}});
-  EXPECT_EQ(valuesOf(out.at("y")), (std::vector<double>{0, 0, 0, 0}));
+  auto out = run(net, {{"x", quantizedFloats({4}, {0, 0, -0.0, 0})}});
+  EXPECT_EQ(quantizedValuesOf(out.at("y")), (std::vector<double>{0, 0, 0, 0}));
   EXPECT_EQ(out.at("s").data<float>()[0], 0.0f);
   EXPECT_EQ(out.at("z").data<uint8_t>()[0], 0);
 }
@@ -303,7 +303,7 @@ TEST(QuantizedOperatorsTest, BadInputFailsNamingTheNode) {
       .initializer("z", {ElementType::uint8, {}, {0}})
       .node("QLinearConv", {"x", "s", "z", "w", "ws", "wz", "s", "z"}, {"y"})
       .named("bad");
-  const ml::Tensor x13 = floats({1, 3}, {1, 2, 3});
+  const ml::Tensor x13 = quantizedFloats({1, 3}, {1, 2, 3});
   const ml::Tensor u13 = integers(ElementType::uint8, {1, 3}, {1, 2, 3});
   const ml::Tensor u33 = integers(ElementType::uint8, {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   Case cases[] = {

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
+std::vector<std::string> temporaryEntriesOf(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -63,7 +63,7 @@ TEST(FileIOTemporariesTest, ReplaceThroughAWriterTakesTheNewFileOrKeepsTheOld) {
   // The sweep knows the form of every temporary file we make.
   EXPECT_TRUE(isTemporaryFileName(given.filename().string())) << given;
   EXPECT_EQ(testsupport::fileBytes(target), "new");
-  EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"a.m4a"});
+  EXPECT_EQ(temporaryEntriesOf(folder.path()), std::vector<std::string>{"a.m4a"});
 
   EXPECT_THROW(replaceFileAtomically(target,
                                      [](const fs::path& temporary) {
@@ -72,7 +72,7 @@ TEST(FileIOTemporariesTest, ReplaceThroughAWriterTakesTheNewFileOrKeepsTheOld) {
                                      }),
                std::runtime_error);
   EXPECT_EQ(testsupport::fileBytes(target), "new");
-  EXPECT_EQ(entriesOf(folder.path()), std::vector<std::string>{"a.m4a"});
+  EXPECT_EQ(temporaryEntriesOf(folder.path()), std::vector<std::string>{"a.m4a"});
 
   EXPECT_THROW(replaceFileAtomically(folder / "missing" / "a.m4a", [](const fs::path&) {}), FileError);
 }

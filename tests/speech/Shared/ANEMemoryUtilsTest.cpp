@@ -23,7 +23,7 @@ using testsupport::makeArray;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr auto kFloat32 = MLMultiArrayDataType::float32;
+constexpr auto kAneFloat32 = MLMultiArrayDataType::float32;
 
 bool isAligned(const MLMultiArray& array) {
   return reinterpret_cast<std::uintptr_t>(array.dataPointer()) % ANEMemoryUtils::aneAlignment == 0;
@@ -31,7 +31,7 @@ bool isAligned(const MLMultiArray& array) {
 
 // Runs `body` and returns the ANEMemoryError case it throws; fails the test when it throws nothing.
 template <typename Body>
-ANEMemoryError::Case thrownCase(Body body) {
+ANEMemoryError::Case aneThrownCase(Body body) {
   try {
     body();
   } catch (const ANEMemoryError& error) {
@@ -102,12 +102,12 @@ TEST(ANEMemoryUtilsTest, AlignedArraysCoverTheirRoundedAllocation) {
     size_t allocatedBytes;
   };
   const Case cases[] = {
-      {"short float32 rows", {1, 1, 5}, kFloat32, {16, 16, 1}, 64},
+      {"short float32 rows", {1, 1, 5}, kAneFloat32, {16, 16, 1}, 64},
       {"float16 rounds 32 bytes up", {1, 1, 5}, MLMultiArrayDataType::float16, {16, 16, 1}, 64},
       {"double already a multiple", {4, 64}, MLMultiArrayDataType::float64, {64, 1}, 2048},
       {"int32 padded rows", {3, 17}, MLMultiArrayDataType::int32, {32, 1}, 384},
-      {"empty shape takes the minimum", {}, kFloat32, {}, 64},
-      {"zero dimension takes the minimum", {0, 8}, kFloat32, {16, 1}, 64},
+      {"empty shape takes the minimum", {}, kAneFloat32, {}, 64},
+      {"zero dimension takes the minimum", {0, 8}, kAneFloat32, {16, 1}, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,10 +125,10 @@ TEST(ANEMemoryUtilsTest, AlignedArraysCoverTheirRoundedAllocation) {
 }
 
 TEST(ANEMemoryUtilsTest, AlignedAllocationRefusesBadShapes) {
-  EXPECT_EQ(thrownCase([] { ANEMemoryUtils::createAlignedArray({2, -1}, kFloat32, true); }),
+  EXPECT_EQ(aneThrownCase([] { ANEMemoryUtils::createAlignedArray({2, -1}, kAneFloat32, true); }),
             ANEMemoryError::Case::invalidShape);
   const int64_t huge = int64_t{1} << 40;
-  EXPECT_EQ(thrownCase([&] { ANEMemoryUtils::createAlignedArray({huge, huge}, kFloat32, false); }),
+  EXPECT_EQ(aneThrownCase([&] { ANEMemoryUtils::createAlignedArray({huge, huge}, kAneFloat32, false); }),
             ANEMemoryError::Case::allocationFailed);
 }
 
@@ -146,13 +146,13 @@ TEST(ANEMemoryUtilsTest, StrideAwareCopyKeepsLogicalContents) {
     std::shared_ptr<MLMultiArray> to;
   };
   const std::vector<int64_t> shape{2, 3, 5};
-  auto alignedFrom = ANEMemoryUtils::createAlignedArray(shape, kFloat32, true);
+  auto alignedFrom = ANEMemoryUtils::createAlignedArray(shape, kAneFloat32, true);
   fillRamp(*alignedFrom, 1);
   Case cases[] = {
-      {"equal padded strides", alignedFrom, ANEMemoryUtils::createAlignedArray(shape, kFloat32, true)},
-      {"dense into padded", makeArray(shape, ramp(30, 1)), ANEMemoryUtils::createAlignedArray(shape, kFloat32, true)},
+      {"equal padded strides", alignedFrom, ANEMemoryUtils::createAlignedArray(shape, kAneFloat32, true)},
+      {"dense into padded", makeArray(shape, ramp(30, 1)), ANEMemoryUtils::createAlignedArray(shape, kAneFloat32, true)},
       {"padded into dense", alignedFrom, makeArray(shape, std::vector<double>(30, 0))},
-      {"one dimension", makeArray({7}, ramp(7, 1)), ANEMemoryUtils::createAlignedArray({7}, kFloat32, true)},
+      {"one dimension", makeArray({7}, ramp(7, 1)), ANEMemoryUtils::createAlignedArray({7}, kAneFloat32, true)},
       {"float16 rows", makeArray({2, 3}, ramp(6, 1), MLMultiArrayDataType::float16),
        ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float16, true)},
   };
@@ -165,7 +165,7 @@ TEST(ANEMemoryUtilsTest, StrideAwareCopyKeepsLogicalContents) {
 
 TEST(ANEMemoryUtilsTest, StrideAwareCopyLeavesDestinationPaddingAlone) {
   auto from = makeArray({2, 3}, ramp(6, 1));
-  auto to = ANEMemoryUtils::createAlignedArray({2, 3}, kFloat32, true);
+  auto to = ANEMemoryUtils::createAlignedArray({2, 3}, kAneFloat32, true);
   auto* raw = static_cast<float*>(to->dataPointer());
   std::fill(raw, raw + 32, -7.0f);
   ANEMemoryUtils::strideAwareCopy(*from, *to);
@@ -179,8 +179,8 @@ TEST(ANEMemoryUtilsTest, EqualStridesStayInsideTightCallerBuffers) {
   // Rows of 5 with a stride of 16: the last row ends 11 elements before stride(0) x d0.
   std::vector<float> fromMemory(21, 3.0f);
   std::vector<float> toMemory(21, 0.0f);
-  MLMultiArray from(fromMemory.data(), {2, 5}, kFloat32, {16, 1});
-  MLMultiArray to(toMemory.data(), {2, 5}, kFloat32, {16, 1});
+  MLMultiArray from(fromMemory.data(), {2, 5}, kAneFloat32, {16, 1});
+  MLMultiArray to(toMemory.data(), {2, 5}, kAneFloat32, {16, 1});
   ANEMemoryUtils::strideAwareCopy(from, to);
   EXPECT_EQ(arrayValues(to), std::vector<double>(10, 3.0));
 }
@@ -192,7 +192,7 @@ TEST(ANEMemoryUtilsTest, StrideAwareCopyRefusesMismatchesAndCopiesNothing) {
     ANEMemoryError::Case error;
   };
   std::vector<float> strided(12, 9.0f);
-  auto stridedArray = std::make_shared<MLMultiArray>(strided.data(), std::vector<int64_t>{2, 3}, kFloat32,
+  auto stridedArray = std::make_shared<MLMultiArray>(strided.data(), std::vector<int64_t>{2, 3}, kAneFloat32,
                                                      std::vector<int64_t>{6, 2});
   const Case cases[] = {
       {"other shape", makeArray({3, 2}, ramp(6, 1)), ANEMemoryError::Case::invalidShape},
@@ -204,7 +204,7 @@ TEST(ANEMemoryUtilsTest, StrideAwareCopyRefusesMismatchesAndCopiesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto to = makeArray({2, 3}, std::vector<double>(6, 0));
-    EXPECT_EQ(thrownCase([&] { ANEMemoryUtils::strideAwareCopy(*c.from, *to); }), c.error);
+    EXPECT_EQ(aneThrownCase([&] { ANEMemoryUtils::strideAwareCopy(*c.from, *to); }), c.error);
     EXPECT_EQ(arrayValues(*to), std::vector<double>(6, 0));
   }
 }
@@ -214,8 +214,8 @@ TEST(ANEMemoryUtilsTest, StrideAwareCopyOfEmptyShapesCopiesNothing) {
   auto other = makeArray({3}, {0, 0, 0});
   EXPECT_NO_THROW(ANEMemoryUtils::strideAwareCopy(*scalar, *other));
   EXPECT_EQ(arrayValues(*other), std::vector<double>(3, 0));
-  auto empty = ANEMemoryUtils::createAlignedArray({2, 0, 3}, kFloat32, true);
-  auto emptyDense = std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 0, 3}, kFloat32);
+  auto empty = ANEMemoryUtils::createAlignedArray({2, 0, 3}, kAneFloat32, true);
+  auto emptyDense = std::make_shared<MLMultiArray>(std::vector<int64_t>{2, 0, 3}, kAneFloat32);
   EXPECT_NO_THROW(ANEMemoryUtils::strideAwareCopy(*emptyDense, *empty));
 }
 
@@ -248,7 +248,7 @@ TEST(ANEMemoryUtilsTest, ZeroCopyViewsStayInsideTheSource) {
       EXPECT_EQ(view->shape(), c.shape);
       EXPECT_EQ(view->dataPointer(), static_cast<float*>(source->dataPointer()) + c.offset);
     } else {
-      EXPECT_EQ(thrownCase([&] { ANEMemoryUtils::createZeroCopyView(*source, c.offset, c.shape, c.strides); }),
+      EXPECT_EQ(aneThrownCase([&] { ANEMemoryUtils::createZeroCopyView(*source, c.offset, c.shape, c.strides); }),
                 ANEMemoryError::Case::invalidShape);
     }
   }
@@ -258,7 +258,7 @@ TEST(ANEMemoryUtilsTest, ZeroCopyViewSharesMemoryAndOwnsNothing) {
   auto source = makeArray({12}, ramp(12));
   {
     auto view = ANEMemoryUtils::createZeroCopyView(*source, 2, {10});
-    EXPECT_EQ(view->dataType(), kFloat32);
+    EXPECT_EQ(view->dataType(), kAneFloat32);
     EXPECT_EQ((*view)[0].doubleValue(), 2.0);
     view->set(3, 100.0);
     source->set(11, -1.0);
@@ -270,11 +270,11 @@ TEST(ANEMemoryUtilsTest, ZeroCopyViewSharesMemoryAndOwnsNothing) {
 }
 
 TEST(ANEMemoryUtilsTest, ZeroCopyViewOfPaddedSourceUsesItsWholeAllocation) {
-  auto source = ANEMemoryUtils::createAlignedArray({2, 5}, kFloat32, true);  // 32 elements
+  auto source = ANEMemoryUtils::createAlignedArray({2, 5}, kAneFloat32, true);  // 32 elements
   auto view = ANEMemoryUtils::createZeroCopyView(*source, 16, {16});
   view->set(15, 4.0);
   EXPECT_EQ(static_cast<float*>(source->dataPointer())[31], 4.0f);
-  EXPECT_EQ(thrownCase([&] { ANEMemoryUtils::createZeroCopyView(*source, 17, {16}); }),
+  EXPECT_EQ(aneThrownCase([&] { ANEMemoryUtils::createZeroCopyView(*source, 17, {16}); }),
             ANEMemoryError::Case::invalidShape);
 }
 
@@ -283,10 +283,10 @@ TEST(ANEMemoryUtilsTest, Float16ConversionPlacesEveryElementByLogicalPosition) {
     const char* name;
     std::shared_ptr<MLMultiArray> source;
   };
-  auto padded = ANEMemoryUtils::createAlignedArray({2, 5}, kFloat32, true);
+  auto padded = ANEMemoryUtils::createAlignedArray({2, 5}, kAneFloat32, true);
   fillRamp(*padded, 0.5);
   std::vector<float> transposedMemory{1, 4, 2, 5, 3, 6};
-  auto transposed = std::make_shared<MLMultiArray>(transposedMemory.data(), std::vector<int64_t>{2, 3}, kFloat32,
+  auto transposed = std::make_shared<MLMultiArray>(transposedMemory.data(), std::vector<int64_t>{2, 3}, kAneFloat32,
                                                    std::vector<int64_t>{1, 2});
   const Case cases[] = {
       {"dense rows of sixteen", makeArray({2, 16}, ramp(32, -3))},
@@ -310,7 +310,7 @@ TEST(ANEMemoryUtilsTest, Float16ConversionRefusesOtherTypes) {
   for (auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float64, MLMultiArrayDataType::int32}) {
     SCOPED_TRACE(static_cast<int>(type));
     auto array = makeArray({2}, {1, 2}, type);
-    EXPECT_EQ(thrownCase([&] { ANEMemoryUtils::convertToFloat16(*array); }),
+    EXPECT_EQ(aneThrownCase([&] { ANEMemoryUtils::convertToFloat16(*array); }),
               ANEMemoryError::Case::unsupportedDataType);
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSegmentationNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<VadResult> resultsOf(const std::vector<float>& probabilities) {
   std::vector<VadResult> results;
@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 5696}, {18880, 28672}}},
         Case{"BandChunkDoesNotEndAPause", {0.9f, 0.1f, 0.1f, 0.1f, 0.75f, 0.9f, 0.9f, 0.9f}, 8 * 4096, {},
              {{0, 32768}}},
-        Case{"NaNNeitherOpensNorEndsAPause", {0.9f, kNaN, kNaN, kNaN, kNaN, 0.9f}, 6 * 4096, {}, {{0, 6 * 4096}}},
-        Case{"NaNStartsNoSpeech", {kNaN, kNaN, kNaN}, 3 * 4096, {}, {}},
+        Case{"NaNNeitherOpensNorEndsAPause", {0.9f, kSegmentationNaN, kSegmentationNaN, kSegmentationNaN, kSegmentationNaN, 0.9f}, 6 * 4096, {}, {{0, 6 * 4096}}},
+        Case{"NaNStartsNoSpeech", {kSegmentationNaN, kSegmentationNaN, kSegmentationNaN}, 3 * 4096, {}, {}},
         Case{"LoudLastChunkEndsAtTheTotal", {0.1f, 0.9f, 0.9f}, 2 * 4096 + 1000, {}, {{2496, 9192}}},
         Case{"CloseRangesMeetHalfway", {0.9f, 0.1f, 0.9f}, 3 * 4096,
              with([](VadSegmentationConfig& c) {

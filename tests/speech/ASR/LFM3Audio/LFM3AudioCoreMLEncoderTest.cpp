@@ -47,7 +47,7 @@ std::vector<int> callsOf(const std::vector<int>& rowsPerCall) {
   return calls;
 }
 
-std::optional<LFM3AudioError> thrown(const std::function<void()>& body) {
+std::optional<LFM3AudioError> encoderThrown(const std::function<void()>& body) {
   return testsupport::thrownError<LFM3AudioError>(body);
 }
 
@@ -161,18 +161,18 @@ TEST_F(LFM3AudioCoreMLEncoderTest, EncodeStartsFromZeroStateEveryTime) {
 }
 
 TEST_F(LFM3AudioCoreMLEncoderTest, FailuresNameWhatIsMissing) {
-  EXPECT_EQ(thrown([] { LFM3AudioCoreMLEncoder encoder({}); })->text(), "AudioEncoder functions");
+  EXPECT_EQ(encoderThrown([] { LFM3AudioCoreMLEncoder encoder({}); })->text(), "AudioEncoder functions");
 
   LFM3AudioCoreMLEncoder encoder(load({12}));
   std::vector<std::uint16_t> rows;
-  const auto absent = thrown([&] { encoder.run({}, 96, rows); });
+  const auto absent = encoderThrown([&] { encoder.run({}, 96, rows); });
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->errorCase(), LFM3AudioError::Case::modelNotFound);
   EXPECT_EQ(absent->text(), "AudioEncoder function n96");
 
   // A call planned for 96 tokens does not fit the arrays of 12.
   auto calls = planner(96).push(silence(8), true);
-  const auto misfit = thrown([&] { encoder.run(calls, 12, rows); });
+  const auto misfit = encoderThrown([&] { encoder.run(calls, 12, rows); });
   ASSERT_TRUE(misfit);
   EXPECT_EQ(misfit->errorCase(), LFM3AudioError::Case::processingFailed);
   EXPECT_EQ(misfit->text(), "encoder input size 99328 != 13312");
@@ -183,7 +183,7 @@ TEST_F(LFM3AudioCoreMLEncoderTest, FailuresNameWhatIsMissing) {
       .input("conv", testsupport::ElementType::float16, {1, 4})
       .output("emb", testsupport::ElementType::float16, {2})
       .node("Identity", {"mel"}, {"emb"});
-  const auto noState = thrown([&] {
+  const auto noState = encoderThrown([&] {
     LFM3AudioCoreMLEncoder({{12, std::make_shared<platform::MLModel>(bare.writeBundle(folder_.path()))}});
   });
   ASSERT_TRUE(noState);
@@ -197,7 +197,7 @@ TEST_F(LFM3AudioCoreMLEncoderTest, ShortEmbeddingOutputFailsInsteadOfReadingPast
   // The final call of 3 rows fits the 11 rows the model gives; a whole call of 12 does not.
   encoder.run(planner(12).push(silence(24), true), 12, rows);
   EXPECT_EQ(rows.size(), 3u * kWidth);
-  const auto error = thrown([&] { encoder.encode(silence(96)); });
+  const auto error = encoderThrown([&] { encoder.encode(silence(96)); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::processingFailed);
   EXPECT_EQ(error->text(), "Model output \"emb\" is float16 [11, 2048]; the read needs at least 24576 elements");

@@ -29,15 +29,15 @@ std::vector<int> ones(const std::vector<float>& mask) {
   return positions;
 }
 
-std::vector<int> range(int first, int end) {
+std::vector<int> frameRange(int first, int end) {
   std::vector<int> values;
   for (int i = first; i < end; ++i) values.push_back(i);
   return values;
 }
 
 // The columns of one attention-mask row that are allowed.
-std::vector<int> allowed(const LFM3AudioEncoderCall& call, const LFM3AudioEncoderPlanner& planner, int row) {
-  const int width = planner.fifo + planner.tokensPerCall;
+std::vector<int> allowed(const LFM3AudioEncoderCall& call, const LFM3AudioEncoderPlanner& encoderPlanner, int row) {
+  const int width = encoderPlanner.fifo + encoderPlanner.tokensPerCall;
   std::vector<int> columns;
   for (int k = 0; k < width; ++k) {
     const float value = call.mask[static_cast<size_t>(row) * width + k];
@@ -47,14 +47,14 @@ std::vector<int> allowed(const LFM3AudioEncoderCall& call, const LFM3AudioEncode
   return columns;
 }
 
-LFM3AudioEncoderPlanner planner(int tokensPerCall = 12) {
+LFM3AudioEncoderPlanner encoderPlanner(int tokensPerCall = 12) {
   LFM3AudioEncoderPlanner stream;
   stream.tokensPerCall = tokensPerCall;
   return stream;
 }
 
 TEST(LFM3AudioEncoderPlannerTest, FinalPushOfOneWholeBlockIsOneFinalCall) {
-  auto stream = planner();
+  auto stream = encoderPlanner();
   const auto calls = stream.push(frames(96), true);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].outputRows, 12);
@@ -63,11 +63,11 @@ TEST(LFM3AudioEncoderPlannerTest, FinalPushOfOneWholeBlockIsOneFinalCall) {
 }
 
 TEST(LFM3AudioEncoderPlannerTest, EmptyFinalPushStillEndsWithOneCallAndNothingAfter) {
-  auto stream = planner();
+  auto stream = encoderPlanner();
   EXPECT_TRUE(stream.push(frames(50), false).empty());
   EXPECT_EQ(stream.pending.frames, 50);
 
-  auto empty = planner();
+  auto empty = encoderPlanner();
   const auto calls = empty.push({}, true);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].outputRows, 0);
@@ -77,7 +77,7 @@ TEST(LFM3AudioEncoderPlannerTest, EmptyFinalPushStillEndsWithOneCallAndNothingAf
 }
 
 TEST(LFM3AudioEncoderPlannerTest, FramesBeyondWholeBlocksGoToAFinalCallPaddedWithZeros) {
-  auto stream = planner();
+  auto stream = encoderPlanner();
   const auto calls = stream.push(frames(100), true);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].outputRows, 12);
@@ -106,7 +106,7 @@ TEST(LFM3AudioEncoderPlannerTest, FramesBeyondWholeBlocksGoToAFinalCallPaddedWit
 }
 
 TEST(LFM3AudioEncoderPlannerTest, ContextCarriesAcrossPushes) {
-  auto stream = planner();
+  auto stream = encoderPlanner();
   ASSERT_EQ(stream.push(frames(60), false).size(), 0u);
   ASSERT_EQ(stream.push(frames(60, 60), false).size(), 1u);  // frames 0 to 95 now, 24 pending
   const auto calls = stream.push(frames(72, 120), false);    // 24 + 72 = 96
@@ -117,20 +117,20 @@ TEST(LFM3AudioEncoderPlannerTest, ContextCarriesAcrossPushes) {
 }
 
 TEST(LFM3AudioEncoderPlannerTest, StageMasksSkipTheEmptyContextOfTheFirstCallOnly) {
-  auto stream = planner();
+  auto stream = encoderPlanner();
   const auto calls = stream.push(frames(100), true);
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_EQ(calls[0].m1.size(), 52u);
   ASSERT_EQ(calls[0].m2.size(), 26u);
-  EXPECT_EQ(ones(calls[0].m1), range(4, 52));  // 96 frames: 48 positions from 4, cut at 52
-  EXPECT_EQ(ones(calls[0].m2), range(2, 26));
-  EXPECT_EQ(ones(calls[1].m1), range(0, 6));  // 8 context + 4 new frames
-  EXPECT_EQ(ones(calls[1].m2), range(0, 3));
+  EXPECT_EQ(ones(calls[0].m1), frameRange(4, 52));  // 96 frames: 48 positions from 4, cut at 52
+  EXPECT_EQ(ones(calls[0].m2), frameRange(2, 26));
+  EXPECT_EQ(ones(calls[1].m1), frameRange(0, 6));  // 8 context + 4 new frames
+  EXPECT_EQ(ones(calls[1].m2), frameRange(0, 3));
 
-  auto shortStream = planner();
+  auto shortStream = encoderPlanner();
   const auto single = shortStream.push(frames(5), true);
-  EXPECT_EQ(ones(single[0].m1), range(4, 7));
-  EXPECT_EQ(ones(single[0].m2), range(2, 4));
+  EXPECT_EQ(ones(single[0].m1), frameRange(4, 7));
+  EXPECT_EQ(ones(single[0].m2), frameRange(2, 4));
 }
 
 TEST(LFM3AudioEncoderPlannerTest, AttentionMaskFollowsTheTokensTheCacheHolds) {
@@ -142,15 +142,15 @@ TEST(LFM3AudioEncoderPlannerTest, AttentionMaskFollowsTheTokensTheCacheHolds) {
   };
   const std::vector<Case> cases = {
       {"first call, row 0 sees itself", 0, 0, {31}},
-      {"first call, row 11 sees the call up to itself", 0, 11, range(31, 43)},
-      {"cache of 5, row 0", 5, 0, range(26, 32)},
-      {"cache full, row 0 sees 31 cached and itself", 40, 0, range(0, 32)},
-      {"cache full, row 1 loses the oldest", 40, 1, range(1, 33)},
-      {"cache full, row 11", 40, 11, range(11, 43)},
+      {"first call, row 11 sees the call up to itself", 0, 11, frameRange(31, 43)},
+      {"cache of 5, row 0", 5, 0, frameRange(26, 32)},
+      {"cache full, row 0 sees 31 cached and itself", 40, 0, frameRange(0, 32)},
+      {"cache full, row 1 loses the oldest", 40, 1, frameRange(1, 33)},
+      {"cache full, row 11", 40, 11, frameRange(11, 43)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = planner();
+    auto stream = encoderPlanner();
     stream.tokens = c.tokensBefore;
     if (c.tokensBefore > 0) stream.context = std::vector<float>(kBands * 8, 0.0f);
     const auto calls = stream.push(frames(96), false);

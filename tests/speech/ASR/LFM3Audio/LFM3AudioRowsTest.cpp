@@ -16,8 +16,8 @@
 namespace tesselaudio {
 namespace {
 
-constexpr int kHidden = 4;
-constexpr int kVocab = 3;
+constexpr int kRowsHidden = 4;
+constexpr int kRowsVocab = 3;
 constexpr std::int32_t kPlaceholder = 7;
 
 std::optional<std::string> failure(const std::function<void()>& body) {
@@ -35,15 +35,15 @@ class LFM3AudioRowsTest : public ::testing::Test {
  protected:
   LFM3AudioRowsTest() {
     auto bytes = std::make_shared<std::vector<std::uint16_t>>();
-    for (int t = 0; t < kVocab; ++t)
-      for (int j = 0; j < kHidden; ++j) bytes->push_back(static_cast<std::uint16_t>(t * 10 + j));
-    table_ = {kVocab, kHidden, std::shared_ptr<const std::byte>(bytes, reinterpret_cast<const std::byte*>(bytes->data()))};
+    for (int t = 0; t < kRowsVocab; ++t)
+      for (int j = 0; j < kRowsHidden; ++j) bytes->push_back(static_cast<std::uint16_t>(t * 10 + j));
+    table_ = {kRowsVocab, kRowsHidden, std::shared_ptr<const std::byte>(bytes, reinterpret_cast<const std::byte*>(bytes->data()))};
   }
 
   static std::vector<std::uint16_t> audio(int rows, int extraValues = 0) {
     std::vector<std::uint16_t> values;
     for (int r = 0; r < rows; ++r)
-      for (int j = 0; j < kHidden; ++j) values.push_back(static_cast<std::uint16_t>(100 + r * 10 + j));
+      for (int j = 0; j < kRowsHidden; ++j) values.push_back(static_cast<std::uint16_t>(100 + r * 10 + j));
     values.insert(values.end(), extraValues, 999);
     return values;
   }
@@ -52,10 +52,10 @@ class LFM3AudioRowsTest : public ::testing::Test {
 
   // Writes every row of the feed, `perCall` at a time, as a backbone's calls do.
   std::vector<std::uint16_t> written(const LFM3AudioRows& rows, int perCall = 1) {
-    const int count = rows.count(kHidden);
-    std::vector<std::uint16_t> out(static_cast<size_t>(count) * kHidden);
+    const int count = rows.count(kRowsHidden);
+    std::vector<std::uint16_t> out(static_cast<size_t>(count) * kRowsHidden);
     LFM3AudioRowWriter writer(rows, table_);
-    for (int r = 0; r < count; r += perCall) writer.write(std::min(perCall, count - r), out.data() + r * kHidden);
+    for (int r = 0; r < count; r += perCall) writer.write(std::min(perCall, count - r), out.data() + r * kRowsHidden);
     return out;
   }
 
@@ -69,18 +69,18 @@ class LFM3AudioRowsTest : public ::testing::Test {
 };
 
 TEST_F(LFM3AudioRowsTest, TokensGatherTheirRowsWithinTheTable) {
-  EXPECT_EQ(written(LFM3AudioRows::tokens({kVocab - 1, 0})), concat({row(20), row(0)}));
-  EXPECT_EQ(failure([&] { written(LFM3AudioRows::tokens({0, kVocab})); }), "token id 3 out of range");
+  EXPECT_EQ(written(LFM3AudioRows::tokens({kRowsVocab - 1, 0})), concat({row(20), row(0)}));
+  EXPECT_EQ(failure([&] { written(LFM3AudioRows::tokens({0, kRowsVocab})); }), "token id 3 out of range");
   EXPECT_EQ(failure([&] { written(LFM3AudioRows::tokens({-1})); }), "token id -1 out of range");
 }
 
 TEST_F(LFM3AudioRowsTest, EmbeddingsFeedWholeRowsOnly) {
-  const auto rows = LFM3AudioRows::embeddings(audio(2, kHidden / 2));
-  EXPECT_EQ(rows.count(kHidden), 2);
+  const auto rows = LFM3AudioRows::embeddings(audio(2, kRowsHidden / 2));
+  EXPECT_EQ(rows.count(kRowsHidden), 2);
   EXPECT_EQ(written(rows), audio(2));
   // Asked for a row the list does not hold.
   const auto shortRows = LFM3AudioRows::embeddings(audio(1));
-  std::vector<std::uint16_t> out(2 * kHidden);
+  std::vector<std::uint16_t> out(2 * kRowsHidden);
   EXPECT_EQ(failure([&] { LFM3AudioRowWriter(shortRows, table_).write(2, out.data()); }), "row overflow");
 }
 

@@ -26,7 +26,7 @@ using platform::MLComputeUnits;
 
 constexpr const char* kRepo = "TesselInference/nemotron-3.5-transcribe-lite-coreml";
 
-std::vector<float> flatFilterbank() {
+std::vector<float> modelsFlatFilterbank() {
   std::vector<float> flat;
   for (const auto& row : AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0, 8000)) {
     flat.insert(flat.end(), row.begin(), row.end());
@@ -40,7 +40,7 @@ class NemotronTranscribeLiteModelsTest : public testsupport::LoopbackHubTest {
  protected:
   fs::path writeSet() {
     const fs::path set = scratch_.path() / "nemotron-3.5-transcribe-lite";
-    testsupport::writeTranscribeLiteFolder(set, AudioMelSpectrogram::createHannWindow(400, false), flatFilterbank());
+    testsupport::writeTranscribeLiteFolder(set, AudioMelSpectrogram::createHannWindow(400, false), modelsFlatFilterbank());
     return set;
   }
 
@@ -71,7 +71,7 @@ TEST_F(NemotronTranscribeLiteModelsTest, DownloadAndLoadReadsTheRepositoryFolder
   EXPECT_EQ(models.vocabulary.size(), 23862u);
   EXPECT_EQ(models.vocabulary[17], "\u2581t17");
   EXPECT_EQ(models.melWindow, AudioMelSpectrogram::createHannWindow(400, false));
-  EXPECT_EQ(models.melFilterbank, flatFilterbank());
+  EXPECT_EQ(models.melFilterbank, modelsFlatFilterbank());
   EXPECT_EQ(models.encoder->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
   EXPECT_EQ(models.ctcHead->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
 

@@ -11,21 +11,21 @@
 namespace tesselaudio {
 namespace {
 
-using Word = NemotronTranscribeLiteWord;
+using LiteWord = NemotronTranscribeLiteWord;
 using Result = NemotronTranscribeLiteResult;
 
 TEST(NemotronTranscribeLiteWordTest, SpeakerIsWrittenOnlyWhenPresent) {
-  const nlohmann::json plain = Word{"hello", 1.28, std::nullopt}.toJson();
+  const nlohmann::json plain = LiteWord{"hello", 1.28, std::nullopt}.toJson();
   EXPECT_EQ(plain, nlohmann::json::parse(R"({"text": "hello", "start": 1.28})"));
   EXPECT_FALSE(plain.contains("speaker"));
-  EXPECT_EQ((Word{"hi", 0.0, 3}.toJson()), nlohmann::json::parse(R"({"text": "hi", "start": 0.0, "speaker": 3})"));
+  EXPECT_EQ((LiteWord{"hi", 0.0, 3}.toJson()), nlohmann::json::parse(R"({"text": "hi", "start": 0.0, "speaker": 3})"));
 }
 
 TEST(NemotronTranscribeLiteWordTest, ReadsAbsentOrNullSpeakerAsNone) {
   struct Case {
     const char* name;
     const char* json;
-    Word expected;
+    LiteWord expected;
   };
   const Case cases[] = {
       {"missing", R"({"text": "a", "start": 0.5})", {"a", 0.5, std::nullopt}},
@@ -34,25 +34,25 @@ TEST(NemotronTranscribeLiteWordTest, ReadsAbsentOrNullSpeakerAsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Word word = Word::fromJson(nlohmann::json::parse(c.json));
+    const LiteWord word = LiteWord::fromJson(nlohmann::json::parse(c.json));
     EXPECT_EQ(word, c.expected);
-    EXPECT_EQ(Word::fromJson(word.toJson()), word);
+    EXPECT_EQ(LiteWord::fromJson(word.toJson()), word);
   }
   for (const char* bad : {R"({"start": 0.5})", R"({"text": "a"})", R"({"text": "a", "start": null})",
                           R"({"text": 1, "start": 0.5})", R"(["a", 0.5])"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(Word::fromJson(nlohmann::json::parse(bad)), platform::JsonCodingError);
+    EXPECT_THROW(LiteWord::fromJson(nlohmann::json::parse(bad)), platform::JsonCodingError);
   }
 }
 
 TEST(NemotronTranscribeLiteResultTest, TurnsSplitWhereTheSpeakerChanges) {
   struct Case {
     const char* name;
-    std::vector<Word> words;
+    std::vector<LiteWord> words;
     std::vector<Result::Turn> expected;
   };
-  const Word a{"a", 0.0, std::nullopt}, b{"b", 0.5, std::nullopt};
-  const Word x0{"x", 0.0, 0}, y0{"y", 0.4, 0}, z1{"z", 0.8, 1}, w0{"w", 1.2, 0};
+  const LiteWord a{"a", 0.0, std::nullopt}, b{"b", 0.5, std::nullopt};
+  const LiteWord x0{"x", 0.0, 0}, y0{"y", 0.4, 0}, z1{"z", 0.8, 1}, w0{"w", 1.2, 0};
   const Case cases[] = {
       {"none", {}, {}},
       {"withoutSpeakers", {a, b}, {{std::nullopt, 0.0, {a, b}}}},

@@ -36,7 +36,7 @@ using Manager = NemotronTranscribeLiteManager;
 using platform::MLComputeUnits;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSpeakers = 8;
+constexpr int kSpeakerCount = 8;
 
 // A quiet tone, so that every band has some spread for the normalisation.
 std::vector<float> tone(std::size_t samples) {
@@ -46,7 +46,7 @@ std::vector<float> tone(std::size_t samples) {
 }
 
 // `value` for `speaker` in encoder frames [first, end).
-struct Run {
+struct SpeakersRun {
   int speaker;
   int first;
   int end;
@@ -54,13 +54,13 @@ struct Run {
 };
 
 // A diarizer output of `encoderFrames` × 8 ten-millisecond frames, quiet but for the runs.
-Manager::DiarizerOutput scripted(int encoderFrames, const std::vector<Run>& runs, double seconds = 0.25) {
+Manager::DiarizerOutput scripted(int encoderFrames, const std::vector<SpeakersRun>& runs, double seconds = 0.25) {
   Manager::DiarizerOutput output;
   output.frames = encoderFrames * 8;
-  output.probabilities.assign(static_cast<std::size_t>(output.frames) * kSpeakers, 0.1f);
-  for (const Run& run : runs) {
+  output.probabilities.assign(static_cast<std::size_t>(output.frames) * kSpeakerCount, 0.1f);
+  for (const SpeakersRun& run : runs) {
     for (int t = run.first * 8; t < run.end * 8; ++t) {
-      output.probabilities[static_cast<std::size_t>(t * kSpeakers + run.speaker)] = run.value;
+      output.probabilities[static_cast<std::size_t>(t * kSpeakerCount + run.speaker)] = run.value;
     }
   }
   output.seconds = seconds;

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 
-const auto failureOf = testsupport::thrownDescription<AsrModelsError>;
+const auto loadingFailureOf = testsupport::thrownDescription<AsrModelsError>;
 using testsupport::HostWithSystem;
 
 class AsrModelsLoadingTest : public ParakeetModelsFixture {
@@ -140,7 +140,7 @@ TEST_F(AsrModelsLoadingTest, ModelsTheHubDidNotProduceGiveLoadingFailed) {
     SCOPED_TRACE(c.name);
     const fs::path folder = cache(c.version);
     recordHubCalls(c.dropped);
-    EXPECT_EQ(failureOf([&] { AsrModels::load(folder, std::nullopt, c.version); }), c.expected);
+    EXPECT_EQ(loadingFailureOf([&] { AsrModels::load(folder, std::nullopt, c.version); }), c.expected);
   }
   EXPECT_EQ(requestCount(), 0u);
 }
@@ -295,7 +295,7 @@ TEST_F(AsrModelsLoadingTest, VocabularyFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = cacheV2WithVocabulary(c.json);
-    EXPECT_EQ(failureOf([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v2); }), c.expected);
+    EXPECT_EQ(loadingFailureOf([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::v2); }), c.expected);
     if (!c.logPrefix.empty()) {
       EXPECT_TRUE(loggedStartingWith(c.logPrefix));
     }
@@ -317,14 +317,14 @@ TEST_F(AsrModelsLoadingTest, ReloadsFollowTheVocabularyFile) {
   writeText(file, R"(["c", "d"])");
   EXPECT_EQ(load().vocabulary, (std::map<int, std::string>{{0, "c"}, {1, "d"}}));
   writeText(file, R"(["c", 1 ])");
-  EXPECT_EQ(failureOf(load), "Failed to load ASR models: Vocabulary file has unexpected format");
+  EXPECT_EQ(loadingFailureOf(load), "Failed to load ASR models: Vocabulary file has unexpected format");
   writeText(file, R"(["a", "b)");
-  EXPECT_EQ(failureOf(load), "Failed to load ASR models: Vocabulary parsing failed");
+  EXPECT_EQ(loadingFailureOf(load), "Failed to load ASR models: Vocabulary parsing failed");
   EXPECT_TRUE(loggedStartingWith("Failed to load or parse vocabulary file at " + file.string() + ": "));
   writeText(file, R"(["a", "b"])");
   EXPECT_EQ(load().vocabulary, (std::map<int, std::string>{{0, "a"}, {1, "b"}}));
   fs::remove(file);
-  EXPECT_EQ(failureOf(load), "ASR model 'parakeet_vocab.json' not found at: " + file.string());
+  EXPECT_EQ(loadingFailureOf(load), "ASR model 'parakeet_vocab.json' not found at: " + file.string());
   EXPECT_EQ(first.vocabulary, (std::map<int, std::string>{{0, "a"}, {1, "b"}}));
 }
 
@@ -381,7 +381,7 @@ TEST_F(AsrModelsLoadingTest, LocalFolderFailures) {
     c.damage(folder);
     std::string expected = c.expected;
     if (const auto at = expected.find("<folder>"); at != std::string::npos) expected.replace(at, 8, folder.string());
-    EXPECT_EQ(failureOf([&] { AsrModels::loadLocal(folder, AsrModelVersion::v3); }), expected);
+    EXPECT_EQ(loadingFailureOf([&] { AsrModels::loadLocal(folder, AsrModelVersion::v3); }), expected);
     fs::remove_all(folder);
   }
   EXPECT_EQ(requestCount(), 0u);
@@ -448,7 +448,7 @@ TEST_F(AsrModelsLoadingTest, DownloadAndLoadFetchesOnceThenUsesTheCache) {
   EXPECT_EQ(requestCount(), 0u);
 
   hub_.clearRequests();
-  EXPECT_TRUE(failureOf([] {
+  EXPECT_TRUE(loadingFailureOf([] {
                 AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::quillet25,
                                            ParakeetEncoderPrecision::int8, MLComputeUnits::cpuAndNeuralEngine);
               }).starts_with("Failed to load ASR models: Quillet-2.5 supports the GPU encoder"));
@@ -475,10 +475,10 @@ TEST_F(AsrModelsLoadingTest, OlderSystemRefusesCompressedVersionsBeforeTouchingA
   const std::string expected =
       "Failed to load ASR models: Parakeet Redux requires iOS 18 / macOS 15 (its compressed encoder uses iOS 18 Core "
       "ML ops). Use AsrModelVersion.ultra on iOS 17 / macOS 14.";
-  EXPECT_EQ(failureOf([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::redux); }), expected);
-  EXPECT_EQ(failureOf([&] { AsrModels::download(folder, true, AsrModelVersion::redux); }), expected);
-  EXPECT_EQ(failureOf([&] { AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::redux); }), expected);
-  EXPECT_EQ(failureOf([&] { AsrModels::loadLocal(folder, AsrModelVersion::redux); }), expected);
+  EXPECT_EQ(loadingFailureOf([&] { AsrModels::load(folder, std::nullopt, AsrModelVersion::redux); }), expected);
+  EXPECT_EQ(loadingFailureOf([&] { AsrModels::download(folder, true, AsrModelVersion::redux); }), expected);
+  EXPECT_EQ(loadingFailureOf([&] { AsrModels::downloadAndLoad(folder, std::nullopt, AsrModelVersion::redux); }), expected);
+  EXPECT_EQ(loadingFailureOf([&] { AsrModels::loadLocal(folder, AsrModelVersion::redux); }), expected);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(requestCount(), 0u);
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 
 // The description of the CuaS1FormsError a body throws, or "" when it returns.
-constexpr auto description = &testsupport::thrownDescription<CuaS1FormsError>;
+constexpr auto packageFailure = &testsupport::thrownDescription<CuaS1FormsError>;
 
 // A package of the stand-in with its weights in "weights.bin", and a $TMPDIR of the test's own, so
 // that what preparing and compiling leave there can be counted.
@@ -194,7 +194,7 @@ class CuaS1FormsLocationTest : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(CuaS1FormsLocationTest, RefusesWhatIsNoLocalModel) {
   const auto& c = GetParam();
-  EXPECT_EQ(description([&] { CuaS1FormsManager::loadFrom(c.location, MLComputeUnits::cpuOnly); }), c.description);
+  EXPECT_EQ(packageFailure([&] { CuaS1FormsManager::loadFrom(c.location, MLComputeUnits::cpuOnly); }), c.description);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -35,15 +35,15 @@ constexpr float kAlpha = 2.0f;
 constexpr float kTheta = 0.5f;
 constexpr int64_t kChunk = 10;
 constexpr int64_t kSpeakers = 4;
-constexpr int64_t kMels = 16;
+constexpr int64_t kModelMels = 16;
 
 // Feature value of frame f, band b: distinct everywhere, so that any misplaced row shows.
 float feature(int64_t frame, int64_t band) { return 0.05f * static_cast<float>(frame) - 0.03f * static_cast<float>(band); }
 
 std::vector<float> features() {
-  std::vector<float> values(static_cast<size_t>(25 * kMels));
+  std::vector<float> values(static_cast<size_t>(25 * kModelMels));
   for (int64_t f = 0; f < 25; ++f) {
-    for (int64_t b = 0; b < kMels; ++b) values[static_cast<size_t>(f * kMels + b)] = feature(f, b);
+    for (int64_t b = 0; b < kModelMels; ++b) values[static_cast<size_t>(f * kModelMels + b)] = feature(f, b);
   }
   return values;
 }
@@ -123,7 +123,7 @@ TEST_F(LSEENDModelTest, InputAnswersForItsEightInputsOnly) {
   for (const char* name : {"probs", "enc_kv_new", "Features", "", "mask"}) {
     EXPECT_EQ(input.featureValue(name), nullptr) << name;
   }
-  EXPECT_EQ(input.melFeatures()->shape(), (std::vector<int64_t>{1, 25, kMels}));
+  EXPECT_EQ(input.melFeatures()->shape(), (std::vector<int64_t>{1, 25, kModelMels}));
   EXPECT_EQ(input.decoderMask()->shape(), (std::vector<int64_t>{kChunk}));
   EXPECT_EQ(input.outputProbs()->strides(), (std::vector<int64_t>{160, 16, 1}));
 

@@ -27,7 +27,7 @@ std::vector<float> noise(std::size_t samples, unsigned seed) {
 }
 
 // The whole-buffer features of the diarizer: pre-emphasis 0.97, centre padding.
-AudioMelSpectrogram::FlatResult wholeBufferMel(std::span<const float> audio) {
+AudioMelSpectrogram::FlatResult frontendWholeBufferMel(std::span<const float> audio) {
   AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive,
                           false);
   return mel.computeFlatTransposed(audio, 0.0f);
@@ -98,7 +98,7 @@ TEST(Nemotron3StreamingFrontendTest, LowPresetFinalDrainMatchesTheFeatureLoader)
   EXPECT_EQ(streamed[1].rightOffset, 0);
   EXPECT_FALSE(frontend.nextChunk(true));
 
-  auto whole = wholeBufferMel(audio);
+  auto whole = frontendWholeBufferMel(audio);
   ASSERT_EQ(whole.melLength, 101);
   // The second window starts at frame 72 and is zero-padded to 104 frames.
   expectNear(frames(streamed[1].features, 0, 29), frames(whole.mel, 72, 101));
@@ -157,7 +157,7 @@ TEST(Nemotron3StreamingFrontendTest, PiecewiseAppendsGiveTheFeaturesOfOneAppendI
 TEST(Nemotron3FeatureLoaderTest, OfflinePresetCutsSixtySecondsIntoThreeWindows) {
   const auto config = Nemotron3Config::offline();
   const auto audio = noise(960000, 13);
-  auto whole = wholeBufferMel(audio);
+  auto whole = frontendWholeBufferMel(audio);
   ASSERT_EQ(whole.melLength, 6001);
   Nemotron3FeatureLoader loader(config, whole.mel, whole.melLength, whole.numFrames);
   std::vector<std::int64_t> coreStarts;
@@ -184,7 +184,7 @@ TEST(Nemotron3FeatureLoaderTest, OfflinePresetCutsSixtySecondsIntoThreeWindows) 
 
 TEST(Nemotron3FeatureLoaderTest, EmptyInputGivesNoWindow) {
   const auto config = Nemotron3Config::offline();
-  auto whole = wholeBufferMel({});
+  auto whole = frontendWholeBufferMel({});
   EXPECT_EQ(whole.melLength, 0);
   Nemotron3FeatureLoader loader(config, whole.mel, whole.melLength, whole.numFrames);
   EXPECT_FALSE(loader.next());

@@ -30,7 +30,7 @@ constexpr float kHigh = 0.880797f;  // sigmoid(4 × 0.5)
 constexpr float kLow = 0.119203f;   // sigmoid(−4 × 0.5)
 
 // Chunks of 4 frames with 1 frame of right context, a FIFO of 6 and a cache of 16: W 5, T 27.
-Nemotron3Config tinyConfig(bool split = false) { return Nemotron3Config(4, 0, 1, 6, 16, 4, "Tiny.mlmodelc", split); }
+Nemotron3Config modelsTinyConfig(bool split = false) { return Nemotron3Config(4, 0, 1, 6, 16, 4, "Tiny.mlmodelc", split); }
 
 // Embedding rows in which row i speaks as speakers[i] (band k all ones; −1 is silence).
 std::vector<float> speakerRows(const std::vector<int>& speakers, std::int64_t capacity) {
@@ -72,7 +72,7 @@ class Nemotron3ModelsTest : public testing::Test {
   }
 
   Nemotron3Models fused(Nemotron3FusedVariant variant = Nemotron3FusedVariant::plain, bool splitConfig = false) {
-    const auto config = tinyConfig(splitConfig);
+    const auto config = modelsTinyConfig(splitConfig);
     std::optional<std::vector<float>> projection;
     if (splitConfig) projection = testsupport::nemotron3IdentityProjection();
     return Nemotron3Models(config, build(testsupport::nemotron3FusedModel("Fused", {}, variant)),
@@ -80,13 +80,13 @@ class Nemotron3ModelsTest : public testing::Test {
   }
 
   Nemotron3Models split() {
-    return Nemotron3Models(tinyConfig(true), build(testsupport::nemotron3SplitModel("Split")),
+    return Nemotron3Models(modelsTinyConfig(true), build(testsupport::nemotron3SplitModel("Split")),
                            std::vector<float>(512, 0.0f), testsupport::nemotron3IdentityProjection(), 0.0);
   }
 
   // A state with two cache rows of speaker 3 and one FIFO row of speaker 5.
   Nemotron3StreamingState busyState() const {
-    Nemotron3StreamingState state(tinyConfig());
+    Nemotron3StreamingState state(modelsTinyConfig());
     state.spkcache = speakerRows({3, 3}, 16);
     state.spkcacheLength = 2;
     state.fifo = speakerRows({5}, 6);
@@ -101,7 +101,7 @@ class Nemotron3ModelsTest : public testing::Test {
 
 TEST_F(Nemotron3ModelsTest, RunReadsCacheFifoAndWindowRowsInOrder) {
   const auto models = fused();
-  const auto output = models.run(chunk_, 40, busyState(), tinyConfig());
+  const auto output = models.run(chunk_, 40, busyState(), modelsTinyConfig());
   ASSERT_EQ(output.predictions.size(), 27u * 8);
   ASSERT_EQ(output.highResPredictions.size(), 27u * 8 * 8);
   const int expected[] = {3, 3, 5, 0, 1, 2, -1, 4};
@@ -141,10 +141,10 @@ TEST_F(Nemotron3ModelsTest, ChunkLengthCountsEncoderFramesRoundedUp) {
 }
 
 TEST_F(Nemotron3ModelsTest, Float16OutputsReadBackAsTheirValues) {
-  const auto wide = fused().run(chunk_, 40, busyState(), tinyConfig());
+  const auto wide = fused().run(chunk_, 40, busyState(), modelsTinyConfig());
   const auto half = fused(Nemotron3FusedVariant::float16Outputs);
   EXPECT_EQ(half.predsBacking->dataType(), MLMultiArrayDataType::float16);
-  const auto narrow = half.run(chunk_, 40, busyState(), tinyConfig());
+  const auto narrow = half.run(chunk_, 40, busyState(), modelsTinyConfig());
   ASSERT_EQ(narrow.predictions.size(), wide.predictions.size());
   ASSERT_EQ(narrow.chunkEmbeddings.size(), wide.chunkEmbeddings.size());
   for (std::size_t i = 0; i < wide.predictions.size(); ++i) ASSERT_NEAR(narrow.predictions[i], wide.predictions[i], 1e-3);
@@ -154,7 +154,7 @@ TEST_F(Nemotron3ModelsTest, Float16OutputsReadBackAsTheirValues) {
 
 TEST_F(Nemotron3ModelsTest, RejectedBackingsAreDroppedOnceForEveryCopy) {
   const auto models = fused(Nemotron3FusedVariant::longPredictions);
-  const auto first = models.run(chunk_, 40, busyState(), tinyConfig());
+  const auto first = models.run(chunk_, 40, busyState(), modelsTinyConfig());
   EXPECT_EQ(first.predictions.size(), 28u * 8);
   EXPECT_EQ(loudest(first.predictions, 3), 0);
   const auto logged = warnings(log_);
@@ -164,8 +164,8 @@ TEST_F(Nemotron3ModelsTest, RejectedBackingsAreDroppedOnceForEveryCopy) {
 
   const Nemotron3Models copy = models;
   EXPECT_TRUE(copy.predictionOptions->outputBackings.empty());
-  copy.run(chunk_, 40, busyState(), tinyConfig());
-  models.run(chunk_, 40, busyState(), tinyConfig());
+  copy.run(chunk_, 40, busyState(), modelsTinyConfig());
+  models.run(chunk_, 40, busyState(), modelsTinyConfig());
   EXPECT_EQ(warnings(log_).size(), 1u);
 }
 
@@ -173,7 +173,7 @@ TEST_F(Nemotron3ModelsTest, MissingEmbeddingsFailOnlyWithoutABacking) {
   const auto splitSet = fused(Nemotron3FusedVariant::withoutEmbeddings, true);
   EXPECT_FALSE(splitSet.embsBacking);
   try {
-    splitSet.run(chunk_, 40, busyState(), tinyConfig(true));
+    splitSet.run(chunk_, 40, busyState(), modelsTinyConfig(true));
     ADD_FAILURE() << "no error";
   } catch (const Nemotron3Error& e) {
     EXPECT_EQ(e.errorCode(), Nemotron3Error::Code::inferenceFailed);
@@ -181,17 +181,17 @@ TEST_F(Nemotron3ModelsTest, MissingEmbeddingsFailOnlyWithoutABacking) {
   }
 
   const auto fusedSet = fused(Nemotron3FusedVariant::withoutEmbeddings);
-  const auto output = fusedSet.run(chunk_, 40, busyState(), tinyConfig());
+  const auto output = fusedSet.run(chunk_, 40, busyState(), modelsTinyConfig());
   EXPECT_EQ(output.chunkEmbeddings, std::vector<float>(5 * 512, 0.0f));
   EXPECT_EQ(loudest(output.predictions, 2), 5);
 }
 
 TEST_F(Nemotron3ModelsTest, RunSplitPacksOnlyTheValidRows) {
   const auto models = split();
-  const Nemotron3StreamingState empty(tinyConfig(true));
-  const auto output = models.runSplit(chunk_, 9, empty, tinyConfig(true));
+  const Nemotron3StreamingState empty(modelsTinyConfig(true));
+  const auto output = models.runSplit(chunk_, 9, empty, modelsTinyConfig(true));
   EXPECT_EQ(output.chunkLength, 2);
-  const auto reference = fused().run(chunk_, 40, empty, tinyConfig());
+  const auto reference = fused().run(chunk_, 40, empty, modelsTinyConfig());
   EXPECT_EQ(output.chunkEmbeddings, reference.chunkEmbeddings);
 
   const float* packed = static_cast<const float*>(models.packedArray->dataPointer());
@@ -211,7 +211,7 @@ TEST_F(Nemotron3ModelsTest, RunSplitPacksOnlyTheValidRows) {
 
   // With a cache and a FIFO their valid rows come first.
   auto state = busyState();
-  const auto withMemory = models.runSplit(chunk_, 40, state, tinyConfig(true));
+  const auto withMemory = models.runSplit(chunk_, 40, state, modelsTinyConfig(true));
   const int expected[] = {3, 3, 5, 0, 1, 2, -1, 4};
   for (int row = 0; row < 8; ++row) {
     SCOPED_TRACE(row);
@@ -225,7 +225,7 @@ TEST_F(Nemotron3ModelsTest, RunSplitOnAFusedSetFailsBeforeAnything) {
   const auto models = fused();
   EXPECT_FALSE(models.packedArray);
   try {
-    models.runSplit(chunk_, 40, busyState(), tinyConfig());
+    models.runSplit(chunk_, 40, busyState(), modelsTinyConfig());
     ADD_FAILURE() << "no error";
   } catch (const Nemotron3Error& e) {
     EXPECT_EQ(e.errorCode(), Nemotron3Error::Code::invalidState);
@@ -239,9 +239,9 @@ TEST_F(Nemotron3ModelsTest, InputsAreAllocatedOnceAndOverwrittenEachCall) {
   const auto models = fused();
   const std::vector<void*> before = {models.chunkArray->dataPointer(), models.spkcacheArray->dataPointer(),
                                      models.fifoArray->dataPointer(), models.chunkLengthArray->dataPointer()};
-  models.run(chunk_, 40, busyState(), tinyConfig());
-  const Nemotron3StreamingState empty(tinyConfig());
-  const auto output = models.run(std::vector<float>(40 * 128, 0.0f), 0, empty, tinyConfig());
+  models.run(chunk_, 40, busyState(), modelsTinyConfig());
+  const Nemotron3StreamingState empty(modelsTinyConfig());
+  const auto output = models.run(std::vector<float>(40 * 128, 0.0f), 0, empty, modelsTinyConfig());
   const std::vector<void*> after = {models.chunkArray->dataPointer(), models.spkcacheArray->dataPointer(),
                                     models.fifoArray->dataPointer(), models.chunkLengthArray->dataPointer()};
   EXPECT_EQ(before, after);
@@ -261,20 +261,20 @@ TEST_F(Nemotron3ModelsTest, RefusesCallsTheBuffersCannotTake) {
     std::size_t fifoValues;
     Nemotron3Config config;
   };
-  auto other = tinyConfig();
+  auto other = modelsTinyConfig();
   other.fifoLen = 7;
   const Case cases[] = {
-      {"short chunk", 40 * 128 - 1, 40, 0, 0, 6 * 512, tinyConfig()},
-      {"chunk length beyond the window", 40 * 128, 41, 0, 0, 6 * 512, tinyConfig()},
-      {"negative chunk length", 40 * 128, -1, 0, 0, 6 * 512, tinyConfig()},
-      {"cache length beyond capacity", 40 * 128, 40, 17, 0, 6 * 512, tinyConfig()},
-      {"fifo length beyond capacity", 40 * 128, 40, 0, 7, 6 * 512, tinyConfig()},
-      {"short fifo", 40 * 128, 40, 0, 0, 5 * 512, tinyConfig()},
+      {"short chunk", 40 * 128 - 1, 40, 0, 0, 6 * 512, modelsTinyConfig()},
+      {"chunk length beyond the window", 40 * 128, 41, 0, 0, 6 * 512, modelsTinyConfig()},
+      {"negative chunk length", 40 * 128, -1, 0, 0, 6 * 512, modelsTinyConfig()},
+      {"cache length beyond capacity", 40 * 128, 40, 17, 0, 6 * 512, modelsTinyConfig()},
+      {"fifo length beyond capacity", 40 * 128, 40, 0, 7, 6 * 512, modelsTinyConfig()},
+      {"short fifo", 40 * 128, 40, 0, 0, 5 * 512, modelsTinyConfig()},
       {"another configuration", 40 * 128, 40, 0, 0, 6 * 512, other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Nemotron3StreamingState state(tinyConfig());
+    Nemotron3StreamingState state(modelsTinyConfig());
     state.spkcacheLength = c.spkcacheLength;
     state.fifoLength = c.fifoLength;
     state.fifo.resize(c.fifoValues);
@@ -287,9 +287,9 @@ TEST_F(Nemotron3ModelsTest, RefusesCallsTheBuffersCannotTake) {
   }
   // The split road reads W rows of 1024 values and at most W valid rows.
   const auto splitSet = split();
-  const Nemotron3StreamingState empty(tinyConfig(true));
-  EXPECT_THROW(splitSet.runSplit(std::vector<float>(5 * 1024 - 1, 0.0f), 8, empty, tinyConfig(true)), Nemotron3Error);
-  EXPECT_THROW(splitSet.runSplit(chunk_, 41, empty, tinyConfig(true)), Nemotron3Error);
+  const Nemotron3StreamingState empty(modelsTinyConfig(true));
+  EXPECT_THROW(splitSet.runSplit(std::vector<float>(5 * 1024 - 1, 0.0f), 8, empty, modelsTinyConfig(true)), Nemotron3Error);
+  EXPECT_THROW(splitSet.runSplit(chunk_, 41, empty, modelsTinyConfig(true)), Nemotron3Error);
 }
 
 // An array over `values` stored as `type` at the given strides.

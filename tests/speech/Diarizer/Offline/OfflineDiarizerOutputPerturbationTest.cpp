@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 testsupport::PerturbedEngine offlineDiarizer() {
   auto write = [](const fs::path& models) {
-    testsupport::dcSegmentationModel().writeBundle(models);
+    testsupport::offlineDcSegmentationModel().writeBundle(models);
     testsupport::fbankModel().writeBundle(models);
     testsupport::embeddingModel().writeBundle(models);
     testsupport::pldaRhoModel().writeBundle(models);

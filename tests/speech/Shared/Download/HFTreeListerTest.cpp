@@ -16,22 +16,22 @@ namespace tesselaudio {
 namespace {
 
 using testsupport::HubFake;
-constexpr const char* kRepo = "org/model";
+constexpr const char* kListerRepo = "org/model";
 
 // A hub fake with a small repository, the registry pointed at it; each test runs in its own process.
 class HFTreeListerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ModelRegistry::setBaseURL(hub_.baseURL());
-    hub_.putFile(kRepo, "main", {"config.json", "{}", false});
-    hub_.putFile(kRepo, "main", {"Enc.mlmodelc/weights/weight.bin", "WEIGHTS", true});
-    hub_.putFile(kRepo, "main", {"Enc.mlmodelc/model.onnx", "ONNX", true});
-    hub_.putFile(kRepo, "main", {"vocab.json", "[\"a\"]", false});
+    hub_.putFile(kListerRepo, "main", {"config.json", "{}", false});
+    hub_.putFile(kListerRepo, "main", {"Enc.mlmodelc/weights/weight.bin", "WEIGHTS", true});
+    hub_.putFile(kListerRepo, "main", {"Enc.mlmodelc/model.onnx", "ONNX", true});
+    hub_.putFile(kListerRepo, "main", {"vocab.json", "[\"a\"]", false});
   }
 
   std::vector<RemoteFile> list(const std::string& folder = "",
                                HFTreeLister::IncludeFilter include = [](const std::string&, bool) { return true; }) {
-    return HFTreeLister::listTree(kRepo, "main", folder, include,
+    return HFTreeLister::listTree(kListerRepo, "main", folder, include,
                                   HFTreeLister::fetch(HFClient::session(), {}));
   }
 
@@ -87,7 +87,7 @@ TEST_F(HFTreeListerTest, ListsOneFolder) {
 
 TEST_F(HFTreeListerTest, JoinsPagesAndStopsAtARepeatingCursor) {
   hub_.setPageSize(1);
-  hub_.loopPages(kRepo, "");
+  hub_.loopPages(kListerRepo, "");
   const auto files = list("", [](const std::string&, bool isDirectory) { return !isDirectory; });
   EXPECT_EQ(paths(files), (std::vector<std::string>{"config.json", "vocab.json"}));
   ASSERT_EQ(log_.records().size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(HFTreeListerTest, JoinsPagesAndStopsAtARepeatingCursor) {
 }
 
 TEST_F(HFTreeListerTest, ReadsEntriesLeniently) {
-  hub_.addRawEntries(kRepo, "", nlohmann::json::parse(R"([
+  hub_.addRawEntries(kListerRepo, "", nlohmann::json::parse(R"([
     {"type": "file", "path": "both.bin", "size": 5, "oid": "git", "lfs": {"oid": "sha"}},
     {"type": "file", "path": "lfs-without-oid.bin", "size": 5, "oid": "git", "lfs": {"size": 5}},
     {"type": "file", "path": "lfs-not-object.bin", "oid": "git", "lfs": "x"},
@@ -118,7 +118,7 @@ TEST_F(HFTreeListerTest, ReadsEntriesLeniently) {
 }
 
 TEST_F(HFTreeListerTest, EmptyFolderGivesEmptyList) {
-  hub_.replacePage(kRepo, "", 0, {200, "application/json", "[]", ""});
+  hub_.replacePage(kListerRepo, "", 0, {200, "application/json", "[]", ""});
   EXPECT_TRUE(list().empty());
 }
 
@@ -149,10 +149,10 @@ TEST_F(HFTreeListerTest, FailuresOfAPage) {
     SCOPED_TRACE(c.name);
     HubFake hub;
     ModelRegistry::setBaseURL(hub.baseURL());
-    hub.putFile(kRepo, "main", {"a.bin", "A", false});
-    hub.putFile(kRepo, "main", {"b.bin", "B", false});
+    hub.putFile(kListerRepo, "main", {"a.bin", "A", false});
+    hub.putFile(kListerRepo, "main", {"b.bin", "B", false});
     hub.setPageSize(1);
-    hub.replacePage(kRepo, "", c.page, c.reply);
+    hub.replacePage(kListerRepo, "", c.page, c.reply);
     try {
       list();
       ADD_FAILURE() << "no error";
@@ -164,12 +164,12 @@ TEST_F(HFTreeListerTest, FailuresOfAPage) {
 }
 
 TEST_F(HFTreeListerTest, BodyThatIsNoJsonFailsWithTheParserError) {
-  hub_.replacePage(kRepo, "", 0, {200, "application/json", "not json", ""});
+  hub_.replacePage(kListerRepo, "", 0, {200, "application/json", "not json", ""});
   EXPECT_THROW(list(), nlohmann::json::parse_error);
 }
 
 TEST_F(HFTreeListerTest, RateLimitInAFolderNamesTheFolder) {
-  hub_.replacePage(kRepo, "Enc.mlmodelc", 0, {429, "text/plain", "", ""});
+  hub_.replacePage(kListerRepo, "Enc.mlmodelc", 0, {429, "text/plain", "", ""});
   expectDownloadError([](const DownloadError& error) {
     EXPECT_EQ(error.message(), "Rate limited while listing files in Enc.mlmodelc (HTTP 429)");
   });
@@ -193,8 +193,8 @@ TEST_F(HFTreeListerTest, HostilePathsFailTheListing) {
     SCOPED_TRACE(path);
     HubFake hub;
     ModelRegistry::setBaseURL(hub.baseURL());
-    hub.putFile(kRepo, "main", {"ok.bin", "x", false});
-    hub.addRawEntries(kRepo, "", nlohmann::json::array({{{"type", "file"}, {"path", path}}}));
+    hub.putFile(kListerRepo, "main", {"ok.bin", "x", false});
+    hub.addRawEntries(kListerRepo, "", nlohmann::json::array({{{"type", "file"}, {"path", path}}}));
     try {
       list();
       ADD_FAILURE() << "no error";
@@ -204,12 +204,12 @@ TEST_F(HFTreeListerTest, HostilePathsFailTheListing) {
   }
   HubFake hub;
   ModelRegistry::setBaseURL(hub.baseURL());
-  hub.addRawEntries(kRepo, "", nlohmann::json::array({{{"type", "file"}, {"path", std::string("a\0b", 3)}}}));
+  hub.addRawEntries(kListerRepo, "", nlohmann::json::array({{{"type", "file"}, {"path", std::string("a\0b", 3)}}}));
   EXPECT_THROW(list(), DownloadError);
 }
 
 TEST_F(HFTreeListerTest, FoldersNotBelowTheListedOneAreSkipped) {
-  hub_.addRawEntries(kRepo, "Enc.mlmodelc", nlohmann::json::parse(R"([
+  hub_.addRawEntries(kListerRepo, "Enc.mlmodelc", nlohmann::json::parse(R"([
     {"type": "directory", "path": "Enc.mlmodelc"},
     {"type": "directory", "path": "Other"}
   ])"));
@@ -222,7 +222,7 @@ TEST_F(HFTreeListerTest, FoldersNotBelowTheListedOneAreSkipped) {
 TEST_F(HFTreeListerTest, DeepNestingFails) {
   std::string folder = "d";
   for (int level = 0; level < 70; ++level) {
-    hub_.addRawEntries(kRepo, level == 0 ? "" : folder,
+    hub_.addRawEntries(kListerRepo, level == 0 ? "" : folder,
                        nlohmann::json::array({{{"type", "directory"}, {"path", level == 0 ? folder : folder + "/d"}}}));
     if (level > 0) folder += "/d";
   }
@@ -234,9 +234,9 @@ TEST_F(HFTreeListerTest, DeepNestingFails) {
 TEST_F(HFTreeListerTest, TokenGoesOnlyToTheHubsOrigin) {
   ::setenv("HF_TOKEN", "secret", 1);
   HubFake other;
-  other.putFile(kRepo, "main", {"elsewhere.bin", "E", false});
+  other.putFile(kListerRepo, "main", {"elsewhere.bin", "E", false});
   const std::string otherPage = other.baseURL() + "/api/models/org/model/tree/main";
-  hub_.linkLastPageTo(kRepo, "", otherPage);
+  hub_.linkLastPageTo(kListerRepo, "", otherPage);
   const auto files = list("", [](const std::string&, bool isDirectory) { return !isDirectory; });
   ::unsetenv("HF_TOKEN");
   EXPECT_EQ(paths(files), (std::vector<std::string>{"config.json", "vocab.json", "elsewhere.bin"}));
@@ -255,7 +255,7 @@ TEST_F(HFTreeListerTest, FetcherErrorsPassUnchanged) {
   const auto failing = [](const platform::Url&, bool) -> platform::HttpResponse {
     throw std::runtime_error("fetch failed");
   };
-  EXPECT_THROW(HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; }, failing),
+  EXPECT_THROW(HFTreeLister::listTree(kListerRepo, "main", "", [](const std::string&, bool) { return true; }, failing),
                std::runtime_error);
 }
 

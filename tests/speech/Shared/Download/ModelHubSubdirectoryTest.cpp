@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::HubFake;
 
-constexpr const char* kRepo = "TesselInference/diar-streaming-sortformer-coreml";
+constexpr const char* kSubdirectoryRepo = "TesselInference/diar-streaming-sortformer-coreml";
 constexpr const char* kPinned = "0123456789abcdef0123456789abcdef01234567";
 // A guard for waits on the other side of a loopback connection; reached only when a test fails.
 constexpr auto kGuard = 20s;
@@ -106,7 +106,7 @@ class ModelHubSubdirectoryTest : public ::testing::Test {
   fs::path to() const { return scratch_.path() / "mirror"; }
 
   void publish(const std::string& path, const std::string& bytes, const std::string& revision = "main") {
-    hub_.putFile(kRepo, revision, {path, bytes, false});
+    hub_.putFile(kSubdirectoryRepo, revision, {path, bytes, false});
   }
 
   // Publishes sub/f00 ... as small files and returns their paths in listing order.
@@ -179,12 +179,12 @@ TEST_F(ModelHubSubdirectoryTest, WindowBelowOneFetchesOneFileAtATime) {
 
 TEST_F(ModelHubSubdirectoryTest, EachFinishedFileStartsTheNextInListOrder) {
   const auto paths = publishFiles(4);
-  hub_.holdFile(kRepo, paths[0]);
+  hub_.holdFile(kSubdirectoryRepo, paths[0]);
 
   auto running = std::async(std::launch::async, [&] { download("sub", 2); });
   // With the first file held, the others pass one by one through the second slot.
   const bool allStarted = hub_.waitForFileRequests(4, kGuard);
-  hub_.releaseFile(kRepo, paths[0]);
+  hub_.releaseFile(kSubdirectoryRepo, paths[0]);
   running.get();
 
   EXPECT_TRUE(allStarted);
@@ -275,7 +275,7 @@ TEST_F(ModelHubSubdirectoryTest, LogsEveryFifthFileAndTheLast) {
 }
 
 TEST_F(ModelHubSubdirectoryTest, AdoptsAnOlderUnmarkedFolderWithoutListingTheRoot) {
-  ModelRegistry::setRevisionOverrides({{kRepo, kPinned}});
+  ModelRegistry::setRevisionOverrides({{kSubdirectoryRepo, kPinned}});
   publish("sub/keep.bin", "same bytes", kPinned);
   publish("sub/new.bin", "new bytes", kPinned);
   publish("config.json", "{}", kPinned);
@@ -289,7 +289,7 @@ TEST_F(ModelHubSubdirectoryTest, AdoptsAnOlderUnmarkedFolderWithoutListingTheRoo
   EXPECT_FALSE(fs::exists(to() / "sub/stale.bin"));
   EXPECT_FALSE(fs::exists(to() / "config.json"));
   EXPECT_EQ(platform::readFile(to() / "sub" / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
-  const std::string root = fmt::format("/api/models/{}/tree/{}", kRepo, kPinned);
+  const std::string root = fmt::format("/api/models/{}/tree/{}", kSubdirectoryRepo, kPinned);
   for (const auto& target : treeRequests(hub_)) {
     EXPECT_EQ(target.rfind(root + "/sub", 0), 0u) << target;
   }
@@ -314,16 +314,16 @@ TEST_F(ModelHubSubdirectoryTest, FailedFileStopsTheOthersAndKeepsTheirPartialFil
   publish("sub/a.bin", bytesOf(1000, 'a'));
   publish("sub/b.bin", bytesOf(100'000, 'b'));
   publish("sub/c.bin", bytesOf(100'000, 'c'));
-  hub_.holdFile(kRepo, "sub/a.bin");
-  hub_.failNextRequest(kRepo, "sub/a.bin", HubFake::Fault::httpStatus(404));
-  hub_.failNextRequest(kRepo, "sub/b.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 40'000));
-  hub_.failNextRequest(kRepo, "sub/c.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 40'000));
+  hub_.holdFile(kSubdirectoryRepo, "sub/a.bin");
+  hub_.failNextRequest(kSubdirectoryRepo, "sub/a.bin", HubFake::Fault::httpStatus(404));
+  hub_.failNextRequest(kSubdirectoryRepo, "sub/b.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 40'000));
+  hub_.failNextRequest(kSubdirectoryRepo, "sub/c.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 40'000));
   ProgressLog progress;
 
   auto running = std::async(std::launch::async, [&] { download("sub", 4, progress.handler()); });
   // b and c have written their first bytes to disk; only then does a get its 404.
   const bool bothWrote = progress.waitUntil(80'000.0 / 201'000.0);
-  hub_.releaseFile(kRepo, "sub/a.bin");
+  hub_.releaseFile(kSubdirectoryRepo, "sub/a.bin");
 
   EXPECT_TRUE(bothWrote);
   try {
@@ -346,8 +346,8 @@ TEST_F(ModelHubSubdirectoryTest, FailedFileStopsTheOthersAndKeepsTheirPartialFil
 TEST_F(ModelHubSubdirectoryTest, CallerStopEndsEveryFile) {
   publish("sub/a.bin", bytesOf(100'000, 'a'));
   publish("sub/b.bin", bytesOf(100'000, 'b'));
-  hub_.failNextRequest(kRepo, "sub/a.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 10'000));
-  hub_.failNextRequest(kRepo, "sub/b.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 10'000));
+  hub_.failNextRequest(kSubdirectoryRepo, "sub/a.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 10'000));
+  hub_.failNextRequest(kSubdirectoryRepo, "sub/b.bin", HubFake::Fault::afterBytes(HubFake::Fault::Kind::stallAfter, 10'000));
   ProgressLog progress;
   std::stop_source stop;
 
@@ -381,9 +381,9 @@ TEST_F(ModelHubSubdirectoryTest, PathsOutsideTheBaseFailBeforeAnyFileWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HubFake hub;
-    hub.putFile(kRepo, "main", {"sub/fine.bin", "fine", false});
+    hub.putFile(kSubdirectoryRepo, "main", {"sub/fine.bin", "fine", false});
     if (c.rawEntry != nullptr) {
-      hub.addRawEntries(kRepo, "sub", nlohmann::json::array({{{"type", "file"}, {"path", c.rawEntry}, {"size", 4}}}));
+      hub.addRawEntries(kSubdirectoryRepo, "sub", nlohmann::json::array({{{"type", "file"}, {"path", c.rawEntry}, {"size", 4}}}));
     }
     ModelRegistry::setBaseURL(hub.baseURL());
     try {

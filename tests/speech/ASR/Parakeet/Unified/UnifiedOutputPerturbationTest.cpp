@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Read = testsupport::PerturbedEngine::ReadOutput;
 
-constexpr const char* kVocab = R"({"10": "▁alpha", "11": "▁bravo"})";
+constexpr const char* kUnifiedVocab = R"({"10": "▁alpha", "11": "▁bravo"})";
 constexpr const char* kPrefix = "parakeet_unified";
 
 testsupport::UnifiedEncoderStandIn encoderStandIn(std::int64_t melFrames) {
@@ -52,7 +52,7 @@ std::vector<float> spoken(double seconds) {
 testsupport::PerturbedEngine offlineEngine() {
   auto write = [](const fs::path& models) {
     const auto encoder = encoderStandIn(1501);
-    testsupport::writeUnifiedModelFolder(models, kPrefix, encoder, transducerStandIn(encoder), kVocab);
+    testsupport::writeUnifiedModelFolder(models, kPrefix, encoder, transducerStandIn(encoder), kUnifiedVocab);
     std::ofstream(models / "metadata.json") << "{}";
   };
   auto run = [](const fs::path& models, std::stop_token stop) {
@@ -75,7 +75,7 @@ UnifiedConfig tinyConfig() {
 testsupport::PerturbedEngine streamingEngine() {
   auto write = [](const fs::path& models) {
     const auto encoder = encoderStandIn(tinyConfig().windowSamples() / 160 + 1);
-    testsupport::writeUnifiedModelFolder(models, kPrefix, encoder, transducerStandIn(encoder), kVocab);
+    testsupport::writeUnifiedModelFolder(models, kPrefix, encoder, transducerStandIn(encoder), kUnifiedVocab);
     testsupport::writeUnifiedStreamingEncoder(models, kPrefix, tinyConfig().contextSuffix(), encoder);
     std::ofstream(models / "metadata.json") << "{}";
   };

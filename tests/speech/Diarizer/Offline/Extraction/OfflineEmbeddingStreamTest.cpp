@@ -42,7 +42,7 @@ SegmentationChunk chunk(std::int64_t index, double offset, const Weights& weight
 }
 
 // Seconds of audio whose level changes every 271 samples, so that every window has signal.
-std::vector<float> voices(std::int64_t seconds) {
+std::vector<float> streamVoices(std::int64_t seconds) {
   std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f + 0.01f * static_cast<float>((i / 271) % 13);
   return samples;
@@ -61,7 +61,7 @@ std::vector<Pair> pairs(const std::vector<TimedEmbedding>& embeddings) {
 
 class OfflineEmbeddingStreamTest : public OfflineEmbeddingFixture {
  protected:
-  OfflineEmbeddingStreamTest() : source_(voices(30)) {}
+  OfflineEmbeddingStreamTest() : source_(streamVoices(30)) {}
 
   // Runs `chunks` through a stream, capturing standard error.
   std::vector<TimedEmbedding> extract(const OfflineEmbeddingExtractor& extractor, std::vector<SegmentationChunk> chunks) {

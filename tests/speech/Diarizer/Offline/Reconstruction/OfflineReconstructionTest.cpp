@@ -21,7 +21,7 @@ using Clusters = std::vector<std::vector<std::int64_t>>;
 using Centroids = std::vector<std::vector<double>>;
 
 constexpr double kFrame = 0.016;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kReconstructionNaN = std::numeric_limits<double>::quiet_NaN();
 const Centroids kTwoCentroids = {{1.0, 0.0}, {0.0, 1.0}};
 
 // Windows of `frames` frames and three silent local speakers, back to back.
@@ -105,7 +105,7 @@ TEST_F(OfflineReconstructionTest, DegenerateInputsGiveNoSegments) {
   auto noFrames = windows(1, 50);
   noFrames.numFrames = 0;
   auto offsetNotFinite = windows(1, 50);
-  offsetNotFinite.chunkOffsets = {kNaN};
+  offsetNotFinite.chunkOffsets = {kReconstructionNaN};
   const Case cases[] = {{"frameDurationZero", zeroDuration},
                         {"noChunks", noChunks},
                         {"noFrames", noFrames},

@@ -12,8 +12,8 @@ namespace {
 
 using ZeroVoteReembedder::FrameRange;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kReembedderNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kReembedderInfinity = std::numeric_limits<double>::infinity();
 
 // `frames` frames of speaker count 1 and two zero activation sums.
 struct Frames {
@@ -54,7 +54,7 @@ TEST(ZeroVoteReembedderTest, RunsStopAtTheShorterInput) {
 
 TEST(ZeroVoteReembedderTest, NoRunsWithoutAPositiveFrameDuration) {
   const Frames frames(100);
-  for (const double duration : {0.0, -0.016, kNaN}) {
+  for (const double duration : {0.0, -0.016, kReembedderNaN}) {
     SCOPED_TRACE(duration);
     EXPECT_TRUE(frames.runs(duration).empty());
   }
@@ -82,8 +82,8 @@ TEST(ZeroVoteReembedderTest, AssignmentRefusesWhatCannotBeCompared) {
   const Case cases[] = {
       {"emptyEmbedding", {}, {{1, 0}}},
       {"noCentroids", {1, 0}, {}},
-      {"notANumber", {kNaN, 1}, {{1, 0}}},
-      {"infinite", {kInfinity, 1}, {{1, 0}}},
+      {"notANumber", {kReembedderNaN, 1}, {{1, 0}}},
+      {"infinite", {kReembedderInfinity, 1}, {{1, 0}}},
       {"otherLength", {1, 0}, {{1, 0}, {1, 0, 0}}},
       {"zeroCentroid", {1, 0}, {{1, 0}, {0, 0}}},
       {"zeroEmbedding", {0, 0}, {{1, 0}}},

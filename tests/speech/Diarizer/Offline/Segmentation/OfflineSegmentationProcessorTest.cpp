@@ -158,7 +158,7 @@ TEST_F(OfflineSegmentationProcessorTest, WindowsStartAtEveryStepBelowTheEnd) {
       {"sixtySeconds", 960000, 30},
       {"shorterThanAStep", 20000, 1},
   };
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto samples = ramp(c.samples);
@@ -186,7 +186,7 @@ TEST_F(OfflineSegmentationProcessorTest, WindowsStartAtEveryStepBelowTheEnd) {
 }
 
 TEST_F(OfflineSegmentationProcessorTest, PaddedShortRecordingSpeaksOnlyWhereItHasSamples) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   // +0.5 is local speaker 0, -0.5 local speaker 1; 20,000 samples fill frames 0 to 72.
   std::vector<float> samples(20000, 0.5f);
   std::fill(samples.begin() + 10000, samples.end(), -0.5f);
@@ -200,7 +200,7 @@ TEST_F(OfflineSegmentationProcessorTest, PaddedShortRecordingSpeaksOnlyWhereItHa
 }
 
 TEST_F(OfflineSegmentationProcessorTest, HundredWindowsGoInBatchesOfThirtyTwoWithRunningIndices) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   const auto samples = ramp(100 * kStep);
   std::vector<SegmentationChunk> chunks;
   const auto output = run(ArrayAudioSampleSource(samples), *model, OfflineDiarizerConfig::default_(),
@@ -227,7 +227,7 @@ TEST_F(OfflineSegmentationProcessorTest, HundredWindowsGoInBatchesOfThirtyTwoWit
 }
 
 TEST_F(OfflineSegmentationProcessorTest, HandlerThatStopsIsNotCalledAgainAndEveryWindowIsReturned) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   auto config = OfflineDiarizerConfig::default_();
   config.segmentation.batchSize = 2;
   std::vector<std::int64_t> seen;
@@ -240,7 +240,7 @@ TEST_F(OfflineSegmentationProcessorTest, HandlerThatStopsIsNotCalledAgainAndEver
 }
 
 TEST_F(OfflineSegmentationProcessorTest, OverlapIsReadOnceAndWindowsWithoutOverlapWhole) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   {
     SCOPED_TRACE("step below the window");
     CountingSource source(ramp(1000000));
@@ -266,7 +266,7 @@ TEST_F(OfflineSegmentationProcessorTest, OverlapIsReadOnceAndWindowsWithoutOverl
 }
 
 TEST_F(OfflineSegmentationProcessorTest, RecordingWithoutSamplesOrWindowsFails) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   try {
     run(ArrayAudioSampleSource({}), *model);
     ADD_FAILURE() << "no error";
@@ -370,7 +370,7 @@ TEST_F(OfflineSegmentationProcessorTest, OutputOfAnotherRankFails) {
 }
 
 TEST_F(OfflineSegmentationProcessorTest, WritesStatisticsAndOneProfilingLine) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   std::string profiling;
   {
     testsupport::OutputCapture stderrCapture(STDERR_FILENO);
@@ -396,7 +396,7 @@ TEST_F(OfflineSegmentationProcessorTest, WritesStatisticsAndOneProfilingLine) {
 }
 
 TEST_F(OfflineSegmentationProcessorTest, UnwritableStandardErrorIsLoggedAndTheResultStillReturned) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   const int saved = ::dup(STDERR_FILENO);
   const int readOnly = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(saved, 0);
@@ -431,7 +431,7 @@ TEST_F(OfflineSegmentationProcessorTest, FailedWarmUpIsLoggedAndSegmentationGoes
 }
 
 TEST_F(OfflineSegmentationProcessorTest, StopEndsTheRunBeforeTheNextBatch) {
-  const auto model = load(testsupport::dcSegmentationModel());
+  const auto model = load(testsupport::offlineDcSegmentationModel());
   const ArrayAudioSampleSource source(ramp(160000));
   std::stop_source before;
   before.request_stop();

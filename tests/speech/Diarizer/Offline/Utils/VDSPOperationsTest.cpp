@@ -9,7 +9,7 @@
 namespace tesselaudio {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kVdspInf = std::numeric_limits<float>::infinity();
 
 TEST(VDSPOperationsTest, L2NormalizeBringsVectorsToUnitLength) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(VDSPOperationsTest, LogSumExp) {
     float expected;
   };
   const Case cases[] = {
-      {"empty", {}, -kInf},
+      {"empty", {}, -kVdspInf},
       {"two zeros", {0, 0}, 0.6931472f},
       {"single element", {-3.25f}, -3.25f},
       {"large values do not overflow", {1000, 1000}, 1000.6931472f},
@@ -48,8 +48,8 @@ TEST(VDSPOperationsTest, LogSumExp) {
     SCOPED_TRACE(c.name);
     EXPECT_FLOAT_EQ(VDSPOperations::logSumExp(c.vector), c.expected);
   }
-  EXPECT_TRUE(std::isnan(VDSPOperations::logSumExp(std::vector<float>{-kInf, -kInf})));
-  EXPECT_TRUE(std::isnan(VDSPOperations::logSumExp(std::vector<float>{kInf, 0})));
+  EXPECT_TRUE(std::isnan(VDSPOperations::logSumExp(std::vector<float>{-kVdspInf, -kVdspInf})));
+  EXPECT_TRUE(std::isnan(VDSPOperations::logSumExp(std::vector<float>{kVdspInf, 0})));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using platform::MLMultiArrayDataType;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kGreedyInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(CtcGreedyDecodingTest, DecodeCtcTokenIdsJoinsPiecesIntoText) {
@@ -47,7 +47,7 @@ TEST(CtcGreedyDecodingTest, DecodeCtcTokenIdsJoinsPiecesIntoText) {
 // Pieces naming their ids, so that the text shows which index won each frame.
 const std::map<int, std::string> kDigits = {{0, "\u2581zero"}, {1, "\u2581one"},  {2, "\u2581two"},
                                             {3, "\u2581three"}, {5, "\u2581a"}};
-constexpr int kBlank = 4;
+constexpr int kGreedyBlank = 4;
 
 // A frame of width 6 whose largest value sits at `best`; an empty frame for -1.
 std::vector<float> frameAt(int best) {
@@ -64,26 +64,26 @@ TEST(CtcGreedyDecodingTest, MatrixFormCollapsesRepeatsAndDropsBlanks) {
     std::string text;
   };
   const Case cases[] = {
-      {"blank separates a repeat", {frameAt(5), frameAt(5), frameAt(kBlank), frameAt(5)}, "a a"},
+      {"blank separates a repeat", {frameAt(5), frameAt(5), frameAt(kGreedyBlank), frameAt(5)}, "a a"},
       {"empty frame separates nothing", {frameAt(5), frameAt(-1), frameAt(5)}, "a"},
-      {"only blanks", {frameAt(kBlank), frameAt(kBlank)}, ""},
+      {"only blanks", {frameAt(kGreedyBlank), frameAt(kGreedyBlank)}, ""},
       {"no frames", {}, ""},
       {"ties go to the lowest index", {{-1, -0.5F, -3, -0.5F, -2, -0.5F}}, "one"},
-      {"all negative infinity gives 0", {{-kInf, -kInf, -kInf, -kInf, -kInf, -kInf}}, "zero"},
+      {"all negative infinity gives 0", {{-kGreedyInf, -kGreedyInf, -kGreedyInf, -kGreedyInf, -kGreedyInf, -kGreedyInf}}, "zero"},
       {"all NaN gives 0", {{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}}, "zero"},
       {"NaN never beats a number", {{kNaN, -3, kNaN, -1, kNaN, kNaN}}, "three"},
       {"frames of their own widths", {{-1, -0.5F}, {-1, -2, -0.5F, -3}, {-0.1F}}, "one two zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ctcGreedyDecode(c.frames, kDigits, kBlank), c.text);
+    EXPECT_EQ(ctcGreedyDecode(c.frames, kDigits, kGreedyBlank), c.text);
   }
 }
 
 TEST(CtcGreedyDecodingTest, MatrixFormSurvivesBadVocabulariesAndBlankIds) {
-  const std::vector<std::vector<float>> frames = {frameAt(5), frameAt(kBlank), frameAt(0)};
-  EXPECT_EQ(ctcGreedyDecode(frames, {}, kBlank), "");
-  EXPECT_EQ(ctcGreedyDecode(frames, {{5, "\u2581a"}}, kBlank), "a");
+  const std::vector<std::vector<float>> frames = {frameAt(5), frameAt(kGreedyBlank), frameAt(0)};
+  EXPECT_EQ(ctcGreedyDecode(frames, {}, kGreedyBlank), "");
+  EXPECT_EQ(ctcGreedyDecode(frames, {{5, "\u2581a"}}, kGreedyBlank), "a");
   EXPECT_EQ(ctcGreedyDecode(frames, kDigits, -1), "a zero");
   EXPECT_EQ(ctcGreedyDecode(frames, kDigits, 1000), "a zero");
 }
@@ -131,20 +131,20 @@ TEST(CtcGreedyDecodingTest, MultiArrayFormDecodesLikeItsMatrix) {
       const auto values = randomScores(random, 2 * kFrames * kWidth);
       const auto array = layout.strides.empty() ? testsupport::makeArray(shape, values, type)
                                                 : testsupport::makeStridedArray(shape, values, layout.strides, type);
-      const std::string expected = ctcGreedyDecode(firstBatch(values, kFrames, kWidth), kDigits, kBlank);
+      const std::string expected = ctcGreedyDecode(firstBatch(values, kFrames, kWidth), kDigits, kGreedyBlank);
       EXPECT_FALSE(expected.empty());
-      EXPECT_EQ(ctcGreedyDecode(*array, kDigits, kBlank), expected);
+      EXPECT_EQ(ctcGreedyDecode(*array, kDigits, kGreedyBlank), expected);
     }
   }
 }
 
 TEST(CtcGreedyDecodingTest, MultiArrayOfOtherRankOrNoBatchGivesEmptyText) {
   const std::vector<double> frames = {-5, -5, -5, -5, -5, 0, -5, -5, -5, -5, 0, -5};
-  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({1, 2, 6}, frames), kDigits, kBlank), "a");
-  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({2, 6}, frames), kDigits, kBlank), "");
-  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({1, 1, 2, 6}, frames), kDigits, kBlank), "");
-  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({0, 2, 6}, {}), kDigits, kBlank), "");
-  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({1, 2, 0}, {}), kDigits, kBlank), "");
+  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({1, 2, 6}, frames), kDigits, kGreedyBlank), "a");
+  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({2, 6}, frames), kDigits, kGreedyBlank), "");
+  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({1, 1, 2, 6}, frames), kDigits, kGreedyBlank), "");
+  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({0, 2, 6}, {}), kDigits, kGreedyBlank), "");
+  EXPECT_EQ(ctcGreedyDecode(*testsupport::makeArray({1, 2, 0}, {}), kDigits, kGreedyBlank), "");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace tesselaudio {
 namespace {
 
-const auto failureOf = testsupport::thrownDescription<ASRError>;
+const auto frameViewFailureOf = testsupport::thrownDescription<ASRError>;
 
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
@@ -93,9 +93,9 @@ TEST(EncoderFrameViewTest, ChoosesLayoutAndCountsFrames) {
     EXPECT_EQ(view.basePointer(), view.array()->dataPointer());
     EXPECT_EQ(copiedFrame(view, 0), expectedFrame(0, c.hidden));
     EXPECT_EQ(copiedFrame(view, c.count - 1), expectedFrame(c.count - 1, c.hidden));
-    EXPECT_EQ(failureOf([&] { copiedFrame(view, c.count); }),
+    EXPECT_EQ(frameViewFailureOf([&] { copiedFrame(view, c.count); }),
               "ASR processing failed: Encoder frame index out of range: " + std::to_string(c.count));
-    EXPECT_EQ(failureOf([&] { copiedFrame(view, -1); }),
+    EXPECT_EQ(frameViewFailureOf([&] { copiedFrame(view, -1); }),
               "ASR processing failed: Encoder frame index out of range: -1");
   }
 }
@@ -127,7 +127,7 @@ TEST(EncoderFrameViewTest, RefusesOutputsItCannotRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf([&] { EncoderFrameView(c.make(), c.validLength, 1024); }),
+    EXPECT_EQ(frameViewFailureOf([&] { EncoderFrameView(c.make(), c.validLength, 1024); }),
               std::string("ASR processing failed: ") + c.description);
   }
 }
@@ -183,7 +183,7 @@ TEST(EncoderFrameViewTest, StridesAndSizesOutsideItsRangeFailWithoutWriting) {
     SCOPED_TRACE(c.name);
     const EncoderFrameView view(c.array, 2, c.hidden);
     float destination[4] = {kPadding, kPadding, kPadding, kPadding};
-    EXPECT_EQ(failureOf([&] { view.copyFrame(1, destination, c.destinationStride); }),
+    EXPECT_EQ(frameViewFailureOf([&] { view.copyFrame(1, destination, c.destinationStride); }),
               std::string("ASR processing failed: ") + c.description);
     for (float value : destination) EXPECT_EQ(value, kPadding);
   }

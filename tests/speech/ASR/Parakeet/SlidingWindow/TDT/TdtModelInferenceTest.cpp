@@ -23,7 +23,7 @@
 namespace tesselaudio {
 namespace {
 
-const auto failureOf = testsupport::thrownDescription<ASRError>;
+const auto inferenceFailureOf = testsupport::thrownDescription<ASRError>;
 
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
@@ -98,7 +98,7 @@ TEST(TdtModelInferenceTest, BadProjectionsAndDestinationsFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf([&] { TdtModelInference::normalizeDecoderProjection(*c.projection, c.into); }),
+    EXPECT_EQ(inferenceFailureOf([&] { TdtModelInference::normalizeDecoderProjection(*c.projection, c.into); }),
               std::string("ASR processing failed: ") + c.description);
   }
 }
@@ -192,7 +192,7 @@ TEST_F(JointFixture, ReadsTheDecisionFromTheBackings) {
   }
   EXPECT_EQ(inference_.predictionOptions->outputBackings.size(), 3u);
   EXPECT_EQ(inference_.predictionOptions->outputBackings.at("token_prob"), tokenProb_);
-  EXPECT_EQ(failureOf([&] { run(view, 3, false); }), "ASR processing failed: Encoder frame index out of range: 3");
+  EXPECT_EQ(inferenceFailureOf([&] { run(view, 3, false); }), "ASR processing failed: Encoder frame index out of range: 3");
 }
 
 TEST_F(JointFixture, ReadsTopKOnlyWhenAskedAndPresent) {
@@ -229,7 +229,7 @@ TEST_F(JointFixture, BrokenTopKOutputsFailWhenAsked) {
   for (const DamagedJoint& c : cases) {
     SCOPED_TRACE(c.name);
     const EncoderFrameView view = loadDamaged(c);
-    EXPECT_EQ(failureOf([&] { run(view, 0, true); }), std::string("ASR processing failed: ") + c.description);
+    EXPECT_EQ(inferenceFailureOf([&] { run(view, 0, true); }), std::string("ASR processing failed: ") + c.description);
     // Not asked for, the same outputs are never read.
     EXPECT_EQ(run(view, 0, false).token, 17);
   }

@@ -27,7 +27,7 @@ using testsupport::ModelBuilder;
 using testsupport::NemotronStandIn;
 
 constexpr const char* kCategory = "NemotronMultilingualStreaming";
-constexpr const char* kVocab = R"({"0": "▁olá", "1": "▁mundo", "7": "<en>", "8": "<pt>"})";
+constexpr const char* kManagerVocab = R"({"0": "▁olá", "1": "▁mundo", "7": "<en>", "8": "<pt>"})";
 constexpr std::int64_t kEnTag = 7;
 constexpr std::int64_t kPtTag = 8;
 // Matches the stand-in decoder: blank 1024, state [2, 1, 4].
@@ -65,7 +65,7 @@ class StreamingNemotronMultilingualAsrManagerTest : public ::testing::Test {
 
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer() {
     const fs::path file = scratch_.path() / "tokenizer.json";
-    std::ofstream(file, std::ios::binary) << kVocab;
+    std::ofstream(file, std::ios::binary) << kManagerVocab;
     return std::make_shared<const NemotronMultilingualTokenizer>(file, smallConfig().langTagTokenIds);
   }
 

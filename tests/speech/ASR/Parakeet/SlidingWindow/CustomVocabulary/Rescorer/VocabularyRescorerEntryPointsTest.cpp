@@ -14,7 +14,7 @@ namespace {
 using World = testsupport::RescorerWorld;
 using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
 
-constexpr double kFrame = 0.08;
+constexpr double kEntryPointsFrame = 0.08;
 constexpr float kCbw = 3.0f;
 constexpr double kMargin = 0.1;
 constexpr float kMinSimilarity = 0.5f;
@@ -53,7 +53,7 @@ class VocabularyRescorerEntryPointsTest : public ::testing::Test {
 };
 
 TEST_F(VocabularyRescorerEntryPointsTest, RescoreWritesTheTermIntoTheTranscript) {
-  const auto output = rescorer(tessel()).ctcTokenRescore(text_, tokens_, matrix_, kFrame, kCbw, kMargin, kMinSimilarity);
+  const auto output = rescorer(tessel()).ctcTokenRescore(text_, tokens_, matrix_, kEntryPointsFrame, kCbw, kMargin, kMinSimilarity);
   EXPECT_EQ(output.text, "We use Tessel, daily.");
   EXPECT_TRUE(output.wasModified);
   EXPECT_TRUE(output.detectedTerms.empty());
@@ -65,7 +65,7 @@ TEST_F(VocabularyRescorerEntryPointsTest, RescoreWritesTheTermIntoTheTranscript)
 
 TEST_F(VocabularyRescorerEntryPointsTest, EvaluationReturnsTheBaseTextWordsAndSettledEvidence) {
   const auto output =
-      rescorer(tessel()).ctcTokenEvaluateCandidates(text_, tokens_, matrix_, kFrame, kCbw, kMargin, kMinSimilarity);
+      rescorer(tessel()).ctcTokenEvaluateCandidates(text_, tokens_, matrix_, kEntryPointsFrame, kCbw, kMargin, kMinSimilarity);
   EXPECT_EQ(output.baseText, text_);
   EXPECT_EQ(output.baseWords, words_);
   ASSERT_FALSE(output.candidates.empty());
@@ -88,9 +88,9 @@ TEST_F(VocabularyRescorerEntryPointsTest, UnusableLogProbsLeaveTheTranscriptUnch
     double frameDuration;
   };
   const Case cases[] = {
-      {"EmptyMatrix", {}, kFrame},
+      {"EmptyMatrix", {}, kEntryPointsFrame},
       {"ZeroFrameDuration", matrix_, 0.0},
-      {"NegativeFrameDuration", matrix_, -kFrame},
+      {"NegativeFrameDuration", matrix_, -kEntryPointsFrame},
       {"NaNFrameDuration", matrix_, std::numeric_limits<double>::quiet_NaN()},
       {"InfiniteFrameDuration", matrix_, std::numeric_limits<double>::infinity()},
   };
@@ -111,9 +111,9 @@ TEST_F(VocabularyRescorerEntryPointsTest, UnusableLogProbsLeaveTheTranscriptUnch
 TEST_F(VocabularyRescorerEntryPointsTest, NoWordsLeaveTheTranscriptUnchanged) {
   const std::string punctuation = "...";
   const auto r = rescorer(tessel());
-  EXPECT_EQ(r.ctcTokenRescore(punctuation, {}, matrix_, kFrame, kCbw, kMargin, kMinSimilarity).text, punctuation);
+  EXPECT_EQ(r.ctcTokenRescore(punctuation, {}, matrix_, kEntryPointsFrame, kCbw, kMargin, kMinSimilarity).text, punctuation);
   const auto output =
-      r.ctcTokenRescore(punctuation, World::tokenTimings({"..."}), matrix_, kFrame, kCbw, kMargin, kMinSimilarity);
+      r.ctcTokenRescore(punctuation, World::tokenTimings({"..."}), matrix_, kEntryPointsFrame, kCbw, kMargin, kMinSimilarity);
   EXPECT_EQ(output.text, punctuation);
   EXPECT_FALSE(output.wasModified);
 }

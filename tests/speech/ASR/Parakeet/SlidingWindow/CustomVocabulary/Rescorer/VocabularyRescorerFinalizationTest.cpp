@@ -22,7 +22,7 @@ using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
 using Collector = VocabularyRescorer::CandidateEvidenceCollector;
 using World = testsupport::RescorerWorld;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kFinalizationInf = std::numeric_limits<float>::infinity();
 
 Candidate candidate(const std::string& heard, const std::string& term, std::vector<std::int64_t> indices,
                     float similarity = 0.9f) {
@@ -157,7 +157,7 @@ TEST(VocabularyRescorerEvidenceTest, MissingScoresRewriteTheReason) {
   Result passedWithoutHeardScore = compared(true);
   passedWithoutHeardScore.rawOriginalCTCScore.reset();
   Result noTokenizer;
-  noTokenizer.originalScore = -kInf;
+  noTokenizer.originalScore = -kFinalizationInf;
   noTokenizer.reason = "No tokenizer available";
   Result noFrames = compared(false);
   noFrames.rawVocabularyCTCScore.reset();

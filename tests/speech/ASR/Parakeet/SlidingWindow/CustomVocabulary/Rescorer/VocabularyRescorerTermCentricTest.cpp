@@ -16,7 +16,7 @@ using World = testsupport::RescorerWorld;
 using Origin = VocabularyRescorer::CandidateOrigin;
 using Evidence = VocabularyRescorer::CandidateEvidence;
 
-constexpr double kFrame = 0.08;
+constexpr double kTermCentricFrame = 0.08;
 constexpr int kFramesPerWord = 5;  // 0.4 s words
 
 struct TermSpec {
@@ -73,7 +73,7 @@ class TermCentricWorld {
                                         float minSimilarity = 0.5f) {
     const auto matrix = World::spokenMatrix({}, static_cast<int>(words.size()) * kFramesPerWord + 10);
     return rescorer
-        .ctcTokenEvaluateCandidates(joined(words), World::tokenTimings(words), matrix, kFrame, 3.0f, 0.1,
+        .ctcTokenEvaluateCandidates(joined(words), World::tokenTimings(words), matrix, kTermCentricFrame, 3.0f, 0.1,
                                     minSimilarity)
         .candidates;
   }
@@ -241,11 +241,11 @@ TEST_F(VocabularyRescorerTermCentricTest, EqualCandidatesOverTheSameWordGoToTheE
     SCOPED_TRACE(first);
     const auto rescorer = world_.rescorer({{first}, {second}});
     const auto evidence = rescorer.ctcTokenEvaluateCandidates("we tesel it", World::tokenTimings(words), spoken,
-                                                              kFrame, 20.0f, 0.1, 0.5f);
+                                                              kTermCentricFrame, 20.0f, 0.1, 0.5f);
     ASSERT_EQ(evidence.candidates.size(), 2u);
     EXPECT_FLOAT_EQ(evidence.candidates[0].similarity, evidence.candidates[1].similarity);
     const auto output =
-        rescorer.ctcTokenRescore("we tesel it", World::tokenTimings(words), spoken, kFrame, 20.0f, 0.1, 0.5f);
+        rescorer.ctcTokenRescore("we tesel it", World::tokenTimings(words), spoken, kTermCentricFrame, 20.0f, 0.1, 0.5f);
     EXPECT_EQ(output.text, std::string("we ") + first + " it");
     EXPECT_EQ(evidence.candidates[0].legacyOutcome, VocabularyRescorer::LegacyApplicationOutcome::applied);
     EXPECT_EQ(evidence.candidates[1].legacyOutcome, VocabularyRescorer::LegacyApplicationOutcome::supersededByOverlap);

@@ -19,7 +19,7 @@ using Origin = VocabularyRescorer::CandidateOrigin;
 using Evidence = VocabularyRescorer::CandidateEvidence;
 using WordTiming = VocabularyRescorer::WordTiming;
 
-constexpr double kFrame = 0.08;
+constexpr double kWordCentricFrame = 0.08;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -128,7 +128,7 @@ class VocabularyRescorerWordCentricTest : public ::testing::Test {
   std::vector<Evidence> evidence(const VocabularyRescorer& rescorer, const std::vector<std::string>& words) const {
     const auto matrix = World::spokenMatrix({}, static_cast<int>(words.size()) * 5 + 10);
     return rescorer
-        .ctcTokenEvaluateCandidates(joined(words), World::tokenTimings(words), matrix, kFrame, 3.0f, 0.1, 0.5f)
+        .ctcTokenEvaluateCandidates(joined(words), World::tokenTimings(words), matrix, kWordCentricFrame, 3.0f, 0.1, 0.5f)
         .candidates;
   }
 
@@ -188,7 +188,7 @@ TEST_F(VocabularyRescorerWordCentricTest, HeaderNamesTheSearchMode) {
                                            "CBW: 3.0, Margin: 0.1s, MinSimilarity: 0.5"};
   {
     testsupport::SystemLogCapture log;
-    bkTree(terms, true).ctcTokenRescore("we tessl", World::tokenTimings(words), matrix, kFrame, 3.0f, 0.1, 0.5f);
+    bkTree(terms, true).ctcTokenRescore("we tessl", World::tokenTimings(words), matrix, kWordCentricFrame, 3.0f, 0.1, 0.5f);
     auto lines = log.messages("VocabularyRescorer");
     ASSERT_GE(lines.size(), 5u);
     auto expected = header;
@@ -200,7 +200,7 @@ TEST_F(VocabularyRescorerWordCentricTest, HeaderNamesTheSearchMode) {
     testsupport::SystemLogCapture log;
     const auto linear = world_.rescorer(terms, false, true);
     detail::WordCentricPass::run(linear, "we tessl", VocabularyRescorer::buildWordTimings(World::tokenTimings(words)),
-                                 matrix, kFrame, 3.0f, 0.1, 0.5f);
+                                 matrix, kWordCentricFrame, 3.0f, 0.1, 0.5f);
     auto lines = log.messages("VocabularyRescorer");
     ASSERT_GE(lines.size(), 5u);
     auto expected = header;
@@ -215,7 +215,7 @@ TEST_F(VocabularyRescorerWordCentricTest, WordCentricPassRewritesTheTranscript) 
   const auto matrix = World::speakingMatrix(tokens, 5, 20);
   const auto output =
       bkTree({world_.tokenizedTerm("Tessel")}).ctcTokenRescore("we tessl it", World::tokenTimings(words), matrix,
-                                                               kFrame, 3.0f, 0.1, 0.5f);
+                                                               kWordCentricFrame, 3.0f, 0.1, 0.5f);
   EXPECT_EQ(output.text, "we Tessel it");
   EXPECT_TRUE(output.wasModified);
   ASSERT_EQ(output.replacements.size(), 1u);
@@ -263,7 +263,7 @@ class SpotterRescueTest : public ::testing::Test {
                                 const CtcLogProbMatrix& matrix) const {
     std::vector<Evidence> result;
     for (Evidence& e : rescorer
-                           .ctcTokenEvaluateCandidates(joined(words), spacedTimings(words), matrix, kFrame, 3.0f, 0.1,
+                           .ctcTokenEvaluateCandidates(joined(words), spacedTimings(words), matrix, kWordCentricFrame, 3.0f, 0.1,
                                                        0.5f)
                            .candidates) {
       if (e.origin == Origin::spotterRescue) result.push_back(std::move(e));
@@ -364,7 +364,7 @@ TEST_F(SpotterRescueTest, RescuedTermIsWrittenInWithItsDebugLine) {
   testsupport::SystemLogCapture log;
   const std::vector<std::string> words = {"xq", "zork", "yy"};
   const auto output = rescorer(rescue(), std::nullopt, true)
-                          .ctcTokenRescore("xq zork yy", spacedTimings(words), spokenAt(once(14)), kFrame, 3.0f,
+                          .ctcTokenRescore("xq zork yy", spacedTimings(words), spokenAt(once(14)), kWordCentricFrame, 3.0f,
                                            0.1, 0.5f);
   EXPECT_EQ(output.text, "xq tessel yy");
   const auto lines = log.messages("VocabularyRescorer");

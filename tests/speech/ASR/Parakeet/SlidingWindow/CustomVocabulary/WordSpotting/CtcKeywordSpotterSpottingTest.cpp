@@ -15,23 +15,23 @@ namespace tesselaudio {
 namespace {
 
 constexpr int kWidth = 8;
-constexpr int kBlank = 7;
-constexpr float kLow = -30.0f;
+constexpr int kSpottingBlank = 7;
+constexpr float kSpottingLow = -30.0f;
 constexpr double kFrame = 0.08;
 
 // A matrix of `frames` blank frames, with the spoken tokens written in from their frames on.
 struct Speech {
   CtcLogProbMatrix rows;
 
-  explicit Speech(int frames) : rows(static_cast<std::size_t>(frames), std::vector<float>(kWidth, kLow)) {
-    for (auto& row : rows) row[kBlank] = 0;
+  explicit Speech(int frames) : rows(static_cast<std::size_t>(frames), std::vector<float>(kWidth, kSpottingLow)) {
+    for (auto& row : rows) row[kSpottingBlank] = 0;
   }
 
   // One frame per token from `at`, each token at log-probability `score`.
   Speech& say(int at, const std::vector<std::int64_t>& tokens, float score = 0) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       auto& row = rows[static_cast<std::size_t>(at) + i];
-      row[kBlank] = kLow;
+      row[kSpottingBlank] = kSpottingLow;
       row[static_cast<std::size_t>(tokens[i])] = score;
     }
     return *this;
@@ -51,7 +51,7 @@ CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> terms, st
 
 class CtcKeywordSpotterSpottingTest : public testing::Test {
  protected:
-  CtcKeywordSpotter spotter_{CtcModels{}, kBlank};
+  CtcKeywordSpotter spotter_{CtcModels{}, kSpottingBlank};
 };
 
 TEST_F(CtcKeywordSpotterSpottingTest, ThresholdRelaxesPerTokenBeyondTheThird) {

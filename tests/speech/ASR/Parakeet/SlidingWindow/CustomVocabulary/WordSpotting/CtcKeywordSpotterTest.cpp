@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using testsupport::CtcStandIns;
 using testsupport::ElementType;
 
-constexpr int kBlank = 40;  // the stand-in's V - 1
+constexpr int kSpotterBlank = 40;  // the stand-in's V - 1
 constexpr int kSamplesPerFrame = 1000;
 
 // Index of each row's largest entry.
@@ -51,12 +51,12 @@ void expectSameMatrix(const CtcLogProbMatrix& actual, const CtcLogProbMatrix& ex
 
 // A frame sequence: silence, the given ids one frame each with a blank frame after each, silence.
 std::vector<std::int64_t> spoken(int leadingBlanks, const std::vector<std::int64_t>& ids, int totalFrames) {
-  std::vector<std::int64_t> frames(static_cast<std::size_t>(leadingBlanks), kBlank);
+  std::vector<std::int64_t> frames(static_cast<std::size_t>(leadingBlanks), kSpotterBlank);
   for (std::int64_t id : ids) {
     frames.push_back(id);
-    frames.push_back(kBlank);
+    frames.push_back(kSpotterBlank);
   }
-  frames.resize(static_cast<std::size_t>(totalFrames), kBlank);
+  frames.resize(static_cast<std::size_t>(totalFrames), kSpotterBlank);
   return frames;
 }
 
@@ -69,7 +69,7 @@ class CtcKeywordSpotterTest : public testing::Test {
   CtcKeywordSpotter spotterFor(const CtcStandIns& options = {}) {
     const fs::path folder = scratch_.path() / std::to_string(folders_++);
     testsupport::writeCtcFolder(folder, options);
-    return CtcKeywordSpotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), kBlank);
+    return CtcKeywordSpotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), kSpotterBlank);
   }
 
   testsupport::TemporaryFolder scratch_;
@@ -244,7 +244,7 @@ TEST_F(CtcKeywordSpotterTest, ModelOutputFaultsFailWithTheirMessages) {
       testsupport::writeCtcFolder(folder);
       fs::remove_all(folder / "MelSpectrogram.mlmodelc");
       testsupport::ctcMelSpectrogram(c.options).writeBundle(folder);
-      return CtcKeywordSpotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), kBlank);
+      return CtcKeywordSpotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), kSpotterBlank);
     }();
     const std::vector<float> one(1000, 0.0f);
     const std::vector<float> chunked(500000, 0.0f);
@@ -321,7 +321,7 @@ TEST_F(CtcKeywordSpotterTest, DebugLinesOnlyInDebugMode) {
 TEST_F(CtcKeywordSpotterTest, SpokenTermIsFoundEndToEnd) {
   const fs::path folder = scratch_.path() / "e2e";
   testsupport::writeCtcFolder(folder);
-  const CtcKeywordSpotter spotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), kBlank);
+  const CtcKeywordSpotter spotter(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), kSpotterBlank);
   const std::vector<std::int64_t> ids = CtcTokenizer::load(folder)->encode("tessel");
   ASSERT_FALSE(ids.empty());
 

@@ -18,15 +18,15 @@ namespace {
 
 using Ids = std::vector<std::int64_t>;
 
-const std::string kMark = "\u2581";
+const std::string kCtcTokenizerMark = "\u2581";
 
 testsupport::TokenizerFileBuilder spotterTokenizer() {
   testsupport::TokenizerFileBuilder file;
-  file.pieces = {"<unk>", kMark};
+  file.pieces = {"<unk>", kCtcTokenizerMark};
   for (char c = 'a'; c <= 'z'; ++c) file.pieces.emplace_back(1, c);
   for (const char* piece : {"\u2581t", "es", "\u2581tes", "se", "ss", "el"}) file.pieces.emplace_back(piece);
   // "▁ ?" makes a piece that is not in the vocabulary, so "?" reads as unknown either way.
-  file.merges = {kMark + " t", "e s", kMark + "t es", "s e", "s s", "e l", kMark + " ?"};
+  file.merges = {kCtcTokenizerMark + " t", "e s", kCtcTokenizerMark + "t es", "s e", "s s", "e l", kCtcTokenizerMark + " ?"};
   return file;
 }
 
