@@ -399,6 +399,8 @@ void settleBlasThreads();
 // Kernel tables of each operator family.
 using OperatorTable = std::vector<std::pair<const char*, OperatorEntry>>;
 void addElementwiseOperators(OperatorTable& table);
+void addUnaryOperators(OperatorTable& table);
+void addComparisonOperators(OperatorTable& table);
 void addShapeOperators(OperatorTable& table);
 void addMatrixOperators(OperatorTable& table);
 void addReductionOperators(OperatorTable& table);

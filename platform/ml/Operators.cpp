@@ -88,6 +88,8 @@ const std::unordered_map<std::string_view, OperatorEntry>& operatorTable() {
   static const auto table = [] {
     OperatorTable entries;
     addElementwiseOperators(entries);
+    addUnaryOperators(entries);
+    addComparisonOperators(entries);
     addShapeOperators(entries);
     addMatrixOperators(entries);
     addReductionOperators(entries);
