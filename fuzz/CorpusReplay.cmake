@@ -15,7 +15,7 @@ ExternalProject_Add(fuzz_targets
   BINARY_DIR ${velto_fuzz_build}
   PREFIX ${CMAKE_CURRENT_BINARY_DIR}/fuzz_targets
   CMAKE_GENERATOR Ninja
-  CMAKE_ARGS -DVELTO_FUZZ=ON -DCMAKE_C_COMPILER=${VELTO_CLANG} -DCMAKE_CXX_COMPILER=${VELTO_CLANGXX} -DVELTO_FUZZ_OPTIMIZE=-O1
+  CMAKE_ARGS -DVELTO_FUZZ=ON -DCMAKE_C_COMPILER=${VELTO_CLANG} -DCMAKE_CXX_COMPILER=${VELTO_CLANGXX}
   # The folder's own build tool takes CMAKE_BUILD_PARALLEL_LEVEL from the environment (make sets it).
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${velto_fuzz_build} --target fuzzers
   BUILD_ALWAYS ON

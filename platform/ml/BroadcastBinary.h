@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <type_traits>
 
 #include "platform/ml/KernelSupport.h"
 
@@ -65,18 +64,6 @@ inline void requireSameType(const KernelContext& c, const Tensor& a, const Tenso
   if (a.type() != b.type()) {
     c.fail(fmt::format("mixes {} and {} inputs", elementTypeName(a.type()), elementTypeName(b.type())));
   }
-}
-
-template <class T>
-T safeDivide(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    // Integer division by zero or of the minimum by -1 would trap.
-    if (b == 0) return 0;
-    if constexpr (std::is_signed_v<T>) {
-      if (b == -1) return static_cast<T>(-static_cast<std::make_unsigned_t<T>>(a));
-    }
-  }
-  return a / b;
 }
 
 }  // namespace platform::ml

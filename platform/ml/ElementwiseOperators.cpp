@@ -6,14 +6,26 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/ml/BroadcastBinary.h"
 #include "platform/ml/Float16.h"
 #include "platform/ml/KernelSupport.h"
-#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
+
+template <class T>
+T safeDivide(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    // Integer division by zero or of the minimum by -1 would trap.
+    if (b == 0) return 0;
+    if constexpr (std::is_signed_v<T>) {
+      if (b == -1) return static_cast<T>(-static_cast<std::make_unsigned_t<T>>(a));
+    }
+  }
+  return a / b;
+}
 
 template <int Kind>
 void arithmetic(KernelContext& c) {

@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 
-#include "platform/ml/Float16.h"
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/VectorMath.h"
 
