@@ -338,10 +338,14 @@ class HandOffQueue {
 
 // Items handed from one thread at a time (calls never overlap) to one worker thread, in order,
 // through a chain of preallocated slots: a hand-over writes one slot and publishes it with one
-// store, touching nothing the worker writes, and makes no system call in the steady state
-// (HandOffWorker). A full chain grows by one segment, so nothing is dropped and the producer never
-// waits; the worker gives finished segments back for reuse, slot contents and all, so a producer
-// that fills buffers in place reuses their memory.
+// store, and makes no system call in the steady state (HandOffWorker). A full chain grows by one
+// segment, so nothing is dropped and the producer never waits.
+//
+// The worker gives consumed items back, contents and all, and a producer that fills buffers in
+// place gets the one consumed last: at a steady pace that is the same item every time, memory the
+// producer's core wrote a moment ago, not one of a dozen it left long ago (after an idle spell,
+// writing into memory out of the core's caches and address translations costs more than the copy
+// itself). A few given-back items are kept; what a burst left beyond them is freed.
 //
 // Destroying the ring consumes what was handed over before and joins the worker.
 template <class T>
@@ -359,13 +363,18 @@ class HandOffRing {
   }
 
   ~HandOffRing() {
-    worker_.stop();
+    worker_.stop();  // every item handed over is consumed and given back
     for (Segment* segment = head_; segment;) {
       Segment* next = segment->next.load();
       delete segment;
       segment = next;
     }
     delete spare_.load();
+    for (Item* item = given_.top.load(); item;) {
+      Item* next = item->next;
+      delete item;
+      item = next;
+    }
   }
 
   HandOffRing(const HandOffRing&) = delete;
@@ -376,8 +385,8 @@ class HandOffRing {
   // Whether the worker sleeps until the next hand-over wakes it.
   bool workerAsleep() const { return worker_.asleep(); }
 
-  // Hands over an item written in place by fill(T&), which gets the slot's item as the worker
-  // left it (a new one starts default). A fill that throws hands nothing over.
+  // Hands over an item written in place by fill(T&), which gets the item consumed last, as the
+  // worker left it, or a new default one. A fill that throws hands nothing over.
   template <class Fill>
   void pushFilled(Fill&& fill) {
     if (tailUsed_ == kSlots) {
@@ -389,7 +398,16 @@ class HandOffRing {
       tail_ = next;
       tailUsed_ = 0;
     }
-    fill(tail_->items[tailUsed_]);
+    Item* item = takeGiven();
+    if (!item) item = new Item;
+    try {
+      fill(item->value);
+    } catch (...) {
+      giveBack(item);
+      given_.taken.store(given_.taken.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      throw;
+    }
+    tail_->items[tailUsed_] = item;
     ++tailUsed_;
     ++written_;
     // A release store, no fence: the copy's stores drain while the producer goes on. handedOver()
@@ -412,15 +430,52 @@ class HandOffRing {
     });
   }
 
+  // Consumed items kept for the producer to fill again; more are freed.
+  static constexpr std::size_t kKeptItems = 4;
+
  private:
   static constexpr std::size_t kSlots = 8;
 
+  struct Item {
+    T value{};
+    Item* next = nullptr;  // while given back
+  };
+
   struct Segment {
-    std::array<T, kSlots> items{};
+    std::array<Item*, kSlots> items{};
     std::atomic<Segment*> next{nullptr};
   };
 
   bool barrierPending() const { return barrierPosted_.load(std::memory_order_relaxed); }
+
+  // The given-back items are a stack that only the producer pops, so an item cannot leave and come
+  // back while a pop looks at it: no ABA.
+  Item* takeGiven() {
+    Item* item = given_.top.load(std::memory_order_acquire);
+    while (item && !given_.top.compare_exchange_weak(item, item->next, std::memory_order_acquire)) {
+    }
+    // On the line the exchange just took: counting costs the producer nothing more.
+    if (item) given_.taken.store(given_.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return item;
+  }
+
+  void giveBack(Item* item) {
+    item->next = given_.top.load(std::memory_order_relaxed);
+    while (!given_.top.compare_exchange_weak(item->next, item, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+  }
+
+  // The worker's side: a consumed item goes back unless a few wait there already, so a burst does
+  // not hold its memory for good. A stale count only frees an item that could have been kept.
+  void recycle(Item* item) {
+    if (givenBack_ - given_.taken.load(std::memory_order_relaxed) >= kKeptItems) {
+      delete item;
+      return;
+    }
+    giveBack(item);
+    ++givenBack_;
+  }
 
   bool drain() {
     // A barrier seen first covers every item published before it was posted.
@@ -434,12 +489,14 @@ class HandOffRing {
         head_ = finished->next.load(std::memory_order_acquire);
         if (Segment* dropped = spare_.exchange(finished, std::memory_order_release)) delete dropped;
       }
+      Item* item = head_->items[index];
       try {
-        consume_(head_->items[index]);
+        consume_(item->value);
       } catch (...) {
         // A failing item costs only itself.
       }
       ++consumed_;
+      recycle(item);
     }
     if (!barrier) return any;
     barrier_();
@@ -455,12 +512,17 @@ class HandOffRing {
   // The worker's side.
   Segment* head_;
   std::size_t consumed_ = 0;
+  std::size_t givenBack_ = 0;  // items the worker gave back
   // The producer's side.
   alignas(64) Segment* tail_;
   std::size_t tailUsed_ = 0;  // slots of tail_ handed over
   std::size_t written_ = 0;
   // Shared.
   alignas(64) std::atomic<std::size_t> published_{0};
+  struct alignas(64) {
+    std::atomic<Item*> top{nullptr};
+    std::atomic<std::size_t> taken{0};  // items the producer took back; only it writes this
+  } given_;
   alignas(64) std::atomic<Segment*> spare_{nullptr};
   std::mutex syncMutex_;
   std::function<void()> barrier_;

@@ -132,5 +132,55 @@ TYPED_TEST(HandOffPaceTest, AnItemAfterAQuietSpellWakesTheWorker) {
   }
 }
 
+// An item that counts the live ones, so that memory a burst left behind shows.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Counted() { ++live; }
+  Counted(const Counted&) = delete;
+  ~Counted() { --live; }
+  int value = 0;
+};
+
+// At a steady pace the ring's producer fills the item consumed last, the same one every time; a
+// burst while the worker is held needs many, and once it is drained only a few stay.
+TEST(HandOffRingTest, AtAPaceTheProducerRefillsOneItemAndABurstLeavesOnlyAFew) {
+  const int liveBefore = Counted::live.load();
+  {
+    std::latch release(1);
+    std::atomic<bool> hold{false};
+    std::vector<int> seen;
+    HandOffRing<Counted> ring("handoff-test", [&](Counted& item) {
+      if (hold.exchange(false)) release.wait();
+      seen.push_back(item.value);
+    });
+    std::vector<const Counted*> filled;
+    const auto paced = [&](int first, int count) {
+      for (int i = first; i < first + count; ++i) {
+        ring.pushFilled([&](Counted& item) {
+          filled.push_back(&item);
+          item.value = i;
+        });
+        ring.sync([] {});
+      }
+    };
+    paced(0, 10);
+    for (const Counted* item : filled) ASSERT_EQ(item, filled.front());
+
+    hold = true;
+    for (int i = 10; i < 1010; ++i) ring.pushFilled([i](Counted& item) { item.value = i; });
+    EXPECT_GE(Counted::live.load() - liveBefore, 1000);
+    release.count_down();
+    ring.sync([] {});
+    EXPECT_LE(Counted::live.load() - liveBefore, static_cast<int>(HandOffRing<Counted>::kKeptItems));
+
+    filled.clear();
+    paced(1010, 10);
+    for (const Counted* item : filled) ASSERT_EQ(item, filled.front());
+    ASSERT_EQ(seen.size(), 1020u);
+    for (int i = 0; i < 1020; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+  }
+  EXPECT_EQ(Counted::live.load(), liveBefore);
+}
+
 }  // namespace
 }  // namespace platform
