@@ -337,9 +337,10 @@ class HandOffQueue {
 };
 
 // Items handed from one thread at a time (calls never overlap) to one worker thread, in order,
-// through a chain of preallocated slots: a hand-over writes one slot and publishes it with one
-// store, and makes no system call in the steady state (HandOffWorker). A full chain grows by one
-// segment, so nothing is dropped and the producer never waits.
+// through a chain of preallocated slots: a hand-over takes back a consumed item with one
+// compare-exchange, writes one slot and publishes it with one store, and makes no system call in
+// the steady state (HandOffWorker). A full chain grows by one segment, so nothing is dropped and
+// the producer never waits.
 //
 // The worker gives consumed items back, contents and all, and a producer that fills buffers in
 // place gets the one consumed last: at a steady pace that is the same item every time, memory the
