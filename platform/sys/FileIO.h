@@ -59,4 +59,9 @@ RemovedFiles removeStaleTemporaryFiles(const std::filesystem::path& folder,
 // Returns false when the system refuses (no such folder, no permission, a folder at `path`).
 bool createEmptyFile(const std::filesystem::path& path);
 
+// Renames `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE): the check
+// and the rename are one step, so an item another process puts at `to` meanwhile is never
+// replaced. Throws FileError: EEXIST when something is at `to`, or the system's other refusal.
+void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,18 +21,20 @@
 //                                                  other than "main"; read back trimmed and
 //                                                  compared case-sensitively
 //     <path>                                       a cached file: its hub path, less "<subPath>/"
-//     .tesselaudio-download                        download record: the revision and one line feed,
-//                                                  written once a whole set has landed
+//     .tesselaudio-download                        download record (see DownloadRecord), written
+//                                                  into the staged set once it is whole and opens
 //     <path>.partial, <path>.partial.etag          a download in progress (see FileDownloader)
 //     <Name>.mlmodelc/model.onnx                   the compiled model: a bundle (".mlmodelc" or
 //                                                  ".mlpackage") is complete once it holds this;
 //                                                  coremldata.bin beside it is optional
 //   <models root>/.<folderName>.incoming/<folderName>/   the staging folder of a download ("/" in
 //                                                  the first folderName written as "-")
+//   <models root>/.<folder>.replaced, .<folder>.discarded   a downloaded set on its way out
 //
 // A repository folder holding anything but no download record is the user's: placed by hand, or
-// downloaded by a version that wrote no record. The hub's loaders never delete, move or write into
-// it; they replace a downloaded set only by moving a whole staged set into its place.
+// downloaded by a version that wrote no record (see isUsersSet). This namespace is the only code
+// that removes, renames, links or writes in the models folder; it never does so in the user's set,
+// and replaces a downloaded set only by renaming a whole staged set into its place.
 // Stateless functions on local folders, safe from any thread; concurrent callers work on different
 // files. Log lines go to the logger of model delivery (category "DownloadUtils"). File-system
 // failures are platform::FileError values; a missing file (see isMissingFile) is never an error for
@@ -61,12 +64,30 @@ std::filesystem::path folderPath(const std::filesystem::path& path);
 // writes the marker. Throws FileError.
 void prepareForDownload(const std::filesystem::path& at, const std::string& revision);
 
-// Whether `at` holds the record of a download that landed whole.
+// What a download record says. A record is a regular file (not a link) that reads as one of two
+// forms: today's, "tesselaudio-download 1" on its first line and then one line each
+// "repository <remote path>", "revision <revision>" and "file <size> <path>" for every file the
+// download left in the set; or an earlier version's, the revision alone on one line, which lists
+// no files. Anything else named like a record is not one.
+struct DownloadRecord {
+  std::string repository;                               // empty in an earlier version's record
+  std::string revision;
+  std::optional<std::map<std::string, int64_t>> files;  // none in an earlier version's record
+
+  bool operator==(const DownloadRecord&) const = default;
+};
+
+// The record in the folder `at`, or none when there is none that reads as one. Never throws.
+std::optional<DownloadRecord> readDownloadRecord(const std::filesystem::path& at);
+// Whether `at` holds a record (readDownloadRecord is not none).
 bool hasDownloadRecord(const std::filesystem::path& at);
-// Writes the download record into the folder `at` atomically. Throws FileError.
-void writeDownloadRecord(const std::filesystem::path& at, const std::string& revision);
-// Whether something is at `at` that is not an empty folder and holds no download record: a set the
-// user owns, which the cache never touches.
+// Writes today's record into the folder `at` atomically, listing every file below it with its
+// size. Throws FileError.
+void writeDownloadRecord(const std::filesystem::path& at, const std::string& revision,
+                         const std::string& repository = {});
+// Whether something is at `at` that is the user's: anything but a folder; a folder that is not
+// empty and holds no record; or one whose record lists its files and that holds a file the record
+// does not list, or one of another size. The cache never removes, moves or writes into such a set.
 bool isUsersSet(const std::filesystem::path& at);
 
 // The staging folder of the repository folder `folderName` (which may hold a "/") under the models
@@ -75,13 +96,37 @@ std::filesystem::path stagingFolder(const std::filesystem::path& directory, cons
 // Fills the staging folder `staged` with hard links to what the downloaded set at `at` holds, so
 // that a download into it fetches only the rest; the entries `leaving` (paths relative to `at`, with their
 // partial files), the download record and partial files are left out. Items that cannot be linked
-// are left out too (they are fetched again). Nothing at `at` changes. Never throws.
+// are left out too (they are fetched again). Nothing at `at` changes; nothing is linked from a set
+// that is the user's. Never throws.
 void seedStaging(const std::filesystem::path& at, const std::filesystem::path& staged,
                  const std::set<std::string>& leaving);
-// Puts the staged set in place of `at`: a set already there is moved aside, the staged folder
-// moved in, and the old set removed only then. On failure `at` is as it was.
-// REQUIRES: `at` is not the user's set (isUsersSet is false). Throws FileError.
-void replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
+// After a failed download into `staged`: removes the links seedStaging made to the set at `at` (so
+// that removing that set frees its space), keeps what was downloaded for a resume, and removes
+// folders left empty, up to the staging folder's own. Never throws.
+void releaseStaging(const std::filesystem::path& staged, const std::filesystem::path& at);
+// Removes the staged set and its staging folder. Never throws.
+void discardStaging(const std::filesystem::path& staged);
+
+enum class Replacement { placed, refused };
+
+// Puts the staged set, which carries its record, in the place of `at`, by renames that never
+// replace: nothing there, the staged set is renamed in; a downloaded set there is renamed aside to
+// ".<folder>.replaced", checked again, the staged set renamed in and the old one removed. Whenever
+// the user's set is found at `at` or aside (placed before or during the download), it stays or is
+// put back, and the staged set is discarded with a log line (refused). A process killed between the
+// renames leaves what settleInterruptedReplacement finishes or rolls back. On failure `at` is as
+// it was. Throws FileError.
+Replacement replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
+// Finishes or rolls back a replacement that a killed process left: a staged set that carries its
+// record goes in place (refused as above when the user's set is there), else a set renamed aside
+// goes back; a downloaded set left aside beside one in place is removed. A staging folder without
+// a record is a download to resume and stays. Cheap when nothing was interrupted. Never throws;
+// what it cannot settle is logged.
+void settleInterruptedReplacement(const std::filesystem::path& staged, const std::filesystem::path& at);
+
+// Removes the set at `at` for a fresh download, only when it is not the user's; the user's set is
+// left as it is with a log line. Returns whether nothing is at `at` afterwards. Never throws.
+bool removeDownloadedSet(const std::filesystem::path& at);
 
 // The required names (relative to `at`) that are not usable yet, sorted ascending: a bundle
 // (".mlmodelc" or ".mlpackage") without model.onnx at its top, or holding a ".partial" item

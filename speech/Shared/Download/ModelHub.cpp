@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -380,6 +379,7 @@ bool fetchMissing(const Repo& repo, const RepoPlace& place, const fs::path& dire
                   const std::optional<std::string>& variant, const std::set<std::string>& checkSet,
                   const std::set<std::string>& extraNames, const DownloadConfig& config,
                   const ProgressHandler& progressHandler, std::stop_token stop) {
+  ModelCache::settleInterruptedReplacement(ModelCache::stagingFolder(directory, repo.folderName()), place.folder);
   const std::vector<std::string> missing = namesToDownload(place, checkSet);
   if (missing.empty()) {
     logger().info(fmt::format("Found {} locally, no download needed", repo.folderName()));
@@ -499,12 +499,14 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
   download(repo, to, variant, additionalModelNames, config, progressHandler, nullptr, std::move(stop));
 }
 
-void download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
-              const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
-              const ProgressHandler& progressHandler, const platform::HttpClient* configuration,
-              std::stop_token stop) {
+namespace {
+
+// The repository download into `to`/repo.folderName(), which only ever is a staging folder.
+void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+                  const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+                  const ProgressHandler& progressHandler, const platform::HttpClient* configuration,
+                  std::stop_token stop) {
   const std::string folderName = repo.folderName();
-  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
   CacheCheckScope::forget();
   logger().info(fmt::format("Downloading {} from HuggingFace...", folderName));
 
@@ -566,6 +568,90 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
 
   ModelCache::verifyModelsPresent(repoFolder, required);
   logger().info(fmt::format("Downloaded all required models for {}", folderName));
+}
+
+bool isBundleName(const std::string& name) { return isCompiledOrPackage(name); }
+
+// Opens every network of the staged set, so that a set that cannot run here never takes the
+// place of one that may.
+void openStagedNetworks(const fs::path& staged, const std::set<std::string>& required) {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
+  for (const std::string& name : required) {
+    if (!isBundleName(name)) continue;
+    const fs::path path = staged / name;
+    ModelCache::validateCompiledModelLayout(path, name);
+    try {
+      openCompiledModel(path, configuration);
+    } catch (const platform::MLModelError& error) {
+      throw platform::MLModelError(error.errorCode(), path.string() + ": " + error.description());
+    }
+  }
+}
+
+void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                     const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
+                     bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
+                     const platform::HttpClient* configuration, std::stop_token stop) {
+  const RepoPlace place = placeOf(repo, directory, variant);
+  CacheCheckScope::forget();
+  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
+  ModelCache::settleInterruptedReplacement(staged, place.folder);
+  // The download lays the set out as <to>/<folderName>.
+  fs::path stagingRoot = staged;
+  for ([[maybe_unused]] const fs::path& component : fs::path(repo.folderName())) stagingRoot = stagingRoot.parent_path();
+  if (!keepsRest) {
+    ModelCache::discardStaging(staged);
+  } else if (ModelCache::hasDownloadRecord(place.folder)) {
+    ModelCache::seedStaging(place.folder, staged, leaving);
+  }
+  std::set<std::string> required = place.catalogue;
+  required.insert(additionalModelNames.begin(), additionalModelNames.end());
+  bool downloaded = false;
+  try {
+    downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration, stop);
+    downloaded = true;
+    openStagedNetworks(staged, required);
+  } catch (...) {
+    if (downloaded && !RetryPolicy::isCancellation(std::current_exception())) {
+      logger().error(fmt::format("The set downloaded into {} does not open; it is discarded and {} stays as it was",
+                                 staged.string(), place.folder.string()));
+      ModelCache::discardStaging(staged);
+    } else {
+      ModelCache::releaseStaging(staged, place.folder);
+    }
+    throw;
+  }
+  ModelCache::writeDownloadRecord(staged, place.revision, repo.remotePath());
+  ModelCache::replaceWithStaged(staged, place.folder);
+  ModelCache::releaseStaging(staged, place.folder);
+}
+
+}  // namespace
+
+void download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+              const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+              const ProgressHandler& progressHandler, const platform::HttpClient* configuration,
+              std::stop_token stop) {
+  const std::string folderName = repo.folderName();
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
+  const RepoPlace place = placeOf(repo, to, variant);
+  ModelCache::settleInterruptedReplacement(ModelCache::stagingFolder(to, folderName), place.folder);
+  if (ModelCache::isUsersSet(place.folder)) {
+    std::set<std::string> required = place.catalogue;
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const std::vector<std::string> missing = ModelCache::incompleteFiles(place.folder, required);
+    if (missing.empty()) {
+      logger().info(fmt::format("The model set at {} was not downloaded here and is taken as it is",
+                                place.folder.string()));
+      return;
+    }
+    logger().error(fmt::format("The model set at {} was not downloaded here and is left as it is; it lacks {}",
+                               place.folder.string(), arrayLiteral(missing)));
+    throw DownloadError::modelMissing(folderName, missing);
+  }
+  stageAndReplace(repo, to, variant, additionalModelNames, {}, true, config, progressHandler, configuration,
+                  std::move(stop));
 }
 
 void download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
@@ -748,24 +834,8 @@ void replaceThroughStaging(Repo repo, const fs::path& directory, const std::opti
                            const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
                            bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
                            std::stop_token stop) {
-  const RepoPlace place = placeOf(repo, directory, variant);
-  assert(!ModelCache::isUsersSet(place.folder));
-  CacheCheckScope::forget();
-  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
-  // The download lays the set out as <to>/<folderName>.
-  fs::path stagingRoot = staged;
-  for ([[maybe_unused]] const fs::path& component : fs::path(repo.folderName())) stagingRoot = stagingRoot.parent_path();
-  if (!keepsRest) {
-    std::error_code ignored;
-    fs::remove_all(staged, ignored);
-  } else if (ModelCache::hasDownloadRecord(place.folder)) {
-    ModelCache::seedStaging(place.folder, staged, leaving);
-  }
-  download(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, nullptr, stop);
-  ModelCache::writeDownloadRecord(staged, place.revision);
-  ModelCache::replaceWithStaged(staged, place.folder);
-  std::error_code ignored;
-  fs::remove_all(stagingRoot, ignored);
+  stageAndReplace(repo, directory, variant, additionalModelNames, leaving, keepsRest, config, progressHandler, nullptr,
+                  std::move(stop));
 }
 
 void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,

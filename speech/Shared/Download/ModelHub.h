@@ -54,18 +54,22 @@ bool offlineMode();
 void setOfflineMode(bool offline);
 
 // Makes sure the repository's required files (the catalogue's set for `repo` and `variant`, plus
-// `additionalModelNames`) are in `to`/repo.folderName(): lists the repository on the hub, adopts an
-// unmarked older cache where it can, ties the folder to the revision, and fetches each missing
-// file, one at a time, through "<file>.partial" with resume and retries. Files already present
-// cost no request. Reports "listing" at 0.0 and the download phase up to 0.5 through
-// `progressHandler`. Loads nothing.
+// `additionalModelNames`) are in `to`/repo.folderName(). A set there that is the user's
+// (ModelCache::isUsersSet) is taken as it is: nothing is fetched into it, and what it lacks fails
+// the call with DownloadError::modelMissing. Otherwise the set is fetched into its staging folder
+// (ModelCache::stagingFolder), a downloaded set in place lending what it holds: the hub is listed,
+// each missing file fetched, one at a time, through "<file>.partial" with resume and retries; every
+// network of the staged set is opened, its record written, and it takes the place of the set there
+// (ModelCache::replaceWithStaged). Reports "listing" at 0.0 and the download phase up to 0.5
+// through `progressHandler`. Loads nothing.
 // Throws DownloadError::networkDisabled("download(<folder>)") in offline mode before anything
 // else; DownloadError::invalidResponse when a listed file would land outside the repository
 // folder (before any file work); DownloadError::notRunnableHere, before any file work, when the
 // listing holds a required bundle without model.onnx; DownloadError::modelNotFound for a required
-// name still missing at the end; otherwise the listing's, the downloader's or the file system's error, unchanged.
-// Files already moved into place stay, and a failed file's partial data stays for a resume. Writes
-// no download record: the loaders below record the sets they fetch through staging.
+// name still missing at the end; the runtime's error for a network that does not open (the staged
+// set is then discarded); otherwise the listing's, the downloader's or the file system's error,
+// unchanged. The set in place stays as it was on every failure, and a failed file's partial data
+// stays in staging for a resume.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler, std::stop_token stop);
@@ -126,12 +130,13 @@ platform::HttpResponse fetchWithAuth(const platform::Url& from, std::stop_token 
 // The hub client's one shared HTTP client (HFClient::session()).
 platform::HttpClient& session();
 
-// Deletes `directory`/repo.folderName() with everything in it. Never fails and logs nothing; a
-// folder that is not there is no error. Not coordinated with a load of the same repository.
+// Deletes `directory`/repo.folderName() with everything in it when it was downloaded here; the
+// user's set stays, with a log line. Never fails; a folder that is not there is no error. Not
+// coordinated with a load of the same repository.
 void clearCache(Repo repo, const std::filesystem::path& directory);
 
-// Settles a model set's download into `folder` before it starts: `force` removes the folder and the
-// download goes on; otherwise, when `present()` finds the set there, "<setName> models already present
+// Settles a model set's download into `folder` before it starts: `force` removes the folder when
+// it was downloaded here (ModelCache::removeDownloadedSet) and the download goes on; otherwise, when `present()` finds the set there, "<setName> models already present
 // at: <folder>" goes to `log` and the download is skipped (true).
 bool skipsDownload(const std::filesystem::path& folder, bool force, const std::function<bool()>& present,
                    const std::string& setName, const AppLogger& log);
@@ -197,7 +202,9 @@ bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesys
 // lends the staging folder what it holds apart from `leaving`, so that only the rest is fetched;
 // without, the staging folder starts empty. The set in place stays as it was until the staged one
 // is whole; a failed download leaves the staging folder for a later resume.
-// REQUIRES: the set in place is not the user's (ModelCache::isUsersSet is false).
+// Every network of the staged set opens before it moves in; one that does not discards it. The
+// user's set found in place at the end is kept and the staged one discarded (see
+// ModelCache::replaceWithStaged).
 // Throws what download throws, and FileError for the record or the move.
 void replaceThroughStaging(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant,

@@ -9,6 +9,7 @@
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/FileDownloader.h"
 #include "speech/Shared/Download/HFClient.h"
+#include "speech/Shared/Download/ModelCache.h"
 
 namespace tesselaudio::ModelHub {
 
@@ -30,8 +31,9 @@ void removeQuietly(const fs::path& folder) {
 
 bool skipsDownload(const fs::path& folder, bool force, const std::function<bool()>& present,
                    const std::string& setName, const AppLogger& log) {
+  // A forced download starts afresh only from a set downloaded here; the user's stays as it is.
   if (force) {
-    removeQuietly(folder);
+    ModelCache::removeDownloadedSet(folder);
     return false;
   }
   if (!present()) return false;
@@ -56,8 +58,7 @@ void clearCache(Repo repo, const fs::path& directory) {
   // One component only: anything else would reach beyond the repository's own folder.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
   CacheCheckScope::forget();
-  std::error_code ignored;
-  fs::remove_all(directory / name, ignored);
+  ModelCache::removeDownloadedSet(directory / name);
 }
 
 void clearAllCaches() {

@@ -76,6 +76,7 @@ TEST_F(ModelHubTest, DownloadTakesRequiredBundlesWholeAndSweepsRootMetadataExcep
     ModelHub::download(c.repo, root(), variant, {"vocab.json"}, DownloadConfig::default_(), {}, {});
 
     std::vector<std::string> expected = c.expected;
+    expected.push_back(ModelCache::kDownloadRecordName);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sortedFilesBelow(root() / c.folder), expected);
     EXPECT_TRUE(logged(std::string("Downloading ") + c.folder + " from HuggingFace..."));
@@ -94,8 +95,9 @@ TEST_F(ModelHubTest, SubPathRepositoryFindsARequiredRootFileThroughTheRootListin
                      {});
 
   EXPECT_EQ(sortedFilesBelow(root() / "ls-eend/ami"),
-            (std::vector<std::string>{"Model.mlmodelc/coremldata.bin", "Model.mlmodelc/metadata.json",
-                                      "Model.mlmodelc/model.onnx", "config.json", "vocab.txt"}));
+            (std::vector<std::string>{ModelCache::kDownloadRecordName, "Model.mlmodelc/coremldata.bin",
+                                      "Model.mlmodelc/metadata.json", "Model.mlmodelc/model.onnx", "config.json",
+                                      "vocab.txt"}));
   EXPECT_EQ(testsupport::fileBytes(root() / "ls-eend/ami/vocab.txt"), "a\nb\n");
 }
 
@@ -105,6 +107,7 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
   hub_.putFile(kSortformer, "main", {"Model.mlmodelc/my weights.bin", std::string(3000, 'w'), true});
   hub_.putFile(kSortformer, "main", {"vocab.json", "{\"fresh\":true}"});
   testsupport::writeBytes(sortformerFolder() / "vocab.json", "{\"cached\":true}");
+  recordDownload();
 
   std::mutex mutex;
   std::vector<DownloadProgress> reports;
@@ -141,9 +144,13 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
 
 TEST_F(ModelHubTest, DownloadLogsAfterEveryTenthAndTheLastFile) {
   // The last part is the network, so that the bundle is one this build can run.
+  const std::string network = testsupport::fileBytes(bundle_ / "model.onnx");
+  std::vector<double> sizes;
   for (int i = 0; i < 11; ++i) {
     const std::string path = i < 10 ? fmt::format("Model.mlmodelc/part{:02}.bin", i) : "Model.mlmodelc/model.onnx";
-    hub_.putFile(kSortformer, "main", {path, std::string(10 + i, 'p')});
+    const std::string bytes = i < 10 ? std::string(10 + i, 'p') : network;
+    sizes.push_back(static_cast<double>(bytes.size()));
+    hub_.putFile(kSortformer, "main", {path, bytes});
   }
   std::vector<DownloadProgress> reports;
   downloadSortformer({}, [&](const DownloadProgress& p) { reports.push_back(p); });
@@ -157,7 +164,8 @@ TEST_F(ModelHubTest, DownloadLogsAfterEveryTenthAndTheLastFile) {
 
   // Live reports carry the index of the file in flight; each finished file adds one report with
   // the files done and the bytes done so far.
-  const double total = 11 * 10 + 55;
+  double total = 0;
+  for (const double size : sizes) total += size;
   double cumulative = 0;
   std::vector<std::int64_t> finished;
   for (const DownloadProgress& p : reports) {
@@ -165,8 +173,8 @@ TEST_F(ModelHubTest, DownloadLogsAfterEveryTenthAndTheLastFile) {
     ASSERT_EQ(p.phase.kind, DownloadPhase::Kind::downloading);
     EXPECT_LE(p.fractionCompleted, 0.5);
     if (p.phase.completedFiles == static_cast<std::int64_t>(finished.size()) + 1 &&
-        p.fractionCompleted == 0.5 * (cumulative + 10 + static_cast<double>(finished.size())) / total) {
-      cumulative += 10 + static_cast<double>(finished.size());
+        p.fractionCompleted == 0.5 * (cumulative + sizes[finished.size()]) / total) {
+      cumulative += sizes[finished.size()];
       finished.push_back(p.phase.completedFiles);
     } else {
       EXPECT_EQ(p.phase.completedFiles, static_cast<std::int64_t>(finished.size()));
@@ -182,6 +190,7 @@ TEST_F(ModelHubTest, PinnedRepositoryWithAnotherMarkerIsEmptiedAndFetchedAgain) 
   cacheBundle(sortformerFolder(), kModel);
   testsupport::writeBytes(sortformerFolder() / "stale.json", "{}");
   testsupport::writeBytes(sortformerFolder() / ModelCache::kRevisionMarkerName, "feedfacefeedface\n");
+  recordDownload("feedfacefeedface");
 
   downloadSortformer({});
 
@@ -200,7 +209,9 @@ TEST_F(ModelHubTest, RequiredFileThatExistsNowhereFailsAfterTheOtherFiles) {
     EXPECT_EQ(error.errorCase(), DownloadError::Case::modelNotFound);
     EXPECT_EQ(error.path(), "alpha.json");
   }
-  EXPECT_TRUE(fs::exists(sortformerFolder() / "Model.mlmodelc/model.onnx"));
+  // What arrived waits in staging; nothing took the place of the set.
+  EXPECT_TRUE(fs::exists(ModelCache::stagingFolder(root(), "sortformer") / "Model.mlmodelc/model.onnx"));
+  EXPECT_FALSE(fs::exists(sortformerFolder()));
   EXPECT_FALSE(logged("Downloaded all required models for sortformer"));
 }
 
@@ -414,7 +425,8 @@ TEST_F(ModelHubTest, CacheCheckScopeTrustsItsCheckUntilAPurge) {
 }
 
 TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn) {
-  publishBundle(kSortformer, "main", kModel, "still not a network");
+  // The fetched network does not open either: it never takes the place of the one there.
+  publishBundle(kSortformer, "main", kModel, "bad a network");
   cacheBundle(sortformerFolder(), kModel);
   testsupport::writeBytes(sortformerFolder() / "Model.mlmodelc/model.onnx", "not a network");
   recordDownload();
@@ -425,7 +437,8 @@ TEST_F(ModelHubTest, SecondFailureRunsTheSizeDiagnosisAndPassesTheSecondErrorOn)
   } catch (const platform::MLModelError& error) {
     EXPECT_EQ(error.errorCode(), platform::MLModelError::Code::invalidModel);
   }
-  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"), "still not a network");
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"), "not a network");
+  EXPECT_FALSE(fs::exists(root() / ".sortformer.incoming"));
   EXPECT_TRUE(logged("Load still failing but all 3 required sortformer files match their published HuggingFace "
                      "sizes \u2014 the download is intact and re-downloading cannot fix this. The model likely "
                      "cannot run on this hardware/OS; try a different precision or variant."));

@@ -201,7 +201,8 @@ TEST_F(ModelSetOwnershipTest, DownloadedSetIsReplacedOnlyThroughStaging) {
 
   EXPECT_ANY_THROW(loadSortformer({kModel}));
   EXPECT_EQ(contentsBelow(sortformerFolder()), damaged);
-  EXPECT_TRUE(fs::exists(staging / "keep.json"));
+  // The links to the set in place go with the failed download, so that removing the set frees it.
+  EXPECT_FALSE(fs::exists(staging / "keep.json"));
   EXPECT_FALSE(fs::exists(staging / "Model.mlmodelc/model.onnx"));
 
   const auto models = loadSortformer({kModel});
@@ -228,7 +229,11 @@ TEST_F(ModelSetOwnershipTest, FirstDownloadLandsThroughStagingWithItsRecord) {
 
   EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
   EXPECT_TRUE(ModelCache::hasDownloadRecord(sortformerFolder()));
-  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / ModelCache::kDownloadRecordName), "main\n");
+  const auto record = ModelCache::readDownloadRecord(sortformerFolder());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->repository, kSortformer);
+  EXPECT_EQ(record->revision, "main");
+  EXPECT_EQ(record->files->at("Model.mlmodelc/model.onnx"), static_cast<int64_t>(fs::file_size(bundle_ / "model.onnx")));
   EXPECT_FALSE(fs::exists(root() / ".sortformer.incoming"));
 }
 
