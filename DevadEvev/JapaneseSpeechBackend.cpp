@@ -526,8 +526,9 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     return LiveTranscriber::Failure::modelsNotFetched(folder_, "models for " + folder_.string() + ": " + why);
   };
   try {
-    // Model delivery fetches through its staging folder and puts the set in place only once whole;
-    // fetching test-opens every model, so a set that cannot run here fails already there.
+    // Model delivery fetches into its staging folder and opens every network there before the set
+    // takes the place of the one in the folder: a set that cannot run here fails already here, and
+    // the folder stays as it was.
     guardingRunnability([&] {
       return AsrModels::download(folder_, false, kVersion, tesselaudio::ParakeetEncoderPrecision::int8, std::nullopt,
                                  {}, stop);

@@ -132,7 +132,8 @@ TEST_F(JapaneseSpeechBackendTest, SetWithAnOperatorTheRuntimeLacksIsNotTriedAgai
 TEST_F(JapaneseSpeechBackendTest, DamagedNetworkOfADownloadedSetIsFetchedAgainOnceAndRuns) {
   useHub();
   Stand::publish(hub_);
-  tesselaudio::ModelCache::writeDownloadRecord(modelFolder(), "main");
+  // An earlier version's record lists no files: a damaged one of them is not taken for the user's.
+  std::ofstream(modelFolder() / tesselaudio::ModelCache::kDownloadRecordName, std::ios::binary) << "main\n";
   std::ofstream(modelFolder() / "Encoder.mlmodelc" / "model.onnx", std::ios::binary | std::ios::trunc) << "damaged";
   EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
   EXPECT_GT(requestCount(), 0u);

@@ -407,6 +407,9 @@ fs::path stagingRootOf(const fs::path& staged) {
   return root.filename().string().ends_with(".incoming") ? root : folderPath(staged);
 }
 
+// Beside the staged set, inside its staging folder.
+fs::path unopenableMark(const fs::path& staged) { return stagingRootOf(staged) / ".unopenable"; }
+
 bool isOccupied(const FileError& error) {
   return error.domain() == FileError::kPosixDomain && (error.code() == EEXIST || error.code() == ENOTEMPTY);
 }
@@ -642,6 +645,12 @@ void discardStaging(const fs::path& staged) {
   fs::remove_all(stagingRootOf(staged), ignored);
 }
 
+void markUnopenable(const fs::path& staged) {
+  if (!platform::createEmptyFile(unopenableMark(staged))) discardStaging(staged);
+}
+
+bool isUnopenable(const fs::path& staged) { return isPresent(unopenableMark(staged)); }
+
 Replacement replaceWithStaged(const fs::path& staged, const fs::path& at) {
   const fs::path folder = folderPath(at);
   const fs::path aside = besideFolder(folder, ".replaced");
@@ -681,6 +690,7 @@ void settleInterruptedReplacement(const fs::path& staged, const fs::path& at) {
   const fs::path aside = besideFolder(folder, ".replaced");
   const fs::path discarded = besideFolder(folder, ".discarded");
   if (isPresent(discarded)) removeQuietly(discarded);
+  if (isUnopenable(staged)) discardStaging(staged);
   const bool ready = hasDownloadRecord(staged);
   try {
     if (isPresent(aside)) {

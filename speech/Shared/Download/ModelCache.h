@@ -106,6 +106,11 @@ void seedStaging(const std::filesystem::path& at, const std::filesystem::path& s
 void releaseStaging(const std::filesystem::path& staged, const std::filesystem::path& at);
 // Removes the staged set and its staging folder. Never throws.
 void discardStaging(const std::filesystem::path& staged);
+// Marks a whole staged set whose networks do not open: it never moves in, stays only for the size
+// diagnosis, and settleInterruptedReplacement discards it. Never throws.
+void markUnopenable(const std::filesystem::path& staged);
+// Whether the staged set is so marked.
+bool isUnopenable(const std::filesystem::path& staged);
 
 enum class Replacement { placed, refused };
 
@@ -119,8 +124,8 @@ enum class Replacement { placed, refused };
 Replacement replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
 // Finishes or rolls back a replacement that a killed process left: a staged set that carries its
 // record goes in place (refused as above when the user's set is there), else a set renamed aside
-// goes back; a downloaded set left aside beside one in place is removed. A staging folder without
-// a record is a download to resume and stays. Cheap when nothing was interrupted. Never throws;
+// goes back; a downloaded set left aside beside one in place is removed; a staged set marked
+// unopenable is discarded. A staging folder without a record is a download to resume and stays. Cheap when nothing was interrupted. Never throws;
 // what it cannot settle is logged.
 void settleInterruptedReplacement(const std::filesystem::path& staged, const std::filesystem::path& at);
 

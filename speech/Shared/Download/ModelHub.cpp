@@ -616,7 +616,7 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
     if (downloaded && !RetryPolicy::isCancellation(std::current_exception())) {
       logger().error(fmt::format("The set downloaded into {} does not open; it is discarded and {} stays as it was",
                                  staged.string(), place.folder.string()));
-      ModelCache::discardStaging(staged);
+      ModelCache::markUnopenable(staged);
     } else {
       ModelCache::releaseStaging(staged, place.folder);
     }
@@ -867,6 +867,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std
   std::error_code error;
   const fs::path compared = fs::is_directory(staged, error) ? staged : repoFolder;
   const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, compared, subPath);
+  if (ModelCache::isUnopenable(staged)) ModelCache::discardStaging(staged);
   if (!undersized.empty()) {
     logger().error(fmt::format(
         "Load still failing and {} {} file(s) are smaller than their published HuggingFace size \u2014 the cache "

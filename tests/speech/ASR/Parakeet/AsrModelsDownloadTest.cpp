@@ -201,7 +201,9 @@ TEST_F(AsrModelsDownloadTest, ForbiddenEncoderRequestFailsBeforeAnyRequest) {
   }
 }
 
-TEST_F(AsrModelsDownloadTest, AFailedEntryEndsTheCallAndKeepsWhatWasFetched) {
+// A network that does not open keeps the whole fetched set out of place: the first entry's load
+// fetches the set, opens every network in staging and stops there.
+TEST_F(AsrModelsDownloadTest, ANetworkThatDoesNotOpenKeepsTheWholeSetOut) {
   publish(AsrModelVersion::v3);
   hub_.putFile("TesselInference/parakeet-tdt-0.6b-v3-coreml", "main",
                {"Decoder.mlmodelc/model.onnx", "not a network", true});
@@ -211,12 +213,9 @@ TEST_F(AsrModelsDownloadTest, AFailedEntryEndsTheCallAndKeepsWhatWasFetched) {
   EXPECT_THROW(AsrModels::download(std::nullopt, false, AsrModelVersion::v3), platform::MLModelError);
 
   const auto calls = hubCalls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls.back().modelNames, std::vector<std::string>{"Decoder.mlmodelc"});
-  for (const char* kept : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "JointDecisionv3.mlmodelc",
-                           "parakeet_vocab.json"}) {
-    EXPECT_TRUE(fs::exists(folder / kept)) << kept;
-  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.back().modelNames, std::vector<std::string>{"Preprocessor.mlmodelc"});
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(logged("Successfully downloaded ASR models"));
 }
 

@@ -136,10 +136,14 @@ TEST_F(SortformerModelsHubTest, DownloadsLoadsAndThenUsesTheCache) {
 
 TEST_F(SortformerModelsHubTest, CorruptFirstDownloadIsPurgedAndFetchedAgain) {
   publish(std::string("garbage, not a network"));
-  // The hub holds the good file by the time the loader opens the corrupt one.
+  // The hub holds the good file once the corrupt one has arrived; the corrupt set never takes the
+  // place, since its network does not open in staging.
   std::atomic<bool> replaced = false;
   const auto models = load(SortformerConfig::balancedV2_1(), [&](const DownloadProgress& progress) {
-    if (progress.phase.kind == DownloadPhase::Kind::compiling && !replaced.exchange(true)) publish();
+    if (progress.phase.kind == DownloadPhase::Kind::downloading && progress.phase.totalFiles > 0 &&
+        progress.phase.completedFiles == progress.phase.totalFiles && !replaced.exchange(true)) {
+      publish();
+    }
   });
 
   EXPECT_EQ(testsupport::fileBytes(cachedBundle() / "model.onnx"), testsupport::fileBytes(bundle_ / "model.onnx"));

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 
 #include <algorithm>
@@ -183,6 +184,7 @@ TEST_F(ModelHubServicesTest, ClearCacheRemovesOnlyTheRepositoryFolder) {
   ModelHub::clearCache(Repo::parakeetV3, root);  // never downloaded
   testsupport::writeBytes(root / Repo(Repo::parakeetV3).folderName() / "Encoder.mlmodelc/weights/weight.bin", "weights");
   testsupport::writeBytes(root / Repo(Repo::parakeetV3).folderName() / ".tesselaudio-revision", "main\n");
+  ModelCache::writeDownloadRecord(root / Repo(Repo::parakeetV3).folderName(), "main");
   ModelHub::clearCache(Repo::parakeetV3, root);
   ModelHub::clearCache(Repo::sortformer, scratch_ / "no such root");
 
@@ -190,6 +192,12 @@ TEST_F(ModelHubServicesTest, ClearCacheRemovesOnlyTheRepositoryFolder) {
   EXPECT_TRUE(fs::exists(root / "other/keep.bin"));
   EXPECT_TRUE(fs::exists(root / "beside.txt"));
   EXPECT_TRUE(messages().empty());
+
+  // A set without a download record is the user's: it stays, and the log says so.
+  testsupport::writeBytes(root / "sortformer/Model.mlmodelc/model.onnx", "placed by hand");
+  ModelHub::clearCache(Repo::sortformer, root);
+  EXPECT_EQ(testsupport::fileBytes(root / "sortformer/Model.mlmodelc/model.onnx"), "placed by hand");
+  EXPECT_FALSE(messages().empty());
 }
 
 TEST_F(ModelHubServicesTest, ClearAllCachesRemovesBothCachesAndAlwaysLogs) {
