@@ -136,10 +136,8 @@ void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetD
   logger().info("Vocabulary " + name + " missing after model download; fetching directly");
   const platform::Url url = ModelRegistry::resolveModel(version.repo().remotePath(), name, expectedRevision(version));
   const std::string bytes = ModelHub::fetchFile(url, name, 4, 1.0, std::move(stop));
-  std::error_code error;
-  fs::create_directories(location.parent_path(), error);
-  if (error) throw platform::FileError::fromErrno("create directory", location.parent_path(), error.value());
-  platform::writeFileAtomically(location, bytes);
+  // Into a set downloaded here only; the user's set lacking it fails when the vocabulary is read.
+  if (!ModelCache::writeIntoDownloadedSet(location.parent_path(), name, bytes)) return;
   logger().info(fmt::format("Downloaded vocabulary {} ({} KB)", name, bytes.size() / 1024));
 }
 

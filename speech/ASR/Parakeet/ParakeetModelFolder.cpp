@@ -35,10 +35,7 @@ void removeForForcedDownload(const fs::path& target, const std::string& folderNa
                                         " for a fresh download: the models belong in a folder named " +
                                         folderName);
   }
-  if (!ParakeetModelFolder::exists(target)) return;
-  std::error_code error;
-  fs::remove_all(target, error);
-  if (error) throw platform::FileError::fromErrno("remove", target, error.value());
+  ModelCache::removeDownloadedSet(target);
 }
 
 }  // namespace tesselaudio::ParakeetModelFolder

@@ -16,11 +16,11 @@ bool exists(const std::filesystem::path& path);
 // Whether the last components of `folder` are those of `folderName` ("a/b" names two).
 bool isNamedAfter(const std::filesystem::path& folder, const std::string& folderName);
 
-// Removes `target` with everything in it before a forced download. A target not named after
-// `folderName` is refused: the hub would store the models beside it, and the folder's own content
-// would be lost for nothing.
-// Throws AsrModelsError::loadingFailed for such a folder (nothing removed); FileError when the
-// removal fails. Nothing at `target` is no error.
+// Removes `target` with everything in it before a forced download, when it was downloaded here
+// (ModelCache::removeDownloadedSet): the user's set stays, and the download then takes it as it is.
+// A target not named after `folderName` is refused: the hub would store the models beside it.
+// Throws AsrModelsError::loadingFailed for such a folder (nothing removed). Nothing at `target` is
+// no error.
 void removeForForcedDownload(const std::filesystem::path& target, const std::string& folderName);
 
 }  // namespace tesselaudio::ParakeetModelFolder

@@ -29,6 +29,7 @@
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
@@ -332,7 +333,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
   const fs::path modelURL = folder / modelPath;
 
   discardStaleCache(folder);
-  if (!fs::exists(modelURL / "coremldata.bin")) {
+  if (!fs::exists(modelURL / ModelCache::kCompiledModelFile)) {
     logger().info("Downloading " + modelPath + " from " + repo.remotePath() + "...");
     ModelHub::download(repo, modelPath, folder, DownloadConfig::default_(), progressHandler, {}, stop);
   }
@@ -349,12 +350,9 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
     ModelHub::download(repo, "", folder, DownloadConfig::default_(), {}, skip, stop);
   }
 
-  try {
-    platform::writeFileAtomically(folder / ModelNames::Nemotron3::weightsVersionFile,
-                                  std::string(ModelNames::Nemotron3::weightsVersion) + "\n");
-  } catch (const platform::Error&) {
-    // The next load then finds no marker and fetches everything again: wasteful, not wrong.
-  }
+  // The next load of a set without the marker fetches everything again: wasteful, not wrong.
+  ModelCache::writeIntoDownloadedSet(folder, std::string(ModelNames::Nemotron3::weightsVersionFile),
+                                     std::string(ModelNames::Nemotron3::weightsVersion) + "\n");
   return loadModelAndAssets(config, modelURL, folder, computeUnits, stop);
 }
 
@@ -369,9 +367,11 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
   std::optional<std::string> tag;
   if (marker && platform::text::isValidUtf8(*marker)) tag = platform::text::trimWhitespaceAndNewlines(*marker);
   if (tag == ModelNames::Nemotron3::weightsVersion) return;
+  // Only a set downloaded here goes; the user's stays as it is.
+  if (ModelCache::isUsersSet(folder)) return;
   logger().info("Cached Nemotron 3 models are from " + tag.value_or("an earlier release") + "; replacing with " +
                 std::string(ModelNames::Nemotron3::weightsVersion) + ".");
-  fs::remove_all(folder);
+  ModelCache::removeDownloadedSet(folder);
 }
 
 Nemotron3Models Nemotron3Models::loadModelAndAssets(const Nemotron3Config& config, const fs::path& modelURL,

@@ -155,7 +155,8 @@ struct Nemotron3Models {
   static Nemotron3Models loadModelAndAssets(const Nemotron3Config& config, const std::filesystem::path& modelURL,
                                             const std::filesystem::path& assetsDirectory,
                                             platform::MLComputeUnits computeUnits, std::stop_token stop);
-  // Deletes `folder` unless its weights marker names this release. Throws the file system's error.
+  // Deletes `folder` unless its weights marker names this release or it is the user's set
+  // (ModelCache::isUsersSet). Never throws.
   static void discardStaleCache(const std::filesystem::path& folder);
 
   // Refuses a call whose inputs the buffers cannot take. `chunkValues`: values read from the chunk.

@@ -716,6 +716,30 @@ void settleInterruptedReplacement(const fs::path& staged, const fs::path& at) {
   }
 }
 
+bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::string_view bytes) {
+  const fs::path folder = folderPath(at);
+  if (!isFolder(folder) || isUsersSet(folder)) {
+    logger().warning("Not writing " + name + " into " + folder.string() + ": no set downloaded here is there");
+    return false;
+  }
+  const fs::path path = folder / name;
+  if (!isStrictlyBelow(path, folder)) return false;
+  try {
+    createDirectories(path.parent_path());
+    platform::writeFileAtomically(path, bytes);
+    const auto record = readDownloadRecord(folder);
+    if (!record) {
+      writeDownloadRecord(folder, kMainRevision);
+    } else if (record->files) {
+      writeDownloadRecord(folder, record->revision, record->repository);
+    }
+    return true;
+  } catch (const FileError& error) {
+    logger().warning("Could not write " + path.string() + ": " + error.description());
+    return false;
+  }
+}
+
 bool removeDownloadedSet(const fs::path& at) {
   const fs::path folder = folderPath(at);
   if (!isPresent(folder)) return true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto/HashFunction.h"
@@ -128,6 +129,12 @@ Replacement replaceWithStaged(const std::filesystem::path& staged, const std::fi
 // unopenable is discarded. A staging folder without a record is a download to resume and stays. Cheap when nothing was interrupted. Never throws;
 // what it cannot settle is logged.
 void settleInterruptedReplacement(const std::filesystem::path& staged, const std::filesystem::path& at);
+
+// Writes the file `name` (relative to `at`) holding `bytes` into the downloaded set at `at`
+// atomically and lists it in the set's record, so that the set stays one downloaded here. Nothing
+// is written into the user's set or where no set is. Returns whether it was written. Never throws:
+// a failure is logged.
+bool writeIntoDownloadedSet(const std::filesystem::path& at, const std::string& name, std::string_view bytes);
 
 // Removes the set at `at` for a fresh download, only when it is not the user's; the user's set is
 // left as it is with a log line. Returns whether nothing is at `at` afterwards. Never throws.

@@ -589,6 +589,50 @@ void openStagedNetworks(const fs::path& staged, const std::set<std::string>& req
   }
 }
 
+// Fetches a set into `staged`, opens its networks there, records it and puts it in the place of
+// `folder`. A failed fetch keeps what arrived for a resume; a set that does not open never moves in.
+void landStaged(const fs::path& staged, const fs::path& folder, const std::string& revision,
+                const std::string& repository, const std::function<void()>& fetch, const std::function<void()>& open) {
+  bool fetched = false;
+  try {
+    fetch();
+    fetched = true;
+    open();
+  } catch (...) {
+    if (fetched && !RetryPolicy::isCancellation(std::current_exception())) {
+      logger().error(fmt::format("The set downloaded into {} does not open; it is discarded and {} stays as it was",
+                                 staged.string(), folder.string()));
+      ModelCache::markUnopenable(staged);
+    } else {
+      ModelCache::releaseStaging(staged, folder);
+    }
+    throw;
+  }
+  ModelCache::writeDownloadRecord(staged, revision, repository);
+  ModelCache::replaceWithStaged(staged, folder);
+  ModelCache::releaseStaging(staged, folder);
+}
+
+// Opens every compiled bundle below `folder` that holds a network.
+void openNetworksBelow(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!isCompiledOrPackage(it->path().filename().string()) || !existsAt(it->path() / ModelCache::kCompiledModelFile)) {
+      continue;
+    }
+    it.disable_recursion_pending();
+    try {
+      openCompiledModel(it->path(), configuration);
+    } catch (const platform::MLModelError& failure) {
+      throw platform::MLModelError(failure.errorCode(), it->path().string() + ": " + failure.description());
+    }
+  }
+}
+
 void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                      const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
                      bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
@@ -607,24 +651,9 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
   }
   std::set<std::string> required = place.catalogue;
   required.insert(additionalModelNames.begin(), additionalModelNames.end());
-  bool downloaded = false;
-  try {
-    downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration, stop);
-    downloaded = true;
-    openStagedNetworks(staged, required);
-  } catch (...) {
-    if (downloaded && !RetryPolicy::isCancellation(std::current_exception())) {
-      logger().error(fmt::format("The set downloaded into {} does not open; it is discarded and {} stays as it was",
-                                 staged.string(), place.folder.string()));
-      ModelCache::markUnopenable(staged);
-    } else {
-      ModelCache::releaseStaging(staged, place.folder);
-    }
-    throw;
-  }
-  ModelCache::writeDownloadRecord(staged, place.revision, repo.remotePath());
-  ModelCache::replaceWithStaged(staged, place.folder);
-  ModelCache::releaseStaging(staged, place.folder);
+  landStaged(staged, place.folder, place.revision, repo.remotePath(),
+             [&] { downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration, stop); },
+             [&] { openStagedNetworks(staged, required); });
 }
 
 }  // namespace
@@ -659,11 +688,14 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
   download(repo, subdirectory, to, config, progressHandler, shouldSkip, nullptr, std::move(stop));
 }
 
-void download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
-              const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
-              const platform::HttpClient* configuration, std::stop_token stop) {
+namespace {
+
+// The subdirectory download into `to`, which only ever is a staging folder.
+void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const fs::path& to,
+                              const DownloadConfig& config, const ProgressHandler& progressHandler,
+                              const ShouldSkip& shouldSkip, const platform::HttpClient* configuration,
+                              std::stop_token stop) {
   const std::string folderName = repo.folderName();
-  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
   CacheCheckScope::forget();
   const platform::HttpClient& session = configuration != nullptr ? *configuration : HFClient::session();
   report(progressHandler, 0.0, DownloadPhase::listing());
@@ -702,6 +734,35 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
   ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, count);
   fetchSubdirectoryFiles(job, progress, std::move(stop));
   logger().info(fmt::format("Downloaded {} from {}", subdirectory, folderName));
+}
+
+}  // namespace
+
+void download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
+              const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
+              const platform::HttpClient* configuration, std::stop_token stop) {
+  const std::string folderName = repo.folderName();
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
+  const fs::path folder = ModelCache::folderPath(to);
+  localFolderOf(folder, subdirectory);
+  const fs::path staged = ModelCache::stagingFolder(folder.parent_path(), folder.filename().string());
+  ModelCache::settleInterruptedReplacement(staged, folder);
+  if (ModelCache::isUsersSet(folder)) {
+    if (subdirectory.empty() || existsAt(folder / subdirectory)) {
+      logger().info(fmt::format("The model set at {} was not downloaded here and is taken as it is", folder.string()));
+      return;
+    }
+    logger().error(fmt::format("The model set at {} was not downloaded here and is left as it is; it lacks {}",
+                               folder.string(), arrayLiteral({subdirectory})));
+    throw DownloadError::modelMissing(folderName, {subdirectory});
+  }
+  if (ModelCache::hasDownloadRecord(folder)) ModelCache::seedStaging(folder, staged, {});
+  landStaged(staged, folder, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), repo.remotePath(),
+             [&] {
+               downloadSubdirectoryInto(repo, subdirectory, staged, config, progressHandler, shouldSkip, configuration,
+                                        stop);
+             },
+             [&] { openNetworksBelow(staged / subdirectory); });
 }
 
 std::shared_ptr<platform::MLModel> openCompiledModel(const fs::path& contentsOf,

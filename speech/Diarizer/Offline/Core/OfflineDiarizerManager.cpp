@@ -323,13 +323,7 @@ void OfflineDiarizerManager::adoptModels(OfflineDiarizerModels models) {
 }
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& at) {
-  const fs::path repo = at / kDiarizerRepoFolder;
-  std::error_code error;
-  const bool exists = fs::symlink_status(repo, error).type() != fs::file_type::not_found;
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw fs::filesystem_error("Cannot inspect diarizer cache", repo, error);
-  }
-  if (exists) fs::remove_all(repo);
+  ModelCache::removeDownloadedSet(at / kDiarizerRepoFolder);
 }
 
 void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {

@@ -127,7 +127,8 @@ class OfflineDiarizerManager {
   void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;
   void prewarmSegmentationModel(const platform::MLModel& model) const;
   void prewarmEmbeddingStack(const OfflineDiarizerModels& models) const;
-  // Removes `at`/speaker-diarization when it exists. Throws the file system's error.
+  // Removes `at`/speaker-diarization when it was downloaded here (ModelCache::removeDownloadedSet);
+  // the user's set stays. Never throws.
   static void purgeDiarizerRepo(const std::filesystem::path& at);
 
   AppLogger logger_;

@@ -1,0 +1,183 @@
+// The model cache is the only code that removes, renames or links files in the models folder: any
+// other call in the library or the Japanese speech back end stands on the list below with its
+// reason, and the list names no file that no longer needs it.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/TemporaryFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The owner itself.
+constexpr const char* kOwner = "speech/Shared/Download/ModelCache.cpp";
+
+// Files that may call them, each with its reason.
+const std::map<std::string, std::string>& allowList() {
+  static const std::map<std::string, std::string> list = {
+      {"speech/Shared/Download/ModelHub.cpp",
+       "moves a finished file into place, only ever inside a staging folder the owner hands out"},
+      {"speech/Shared/Download/FileDownloader.cpp", "removes its own partial file and its validator, in staging"},
+      {"speech/Shared/Download/ModelHubServices.cpp",
+       "clearAllCaches removes the models roots on an explicit request; nothing in the program calls it"},
+      {"speech/Shared/AssetDownloader.cpp",
+       "puts an asset where its caller says; no road of the library points it into the models folder"},
+      {"speech/Shared/AudioSourceFactory.cpp", "a temporary audio file of its own"},
+      {"speech/Shared/DiskBackedAudioSampleSource.cpp", "a temporary sample file of its own"},
+      {"speech/Decision/CuaS1Forms/CuaS1FormsPackage.cpp", "a temporary folder of its own"},
+      {"speech/Decision/CuaS1Forms/CuaS1FormsManager.cpp", "a temporary folder of its own"},
+      {"DevadEvev/JapaneseSpeechBackend.cpp", "a temporary recording of its own"},
+      {"speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManagerLoading.cpp",
+       "the multilingual recogniser's compiled-model cache beside its packages; still to move to the owner"},
+      {"speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManagerDownload.cpp",
+       "the multilingual recogniser's tokenizer refresh; still to move to the owner"},
+  };
+  return list;
+}
+
+const std::vector<std::string>& calls() {
+  static const std::vector<std::string> names = {"remove_all", "remove", "removeItem", "rename", "renameat2",
+                                                 "create_hard_link", "unlink", "rmdir"};
+  return names;
+}
+
+bool isIdentifierCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The text with comments and string literals blanked out, so that only code is searched.
+std::string codeOf(const std::string& text) {
+  std::string code = text;
+  enum class State { code, line, block, string, character } state = State::code;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    switch (state) {
+      case State::code:
+        if (c == '/' && next == '/') state = State::line;
+        else if (c == '/' && next == '*') state = State::block;
+        else if (c == '"') state = State::string;
+        else if (c == '\'') state = State::character;
+        continue;
+      case State::line:
+        if (c == '\n') state = State::code;
+        break;
+      case State::block:
+        if (c == '*' && next == '/') {
+          code[i] = ' ';
+          code[++i] = ' ';
+          state = State::code;
+          continue;
+        }
+        break;
+      case State::string:
+      case State::character:
+        if (c == '\\') {
+          code[i] = ' ';
+          if (i + 1 < code.size()) code[++i] = ' ';
+          continue;
+        }
+        if (c == (state == State::string ? '"' : '\'')) {
+          state = State::code;
+          continue;
+        }
+        break;
+    }
+    if (c != '\n') code[i] = ' ';
+  }
+  return code;
+}
+
+// "name(" calls of the file system in `text`, as "line: name". Member calls (".remove(",
+// "->rename("), other classes' functions ("Speaker::rename(") and declarations ("void remove(")
+// are not calls of the file system.
+std::vector<std::string> fileSystemCalls(const std::string& text) {
+  const std::string code = codeOf(text);
+  std::vector<std::string> found;
+  for (const std::string& name : calls()) {
+    for (std::size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if (at > 0 && isIdentifierCharacter(code[at - 1])) continue;
+      if (end < code.size() && isIdentifierCharacter(code[end])) continue;
+      std::size_t open = end;
+      while (open < code.size() && code[open] == ' ') ++open;
+      if (open >= code.size() || code[open] != '(') continue;
+      std::size_t before = at;
+      while (before > 0 && code[before - 1] == ' ') --before;
+      if (before > 0 && (code[before - 1] == '.' || (before > 1 && code.compare(before - 2, 2, "->") == 0))) continue;
+      if (before > 1 && code.compare(before - 2, 2, "::") == 0) {
+        std::size_t qualifier = before - 2;
+        while (qualifier > 0 && isIdentifierCharacter(code[qualifier - 1])) --qualifier;
+        const std::string scope = code.substr(qualifier, before - 2 - qualifier);
+        if (!scope.empty() && scope != "std" && scope != "fs" && scope != "filesystem") continue;
+      } else if (before > 0 && isIdentifierCharacter(code[before - 1])) {
+        std::size_t word = before;
+        while (word > 0 && isIdentifierCharacter(code[word - 1])) --word;
+        const std::string previous = code.substr(word, before - word);
+        if (previous != "return" && previous != "else" && previous != "do") continue;  // a declaration
+      }
+      const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+      found.push_back(std::to_string(line) + ": " + name);
+    }
+  }
+  return found;
+}
+
+TEST(ModelsFolderSourcesTest, FinderSeesCallsAndNothingElse) {
+  struct Case {
+    const char* code;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"fs::remove_all(folder);", 1},
+      {"std::filesystem::remove(path, ignored);", 1},
+      {"if (std::rename(a, b) != 0) {}", 1},
+      {"::rename(a.c_str(), b.c_str());", 1},
+      {"return removeItem(path);", 1},
+      {"fs::create_hard_link (a, b, e);", 1},
+      {"::renameat2(AT_FDCWD, a, AT_FDCWD, b, 0);", 1},
+      {"headers.remove(\"Authorization\");", 0},
+      {"waiters_->remove(&w);", 0},
+      {"void DiarizerSpeaker::rename(std::optional<std::string> to) {}", 0},
+      {"void remove(Node node);", 0},
+      {"// fs::remove_all(folder);", 0},
+      {"/* std::rename(a, b) */", 0},
+      {"log(\"remove_all(x) failed\");", 0},
+      {"removeQuietly(folder);", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileSystemCalls(c.code).size(), c.calls) << c.code;
+  }
+}
+
+TEST(ModelsFolderSourcesTest, OnlyTheOwnerRemovesRenamesOrLinks) {
+  const fs::path source = VELTO_SOURCE_DIR;
+  std::map<std::string, std::vector<std::string>> found;
+  for (const char* folder : {"speech", "DevadEvev"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(source / folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
+      const std::string relative = entry.path().lexically_relative(source).generic_string();
+      if (relative == kOwner) continue;
+      auto lines = fileSystemCalls(testsupport::fileBytes(entry.path()));
+      if (!lines.empty()) found[relative] = std::move(lines);
+    }
+  }
+  for (const auto& [file, lines] : found) {
+    EXPECT_TRUE(allowList().contains(file)) << file << " removes, renames or links files outside the model cache: "
+                                            << ::testing::PrintToString(lines);
+  }
+  for (const auto& [file, reason] : allowList()) {
+    EXPECT_TRUE(found.contains(file)) << file << " no longer needs its place on the list (" << reason << ")";
+  }
+}
+
+}  // namespace
