@@ -132,8 +132,7 @@ TEST_F(JapaneseSpeechBackendTest, SetWithAnOperatorTheRuntimeLacksIsNotTriedAgai
 TEST_F(JapaneseSpeechBackendTest, DamagedNetworkOfADownloadedSetIsFetchedAgainOnceAndRuns) {
   useHub();
   Stand::publish(hub_);
-  // An earlier version's record lists no files: a damaged one of them is not taken for the user's.
-  std::ofstream(modelFolder() / tesselaudio::ModelCache::kDownloadRecordName, std::ios::binary) << "main\n";
+  tesselaudio::ModelCache::writeDownloadRecord(modelFolder(), "main");
   std::ofstream(modelFolder() / "Encoder.mlmodelc" / "model.onnx", std::ios::binary | std::ios::trunc) << "damaged";
   EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
   EXPECT_GT(requestCount(), 0u);

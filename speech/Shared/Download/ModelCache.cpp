@@ -372,7 +372,8 @@ std::optional<DownloadRecord> parseRecord(const std::string& text) {
   return record;
 }
 
-// Whether the folder holds an item its record does not list, or a listed file of another size.
+// Whether the folder holds an item its record does not list. A listed file of another size is a
+// damaged download, which a failed load may replace.
 bool holdsUnrecordedFile(const fs::path& at, const std::map<std::string, int64_t>& files) {
   std::error_code code;
   fs::recursive_directory_iterator it(at, fs::directory_options::none, code);
@@ -384,10 +385,7 @@ bool holdsUnrecordedFile(const fs::path& at, const std::map<std::string, int64_t
     if (S_ISDIR(info.st_mode)) continue;
     const std::string relative = it->path().lexically_relative(at).generic_string();
     if (relative == kDownloadRecordName || relative == kRevisionMarkerName) continue;
-    const auto listed = files.find(relative);
-    if (listed == files.end() || !S_ISREG(info.st_mode) || listed->second != static_cast<int64_t>(info.st_size)) {
-      return true;
-    }
+    if (!files.contains(relative)) return true;
   }
   return false;
 }

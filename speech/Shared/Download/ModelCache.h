@@ -87,8 +87,8 @@ bool hasDownloadRecord(const std::filesystem::path& at);
 void writeDownloadRecord(const std::filesystem::path& at, const std::string& revision,
                          const std::string& repository = {});
 // Whether something is at `at` that is the user's: anything but a folder; a folder that is not
-// empty and holds no record; or one whose record lists its files and that holds a file the record
-// does not list, or one of another size. The cache never removes, moves or writes into such a set.
+// empty and holds no record; or one whose record lists its files and that holds an item the record
+// does not list. The cache never removes, moves or writes into such a set.
 bool isUsersSet(const std::filesystem::path& at);
 
 // The staging folder of the repository folder `folderName` (which may hold a "/") under the models

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Canary/CanaryModels.h"
 
@@ -83,6 +84,7 @@ TEST_F(CanaryModelsTest, ForceDeletesAndFetchesAgain) {
   CanaryModels::download(CanaryPrecision::int8);
   const fs::path stray = cache() / "stray.txt";
   std::ofstream(stray) << "left over";
+  ModelCache::writeDownloadRecord(cache(), "main");  // a download of this build, which force may remove
 
   hub_.clearRequests();
   EXPECT_EQ(CanaryModels::download(CanaryPrecision::int8, true), cache());

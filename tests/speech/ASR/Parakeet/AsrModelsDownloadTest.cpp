@@ -106,6 +106,7 @@ TEST_F(AsrModelsDownloadTest, ForceEmptiesTheFolderFirst) {
   publish(AsrModelVersion::v3);
   const fs::path folder = cache(AsrModelVersion::v3);
   writeText(folder / "stray.txt", "not part of the set");
+  ModelCache::writeDownloadRecord(folder, "main");  // a download of this build: force may remove it
 
   EXPECT_EQ(AsrModels::download(folder, true, AsrModelVersion::v3), folder);
 
@@ -229,11 +230,13 @@ TEST_F(AsrModelsDownloadTest, MissingVocabularyIsFetchedFromTheRepositoryTopLeve
     publish(version, set, "Mirror/thistle-coreml", "rev-7");
     set.vocabulary.clear();
     const fs::path folder = cache(version, set);
+    ModelCache::writeDownloadRecord(folder, "rev-7");  // a download of this build: the vocabulary may join it
     hub_.clearRequests();
 
     AsrModels::download(std::nullopt, false, version);
 
     EXPECT_EQ(readText(folder / "parakeet_vocab.json").size(), 1500u);
+    EXPECT_FALSE(ModelCache::isUsersSet(folder));
     const auto targets = requestTargets();
     EXPECT_NE(std::find(targets.begin(), targets.end(), "/Mirror/thistle-coreml/resolve/rev-7/parakeet_vocab.json"),
               targets.end());

@@ -278,6 +278,7 @@ TEST_F(ParakeetLanguageModelsTest, ForcedDownload) {
   publishSet();
   writeSet(folder());
   writeText(folder() / "stray.txt", "not part of the set");
+  ModelCache::writeDownloadRecord(folder(), "main");  // a download of this build: force may remove it
   EXPECT_EQ(ParakeetLanguageModels<BothEncoders>::download(folder(), true, false, true), folder());
   EXPECT_FALSE(fs::exists(folder() / "stray.txt"));
   EXPECT_TRUE(ParakeetLanguageModels<BothEncoders>::modelsExist(folder()));

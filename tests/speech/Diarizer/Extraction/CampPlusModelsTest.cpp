@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Diarizer/Extraction/CampPlusModels.h"
 
 #include <algorithm>
@@ -105,6 +106,7 @@ TEST_F(CampPlusModelsTest, OnlyThePreprocessorIsNotEnough) {
   EXPECT_FALSE(CampPlusModels::modelsExist(folder()));
   testsupport::campPlusEchoModel().writePackage(folder());
   EXPECT_FALSE(CampPlusModels::modelsExist(folder()));
+  ModelCache::writeDownloadRecord(folder(), "main");  // a download of this build, which may be completed
 
   CampPlusModels::download(false);
   EXPECT_GT(fileRequests(), 0u);
@@ -124,6 +126,7 @@ TEST_F(CampPlusModelsTest, ForceRemovesTheFolderAndFetchesAgain) {
   CampPlusModels::download(false);
   const fs::path stray = folder() / "stray.txt";
   { std::ofstream(stray) << "left over"; }
+  ModelCache::writeDownloadRecord(folder(), "main");  // a download of this build, which force may remove
   hub_.clearRequests();
 
   CampPlusModels::download(true);

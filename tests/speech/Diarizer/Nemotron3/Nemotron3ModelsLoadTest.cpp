@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
 
 #include <algorithm>
@@ -156,6 +157,7 @@ TEST_F(Nemotron3ModelsLoadTest, MarkersDecideWhetherTheCacheStays) {
     } else {
       fs::remove(folder() / kMarker);
     }
+    ModelCache::writeDownloadRecord(folder(), "main");  // all of it a download of this build
     hub_.clearRequests();
     const auto before = log_.records().size();
     load();
@@ -188,11 +190,16 @@ TEST_F(Nemotron3ModelsLoadTest, SplitSetMissingOnlyTheProjectionFetchesJustThat)
   EXPECT_TRUE(models.packedArray);
 }
 
-TEST_F(Nemotron3ModelsLoadTest, BundleWithoutOnnxFailsAndDeletesNothing) {
+// The network is what makes a bundle present here: a bundle left with only its Core ML marker is
+// fetched again, and nothing else of the set goes.
+TEST_F(Nemotron3ModelsLoadTest, BundleWithoutItsNetworkIsFetchedAgain) {
   load();
   const auto model = folder() / "monolithic/v2/Nemotron3Diarizer_tiny.mlmodelc";
   fs::remove(model / "model.onnx");
-  EXPECT_THROW(load(), UnsupportedModelFormatError);
+  hub_.clearRequests();
+  EXPECT_NO_THROW(load());
+  EXPECT_TRUE(fs::is_regular_file(model / "model.onnx"));
+  EXPECT_FALSE(fetched().empty());
   EXPECT_TRUE(fs::is_regular_file(model / "coremldata.bin"));
   EXPECT_TRUE(fs::is_regular_file(folder() / "learnable_sil_emb.bin"));
   EXPECT_TRUE(fs::is_regular_file(folder() / kMarker));

@@ -104,6 +104,8 @@ class ModelHubSubdirectoryTest : public ::testing::Test {
   }
 
   fs::path to() const { return scratch_.path() / "mirror"; }
+  // Where a download into to() lands before it takes to()'s place.
+  fs::path staged() const { return ModelCache::stagingFolder(scratch_.path(), "mirror"); }
 
   void publish(const std::string& path, const std::string& bytes, const std::string& revision = "main") {
     hub_.putFile(kSubdirectoryRepo, revision, {path, bytes, false});
@@ -224,6 +226,7 @@ TEST_F(ModelHubSubdirectoryTest, ProgressCountsPresentAndEmptyFilesWithTheirList
   publish("sub/one.bin", bytesOf(50'000, 'o'));
   publish("sub/two.bin", bytesOf(70'000, 't'));
   testsupport::writeBytes(to() / "sub/present.bin", "kept as it is");
+  ModelCache::writeDownloadRecord(to(), "main");  // a download of this build, which lends what it holds
   ProgressLog progress;
 
   download("sub", 4, progress.handler());
@@ -274,25 +277,22 @@ TEST_F(ModelHubSubdirectoryTest, LogsEveryFifthFileAndTheLast) {
   EXPECT_EQ(all.back(), "Downloaded sub from sortformer");
 }
 
-TEST_F(ModelHubSubdirectoryTest, AdoptsAnOlderUnmarkedFolderWithoutListingTheRoot) {
+// An older folder without a download record is the user's: nothing is fetched into it or removed
+// from it, and what it holds of the subdirectory is taken as it is.
+TEST_F(ModelHubSubdirectoryTest, OlderUnmarkedFolderIsTakenAsItIs) {
   ModelRegistry::setRevisionOverrides({{kSubdirectoryRepo, kPinned}});
   publish("sub/keep.bin", "same bytes", kPinned);
   publish("sub/new.bin", "new bytes", kPinned);
-  publish("config.json", "{}", kPinned);
   testsupport::writeBytes(to() / "sub/keep.bin", "same bytes");
   testsupport::writeBytes(to() / "sub/stale.bin", "not listed any more");
 
   download("sub", 4);
 
-  EXPECT_EQ(fileRequests(hub_), std::vector<std::string>{"sub/new.bin"});
+  EXPECT_TRUE(hub_.requests().empty());
   EXPECT_EQ(platform::readFile(to() / "sub/keep.bin"), "same bytes");
-  EXPECT_FALSE(fs::exists(to() / "sub/stale.bin"));
-  EXPECT_FALSE(fs::exists(to() / "config.json"));
-  EXPECT_EQ(platform::readFile(to() / "sub" / ModelCache::kRevisionMarkerName), std::string(kPinned) + "\n");
-  const std::string root = fmt::format("/api/models/{}/tree/{}", kSubdirectoryRepo, kPinned);
-  for (const auto& target : treeRequests(hub_)) {
-    EXPECT_EQ(target.rfind(root + "/sub", 0), 0u) << target;
-  }
+  EXPECT_EQ(platform::readFile(to() / "sub/stale.bin"), "not listed any more");
+  EXPECT_FALSE(fs::exists(to() / "sub/new.bin"));
+  EXPECT_FALSE(fs::exists(staged()));
 }
 
 TEST_F(ModelHubSubdirectoryTest, OfflineFailsBeforeAnyRequest) {
@@ -335,11 +335,10 @@ TEST_F(ModelHubSubdirectoryTest, FailedFileStopsTheOthersAndKeepsTheirPartialFil
   }
   for (const char* name : {"sub/b.bin.partial", "sub/c.bin.partial"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(fs::exists(to() / name));
-    EXPECT_EQ(fs::file_size(to() / name), 40'000u);
+    ASSERT_TRUE(fs::exists(staged() / name));
+    EXPECT_EQ(fs::file_size(staged() / name), 40'000u);
   }
-  EXPECT_FALSE(fs::exists(to() / "sub/a.bin"));
-  EXPECT_FALSE(fs::exists(to() / "sub/b.bin"));
+  EXPECT_FALSE(fs::exists(to()));
   EXPECT_EQ(fileRequests(hub_).size(), 3u);
 }
 
@@ -356,8 +355,8 @@ TEST_F(ModelHubSubdirectoryTest, CallerStopEndsEveryFile) {
   stop.request_stop();
 
   EXPECT_THROW(running.get(), platform::CancellationError);
-  EXPECT_TRUE(fs::exists(to() / "sub/a.bin.partial"));
-  EXPECT_FALSE(fs::exists(to() / "sub/a.bin"));
+  EXPECT_TRUE(fs::exists(staged() / "sub/a.bin.partial"));
+  EXPECT_FALSE(fs::exists(to()));
 }
 
 // Nothing may be written or removed outside `to`, whatever the caller or the listing names.

@@ -123,12 +123,12 @@ TEST_F(ModelsFolderOwnerTest, RecordDecidesWhoseTheFolderIs) {
          testsupport::writeBytes(at / "my notes.txt", "mine");
        },
        true, true},
-      {"a full record whose file has another size",
+      {"a full record whose file has another size (a damaged download)",
        [&full](const fs::path& at) {
          testsupport::writeBytes(at / ModelCache::kDownloadRecordName, full);
-         testsupport::writeBytes(at / "Model.mlmodelc/model.onnx", "my own export");
+         testsupport::writeBytes(at / "Model.mlmodelc/model.onnx", "damaged");
        },
-       true, true},
+       true, false},
       {"a full record with a bad size",
        [](const fs::path& at) {
          testsupport::writeBytes(at / ModelCache::kDownloadRecordName,

@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/VAD/Fsmn/FsmnVadModels.h"
 
 #include <algorithm>
@@ -76,6 +77,7 @@ class FsmnVadModelsTest : public testing::Test {
     fs::create_directories(folder());
     write(testsupport::fsmnVadPreprocessor(), preprocessor);
     write(testsupport::fsmnVadScorer(), scorer);
+    ModelCache::writeDownloadRecord(folder(), "main");  // a download of this build, which may be completed
   }
 
   void write(const testsupport::ModelBuilder& model, Form form) const {
@@ -130,6 +132,7 @@ TEST_F(FsmnVadModelsTest, ForceRemovesTheFolderAndDownloadsAgain) {
   place(Form::compiled, Form::compiled);
   const fs::path stray = folder() / "stray.txt";
   { std::ofstream(stray) << "left over"; }
+  ModelCache::writeDownloadRecord(folder(), "main");  // a download of this build, which force may remove
 
   EXPECT_EQ(FsmnVadModels::download(true), folder());
   EXPECT_FALSE(fs::exists(stray));

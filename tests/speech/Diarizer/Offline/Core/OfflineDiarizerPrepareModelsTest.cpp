@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/CancellationError.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
@@ -78,7 +79,11 @@ TEST_F(OfflineDiarizerPrepareModelsTest, ForcedLoadStartsFromAnEmptyRepositoryFo
   EXPECT_EQ(position("Offline diarizer models loaded from " + folder_.path().string()), 3);
   EXPECT_EQ(position("Failed to purge"), -1);
 
-  std::ofstream(folder_ / "speaker-diarization" / "stale.bin") << "stale";
+  {
+    std::ofstream(folder_ / "speaker-diarization" / "stale.bin") << "stale";
+  }
+  // A leftover the record lists is the download's own, which a forced load removes with it.
+  ModelCache::writeDownloadRecord(folder_ / "speaker-diarization", "main");
   const auto segmentationRequests = fileRequests("Segmentation.mlmodelc/model.onnx");
   manager_.prepareModels(folder_.path(), std::nullopt, true);
   EXPECT_NE(manager_.models(), first);

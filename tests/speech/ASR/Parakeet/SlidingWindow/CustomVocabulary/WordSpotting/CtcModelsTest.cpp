@@ -1,3 +1,4 @@
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 
@@ -120,6 +121,7 @@ TEST_F(CtcModelsTest, ForcedDownloadRemovesOnlyTheRepositoryFolder) {
   publish(writeSet());
   CtcModels::download(std::nullopt, CtcModelVariant::ctc110m);
   testsupport::writeBytes(cache() / "stale.txt", "left over");
+  ModelCache::writeDownloadRecord(cache(), "main");  // a download of this build, which force may remove
   hub_.clearRequests();
   CtcModels::download(std::nullopt, CtcModelVariant::ctc110m, true);
   EXPECT_FALSE(fs::exists(cache() / "stale.txt"));
