@@ -20,10 +20,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "speech/ASR/Canary/CanaryModels.h"
+#include "speech/ASR/Paraformer/ParaformerModels.h"
+#include "speech/ASR/Parakeet/AsrModels.h"
+#include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
+#include "speech/ASR/SenseVoice/SenseVoiceModels.h"
+#include "speech/Diarizer/Extraction/CampPlusModels.h"
+#include "speech/Diarizer/LS-EEND/LSEENDModel.h"
+#include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
+#include "speech/VAD/Fsmn/FsmnVadModels.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/speech/Shared/Download/ModelHubFixture.h"
 #include "tests/support/SortformerModelBuilder.h"
 
@@ -247,6 +257,77 @@ TEST_F(ModelsFolderOwnerTest, SetPlacedAroundADownloadStaysByteForByte) {
       for (std::size_t i = logged; i < records.size() && when != When::during; ++i) {
         EXPECT_FALSE(records[i].message.starts_with("First load failed")) << "the user's set went into recovery";
       }
+    }
+  }
+}
+
+// A damaged set placed by hand where each engine keeps its set: its download, forced download and
+// load (with the load's recovery) leave it byte for byte, online and offline.
+TEST_F(ModelsFolderOwnerTest, EveryEnginesLoadsAndDownloadsLeaveAHandPlacedSet) {
+  const fs::path data = scratch_.path() / "data";
+  testsupport::ScopedVariable dataHome("XDG_DATA_HOME", data.string());
+  const fs::path modelsRoot = data / "TesselAudio" / "Models";
+  using Road = std::function<void()>;
+  struct Engine {
+    const char* name;
+    fs::path folder;
+    std::vector<Road> roads;
+  };
+  const auto nemotron3 = [&] {
+    return Nemotron3Models::loadFromHuggingFace(Nemotron3Config::low(), modelsRoot, platform::MLComputeUnits::cpuOnly,
+                                                {}, {});
+  };
+  const Engine engines[] = {
+      {"CAM++", modelsRoot / Repo(Repo::campPlus).folderName(),
+       {[] { CampPlusModels::download(false); }, [] { CampPlusModels::download(true); },
+        [] { CampPlusModels::downloadAndLoad(); }}},
+      {"FSMN VAD", modelsRoot / Repo(Repo::fsmnVad).folderName(),
+       {[] { FsmnVadModels::download(false); }, [] { FsmnVadModels::download(true); },
+        [] { FsmnVadModels::downloadAndLoad(); }}},
+      {"Canary", modelsRoot / Repo(Repo::canary1bV2).folderName(),
+       {[] { CanaryModels::download(CanaryPrecision::int8, true); },
+        [] { CanaryModels::downloadAndLoad(CanaryPrecision::int8); }}},
+      {"Paraformer", modelsRoot / Repo(Repo::paraformerLargeZh).folderName(),
+       {[] { ParaformerModels::download(ParaformerPrecision::int8, true); },
+        [] { ParaformerModels::downloadAndLoad(ParaformerPrecision::int8); }}},
+      {"SenseVoice", modelsRoot / Repo(Repo::senseVoiceSmall).folderName(),
+       {[] { SenseVoiceModels::download(SenseVoiceEncoderPrecision::int8, true); },
+        [] { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8); }}},
+      {"CTC", CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m),
+       {[] { CtcModels::download(std::nullopt, CtcModelVariant::ctc110m, true); },
+        [] { CtcModels::downloadAndLoad(std::nullopt, CtcModelVariant::ctc110m); }}},
+      {"Parakeet", AsrModels::defaultCacheDirectory(AsrModelVersion::v3),
+       {[] { AsrModels::download(std::nullopt, false, AsrModelVersion::v3); },
+        [] { AsrModels::download(std::nullopt, true, AsrModelVersion::v3); },
+        [] { AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3); }}},
+      {"Nemotron 3", modelsRoot / Repo(Repo::nemotron3Diarization).folderName(), {nemotron3}},
+      {"LS-EEND", modelsRoot / ModelNames::LSEEND::Variant(ModelNames::LSEEND::Variant::ami).repo().folderName(),
+       {[&] {
+         LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::ami, ModelNames::LSEEND::StepSize::step100ms,
+                                          modelsRoot, platform::MLComputeUnits::cpuOnly, {}, {});
+       }}},
+  };
+  for (const auto& engine : engines) {
+    for (const bool online : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", engine.name, online ? "online" : "offline"));
+      fs::remove_all(data);
+      // A bundle whose network does not load, a vocabulary that does not parse, and a note.
+      testsupport::writeBytes(engine.folder / "Model.mlmodelc/model.onnx", "my export, broken");
+      testsupport::writeBytes(engine.folder / "vocab.json", "{");
+      testsupport::writeBytes(engine.folder / "my notes.txt", "what I changed in this export");
+      const auto placed = contentsBelow(engine.folder);
+      ModelHub::setOfflineMode(!online);
+      for (std::size_t road = 0; road < engine.roads.size(); ++road) {
+        SCOPED_TRACE(fmt::format("road {}", road));
+        try {
+          engine.roads[road]();
+        } catch (const std::exception&) {
+          // Whether the road fails is its own business; the set is ours to check.
+        }
+        EXPECT_EQ(contentsBelow(engine.folder), placed);
+        EXPECT_THAT(besideTheSets(engine.folder.parent_path()), ::testing::IsEmpty());
+      }
+      ModelHub::setOfflineMode(false);
     }
   }
 }
