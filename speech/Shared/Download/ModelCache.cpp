@@ -738,6 +738,36 @@ bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::st
   }
 }
 
+bool moveIntoDownloadedSet(const fs::path& from, const fs::path& to) {
+  const fs::path target = folderPath(to);
+  fs::path set = target.parent_path();
+  while (set.has_relative_path() && !hasDownloadRecord(set)) set = set.parent_path();
+  if (!set.has_relative_path() || isUsersSet(set)) return false;
+  try {
+    platform::renameWithoutReplacing(from, target);
+  } catch (const FileError& error) {
+    if (error.domain() != FileError::kPosixDomain || error.code() != EXDEV) throw;
+    const fs::path copy = besideFolder(target, ".incoming");
+    removeQuietly(copy);
+    std::error_code code;
+    fs::copy(from, copy, fs::copy_options::recursive, code);
+    if (code) {
+      removeQuietly(copy);
+      throw fileError("copy", from, code);
+    }
+    try {
+      platform::renameWithoutReplacing(copy, target);
+    } catch (const FileError&) {
+      removeQuietly(copy);
+      throw;
+    }
+    removeQuietly(from);
+  }
+  const auto record = readDownloadRecord(set);
+  if (record && record->files) writeDownloadRecord(set, record->revision, record->repository);
+  return true;
+}
+
 bool removeDownloadedSet(const fs::path& at) {
   const fs::path folder = folderPath(at);
   if (!isPresent(folder)) return true;

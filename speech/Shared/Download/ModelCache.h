@@ -136,6 +136,12 @@ void settleInterruptedReplacement(const std::filesystem::path& staged, const std
 // a failure is logged.
 bool writeIntoDownloadedSet(const std::filesystem::path& at, const std::string& name, std::string_view bytes);
 
+// Moves the folder `from` (a model compiled elsewhere, say) to `to` inside a downloaded set, never
+// over what is there, and lists its files in the set's record; across file systems it is copied
+// first beside `to`. Returns false, moving nothing, when no downloaded set holds `to` or the set
+// there is the user's. Throws FileError when the move fails (`to` is then as it was).
+bool moveIntoDownloadedSet(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes the set at `at` for a fresh download, only when it is not the user's; the user's set is
 // left as it is with a log line. Returns whether nothing is at `at` afterwards. Never throws.
 bool removeDownloadedSet(const std::filesystem::path& at);

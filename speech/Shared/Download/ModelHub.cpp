@@ -589,6 +589,16 @@ void openStagedNetworks(const fs::path& staged, const std::set<std::string>& req
   }
 }
 
+bool preservesModelCache(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ModelCachePreservingError& preserving) {
+    return preserving.preservesModelCache();
+  } catch (...) {
+    return false;
+  }
+}
+
 // Fetches a set into `staged`, opens its networks there, records it and puts it in the place of
 // `folder`. A failed fetch keeps what arrived for a resume; a set that does not open never moves in.
 void landStaged(const fs::path& staged, const fs::path& folder, const std::string& revision,
@@ -599,12 +609,18 @@ void landStaged(const fs::path& staged, const fs::path& folder, const std::strin
     fetched = true;
     open();
   } catch (...) {
-    if (fetched && !RetryPolicy::isCancellation(std::current_exception())) {
-      logger().error(fmt::format("The set downloaded into {} does not open; it is discarded and {} stays as it was",
-                                 staged.string(), folder.string()));
-      ModelCache::markUnopenable(staged);
-    } else {
+    const std::exception_ptr error = std::current_exception();
+    if (!fetched || RetryPolicy::isCancellation(error)) {
       ModelCache::releaseStaging(staged, folder);
+      throw;
+    }
+    logger().error(fmt::format("The set downloaded into {} does not open; it is discarded and {} stays as it was",
+                               staged.string(), folder.string()));
+    // A set this build cannot run gets no recovery and so no size diagnosis that would look at it.
+    if (preservesModelCache(error)) {
+      ModelCache::discardStaging(staged);
+    } else {
+      ModelCache::markUnopenable(staged);
     }
     throw;
   }
@@ -736,11 +752,32 @@ void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const 
   logger().info(fmt::format("Downloaded {} from {}", subdirectory, folderName));
 }
 
+// The subdirectory download through staging; `leaving` as in the public form.
+void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
+                       const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
+                       const std::set<std::string>& leaving, const platform::HttpClient* configuration,
+                       std::stop_token stop);
+
 }  // namespace
 
 void download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
               const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
               const platform::HttpClient* configuration, std::stop_token stop) {
+  stageSubdirectory(repo, subdirectory, to, config, progressHandler, shouldSkip, {}, configuration, std::move(stop));
+}
+
+void download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
+              const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
+              const std::set<std::string>& leaving, std::stop_token stop) {
+  stageSubdirectory(repo, subdirectory, to, config, progressHandler, shouldSkip, leaving, nullptr, std::move(stop));
+}
+
+namespace {
+
+void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
+                       const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
+                       const std::set<std::string>& leaving, const platform::HttpClient* configuration,
+                       std::stop_token stop) {
   const std::string folderName = repo.folderName();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
   const fs::path folder = ModelCache::folderPath(to);
@@ -756,7 +793,7 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
                                folder.string(), arrayLiteral({subdirectory})));
     throw DownloadError::modelMissing(folderName, {subdirectory});
   }
-  if (ModelCache::hasDownloadRecord(folder)) ModelCache::seedStaging(folder, staged, {});
+  if (ModelCache::hasDownloadRecord(folder)) ModelCache::seedStaging(folder, staged, leaving);
   landStaged(staged, folder, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), repo.remotePath(),
              [&] {
                downloadSubdirectoryInto(repo, subdirectory, staged, config, progressHandler, shouldSkip, configuration,
@@ -764,6 +801,8 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
              },
              [&] { openNetworksBelow(staged / subdirectory); });
 }
+
+}  // namespace
 
 std::shared_ptr<platform::MLModel> openCompiledModel(const fs::path& contentsOf,
                                                      const platform::MLModelConfiguration& configuration) {

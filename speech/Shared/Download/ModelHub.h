@@ -86,7 +86,9 @@ using ShouldSkip = std::function<bool(const std::string& path)>;
 
 // Mirrors the folder `subdirectory` of the repository, with everything below it that `shouldSkip`
 // does not reject, into `to` (repository paths laid out below `to` unchanged, so the files land in
-// `to`/`subdirectory`), fetching up to config.maxConcurrentFiles files at once (at least one), in
+// `to`/`subdirectory`) through its staging folder, as the repository download does: the user's set
+// at `to` is taken as it is (DownloadError::modelMissing when it lacks `subdirectory`), a downloaded
+// one lends what it holds, and the fetched set, its networks opened, takes `to`'s place; fetching up to config.maxConcurrentFiles files at once (at least one), in
 // listing order, each through "<file>.partial" with resume and four attempts. Files already present
 // cost no request; there is no check that anything in particular arrived. An unmarked older cache
 // in `to`/`subdirectory` is adopted where its content matches, and the folder is tied to the
@@ -108,6 +110,13 @@ void download(Repo repo, const std::string& subdirectory, const std::filesystem:
 void download(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
               const DownloadConfig& config, const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
               const platform::HttpClient* configuration, std::stop_token stop);
+
+// The same, fetching the entries `leaving` (paths relative to `to`) again although the downloaded
+// set in place holds them: the set's other files are lent to the staging folder, and the fetched
+// ones take their place with the rest of the set.
+void download(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
+              const DownloadConfig& config, const ProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
+              const std::set<std::string>& leaving, std::stop_token stop);
 
 // Fetches one small file (a vocabulary, a configuration) into memory with the hub token, a 1800 s
 // idle time-out and up to `maxAttempts` attempts, the retries logged under `description`.

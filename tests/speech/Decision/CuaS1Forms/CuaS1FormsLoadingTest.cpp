@@ -92,10 +92,13 @@ TEST_F(CuaS1FormsLoadingTest, GivenRootHoldsTheCacheFolder) {
 TEST_F(CuaS1FormsLoadingTest, DamagedModelIsPurgedFetchedOnceMoreAndLoaded) {
   publish();
   hub_.putFile(kRepo, "main", {std::string(kBundle) + "/model.onnx", "not a network", true});
-  // Once the damaged copy is on disk and about to load, the hub serves the real one.
+  // Once the damaged copy has arrived (it never opens, so it never takes the set's place), the hub
+  // serves the real one.
   std::atomic<bool> mended = false;
   const auto mend = [&](const DownloadProgress& progress) {
-    if (progress.phase.kind == DownloadPhase::Kind::compiling && !mended.exchange(true)) publish();
+    const bool arrived = progress.phase.kind == DownloadPhase::Kind::downloading && progress.phase.totalFiles > 0 &&
+                         progress.phase.completedFiles == progress.phase.totalFiles;
+    if (arrived && !mended.exchange(true)) publish();
   };
   const auto manager = CuaS1FormsManager::load(std::nullopt, MLComputeUnits::cpuOnly, mend);
 

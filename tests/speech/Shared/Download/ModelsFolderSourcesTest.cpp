@@ -37,10 +37,6 @@ const std::map<std::string, std::string>& allowList() {
       {"speech/Decision/CuaS1Forms/CuaS1FormsPackage.cpp", "a temporary folder of its own"},
       {"speech/Decision/CuaS1Forms/CuaS1FormsManager.cpp", "a temporary folder of its own"},
       {"DevadEvev/JapaneseSpeechBackend.cpp", "a temporary recording of its own"},
-      {"speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManagerLoading.cpp",
-       "the multilingual recogniser's compiled-model cache beside its packages; still to move to the owner"},
-      {"speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManagerDownload.cpp",
-       "the multilingual recogniser's tokenizer refresh; still to move to the owner"},
   };
   return list;
 }

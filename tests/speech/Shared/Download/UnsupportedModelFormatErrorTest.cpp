@@ -37,9 +37,9 @@ std::string fileText(const fs::path& path) {
   return text.str();
 }
 
-// A network this build cannot run comes back the same from the hub: it is downloaded once, kept,
-// and every later load fails without a second download.
-TEST(UnsupportedModelFormatErrorTest, NetworkTheRuntimeCannotRunIsDownloadedOnceAndKept) {
+// A network this build cannot run never takes the place of a set: the load that fetched it fails
+// without fetching it again, and the fetched set is not kept.
+TEST(UnsupportedModelFormatErrorTest, NetworkTheRuntimeCannotRunNeverTakesThePlace) {
   struct Case {
     const char* name;
     std::function<void(ModelBuilder&)> build;
@@ -87,13 +87,15 @@ TEST(UnsupportedModelFormatErrorTest, NetworkTheRuntimeCannotRunIsDownloadedOnce
         EXPECT_THAT(error.description(), HasSubstr("Model.mlmodelc needs what this build cannot run"));
         EXPECT_THAT(error.description(), HasSubstr(c.needs));
       }
+      EXPECT_FALSE(fs::exists(root / "sortformer"));
+      EXPECT_FALSE(fs::exists(root / ".sortformer.incoming"));
     }
-    EXPECT_TRUE(fs::exists(root / "sortformer" / kModel / "model.onnx"));
+    // Once per start, never a second time within one.
     int networkRequests = 0;
     for (const auto& request : hub.requests()) {
       if (request.target.ends_with("/model.onnx")) ++networkRequests;
     }
-    EXPECT_EQ(networkRequests, 1);
+    EXPECT_EQ(networkRequests, 2);
   }
   AppLogger::setMirrorsToConsole(true);
 }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/FileError.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 
@@ -64,42 +66,35 @@ std::optional<std::int64_t> decimalKey(const std::string& key) {
 }
 
 void downloadFiles(const std::string& path, const fs::path& root, const ProgressHandler& progressHandler,
-                   std::stop_token stop) {
+                   std::stop_token stop, const std::set<std::string>& leaving = {}) {
   ModelHub::download(
       Repo::nemotronMultilingual, path, root, DownloadConfig::default_(), progressHandler,
-      [](const std::string& file) { return file.find(".mlpackage") != std::string::npos; }, stop);
+      [](const std::string& file) { return file.find(".mlpackage") != std::string::npos; }, leaving, stop);
 }
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-// Moves the damaged tokenizer aside, downloads the variant again and keeps the old file when that
-// fails.
+// Fetches the variant again without its damaged tokenizer; the cached one stays until the fetched
+// set takes its place, and for good when the fetch fails or the set is the user's.
 void repairTokenizer(const fs::path& folder, const std::string& path, const fs::path& root,
                      const ProgressHandler& progressHandler, std::stop_token stop, const AppLogger& logger) {
   const fs::path tokenizer = folder / "tokenizer.json";
-  const fs::path backup = folder / "tokenizer.json.corrupt";
   logger.warning(fmt::format(
       "Cached tokenizer.json at {} has a corrupt duplicate '<blank>' entry — re-downloading the fixed file",
       tokenizer.string()));
-  removeQuietly(backup);
-  std::error_code error;
-  fs::rename(tokenizer, backup, error);
-  if (error) throw platform::FileError::fromErrno("rename", tokenizer, error.value());
+  if (ModelCache::isUsersSet(root)) {
+    logger.warning(fmt::format("Could not re-download tokenizer.json (the models at {} were not downloaded here); "
+                               "keeping the cached copy",
+                               root.string()));
+    return;
+  }
   try {
-    downloadFiles(path, root, progressHandler, stop);
+    downloadFiles(path, root, progressHandler, stop, {path + "/tokenizer.json"});
   } catch (const platform::CancellationError&) {
-    fs::rename(backup, tokenizer, error);
     throw;
   } catch (const std::exception& failure) {
-    fs::rename(backup, tokenizer, error);
     logger.warning(
         fmt::format("Could not re-download tokenizer.json ({}); keeping the cached copy", failure.what()));
     return;
   }
-  removeQuietly(backup);
   logger.info("Repaired tokenizer.json for " + path);
 }
 

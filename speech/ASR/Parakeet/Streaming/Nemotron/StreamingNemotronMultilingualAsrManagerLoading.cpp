@@ -1,6 +1,7 @@
 // Loading of StreamingNemotronMultilingualAsrManager: model folders, shared model sets, model
 // preparation and warm-up.
 
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 
 #include <algorithm>
@@ -99,25 +100,6 @@ std::string lowerCased(std::string text) {
   return text;
 }
 
-// Moves a folder, copying it when source and target lie on different file systems ($TMPDIR on a
-// tmpfs is common), so that a compiled bundle is kept beside its package also then.
-void moveFolder(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  if (!error) return;
-  if (error != std::errc::cross_device_link) throw platform::FileError::fromErrno("rename", to, error.value());
-  const fs::path partial = fs::path(to).concat(".partial");
-  fs::remove_all(partial, error);
-  fs::copy(from, partial, fs::copy_options::recursive, error);
-  if (!error) fs::rename(partial, to, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove_all(partial, ignored);
-    throw platform::FileError::fromErrno("copy", to, error.value());
-  }
-  fs::remove_all(from, error);
-}
-
 ArrayPtr zeros(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
   return std::make_shared<MLMultiArray>(shape, type);
 }
@@ -164,17 +146,16 @@ fs::path Manager::locateModelBundle(const fs::path& in, const std::string& compi
   if (entryExists(cacheURL)) return cacheURL;
   logger_.info(fmt::format("Compiling {} to .mlmodelc (first run only)...", uncompiled));
   const fs::path temporary = MLModel::compileModel(packageURL);
+  // Kept beside its package only in a set downloaded here; the user's set is never written to.
   try {
-    std::error_code error;
-    fs::remove_all(cacheURL, error);
-    if (error) throw platform::FileError::fromErrno("remove", cacheURL, error.value());
-    moveFolder(temporary, cacheURL);
-    return cacheURL;
+    if (ModelCache::moveIntoDownloadedSet(temporary, cacheURL)) return cacheURL;
+    logger_.warning("Could not cache compiled model next to .mlpackage (the models there were not downloaded "
+                    "here); using temp path.");
   } catch (const std::exception& error) {
     logger_.warning(
         fmt::format("Could not cache compiled model next to .mlpackage ({}); using temp path.", error.what()));
-    return temporary;
   }
+  return temporary;
 }
 
 platform::MLModelConfiguration Manager::computeUnitOverride(const std::string& name,

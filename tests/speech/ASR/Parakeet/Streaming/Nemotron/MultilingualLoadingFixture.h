@@ -11,6 +11,7 @@
 
 #include "platform/ml/MLModel.h"
 #include "platform/sys/SystemLog.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/MultilingualModelBuilder.h"
@@ -44,7 +45,10 @@ class MultilingualLoadingTest : public ::testing::Test {
   void TearDown() override { AppLogger::setMirrorsToConsole(true); }
 
   fs::path writeFolder(const std::string& name, const Assets& assets, const MultilingualStandIn& standIn = {}) {
-    return testsupport::writeMultilingualModelFolder(scratch_ / name, standIn, assets);
+    const fs::path folder = testsupport::writeMultilingualModelFolder(scratch_ / name, standIn, assets);
+    // A download of this build, which may keep its compiled models beside their packages.
+    tesselaudio::ModelCache::writeDownloadRecord(folder, "main");
+    return folder;
   }
 
   // The recogniser's log lines since the test began or since forgetLog().

@@ -11,6 +11,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "tests/speech/ASR/Parakeet/Streaming/Nemotron/MultilingualLoadingFixture.h"
 #include "tests/support/ScopedVariable.h"
@@ -31,6 +32,8 @@ class MultilingualModelPreparationTest : public MultilingualLoadingTest {
     const auto joint = testsupport::multilingualJointModel({});
     if (form != BundleForm::package) joint.writeBundle(folder);
     if (form != BundleForm::compiled) joint.writePackage(folder);
+    // A download of this build, which may keep its compiled models beside their packages.
+    tesselaudio::ModelCache::writeDownloadRecord(folder, "main");
     return folder;
   }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/FileError.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
@@ -134,10 +135,9 @@ TEST_F(MultilingualVariantDownloadTest, ACorruptCachedTokenizerIsRepairedFromThe
     std::string vocabulary = kCorruptVocabulary;
     vocabulary.replace(vocabulary.find("\"5\""), 3, std::string("\"") + key + "\"");
     cacheVariant(vocabulary);
-    testsupport::writeBytes(variant() / "tokenizer.json.corrupt", "left over from an earlier run");
     EXPECT_EQ(download(), variant());
     EXPECT_EQ(fileText(variant() / "tokenizer.json"), testsupport::multilingualVocabulary());
-    EXPECT_FALSE(fs::exists(variant() / "tokenizer.json.corrupt"));
+    EXPECT_FALSE(tesselaudio::ModelCache::isUsersSet(variant().parent_path().parent_path()));
     EXPECT_EQ(messagesAt(kWarning),
               std::vector<std::string>{"Cached tokenizer.json at " + (variant() / "tokenizer.json").string() +
                                        " has a corrupt duplicate '<blank>' entry — re-downloading the fixed file"});
