@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -42,6 +43,18 @@ inline std::vector<std::string> sortedFilesBelow(const fs::path& folder) {
     if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).string());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every regular file below `folder` with its bytes, by path relative to it.
+inline std::map<std::string, std::string> contentsBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[entry.path().lexically_relative(folder).string()] = testsupport::fileBytes(entry.path());
+    }
+  }
   return files;
 }
 

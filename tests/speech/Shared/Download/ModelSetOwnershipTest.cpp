@@ -27,18 +27,6 @@ using ::testing::HasSubstr;
 // A port nothing listens on: the network as an offline user has it.
 constexpr const char* kNoNetwork = "http://127.0.0.1:1";
 
-// Every file below `folder` with its bytes.
-std::map<std::string, std::string> contentsBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[entry.path().lexically_relative(folder).string()] = testsupport::fileBytes(entry.path());
-    }
-  }
-  return files;
-}
-
 class ModelSetOwnershipTest : public ModelHubFixture {
  protected:
   // The model-delivery log lines from the `from`th on.

@@ -47,17 +47,6 @@ using namespace tesselaudio::hubtest;
 constexpr const char* kNoNetwork = "http://127.0.0.1:1";
 constexpr const char* kSortformerBundle = "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc";
 
-std::map<std::string, std::string> contentsBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[entry.path().lexically_relative(folder).string()] = testsupport::fileBytes(entry.path());
-    }
-  }
-  return files;
-}
-
 // Everything the models root holds beside the set, by name: staging, sets aside, leftovers.
 std::vector<std::string> besideTheSets(const fs::path& root) {
   std::vector<std::string> names;
