@@ -322,10 +322,11 @@ QMenu* SegmentRow::contextMenu(QWidget* parent) const {
   const QPointer<LiveModel> live(live_);
   const QUuid sessionID = sessionID_;
   const QUuid id = segment_.id;
-  QObject::connect(menu->addAction(QStringLiteral("ここから新しい話題")), &QAction::triggered, menu,
-                   [live, sessionID, id] {
-                     if (live) live->addTopic(sessionID, id);
-                   });
+  QAction* newTopic = menu->addAction(QStringLiteral("ここから新しい話題"));
+  newTopic->setEnabled(!live_->topicsLocked(sessionID));
+  QObject::connect(newTopic, &QAction::triggered, menu, [live, sessionID, id] {
+    if (live) live->addTopic(sessionID, id);
+  });
   menu->addSeparator();
   // Where the caret would go after the join is not used: no row takes the focus from a menu.
   QObject::connect(menu->addAction(QStringLiteral("前の文とつなげる")), &QAction::triggered, menu,

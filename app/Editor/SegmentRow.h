@@ -92,7 +92,8 @@ class SegmentRow {
   // The speaker menu: the four slots by name and "話者なし"; each sets (and locks) the speaker.
   // The caller owns the menu.
   QMenu* speakerMenu(QWidget* parent) const;
-  // The row's context menu: "ここから新しい話題", "前の文とつなげる", "この文を削除".
+  // The row's context menu: "ここから新しい話題" (disabled while the topics are locked),
+  // "前の文とつなげる", "この文を削除".
   QMenu* contextMenu(QWidget* parent) const;
 
   // Gives `editor` this row's font, text (unless it is being edited) and callbacks: changes go to

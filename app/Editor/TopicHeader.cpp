@@ -50,6 +50,8 @@ TopicHeader::TopicHeader(LiveModel& live, const QUuid& sessionID, const QUuid& t
 QLineEdit* TopicHeader::titleField() const { return field_ && field_->isVisible() ? field_ : nullptr; }
 
 void TopicHeader::openEditor() {
+  // A minutes job under way replaces the topics when it ends.
+  if (live_.topicsLocked(sessionID_)) return;
   if (!field_) {
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("topicTitleField"));
@@ -132,6 +134,7 @@ void TopicHeader::contextMenuEvent(QContextMenuEvent* event) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   QAction* remove = menu->addAction(QStringLiteral("この見出しを削除"));
   remove->setProperty("destructive", true);
+  remove->setEnabled(!live_.topicsLocked(sessionID_));
   connect(remove, &QAction::triggered, this, [this] { live_.deleteTopic(sessionID_, topicID_); });
   menu->popup(event->globalPos());
 }

@@ -18,7 +18,8 @@ class LiveModel;
 // frameless field in its place; Return and leaving the field rename the topic with the title
 // trimmed of blanks (an empty or unchanged title renames nothing; an empty one comes back). While
 // the field has the focus, renames from elsewhere do not replace what the user types. The context
-// menu deletes the heading. GUI thread only.
+// menu deletes the heading. Neither while the conversation's topics are locked by a minutes job.
+// GUI thread only.
 class TopicHeader : public QWidget {
   Q_OBJECT
 

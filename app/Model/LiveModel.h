@@ -242,18 +242,22 @@ class LiveModel : public QObject {
 
   // Starts task extraction over the conversation's sentences not yet scanned, when the language
   // model is available and no extraction runs for it; with `live` the newest sentence waits and
-  // enough new text must have come together. Returns at once. Virtual so that tests can see when
-  // the model asks for it.
+  // enough new text must have come together. What a run finds reaches the conversation in one step
+  // when the run ends well (one save); a run that fails, is stopped or loses the server changes
+  // nothing. Returns at once. Virtual so that tests can see when the model asks for it.
   virtual void extractTasksIfNeeded(const QUuid& id, bool live);
 
-  // Throws away the tasks the extractor made (manual and done tasks stay, with their parents),
-  // forgets how far the transcript was scanned and scans it all again, stopping the conversation's
-  // running extraction or regrouping first. With the language model unavailable only shows the
-  // availability notice. Returns at once; never throws.
+  // Scans the whole transcript again, stopping the conversation's running extraction or
+  // regrouping first. When the run ends well, its tasks replace the ones the extractor had made
+  // (manual and done tasks stay, with their parents, and so does an automatic task the user changed
+  // meanwhile, which becomes manual) and the scanned point is the run's; until then, and after any
+  // other ending, the conversation keeps its tasks. With the language model unavailable only shows
+  // the availability notice. Returns at once; never throws.
   void reextractTasks(const QUuid& id);
 
   // Asks the language model which of the conversation's leaf tasks belong together and puts them
-  // under parents it finds or makes, removing the automatic parents left empty. Nothing with fewer
+  // under parents it finds or makes, removing the automatic parents left empty, in one step with
+  // one save when the answer is back; the user's edits made meanwhile stay. Nothing with fewer
   // than two leaves or while a task job runs for the conversation; with the language model
   // unavailable only shows the availability notice. Returns at once; never throws.
   void regroupTasks(const QUuid& id);
@@ -293,7 +297,8 @@ class LiveModel : public QObject {
 
   // Starts a topic titled "新しい話題" at the sentence, replacing a topic that starts there, and
   // keeps the topics in transcript order. Returns the new topic's id, also when the conversation
-  // is unknown (then nothing is stored).
+  // is unknown (then nothing is stored). The three topic operations change nothing while
+  // topicsLocked().
   QUuid addTopic(const QUuid& sessionID, const QUuid& segmentID);
   void renameTopic(const QUuid& sessionID, const QUuid& topicID, const std::string& title);
   void deleteTopic(const QUuid& sessionID, const QUuid& topicID);
@@ -359,11 +364,16 @@ class LiveModel : public QObject {
   // ---- Minutes (LiveModelMinutes.cpp) -----------------------------------------------------------
 
   // Starts the minutes job of the conversation: topic starts from the language model, merged by
-  // coarsen(), stored and saved at once, then each topic's points and decisions, saved with the
-  // debounced save. With the language model unavailable only shows the availability notice; does
+  // coarsen(), then each topic's points and decisions. The new topics replace the conversation's
+  // in one step when the job ends well, followed by one save; any other ending (failure, a run in
+  // which no boundary request was answered, cancellation, the server going away) leaves the topics
+  // as they were. With the language model unavailable only shows the availability notice; does
   // nothing for the conversation being recorded, one with a minutes job running, or an unknown id.
   // The job works on the transcript as it stands at this call. Never throws.
   void makeMinutes(const QUuid& id);
+
+  // Whether the conversation's topics take no edits now: a minutes job runs that will replace them.
+  bool topicsLocked(const QUuid& id) const;
 
   // The topic starts worth keeping: the first always; a later one is dropped when its title is
   // similar to the last kept title, or when its span (up to the next start of `boundaries`, or to
@@ -542,8 +552,14 @@ class LiveModel : public QObject {
   // model exists and the conversation still has a job text.
   std::function<void(double)> jobProgress(const QUuid& id, const std::string& phase);
 
-  // How a failed minutes job reports: the log line and the notice.
+  // How a failed minutes job reports: the log line, and the notice unless the server went away.
   void minutesFailed(const QUuid& id, const std::exception& error);
+
+  // Whether `error` ended a job because the language model's server went away; such a job shows
+  // no notice, the panels show the availability text.
+  static bool serverWentAway(const std::exception& error);
+  // What a job's failure notice says of `error` after its own words.
+  static std::string failureText(const std::exception& error);
 
   // ---- Task tree (LiveModelTaskTree.cpp) --------------------------------------------------------
 
@@ -652,29 +668,19 @@ class LiveModel : public QObject {
     std::vector<QUuid> ids;
     std::vector<std::optional<double>> starts;
   };
-  // The job; a job that the language model's going away ends puts the topics back as they were.
+  // Boundaries, topics, then summaries, kept by the job; stored in one step at its end.
   QCoro::Task<> minutesJob(QUuid id, MinutesRows rows, std::stop_token stop);
-  // Boundaries, topics, then summaries; `stored` is set once the new topics replaced the old ones.
-  QCoro::Task<> minutesSteps(QUuid id, MinutesRows rows, std::shared_ptr<bool> stored, std::stop_token stop);
 
   // ---- Task extraction (LiveModelTaskRuns.cpp) --------------------------------------------------
   struct TaskRun;
-  // What a run may change of a conversation, kept to put back when the language model goes away.
-  struct TaskState {
-    std::optional<std::vector<TaskItem>> tasks;
-    std::optional<double> tasksScannedThrough;
-    std::optional<std::set<QUuid>> startless;
-  };
-  std::optional<TaskState> taskState(const QUuid& id) const;
-  // Puts `state` back and saves at once; nothing for an unknown id.
-  void restoreTaskState(const QUuid& id, const TaskState& state);
   // Starts one run over `segments`, with `context` sent before them; nothing for an unknown id.
-  // `before` is the state to restore when the run ends for the language model's going away; the
-  // conversation's state at the call when none is given.
+  // A re-extraction names the automatic tasks its result replaces in `replacing`.
   void runTaskExtraction(const QUuid& id, const std::vector<LiveSegment>& segments,
                          const std::vector<LiveSegment>& context,
-                         std::optional<TaskState> before = std::nullopt);
+                         std::optional<std::vector<TaskItem>> replacing = std::nullopt);
   QCoro::Task<> taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> run, std::stop_token stop);
+  // Puts what a run that ended well found into the conversation as it is now, and saves once.
+  void applyTaskRun(const QUuid& id, const TaskRun& run);
   // The end of a run that still owns the conversation's entry in taskJobs_.
   void endTaskExtraction(const QUuid& id, bool failed);
   QCoro::Task<> regroupJob(QUuid id, std::uint64_t run, std::vector<TaskItem> candidates,

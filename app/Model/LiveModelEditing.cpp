@@ -214,6 +214,7 @@ QUuid LiveModel::addTopic(const QUuid& sessionID, const QUuid& segmentID) {
   topic.title = "新しい話題";
   topic.startSegmentID = segmentID;
   const QUuid topicID = topic.id;
+  if (topicsLocked(sessionID)) return topicID;
   const bool found = editSession(sessionID, [&](VoiceSession& session) {
     std::vector<TopicTag> topics = session.topics.value_or(std::vector<TopicTag>{});
     std::erase_if(topics, [&](const TopicTag& t) { return t.startSegmentID == segmentID; });
@@ -233,6 +234,7 @@ QUuid LiveModel::addTopic(const QUuid& sessionID, const QUuid& segmentID) {
 }
 
 void LiveModel::renameTopic(const QUuid& sessionID, const QUuid& topicID, const std::string& title) {
+  if (topicsLocked(sessionID)) return;
   const bool found = editSession(sessionID, [&](VoiceSession& session) {
     if (!session.topics) return;
     const auto it = std::find_if(session.topics->begin(), session.topics->end(),
@@ -243,6 +245,7 @@ void LiveModel::renameTopic(const QUuid& sessionID, const QUuid& topicID, const 
 }
 
 void LiveModel::deleteTopic(const QUuid& sessionID, const QUuid& topicID) {
+  if (topicsLocked(sessionID)) return;
   const bool found = editSession(sessionID, [&](VoiceSession& session) {
     if (session.topics) std::erase_if(*session.topics, [&](const TopicTag& t) { return t.id == topicID; });
   });

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <fmt/format.h>
 
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/sys/CancellationError.h"
 
 namespace veltovoice {
@@ -30,6 +31,12 @@ QCoro::Task<> LiveModel::runJob(ConversationJobs& table, QUuid id, std::uint64_t
   table.finish(id, run);
   self->setJob(id, std::nullopt);
 }
+
+bool LiveModel::serverWentAway(const std::exception& error) {
+  return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
+}
+
+std::string LiveModel::failureText(const std::exception& error) { return error.what(); }
 
 std::function<void(double)> LiveModel::jobProgress(const QUuid& id, const std::string& phase) {
   QPointer<LiveModel> self(this);

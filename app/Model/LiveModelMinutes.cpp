@@ -4,14 +4,15 @@
 #include <utility>
 
 #include <QPointer>
+#include <QSet>
 #include <fmt/format.h>
 
 #include "app/Model/AppLog.h"
 #include "app/Model/Clipboard.h"
 #include "app/Model/UserLocale.h"
 #include "app/Processing/TaskExtractor.h"
-#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/lm/SystemLanguageModel.h"
+#include "platform/sys/CancellationError.h"
 #include "platform/text/DateFormat.h"
 
 namespace veltovoice {
@@ -29,6 +30,35 @@ std::vector<MinutesMaker::Boundary> withinRows(std::vector<MinutesMaker::Boundar
     return boundary.index < 0 || static_cast<std::size_t>(boundary.index) >= count;
   });
   return boundaries;
+}
+
+// The job's topics on the sentences as they are now: a topic whose start sentence was removed while
+// the job ran moves to the next sentence of the snapshot still there, else to the previous one; a
+// topic left without one, or on a sentence an earlier topic took, is dropped.
+std::vector<TopicTag> placedTopics(std::vector<TopicTag> topics, const std::vector<QUuid>& snapshot,
+                                   const std::vector<LiveSegment>& segments) {
+  QSet<QUuid> present;
+  for (const LiveSegment& segment : segments) present.insert(segment.id);
+  const auto survivor = [&](const QUuid& start) -> std::optional<QUuid> {
+    if (present.contains(start)) return start;
+    const auto at = std::find(snapshot.begin(), snapshot.end(), start);
+    const auto later = std::find_if(at, snapshot.end(), [&](const QUuid& id) { return present.contains(id); });
+    if (later != snapshot.end()) return *later;
+    const auto earlier = std::find_if(std::make_reverse_iterator(at), snapshot.rend(),
+                                      [&](const QUuid& id) { return present.contains(id); });
+    if (earlier != snapshot.rend()) return *earlier;
+    return std::nullopt;
+  };
+  std::vector<TopicTag> placed;
+  QSet<QUuid> taken;
+  for (TopicTag& topic : topics) {
+    const std::optional<QUuid> start = survivor(topic.startSegmentID);
+    if (!start || taken.contains(*start)) continue;
+    taken.insert(*start);
+    topic.startSegmentID = *start;
+    placed.push_back(std::move(topic));
+  }
+  return placed;
 }
 
 }  // namespace
@@ -63,21 +93,6 @@ void LiveModel::makeMinutes(const QUuid& id) {
 
 QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token stop) {
   QPointer<LiveModel> self(this);
-  const VoiceSession* found = session(id);
-  const std::optional<std::vector<TopicTag>> before = found ? found->topics : std::nullopt;
-  auto stored = std::make_shared<bool>(false);
-  try {
-    co_await minutesSteps(id, std::move(rows), stored, stop);
-  } catch (const platform::LanguageModelUnavailableError& error) {
-    // A server that went away mid-run leaves the minutes as they were; the panels say why.
-    AppLog::error("議事録の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    if (self && *stored && editSession(id, [&](VoiceSession& s) { s.topics = before; })) saveNow(id);
-  }
-}
-
-QCoro::Task<> LiveModel::minutesSteps(QUuid id, MinutesRows rows, std::shared_ptr<bool> stored,
-                                      std::stop_token stop) {
-  QPointer<LiveModel> self(this);
   const std::shared_ptr<platform::SystemLanguageModel> model = services_.languageModel;
   const int count = static_cast<int>(rows.lines.size());
 
@@ -91,6 +106,8 @@ QCoro::Task<> LiveModel::minutesSteps(QUuid id, MinutesRows rows, std::shared_pt
   const std::vector<MinutesMaker::Boundary> found = co_await std::move(finding);
   if (!self) co_return;
 
+  // The topics stay with the job until it ends well, so that whatever ends it leaves the stored
+  // minutes as they were.
   const std::vector<MinutesMaker::Boundary> kept =
       coarsen(withinRows(found, rows.lines.size()), rows.starts, count);
   std::vector<TopicTag> topics;
@@ -100,10 +117,6 @@ QCoro::Task<> LiveModel::minutesSteps(QUuid id, MinutesRows rows, std::shared_pt
     topic.startSegmentID = rows.ids[static_cast<std::size_t>(boundary.index)];
     topics.push_back(std::move(topic));
   }
-  editSession(id, [&](VoiceSession& s) { s.topics = topics; });
-  *stored = true;
-  // The headings reach the file before the first summary is asked for.
-  saveNow(id);
 
   for (std::size_t i = 0; i < kept.size(); ++i) {
     setJob(id, fmt::format("議事録をまとめています… {}/{}", i + 1, kept.size()));
@@ -115,29 +128,24 @@ QCoro::Task<> LiveModel::minutesSteps(QUuid id, MinutesRows rows, std::shared_pt
     const std::optional<MinutesMaker::Summary> summary = co_await std::move(summarizing);
     if (!self) co_return;
     if (!summary) continue;
-    // Matched by id: a topic renamed meanwhile still gets its summary, a deleted one nothing.
-    const QUuid topicID = topics[i].id;
-    const VoiceSession* current = session(id);
-    const bool present = current && current->topics &&
-                         std::any_of(current->topics->begin(), current->topics->end(),
-                                     [&](const TopicTag& topic) { return topic.id == topicID; });
-    if (present) {
-      editSession(id, [&](VoiceSession& s) {
-        for (TopicTag& topic : *s.topics) {
-          if (topic.id != topicID) continue;
-          topic.points = summary->points;
-          topic.decisions = summary->decisions;
-        }
-      });
-    }
-    scheduleSave(id);
+    topics[i].points = summary->points;
+    topics[i].decisions = summary->decisions;
+  }
+  // An answer that came in as the job was stopped is not applied.
+  platform::CancellationError::throwIfRequested(stop);
+  if (editSession(id, [&](VoiceSession& s) { s.topics = placedTopics(std::move(topics), rows.ids, s.segments); })) {
+    saveNow(id);
   }
 }
 
 void LiveModel::minutesFailed(const QUuid& id, const std::exception& error) {
   AppLog::error("議事録の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-  setNotice(Notice{std::string("議事録を作れませんでした: ") + error.what(), std::nullopt});
+  // A server that went away is told by the panels, which show the availability text.
+  if (serverWentAway(error)) return;
+  setNotice(Notice{"議事録を作れませんでした: " + failureText(error), std::nullopt});
 }
+
+bool LiveModel::topicsLocked(const QUuid& id) const { return minutesJobs_.contains(id); }
 
 std::vector<MinutesMaker::Boundary> LiveModel::coarsen(
     const std::vector<MinutesMaker::Boundary>& boundaries,

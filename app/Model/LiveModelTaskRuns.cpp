@@ -9,7 +9,6 @@
 
 #include "app/Model/AppLog.h"
 #include "app/Model/Clock.h"
-#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/lm/SystemLanguageModel.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
@@ -44,8 +43,12 @@ void insertAsLastChild(std::vector<TaskItem>& tasks, const QUuid& parent,
   tasks.insert(tasks.begin() + static_cast<std::ptrdiff_t>(at), std::move(task));
 }
 
-bool serverWentAway(const std::exception& error) {
-  return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
+// Whether the user changed an automatic task while a run was under way; folding a parent open or
+// shut does not count.
+bool touched(const TaskItem& now, const TaskItem& atStart) {
+  TaskItem compared = now;
+  compared.collapsed = atStart.collapsed;
+  return compared != atStart;
 }
 
 std::string skipNotice(const std::vector<TaskExtractor::Skip>& skips) {
@@ -63,13 +66,16 @@ std::string skipNotice(const std::vector<TaskExtractor::Skip>& skips) {
 // What one extraction run carries from its start to its end.
 struct LiveModel::TaskRun {
   std::uint64_t number = 0;
-  TaskState before;
   std::vector<std::string> lines;
   std::vector<std::string> outline;
   // The greatest start among the scanned sentences; nothing when none has one.
   std::optional<double> scannedThrough;
   // The scanned sentences without a start.
   std::set<QUuid> startless;
+  // What the run found, batch after batch; it reaches the conversation only when the run ends well.
+  std::vector<TaskExtractor::Found> found;
+  // A re-extraction: the automatic tasks as they were at its start, which its result replaces.
+  std::optional<std::vector<TaskItem>> replacing;
 };
 
 bool LiveModel::languageModelUsable(bool notify) {
@@ -80,30 +86,6 @@ bool LiveModel::languageModelUsable(bool notify) {
     setNotice(Notice{TaskExtractor::availabilityText(*availability.unavailableReason), std::nullopt});
   }
   return false;
-}
-
-std::optional<LiveModel::TaskState> LiveModel::taskState(const QUuid& id) const {
-  const VoiceSession* found = session(id);
-  if (!found) return std::nullopt;
-  TaskState state{found->tasks, found->tasksScannedThrough, std::nullopt};
-  if (const auto startless = startlessScanned_.find(id); startless != startlessScanned_.end()) {
-    state.startless = startless->second;
-  }
-  return state;
-}
-
-void LiveModel::restoreTaskState(const QUuid& id, const TaskState& state) {
-  const bool found = editSession(id, [&](VoiceSession& s) {
-    s.tasks = state.tasks;
-    s.tasksScannedThrough = state.tasksScannedThrough;
-  });
-  if (!found) return;
-  if (state.startless) {
-    startlessScanned_[id] = *state.startless;
-  } else {
-    startlessScanned_.erase(id);
-  }
-  saveNow(id);
 }
 
 std::string LiveModel::transcriptLine(const VoiceSession& session, const LiveSegment& segment) {
@@ -162,27 +144,24 @@ void LiveModel::reextractTasks(const QUuid& id) {
       setJob(id, std::nullopt);
     }
   }
-  std::optional<TaskState> before = taskState(id);
-  startlessScanned_.erase(id);
-  const bool found = editSession(id, [](VoiceSession& s) {
-    if (s.tasks) {
-      std::erase_if(*s.tasks, [](const TaskItem& task) { return !task.manual && !task.done; });
-    }
-    s.tasksScannedThrough.reset();
-  });
+  const VoiceSession* found = session(id);
   if (!found) return;
-  const std::vector<LiveSegment> segments = session(id)->segments;
-  runTaskExtraction(id, segments, {}, std::move(before));
+  std::vector<TaskItem> replacing;
+  for (const TaskItem& task : found->tasks.value_or(std::vector<TaskItem>{})) {
+    if (!task.manual && !task.done) replacing.push_back(task);
+  }
+  const std::vector<LiveSegment> segments = found->segments;
+  runTaskExtraction(id, segments, {}, std::move(replacing));
 }
 
 // ---- One run ----------------------------------------------------------------------------------------
 
 void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment>& segments,
-                                  const std::vector<LiveSegment>& context, std::optional<TaskState> before) {
+                                  const std::vector<LiveSegment>& context,
+                                  std::optional<std::vector<TaskItem>> replacing) {
   const VoiceSession* found = session(id);
   if (!found) return;
   auto run = std::make_shared<TaskRun>();
-  run->before = before ? std::move(*before) : *taskState(id);
   for (const LiveSegment& segment : context) run->lines.push_back(transcriptLine(*found, segment));
   for (const LiveSegment& segment : segments) {
     run->lines.push_back(transcriptLine(*found, segment));
@@ -192,7 +171,19 @@ void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment
       run->startless.insert(segment.id);
     }
   }
-  run->outline = found->taskOutline();
+  if (replacing) {
+    // The model is told only of the tasks that will stay.
+    VoiceSession staying = *found;
+    if (staying.tasks) {
+      std::erase_if(*staying.tasks, [&](const TaskItem& task) {
+        return std::find(replacing->begin(), replacing->end(), task) != replacing->end();
+      });
+    }
+    run->outline = staying.taskOutline();
+  } else {
+    run->outline = found->taskOutline();
+  }
+  run->replacing = std::move(replacing);
   if (liveID_ != id) setJob(id, kExtractingText);
   const ConversationJobs::Handle handle = taskJobs_.start(id);
   run->number = handle.run;
@@ -201,11 +192,8 @@ void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment
 
 QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> run, std::stop_token stop) {
   QPointer<LiveModel> self(this);
-  // Batches reach the tree while the run goes on; a cancelled run's late batch is dropped.
-  auto onFound = [self, id, stop](const std::vector<TaskExtractor::Found>& batch) {
-    if (!self || stop.stop_requested()) return;
-    self->editSession(id, [&](VoiceSession& s) { insert(batch, s); });
-    self->scheduleSave(id);
+  auto onFound = [run](const std::vector<TaskExtractor::Found>& batch) {
+    run->found.insert(run->found.end(), batch.begin(), batch.end());
   };
   bool failed = false;
   try {
@@ -215,13 +203,7 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
     if (!self) co_return;
     // An answer that came in as the run was cancelled must not move the point of the new run.
     platform::CancellationError::throwIfRequested(stop);
-    if (run->scannedThrough) {
-      editSession(id, [&](VoiceSession& s) {
-        s.tasksScannedThrough = std::max(*run->scannedThrough, s.tasksScannedThrough.value_or(-1));
-      });
-    }
-    if (!run->startless.empty() && session(id)) startlessScanned_[id].merge(run->startless);
-    scheduleSave(id);
+    applyTaskRun(id, *run);
     for (const TaskExtractor::Skip& skip : skips) {
       AppLog::error("タスク抜き出しを飛ばした: 会話 " + idText(id) + " " + skip.range + " " + skip.reason);
     }
@@ -230,17 +212,47 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
   } catch (const std::exception& error) {
     failed = true;
     AppLog::error("タスク抜き出しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    // A server that went away mid-run leaves the tasks as they were; the panels say why.
-    if (serverWentAway(error)) {
-      if (self && !stop.stop_requested()) restoreTaskState(id, run->before);
-    } else if (self) {
-      setNotice(Notice{std::string("タスクを抜き出せませんでした: ") + error.what(), std::nullopt});
+    if (self && !serverWentAway(error)) {
+      setNotice(Notice{"タスクを抜き出せませんでした: " + failureText(error), std::nullopt});
     }
   }
   if (!self) co_return;
   // A run cancelled by re-extraction leaves the run that replaced it alone.
   if (!taskJobs_.finish(id, run->number)) co_return;
   endTaskExtraction(id, failed);
+}
+
+void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
+  std::vector<TaskExtractor::Found> found = run.found;
+  const bool present = editSession(id, [&](VoiceSession& s) {
+    if (run.replacing) {
+      std::vector<TaskItem>& tasks = *(s.tasks = s.tasks.value_or(std::vector<TaskItem>{}));
+      std::vector<std::string> keptTitles;
+      std::erase_if(tasks, [&](TaskItem& task) {
+        const auto atStart = std::find_if(run.replacing->begin(), run.replacing->end(),
+                                          [&](const TaskItem& old) { return old.id == task.id; });
+        if (atStart == run.replacing->end()) return false;
+        if (!touched(task, *atStart)) return true;
+        // The user's hand makes it theirs; the run's own find of it is not added beside it.
+        task.manual = true;
+        keptTitles.push_back(task.title);
+        return false;
+      });
+      std::erase_if(found, [&](const TaskExtractor::Found& item) {
+        return std::any_of(keptTitles.begin(), keptTitles.end(),
+                           [&](const std::string& title) { return TaskExtractor::similar(title, item.title); });
+      });
+      s.tasksScannedThrough.reset();
+    }
+    insert(found, s);
+    if (run.scannedThrough) {
+      s.tasksScannedThrough = std::max(*run.scannedThrough, s.tasksScannedThrough.value_or(-1));
+    }
+  });
+  if (!present) return;
+  if (run.replacing) startlessScanned_.erase(id);
+  if (!run.startless.empty()) startlessScanned_[id].insert(run.startless.begin(), run.startless.end());
+  saveNow(id);
 }
 
 void LiveModel::endTaskExtraction(const QUuid& id, bool failed) {
@@ -321,13 +333,12 @@ QCoro::Task<> LiveModel::regroupJob(QUuid id, std::uint64_t run, std::vector<Tas
       applyGroups(groups, candidates, snapshot, tasks);
       s.tasks = std::move(tasks);
     });
-    scheduleSave(id);
+    saveNow(id);
   } catch (const platform::CancellationError&) {
   } catch (const std::exception& error) {
     AppLog::error("タスクのまとめ直しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    // Nothing was changed yet when the server went away; the panels say why.
     if (self && !serverWentAway(error)) {
-      setNotice(Notice{std::string("タスクをまとめられませんでした: ") + error.what(), std::nullopt});
+      setNotice(Notice{"タスクをまとめられませんでした: " + failureText(error), std::nullopt});
     }
   }
   if (!self) co_return;

@@ -1,6 +1,7 @@
 #include "app/Processing/MinutesMaker.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -218,6 +219,8 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
   }
   const auto chunks = chunked(lines, kChunkLimit);
   std::vector<Boundary> found;
+  bool answered = false;
+  std::exception_ptr firstFailure;
   for (std::size_t done = 0; done < chunks.size(); ++done) {
     const auto& chunk = chunks[done];
     platform::CancellationError::throwIfRequested(stop);
@@ -225,6 +228,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
       GeneratedContent content = co_await LanguageModelRequest::respond(
           model, kBoundaryInstructions, boundaryPrompt(found, chunk), boundarySchema(), options(), stop);
       appendChunkBoundaries(found, markedBoundaries(content, chunk), chunk.front().index);
+      answered = true;
     } catch (const platform::CancellationError&) {
       throw;
     } catch (const platform::LanguageModelUnavailableError&) {
@@ -232,10 +236,13 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
     } catch (const std::exception& error) {
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
                                 chunk.back().index, TaskExtractor::reason(error)));
+      if (!firstFailure) firstFailure = std::current_exception();
       if (found.empty()) found.push_back(Boundary{chunk.front().index, "話題"});
     }
     onProgress(static_cast<double>(done + 1) / static_cast<double>(chunks.size()));
   }
+  // Headings made of nothing but placeholders would replace the user's minutes with an empty topic.
+  if (!answered && firstFailure) std::rethrow_exception(firstFailure);
   co_return found;
 }
 

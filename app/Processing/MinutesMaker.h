@@ -39,8 +39,9 @@ struct Summary {
 
 // The topic starts of `lines`, ascending, the first at the first row (none for no rows). Asks the
 // model chunk by chunk (1,300 characters of text each) and calls `onProgress` on the GUI thread
-// after each chunk with the fraction done. A failed chunk is logged and skipped.
-// Throws only CancellationError, and LanguageModelUnavailableError when the server went away.
+// after each chunk with the fraction done. A failed chunk is logged and skipped; when no chunk was
+// answered at all, the first chunk's error is thrown. Throws CancellationError, and
+// LanguageModelUnavailableError when the server went away.
 QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLanguageModel> model,
                                               std::vector<Line> lines,
                                               std::function<void(double)> onProgress,

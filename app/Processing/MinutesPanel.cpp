@@ -349,6 +349,9 @@ void MinutesPanel::showEmptyState(const Look& look) {
   if (!look.availability.isAvailable()) {
     // Below the topics too: a run that the server's going away ended kept them and says why here.
     emptyText_->setText(QString::fromStdString(TaskExtractor::availabilityText(*look.availability.unavailableReason)));
+  } else if (!look.topics.empty() && look.jobRunning) {
+    // The new minutes replace these topics when the job ends, so the transcript's headings wait.
+    emptyText_->setText(QStringLiteral("議事録を作り直しています… 終わるまで、話題の見出しは追加・変更・削除できません。"));
   } else if (!look.topics.empty()) {
     text = false;
   } else if (look.recording) {

@@ -25,7 +25,8 @@ class WrappedText;
 // or copies the minutes), then one block per topic (heading with its start time, points, decisions
 // with their "決定" badge), or, without topics, a text that says why there are none or a button
 // that makes them; while the language model is unavailable its availability text, below the topics
-// when there are some. Clicking a heading asks the transcript to show the topic's first sentence.
+// when there are some; while the minutes are made again, below the old topics, that their headings
+// take no edits until the job ends. Clicking a heading asks the transcript to show the topic's first sentence.
 // Everything shown comes from the model; every action calls it. It follows the model's signals
 // and rebuilds the blocks only when what they show changed. GUI thread only.
 class MinutesPanel : public QWidget {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -283,6 +284,8 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
   outline = repaired(std::move(outline));
   std::vector<std::string> known = knownTitlesOf(outline);
   std::vector<Skip> skips;
+  bool answered = false;
+  std::exception_ptr firstFailure;
   for (const auto& chunk : chunks(repaired(std::move(lines)), kTaskChunkLimit)) {
     platform::CancellationError::throwIfRequested(stop);
     std::optional<GeneratedContent> content;
@@ -296,8 +299,10 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       throw;
     } catch (const std::exception& error) {
       skips.push_back(Skip{timeRange(chunk), reason(error)});
+      if (!firstFailure) firstFailure = std::current_exception();
       continue;
     }
+    answered = true;
     std::vector<Found> kept;
     for (const auto& item : content->value<std::vector<GeneratedContent>>("items")) {
       Found found = foundOf(item);
@@ -312,6 +317,8 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
     }
     if (!kept.empty()) onFound(kept);
   }
+  // A run with no answer at all has failed: its skips would move the scanned point over nothing.
+  if (!answered && firstFailure) std::rethrow_exception(firstFailure);
   co_return skips;
 }
 

@@ -45,7 +45,8 @@ struct Group {
 
 // Asks the model chunk by chunk (at most 1,300 characters of lines each) for new tasks, handing
 // each chunk's new items to `onFound` on the GUI thread before the next chunk is sent. Returns the
-// chunks the model did not answer. Throws CancellationError when `stop` is requested,
+// chunks the model did not answer; when it answered none, throws the first chunk's error instead.
+// Throws CancellationError when `stop` is requested,
 // LanguageModelUnavailableError when the server went away (the run ends there), and the error of
 // reading an answer's "items".
 QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageModel> model,
