@@ -33,8 +33,8 @@ std::vector<MinutesMaker::Boundary> withinRows(std::vector<MinutesMaker::Boundar
 }
 
 // The job's topics on the sentences as they are now: a topic whose start sentence was removed while
-// the job ran moves to the next sentence of the snapshot still there, else to the previous one; a
-// topic left without one, or on a sentence an earlier topic took, is dropped.
+// the job ran moves to the next sentence of the snapshot still there, else to the previous one; one
+// left without a sentence, or moved onto a sentence an earlier topic starts at, is dropped.
 std::vector<TopicTag> placedTopics(std::vector<TopicTag> topics, const std::vector<QUuid>& snapshot,
                                    const std::vector<LiveSegment>& segments) {
   QSet<QUuid> present;
@@ -53,7 +53,7 @@ std::vector<TopicTag> placedTopics(std::vector<TopicTag> topics, const std::vect
   QSet<QUuid> taken;
   for (TopicTag& topic : topics) {
     const std::optional<QUuid> start = survivor(topic.startSegmentID);
-    if (!start || taken.contains(*start)) continue;
+    if (!start || (*start != topic.startSegmentID && taken.contains(*start))) continue;
     taken.insert(*start);
     topic.startSegmentID = *start;
     placed.push_back(std::move(topic));

@@ -39,6 +39,12 @@ LanguageModelFake::LanguageModelFake()
     Answer answer = script(request);
     holdIfAsked(answer.held);
     res.status = answer.status;
+    if (answer.held && breaksHeld()) {
+      // The headers go out, then the connection closes before the body.
+      res.set_content_provider(answer.body.size(), answer.contentType,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     res.set_content(answer.body, answer.contentType);
   });
   s.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
@@ -58,6 +64,16 @@ LanguageModelFake::LanguageModelFake()
 }
 
 LanguageModelFake::~LanguageModelFake() { release(); }
+
+void LanguageModelFake::breakHeldAnswers() {
+  std::scoped_lock lock(mutex_);
+  breakHeld_ = true;
+}
+
+bool LanguageModelFake::breaksHeld() const {
+  std::scoped_lock lock(mutex_);
+  return breakHeld_;
+}
 
 LanguageModelFake::Answer LanguageModelFake::content(const std::string& contentJson,
                                                      const std::string& finishReason) {

@@ -54,6 +54,9 @@ class LanguageModelFake {
   void setProbeAnswer(int status, bool held = false);
   // Lets every held answer go, now and from now on.
   void release();
+  // From now on a held answer, once let go, breaks off its connection instead of answering, as a
+  // server that dies in the middle of a request.
+  void breakHeldAnswers();
 
   std::vector<Request> requests() const;
   std::size_t probeCount() const;
@@ -72,6 +75,7 @@ class LanguageModelFake {
 
  private:
   void holdIfAsked(bool held);
+  bool breaksHeld() const;
   bool waitFor(const std::function<bool()>& done);
 
   mutable std::mutex mutex_;
@@ -80,6 +84,7 @@ class LanguageModelFake {
   int probeStatus_ = 200;
   bool probeHeld_ = false;
   bool released_ = false;
+  bool breakHeld_ = false;
   std::vector<Request> requests_;
   std::size_t probes_ = 0;
   LoopbackServer server_;  // last: its threads stop before the state above goes

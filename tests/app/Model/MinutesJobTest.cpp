@@ -283,7 +283,7 @@ TEST_F(MinutesJobTest, ShowsPhaseTextsStoresTopicsAndSummarisesEachInTurn) {
   EXPECT_EQ(summaryRequests(), 2u);
 }
 
-TEST_F(MinutesJobTest, HeadingsAreSavedAtOnceAndSummariesWithTheDebounce) {
+TEST_F(MinutesJobTest, TopicsAndSummariesReplaceTheOldOnesTogetherWhenTheJobEnds) {
   VoiceSession session = conversation("会議", 30, 10);
   session.topics = std::vector<TopicTag>{TopicTag{QUuid::createUuid(), "古い話題", session.segments[0].id, {"古い"}, {}}};
   stored(session);
@@ -292,18 +292,16 @@ TEST_F(MinutesJobTest, HeadingsAreSavedAtOnceAndSummariesWithTheDebounce) {
   live().makeMinutes(session.id);
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return summaryRequests() == 1; }));
 
-  const auto whileHeld = onDisk(session.id);
-  ASSERT_TRUE(whileHeld);
-  ASSERT_THAT(titlesOf(whileHeld->topics), ElementsAre("予算", "日程"));
-  EXPECT_THAT((*whileHeld->topics)[0].points, IsEmpty());
+  // The headings are found, and still nothing has changed in memory or on disk.
+  EXPECT_EQ(*onDisk(session.id), session);
+  EXPECT_EQ(live().session(session.id)->topics, session.topics);
   EXPECT_EQ(live().jobs().at(session.id), "議事録をまとめています… 1/2");
 
   fake_.release();
   ASSERT_TRUE(finishes(session.id));
-  EXPECT_THAT((*onDisk(session.id)->topics)[0].points, IsEmpty()) << "summaries wait for the debounce";
-  clock_->advance(LiveModel::kSaveDebounceSeconds);
   const auto settled = onDisk(session.id);
-  EXPECT_EQ(settled, *live().session(session.id));
+  EXPECT_EQ(settled, *live().session(session.id)) << "written at once, no debounce";
+  ASSERT_THAT(titlesOf(settled->topics), ElementsAre("予算", "日程"));
   EXPECT_THAT((*settled->topics)[0].points, ElementsAre("要点 話者A：発言0"));
   EXPECT_THAT((*settled->topics)[1].points, ElementsAre("要点 話者A：発言15"));
 }
@@ -332,19 +330,28 @@ TEST_F(MinutesJobTest, TwoBoundariesAtOneRowGiveTheFirstAnEmptyRangeAndNoRequest
   EXPECT_EQ(summaryRequests(), 1u);
 }
 
-TEST_F(MinutesJobTest, ARenamedTopicKeepsItsTitleAndGetsItsSummary) {
-  const VoiceSession session = stored(conversation("会議", 4));
+TEST_F(MinutesJobTest, TopicsTakeNoEditsWhileTheJobRuns) {
+  VoiceSession session = conversation("会議", 4);
+  session.topics = std::vector<TopicTag>{TopicTag{QUuid::createUuid(), "古い話題", session.segments[0].id, {}, {}}};
+  stored(session);
+  const QUuid old = session.topics->front().id;
   boundaryAnswers = {topicsAnswer({{0, "予算"}})};
   holdSummaries = true;
   live().makeMinutes(session.id);
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return summaryRequests() == 1; }));
-  const QUuid topic = live().session(session.id)->topics->front().id;
-  live().renameTopic(session.id, topic, "予算の見直し");
+  EXPECT_TRUE(live().topicsLocked(session.id));
+  live().renameTopic(session.id, old, "名前を変えた");
+  live().addTopic(session.id, session.segments[2].id);
+  live().deleteTopic(session.id, old);
+  EXPECT_EQ(live().session(session.id)->topics, session.topics);
+
   fake_.release();
   ASSERT_TRUE(finishes(session.id));
-  const TopicTag& now = live().session(session.id)->topics->front();
-  EXPECT_EQ(now.title, "予算の見直し");
-  EXPECT_THAT(now.points, ElementsAre("要点 話者A：発言0"));
+  EXPECT_FALSE(live().topicsLocked(session.id));
+  const QUuid made = live().session(session.id)->topics->front().id;
+  live().renameTopic(session.id, made, "予算の見直し");
+  EXPECT_EQ(live().session(session.id)->topics->front().title, "予算の見直し");
+  EXPECT_THAT(live().session(session.id)->topics->front().points, ElementsAre("要点 話者A：発言0"));
 }
 
 TEST_F(MinutesJobTest, AConversationDeletedMeanwhileGetsNothingWritten) {

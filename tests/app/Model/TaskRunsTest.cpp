@@ -320,7 +320,7 @@ TEST_F(TaskRunsTest, WhileRecordingTheNewestWaitsAndOnlyMoreThan399CharactersSta
   EXPECT_EQ(extractionPrompts().size(), 2u);
 }
 
-TEST_F(TaskRunsTest, StopRoadScansEverythingAndTasksArriveBatchByBatch) {
+TEST_F(TaskRunsTest, StopRoadScansEverythingAndTheBatchesArriveTogetherAtTheEnd) {
   // Two sentences of 700 characters fill two chunks; the second chunk's answer is held.
   const VoiceSession session = stored({sentence(characters(700), 12.0), sentence(characters(700, "い"), 40.5)});
   std::atomic<int> requests = 0;
@@ -331,10 +331,9 @@ TEST_F(TaskRunsTest, StopRoadScansEverythingAndTasksArriveBatchByBatch) {
   live().extractTasksIfNeeded(session.id, false);
   EXPECT_EQ(live().jobs().at(session.id), kExtracting);
   ASSERT_TRUE(arrived(2));
-  ASSERT_TRUE(testsupport::processEventsUntil([&] { return live().session(session.id)->tasks.has_value(); }));
-  EXPECT_THAT(shape(live().session(session.id)->tasks), ElementsAre("見積書を送る"));
-  EXPECT_TRUE(live().taskJobs().contains(session.id)) << "the first batch arrives while the run goes on";
-  EXPECT_EQ(live().session(session.id)->tasksScannedThrough, std::nullopt) << "the point moves at the end";
+  testsupport::settleEvents();
+  EXPECT_EQ(live().session(session.id)->tasks, std::nullopt) << "the first batch waits for the run's end";
+  EXPECT_EQ(live().session(session.id)->tasksScannedThrough, std::nullopt);
 
   gate.open();
   ASSERT_TRUE(finishes());
@@ -347,10 +346,7 @@ TEST_F(TaskRunsTest, StopRoadScansEverythingAndTasksArriveBatchByBatch) {
   EXPECT_FALSE(first.manual);
   EXPECT_FALSE(first.done);
   EXPECT_EQ(done.tasksScannedThrough, 40.5);
-  EXPECT_EQ(onDisk(session.id)->tasks, std::nullopt) << "the save waits for the debounce";
-  clock_->advance(LiveModel::kSaveDebounceSeconds);
-  ASSERT_TRUE(testsupport::processEventsUntil([&] { return onDisk(session.id)->tasks.has_value(); }));
-  EXPECT_EQ(onDisk(session.id)->tasks, done.tasks);
+  EXPECT_EQ(onDisk(session.id)->tasks, done.tasks) << "written at once";
   EXPECT_EQ(onDisk(session.id)->tasksScannedThrough, 40.5);
   EXPECT_EQ(live().notice(), std::nullopt);
 }
@@ -513,7 +509,7 @@ TEST_F(TaskRunsTest, SkippedChunksAreLoggedOneByOneAndSummedUpInOneNotice) {
   EXPECT_EQ(live().session(session.id)->tasksScannedThrough, 345.0) << "the point still moves over the whole run";
 }
 
-TEST_F(TaskRunsTest, AFailedRunIsLoggedAndShownKeepsItsBatchesAndIsNotRetriedAtOnce) {
+TEST_F(TaskRunsTest, AFailedRunIsLoggedAndShownDropsItsBatchesAndIsNotRetriedAtOnce) {
   // The second chunk's answer cannot be read: the run fails after its first batch.
   const VoiceSession session = stored({sentence(characters(900), 12.0), sentence(characters(900, "い"), 40.0)});
   std::atomic<int> requests = 0;
@@ -530,7 +526,7 @@ TEST_F(TaskRunsTest, AFailedRunIsLoggedAndShownKeepsItsBatchesAndIsNotRetriedAtO
   EXPECT_THAT(lines[0], HasSubstr("タスク抜き出しの失敗: 会話 " + LiveModel::idText(session.id) + " "));
   ASSERT_TRUE(live().notice());
   EXPECT_THAT(live().notice()->text, HasSubstr("タスクを抜き出せませんでした: "));
-  EXPECT_THAT(shape(live().session(session.id)->tasks), ElementsAre("見積書を送る"));
+  EXPECT_EQ(live().session(session.id)->tasks, std::nullopt);
   EXPECT_EQ(live().session(session.id)->tasksScannedThrough, std::nullopt);
 
   // The next request (here the stop road once more) tries again.
@@ -587,13 +583,15 @@ TEST_F(TaskRunsTest, ReextractionKeepsManualAndDoneTasksAndScansFromTheFirstSent
   });
   live().reextractTasks(session.id);
   EXPECT_EQ(live().jobs().at(session.id), kExtracting);
-  EXPECT_EQ(live().session(session.id)->tasksScannedThrough, std::nullopt);
-  EXPECT_THAT(shape(live().session(session.id)->tasks), ElementsAre("手で足した^?", "終わった"))
-      << "a kept task keeps the id of its dropped parent";
+  EXPECT_EQ(*live().session(session.id), session) << "nothing changes before the run ends";
   ASSERT_TRUE(finishes());
   EXPECT_THAT(transcriptOf(extractionPrompts().at(0)),
               ElementsAre("[00:01] 話者A：一", "[00:02] 話者A：二", "[00:03] 話者A：三"));
-  EXPECT_THAT(shape(live().session(session.id)->tasks), ElementsAre("手で足した^?", "終わった", "新しい"));
+  // The model is told only of the tasks that stay.
+  EXPECT_THAT(extractionPrompts().at(0), HasSubstr("手で足した"));
+  EXPECT_THAT(extractionPrompts().at(0), ::testing::Not(HasSubstr("抜き出した")));
+  EXPECT_THAT(shape(live().session(session.id)->tasks), ElementsAre("手で足した^?", "終わった", "新しい"))
+      << "a kept task keeps the id of its dropped parent";
   EXPECT_EQ(live().session(session.id)->tasksScannedThrough, 3.0);
   live().reextractTasks(QUuid::createUuid());
   EXPECT_TRUE(live().taskJobs().empty()) << "an unknown id starts nothing";
