@@ -6,6 +6,7 @@
 
 #include "DevadEvev/JapaneseSpeechBackend.h"
 #include "app/Model/SessionStore.h"
+#include "app/Processing/MinutesMaker.h"
 #include "app/Processing/MinutesPanel.h"
 #include "app/Processing/TasksPanel.h"
 #include "app/Shell/MainWindow.h"
@@ -47,6 +48,7 @@ class NewUserRunTest : public testing::AppEntryTest {
     languageModel_ = std::make_shared<platform::SystemLanguageModel>(fake_.configuration());
     made.services.languageModel = languageModel_;
     delegate_ = std::make_unique<AppDelegate>(std::move(made));
+    QObject::connect(delegate_.get(), &AppDelegate::quitReady, [this] { ++quitReady_; });
     delegate_->launch();
     return *delegate_;
   }
@@ -77,7 +79,7 @@ class NewUserRunTest : public testing::AppEntryTest {
   std::shared_ptr<platform::SystemLanguageModel> languageModel_;
 };
 
-TEST_F(NewUserRunTest, FirstRecordingAndAServerThatGoesAway) {
+TEST_F(NewUserRunTest, FirstRecordingAServerThatGoesAwayAndAQuitWhileASummaryHangs) {
   const QUuid earlier = storeEarlierMeeting();
   const SessionStore store = SessionStore::inFolder(root());
   const std::filesystem::path json = store.conversationFile(earlier);
@@ -139,6 +141,34 @@ TEST_F(NewUserRunTest, FirstRecordingAndAServerThatGoesAway) {
   EXPECT_FALSE(model().notice().has_value());
   ASSERT_EQ(model().session(earlier)->tasks->size(), 1u);
   EXPECT_EQ(model().session(earlier)->tasks->front().due, "来週");
+
+  // 「議事録を取り直す」 finds its headings and hangs on the summary; meanwhile the user renames the
+  // meeting, and quits. The old minutes are on disk with the new title.
+  fake_.setScript([](const testsupport::LanguageModelFake::Request& request) {
+    if (request.system == MinutesMaker::kBoundaryInstructions) {
+      return testsupport::LanguageModelFake::content(R"({"topics":[{"n":0,"title":"新しい話題"}]})");
+    }
+    testsupport::LanguageModelFake::Answer held =
+        testsupport::LanguageModelFake::content(R"({"points":["新しい要点"],"decisions":[]})");
+    held.held = true;
+    return held;
+  });
+  const std::size_t asked = fake_.requests().size();
+  minutes->redoButton()->click();
+  ASSERT_TRUE(testsupport::processEventsUntil([&] { return fake_.requests().size() == asked + 2; }));
+  EXPECT_TRUE(testsupport::processEventsUntil([&] {
+    return minutes->emptyText()->isVisible() &&
+           minutes->emptyText()->text().startsWith(QStringLiteral("議事録を作り直しています…"));
+  }));
+  model().renameSession(earlier, "定例会議（改）");
+  ASSERT_TRUE(quitAndWait(AppDelegate::QuitRequest::ask));
+  delegate_.reset();
+  fake_.release();
+  const VoiceSession kept = store.loadAll().front();
+  EXPECT_EQ(kept.title, "定例会議（改）");
+  ASSERT_TRUE(kept.topics && kept.topics->size() == 1u);
+  EXPECT_EQ(kept.topics->front().title, "見積もり");
+  EXPECT_THAT(kept.topics->front().points, ::testing::ElementsAre("来週までに送る"));
 }
 
 }  // namespace
