@@ -177,8 +177,8 @@ TEST_F(LanguageModelGoneTest, RunsThatLoseTheServerLeaveTheConversationAsItWas) 
   testsupport::AppLogCapture log;
   for (const Case& c : {Case{"server stopped", Away::stopped}, Case{"server answers 503", Away::unavailable503}}) {
     SCOPED_TRACE(c.name);
-    // The 503 server lets the minutes find their topics (which replace the stored ones before the
-    // first summary is asked for) and the extraction hand over its first chunk's tasks.
+    // The 503 server lets the minutes find their topics and the extraction find its first chunk's
+    // tasks before it goes; neither reaches the conversation.
     struct Operation {
       const char* name;
       int allowed;
