@@ -252,6 +252,9 @@ MinutesPanel::Look MinutesPanel::read() const {
     look.hasTasks = session->tasks && !session->tasks->empty();
   }
   look.jobRunning = live_.minutesJobs().contains(sessionID_);
+  if (const auto text = live_.jobs().find(sessionID_); look.jobRunning && text != live_.jobs().end()) {
+    look.progress = text->second;
+  }
   look.recording = live_.liveID() == sessionID_;
   const auto& model = live_.services().languageModel;
   look.availability = model ? model->availability()
@@ -357,7 +360,9 @@ void MinutesPanel::showEmptyState(const Look& look) {
   } else if (look.recording) {
     emptyText_->setText(QStringLiteral("録音を終えると、話題ごとに区切って議事録を作ります。"));
   } else if (look.jobRunning) {
-    emptyText_->setText(QStringLiteral("話題を区切っています…"));
+    // The topics arrive with their summaries at the end; until then the job's own text.
+    emptyText_->setText(look.progress.empty() ? QStringLiteral("話題を区切っています…")
+                                              : QString::fromStdString(look.progress));
   } else if (look.hasSentences) {
     text = false;
     button = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QUuid>
@@ -77,6 +78,7 @@ class MinutesPanel : public QWidget {
     std::vector<TopicTag> topics;
     std::vector<std::optional<double>> starts;
     bool jobRunning = false;
+    std::string progress;  // the minutes job's text in the job table
     bool recording = false;
     bool hasSentences = false;
     bool hasTasks = false;

@@ -214,26 +214,23 @@ TEST_F(MinutesPanelTest, AJobShowsItsPhases) {
   EXPECT_FALSE(panel.makeButton()->isVisible());
   EXPECT_FALSE(panel.makeAction()->isEnabled());
 
-  // Topics stored, their summaries being made.
+  // Topics found, their summaries being made: the topics wait for them, the text follows the job.
   boundariesGo_ = true;
-  ASSERT_TRUE(testsupport::processEventsUntil([&] { return panel.topicBlocks().size() == 2; }));
+  ASSERT_TRUE(testsupport::processEventsUntil(
+      [&] { return panel.emptyText()->text().startsWith(QStringLiteral("議事録をまとめています… ")); }));
   EXPECT_TRUE(panel.busyIndicator()->isVisible());
-  EXPECT_FALSE(panel.emptyText()->isVisible());
-  EXPECT_TRUE(panel.redoButton()->isVisible());
-  EXPECT_FALSE(panel.redoButton()->isEnabled());
+  EXPECT_TRUE(panel.emptyText()->isVisible());
+  EXPECT_TRUE(panel.topicBlocks().empty());
   EXPECT_FALSE(panel.makeAction()->isEnabled());
-  EXPECT_EQ(panel.makeAction()->text(), QStringLiteral("議事録を作り直す"));
-  for (const QWidget* block : panel.topicBlocks()) {
-    EXPECT_EQ(texts(block, "topicPending"), QStringList{"まとめています…"});
-  }
-  EXPECT_EQ(texts(panel.topicBlocks()[1], "topicTime"), QStringList{"12:00"});
 
-  // Done.
+  // Done: topics and summaries together.
   summariesGo_ = true;
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().jobs().empty(); }));
   EXPECT_FALSE(panel.busyIndicator()->isVisible());
   EXPECT_TRUE(panel.redoButton()->isEnabled());
+  EXPECT_EQ(panel.makeAction()->text(), QStringLiteral("議事録を作り直す"));
   ASSERT_EQ(panel.topicBlocks().size(), 2u);
+  EXPECT_EQ(texts(panel.topicBlocks()[1], "topicTime"), QStringList{"12:00"});
   for (const QWidget* block : panel.topicBlocks()) {
     EXPECT_TRUE(texts(block, "topicPending").isEmpty());
     EXPECT_EQ(texts(block, "topicPoint"), QStringList{"・見積もりを見直す"});
@@ -254,6 +251,11 @@ TEST_F(MinutesPanelTest, RedoKeepsTheOldTopicsUntilTheNewOnesArrive) {
   EXPECT_EQ(texts(panel.topicBlocks()[0], "topicTitle"), QStringList{"古い話題"});
   EXPECT_EQ(texts(panel.topicBlocks()[0], "topicPending"), QStringList{"まとめています…"});
   EXPECT_FALSE(panel.redoButton()->isEnabled());
+  // The old topics take no edits meanwhile, and the panel says why.
+  EXPECT_TRUE(panel.emptyText()->isVisible());
+  EXPECT_EQ(panel.emptyText()->text(),
+            QStringLiteral("議事録を作り直しています… 終わるまで、話題の見出しは追加・変更・削除できません。"));
+  EXPECT_TRUE(model().topicsLocked(id));
   boundariesGo_ = true;
   summariesGo_ = true;
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().jobs().empty(); }));
