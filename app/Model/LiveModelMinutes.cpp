@@ -1,6 +1,7 @@
 #include "app/Model/LiveModel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <QPointer>
