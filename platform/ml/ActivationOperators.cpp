@@ -107,6 +107,9 @@ void checkDropout(const Node& node, const std::vector<const Tensor*>& constants,
   }
 }
 
+// Inference only (the seed of training mode changes nothing then).
+constexpr HandledValues kDropoutHandles[] = {{"is_test", "1"}};
+
 }  // namespace
 
 void addActivationOperators(OperatorTable& table) {
@@ -125,7 +128,7 @@ void addActivationOperators(OperatorTable& table) {
       {"Celu", {celuKernel}},
       {"Shrink", {shrinkKernel}},
       {"PRelu", {pReluKernel}},
-      {"Dropout", {dropoutKernel, false, false, nullptr, false, checkDropout}},
+      {"Dropout", {dropoutKernel, false, false, nullptr, false, checkDropout, kDropoutHandles}},
   });
 }
 

@@ -109,14 +109,14 @@ void clipKernel(KernelContext& c) {
 
 void addComparisonOperators(OperatorTable& table) {
   table.insert(table.end(), {
-      {"Equal", {comparison<0>}},
-      {"Greater", {comparison<1>}},
-      {"Less", {comparison<2>}},
+      {"Equal", {.kernel = comparison<0>, .handles = kNumpyBroadcastOnly}},
+      {"Greater", {.kernel = comparison<1>, .handles = kNumpyBroadcastOnly}},
+      {"Less", {.kernel = comparison<2>, .handles = kNumpyBroadcastOnly}},
       {"GreaterOrEqual", {comparison<3>}},
       {"LessOrEqual", {comparison<4>}},
-      {"And", {logical<0>, false}},
-      {"Or", {logical<1>, false}},
-      {"Xor", {logical<2>, false}},
+      {"And", {.kernel = logical<0>, .widensFloat16 = false, .handles = kNumpyBroadcastOnly}},
+      {"Or", {.kernel = logical<1>, .widensFloat16 = false, .handles = kNumpyBroadcastOnly}},
+      {"Xor", {.kernel = logical<2>, .widensFloat16 = false, .handles = kNumpyBroadcastOnly}},
       {"Where", {whereKernel, false, false, nullptr, true}},
       {"Clip", {clipKernel}},
   });

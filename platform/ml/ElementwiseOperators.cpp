@@ -151,11 +151,11 @@ void modKernel(KernelContext& c) {
 void addElementwiseOperators(OperatorTable& table) {
   table.insert(table.end(), {
       {"Mod", {modKernel}},
-      {"Add", {arithmetic<0>}},
-      {"Sub", {arithmetic<1>}},
-      {"Mul", {arithmetic<2>}},
-      {"Div", {arithmetic<3>}},
-      {"Pow", {powKernel, false}},
+      {"Add", {.kernel = arithmetic<0>, .handles = kNumpyBroadcastOnly}},
+      {"Sub", {.kernel = arithmetic<1>, .handles = kNumpyBroadcastOnly}},
+      {"Mul", {.kernel = arithmetic<2>, .handles = kNumpyBroadcastOnly}},
+      {"Div", {.kernel = arithmetic<3>, .handles = kNumpyBroadcastOnly}},
+      {"Pow", {.kernel = powKernel, .widensFloat16 = false, .handles = kNumpyBroadcastOnly}},
       {"Min", {variadic<0>}},
       {"Max", {variadic<1>}},
       {"Sum", {variadic<2>}},

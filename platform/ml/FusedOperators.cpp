@@ -1,5 +1,6 @@
 #include "platform/ml/FusedOperators.h"
 
+#include <cassert>
 #include <cmath>
 
 #include "platform/ml/KernelSupport.h"
@@ -97,9 +98,10 @@ const OperatorEntry& scaleShiftOperator() {
 }
 
 void applySwish(Tensor& tensor) {
+  assert(tensor.type() == ElementType::float32 || tensor.type() == ElementType::float64);
   if (tensor.type() == ElementType::float32) {
     swishFloats(tensor.data<float>(), tensor.data<float>(), static_cast<size_t>(tensor.count()));
-  } else if (tensor.type() == ElementType::float64) {
+  } else {
     double* data = tensor.data<double>();
     for (int64_t i = 0; i < tensor.count(); ++i) data[i] *= sigmoidOf(data[i]);
   }

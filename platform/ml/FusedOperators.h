@@ -16,8 +16,8 @@ const OperatorEntry& gatedLinearOperator();
 // against x (Mul then Add by constants).
 const OperatorEntry& scaleShiftOperator();
 
-// The fused Swish over a tensor a kernel just made, in place. Other than float tensors are left as
-// they are (the loader folds Swish only where the values are float).
+// The fused Swish over a tensor a kernel just made, in place.
+// REQUIRES: a float32 or float64 tensor (the runner refuses others, as Sigmoid does).
 void applySwish(Tensor& tensor);
 
 }  // namespace platform::ml

@@ -126,8 +126,20 @@ std::filesystem::path externalDataPath(const onnx::TensorProto& proto, const std
   return path;
 }
 
+// A token nothing can stop costs a run or a load nothing to check.
+const std::stop_token* stopOf(const std::stop_token& stop) { return stop.stop_possible() ? &stop : nullptr; }
+
+// A load's stop, looked at between the pieces of a load; null when nothing can stop it.
+void throwIfStopped(const std::stop_token* stop) {
+  if (stop != nullptr) CancellationError::throwIfRequested(*stop);
+}
+
+// Large weights are read in slices, so that a stop ends the read of a gigabyte soon.
+constexpr int64_t kReadSliceBytes = int64_t{16} << 20;
+
 // Reads the byte range of an external-data file inside `folder` that holds a tensor of `bytes` bytes.
-std::string readExternalData(const onnx::TensorProto& proto, const std::filesystem::path& folder, size_t bytes) {
+std::string readExternalData(const onnx::TensorProto& proto, const std::filesystem::path& folder, size_t bytes,
+                             const std::stop_token* stop) {
   std::string location;
   int64_t offset = 0;
   int64_t length = -1;
@@ -162,8 +174,11 @@ std::string readExternalData(const onnx::TensorProto& proto, const std::filesyst
   }
   std::string data(static_cast<size_t>(length), '\0');
   file.seekg(offset);
-  file.read(data.data(), length);
-  if (!file) throw MLModelError::io(fmt::format("Cannot read external data '{}'.", path.string()));
+  for (int64_t done = 0; done < length; done += kReadSliceBytes) {
+    throwIfStopped(stop);
+    file.read(data.data() + done, std::min(kReadSliceBytes, length - done));
+    if (!file) throw MLModelError::io(fmt::format("Cannot read external data '{}'.", path.string()));
+  }
   return data;
 }
 
@@ -208,7 +223,7 @@ void copyNarrowed(const Field& field, Tensor& tensor) {
   for (int64_t i = 0; i < tensor.count(); ++i) tensor.data<T>()[i] = static_cast<T>(field.Get(static_cast<int>(i)));
 }
 
-Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::path* folder) {
+Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::path* folder, const std::stop_token* stop = nullptr) {
   const auto type = static_cast<ElementType>(proto.data_type());
   if (!isSupportedElementType(type)) {
     throw MLModelError::unsupportedElementType(
@@ -227,7 +242,7 @@ Tensor tensorFromProto(const onnx::TensorProto& proto, const std::filesystem::pa
   if (proto.data_location() == onnx::TensorProto::EXTERNAL) {
     if (folder == nullptr) throw MLModelError::invalidModel(fmt::format("Tensor '{}' uses external data.", proto.name()));
     if (type == ElementType::string) throw MLModelError::invalidModel(fmt::format("Tensor '{}' holds strings as external data.", proto.name()));
-    external = readExternalData(proto, *folder, bytes);
+    external = readExternalData(proto, *folder, bytes, stop);
     raw = &external;
   } else if (proto.has_raw_data()) {
     raw = &proto.raw_data();
@@ -344,7 +359,7 @@ ValueInfo valueInfoFromProto(const onnx::ValueInfoProto& proto, bool subgraph) {
 }
 
 // Graph attributes are read by the loader (they need the enclosing scope); here they stay `other`.
-Attribute attributeFromProto(const onnx::AttributeProto& proto, const std::filesystem::path& folder) {
+Attribute attributeFromProto(const onnx::AttributeProto& proto, const std::filesystem::path& folder, const std::stop_token* stop) {
   Attribute a;
   switch (proto.type()) {
     case onnx::AttributeProto::FLOAT: a.kind = Attribute::Kind::floatValue; a.f = proto.f(); break;
@@ -352,7 +367,7 @@ Attribute attributeFromProto(const onnx::AttributeProto& proto, const std::files
     case onnx::AttributeProto::STRING: a.kind = Attribute::Kind::stringValue; a.s = proto.s(); break;
     case onnx::AttributeProto::TENSOR:
       a.kind = Attribute::Kind::tensor;
-      a.t = tensorFromProto(proto.t(), &folder);
+      a.t = tensorFromProto(proto.t(), &folder, stop);
       break;
     case onnx::AttributeProto::FLOATS:
       a.kind = Attribute::Kind::floats;
@@ -408,6 +423,40 @@ bool mentionsFloat16(const onnx::GraphProto& g) {
   return false;
 }
 
+// The bytes a weight declares by its shape and type; 0 for one that loading refuses anyway (an unknown
+// type, a negative dimension). Throws like checkDeclaredSize.
+int64_t declaredBytes(const onnx::TensorProto& proto) {
+  checkDeclaredSize(proto.name(), Shape(proto.dims().begin(), proto.dims().end()));  // the bound of one, named, first
+  const auto type = static_cast<ElementType>(proto.data_type());
+  if (!isSupportedElementType(type)) return 0;
+  int64_t bytes = static_cast<int64_t>(elementByteSize(type));
+  for (int64_t d : proto.dims()) {
+    if (d < 0) return 0;
+    bytes *= d;  // within int64: checkDeclaredSize bounds the count
+  }
+  return bytes;
+}
+
+int64_t saturatedSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
+// What the weights of `g` and its subgraphs (initializers and tensor attributes) declare in all.
+int64_t declaredWeightBytes(const onnx::GraphProto& g) {
+  int64_t total = 0;
+  for (const auto& t : g.initializer()) total = saturatedSum(total, declaredBytes(t));
+  for (const auto& node : g.node()) {
+    for (const auto& a : node.attribute()) {
+      if (a.has_t()) total = saturatedSum(total, declaredBytes(a.t()));
+      for (const auto& t : a.tensors()) total = saturatedSum(total, declaredBytes(t));
+      if (a.has_g()) total = saturatedSum(total, declaredWeightBytes(a.g()));
+      for (const auto& body : a.graphs()) total = saturatedSum(total, declaredWeightBytes(body));
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 // Turns a parsed GraphProto into a runnable Graph. A subgraph's loader asks its parent for names it
@@ -415,29 +464,38 @@ bool mentionsFloat16(const onnx::GraphProto& g) {
 class GraphLoader {
  public:
   GraphLoader(const onnx::GraphProto& graph, const std::filesystem::path& folder, int opset, GraphLoader* parent,
-              int depth)
-      : proto_(graph), folder_(folder), opset_(opset), parent_(parent), depth_(depth) {
+              int depth, const std::stop_token* stop)
+      : proto_(graph), folder_(folder), opset_(opset), parent_(parent), depth_(depth), stop_(stop) {
     if (parent != nullptr) fusions_ = parent->fusions_;
   }
 
   static std::shared_ptr<const Graph> loadModel(const onnx::ModelProto& model, const std::filesystem::path& folder,
-                                                const GraphLoadOptions& options) {
-    int opset = 0;
+                                                const GraphLoadOptions& options, const std::stop_token* stop) {
+    int64_t version = 0;
     for (const auto& entry : model.opset_import()) {
-      if (entry.domain().empty() || entry.domain() == "ai.onnx") opset = static_cast<int>(entry.version());
+      if (entry.domain().empty() || entry.domain() == "ai.onnx") version = entry.version();
     }
-    if (opset <= 0) throw MLModelError::invalidModel("The model imports no version of the ONNX operator set.");
+    if (version <= 0) throw MLModelError::invalidModel("The model imports no version of the ONNX operator set.");
+    // Nodes compare their set as an int: a wider version must not wrap into a known one.
+    if (version > std::numeric_limits<int>::max()) {
+      throw MLModelError::invalidModel(fmt::format("The model imports operator set {}, which does not exist.", version));
+    }
     if (options.predictionMemoryBudgetBytes < 0) {
       throw MLModelError::parameters(fmt::format("A prediction memory budget of {} bytes is negative.", options.predictionMemoryBudgetBytes));
     }
-    GraphLoader loader(model.graph(), folder, opset, nullptr, 0);
+    const int64_t budget = options.predictionMemoryBudgetBytes > 0 ? options.predictionMemoryBudgetBytes : PredictionMemory::defaultBudgetBytes();
+    // Each weight is bounded on its own; together they must fit the budget too, before any is read.
+    if (const int64_t weights = declaredWeightBytes(model.graph()); weights > budget) {
+      throw MLModelError::invalidModel(fmt::format("The model's weights declare {} bytes, more than its memory budget of {} bytes.",
+                                                   weights, budget));
+    }
+    GraphLoader loader(model.graph(), folder, static_cast<int>(version), nullptr, 0, stop);
     if (!options.fuseNodes) loader.fusions_ = Fusions::none;
     // Float16 values are rounded after every node: folding nodes would round less often and give
     // other values, except where the folded work is exact (Relu).
     else if (mentionsFloat16(model.graph())) loader.fusions_ = Fusions::exactOnly;
     auto graph = loader.load();
-    graph->predictionMemoryBudgetBytes_ =
-        options.predictionMemoryBudgetBytes > 0 ? options.predictionMemoryBudgetBytes : PredictionMemory::defaultBudgetBytes();
+    graph->predictionMemoryBudgetBytes_ = budget;
     for (const auto& property : model.metadata_props()) graph->metadata_[property.key()] = property.value();
     return graph;
   }
@@ -448,9 +506,13 @@ class GraphLoader {
     for (const auto& info : g.value_info()) valueInfoFromProto(info, true);  // refuses unsupported types early
     readInitializers(g);
     readInputs(g);
-    for (int i = 0; i < g.node_size(); ++i) readNode(g.node(i), i);
+    for (int i = 0; i < g.node_size(); ++i) {
+      throwIfStopped(stop_);
+      readNode(g.node(i), i);
+    }
     readOutputs(g);
     fuseNodes();
+    throwIfStopped(stop_);
     packConvolutionTaps();
     planReleases();
     graph_->slotCount_ = slots_.size();
@@ -463,9 +525,10 @@ class GraphLoader {
       graph_->constants_[static_cast<size_t>(slot)] = std::move(tensor);
       graph_->slotSource_[static_cast<size_t>(slot)] = Graph::kConstant;
     }
+    std::unordered_map<int, int> listings;
+    for (int slot : graph_->outputSlots_) ++listings[slot];
     for (int slot : graph_->outputSlots_) {
-      graph_->outputMovable_.push_back(graph_->slotSource_[static_cast<size_t>(slot)] == Graph::kOwnValue &&
-                                       std::count(graph_->outputSlots_.begin(), graph_->outputSlots_.end(), slot) == 1);
+      graph_->outputMovable_.push_back(graph_->slotSource_[static_cast<size_t>(slot)] == Graph::kOwnValue && listings[slot] == 1);
     }
     return graph_;
   }
@@ -501,10 +564,11 @@ class GraphLoader {
   void readInitializers(const onnx::GraphProto& g) {
     if (g.sparse_initializer_size() > 0) throw MLModelError::unsupportedElementType("Sparse initializers are not supported.");
     for (const auto& proto : g.initializer()) {
+      throwIfStopped(stop_);
       if (proto.name().empty()) throw MLModelError::invalidModel("An initializer has no name.");
       const int slot = slotFor(proto.name());
       if (defined_.count(slot)) throw MLModelError::invalidModel(fmt::format("Initializer '{}' is given twice.", proto.name()));
-      constants_[slot] = tensorFromProto(proto, &folder_);
+      constants_[slot] = tensorFromProto(proto, &folder_, stop_);
       defined_.insert(slot);
     }
   }
@@ -516,6 +580,7 @@ class GraphLoader {
       if (constants_.count(slot) && !isSubgraph()) continue;  // an initializer listed as input keeps its value
       if (defined_.count(slot)) throw MLModelError::invalidModel(fmt::format("Input '{}' is declared twice.", info.name));
       defined_.insert(slot);
+      if (info.kind == ValueInfo::Kind::tensor) inputTypes_[slot] = info.type;
       graph_->inputs_.push_back(std::move(info));
       graph_->inputSlots_.push_back(slot);
     }
@@ -558,12 +623,18 @@ class GraphLoader {
       if (producers_.size() <= static_cast<size_t>(slot)) producers_.resize(static_cast<size_t>(slot) + 1);
       producers_[static_cast<size_t>(slot)] = node.label();
     }
-    checkOperatorForms(node);
-    for (int slot : node.inputs) {
-      if (slot >= 0) refuseElementTypeForm(node, knownType(slot));
+    try {
+      checkOperatorForms(node);
+      for (int slot : node.inputs) {
+        if (slot >= 0) refuseElementTypeForm(node, knownType(slot));
+      }
+      if (node.op->check != nullptr) node.op->check(node);
+      if (node.op->checkInputs != nullptr) checkInputs(node);
+    } catch (const MLModelError& e) {
+      // A check that read a constant (a STRING where a number belongs) may fail below the node.
+      if (e.description().starts_with(node.label())) throw;
+      throw MLModelError(e.errorCode(), fmt::format("{}: {}", node.label(), e.description()));
     }
-    if (node.op->check != nullptr) node.op->check(node);
-    if (node.op->checkInputs != nullptr) checkInputs(node);
     if (node.opType == "Constant") {
       foldConstant(node);
       return;
@@ -580,7 +651,7 @@ class GraphLoader {
       a.kind = Attribute::Kind::graphs;
       for (const auto& g : attribute.graphs()) a.graphs.push_back(loadSubgraph(node, g));
     } else {
-      a = attributeFromProto(attribute, folder_);
+      a = attributeFromProto(attribute, folder_, stop_);
     }
     if (a.kind == Attribute::Kind::other) {
       throw MLModelError::unsupportedOperator(
@@ -598,7 +669,7 @@ class GraphLoader {
     }
     pendingImplicit_ = &node.implicitInputs;
     try {
-      auto graph = GraphLoader(body, folder_, opset_, this, depth_ + 1).load();
+      auto graph = GraphLoader(body, folder_, opset_, this, depth_ + 1, stop_).load();
       pendingImplicit_ = nullptr;
       return graph;
     } catch (const MLModelError& e) {
@@ -634,9 +705,7 @@ class GraphLoader {
   // The element type of a slot as far as it is known at load: a constant's or a graph input's.
   ElementType knownType(int slot) const {
     if (auto it = constants_.find(slot); it != constants_.end()) return it->second.type();
-    for (size_t k = 0; k < graph_->inputSlots_.size(); ++k) {
-      if (graph_->inputSlots_[k] == slot && graph_->inputs_[k].kind == ValueInfo::Kind::tensor) return graph_->inputs_[k].type;
-    }
+    if (auto it = inputTypes_.find(slot); it != inputTypes_.end()) return it->second;
     return ElementType::undefined;
   }
 
@@ -684,12 +753,13 @@ class GraphLoader {
   void fuseNodes() {
     if (fusions_ == Fusions::none) return;
     if (fusions_ == Fusions::all) {
-      foldBiasesIntoProducts();
-      foldScalesAndShifts();
-      foldScalarsIntoProducts();
-      foldResidualsIntoProducts();
-      fuseSigmoidProducts();
+      for (auto pass : {&GraphLoader::foldBiasesIntoProducts, &GraphLoader::foldScalesAndShifts, &GraphLoader::foldScalarsIntoProducts,
+                        &GraphLoader::foldResidualsIntoProducts, &GraphLoader::fuseSigmoidProducts}) {
+        throwIfStopped(stop_);
+        (this->*pass)();
+      }
     }
+    throwIfStopped(stop_);
     foldActivations();
   }
 
@@ -778,10 +848,13 @@ class GraphLoader {
     producers_[static_cast<size_t>(into.outputs[0])] = into.label();
   }
 
-  // A new constant slot for a value the loader computed.
+  // A new constant slot for a value the loader computed. The count goes on from one constant to the
+  // next, so that many nodes of one name do not each try every name taken before them.
   int addConstant(const std::string& base, Tensor value) {
-    std::string name = base + "/folded";
-    while (slots_.count(name)) name += "'";
+    std::string name;
+    do {
+      name = fmt::format("{}/folded#{}", base, foldedCount_++);
+    } while (slots_.count(name));
     const int slot = slotFor(name);
     defined_.insert(slot);
     constants_[slot] = std::move(value);
@@ -1100,6 +1173,9 @@ class GraphLoader {
   std::unordered_map<std::string, int> slots_;
   std::set<int> defined_;
   std::map<int, Tensor> constants_;
+  std::unordered_map<int, ElementType> inputTypes_;  // per tensor input's slot
+  int64_t foldedCount_ = 0;
+  const std::stop_token* stop_ = nullptr;
   std::vector<int>* pendingImplicit_ = nullptr;  // implicit inputs of the node whose subgraph loads
   std::vector<std::pair<int, int>> captures_;     // (enclosing graph's slot, own slot)
   enum class Fusions { all, exactOnly, none };
@@ -1123,13 +1199,15 @@ namespace {
   }
 }
 
-std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options);
+std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options,
+                                          const std::stop_token* stop);
 
 }  // namespace
 
-std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options) {
+std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options,
+                                         std::stop_token stop) {
   try {
-    return parseAndLoad(bytes, folder, options);
+    return parseAndLoad(bytes, folder, options, stopOf(stop));
   } catch (const std::exception&) {
     rethrowAsModelError("The model could not be loaded", MLModelError::Code::invalidModel);
   }
@@ -1137,7 +1215,9 @@ std::shared_ptr<const Graph> Graph::load(const std::string& bytes, const std::fi
 
 namespace {
 
-std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options) {
+std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::filesystem::path& folder, const GraphLoadOptions& options,
+                                          const std::stop_token* stop) {
+  throwIfStopped(stop);
   settleBlasThreads();
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
@@ -1154,7 +1234,8 @@ std::shared_ptr<const Graph> parseAndLoad(const std::string& bytes, const std::f
     throw MLModelError::invalidModel("The model file is not a valid ONNX protobuf.");
   }
   if (!model.has_graph()) throw MLModelError::invalidModel("The model file holds no graph.");
-  return GraphLoader::loadModel(model, folder, options);
+  throwIfStopped(stop);
+  return GraphLoader::loadModel(model, folder, options, stop);
 }
 
 }  // namespace
@@ -1272,13 +1353,6 @@ class ScratchLease {
  private:
   ExecuteScratch* scratch_ = nullptr;
 };
-
-}  // namespace
-
-namespace {
-
-// A token nothing can stop costs the run nothing to check.
-const std::stop_token* stopOf(const std::stop_token& stop) { return stop.stop_possible() ? &stop : nullptr; }
 
 }  // namespace
 
@@ -1473,7 +1547,13 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
         Tensor& tensor = context.outputs[k];
         if (tensor.empty()) context.fail(fmt::format("produced no value for output {}", k));
         if (node.fusedActivation == Node::Activation::relu) rectify(tensor);
-        if (node.fusedActivation == Node::Activation::swish) applySwish(tensor);
+        if (node.fusedActivation == Node::Activation::swish) {
+          // Folded, the Sigmoid still takes floats only, as it does on its own.
+          if (tensor.type() != ElementType::float32 && tensor.type() != ElementType::float64) {
+            context.fail(fmt::format("does not handle {} tensors in its folded Sigmoid", elementTypeName(tensor.type())));
+          }
+          applySwish(tensor);
+        }
         if (sawFloat16 && tensor.type() == ElementType::float32) tensor = narrowToFloat16(tensor);
         output = std::move(tensor);
       }

@@ -120,8 +120,8 @@ struct GraphLoadOptions {
   // and shift into the weights, Swish and gated linear units into one pass). Off, every node runs as
   // the file writes it.
   bool fuseNodes = true;
-  // The most bytes the tensors one run makes may hold at once (PredictionMemory); 0 means
-  // PredictionMemory::defaultBudgetBytes().
+  // The most bytes the tensors one run makes may hold at once (PredictionMemory), and the weights
+  // together; 0 means PredictionMemory::defaultBudgetBytes().
   int64_t predictionMemoryBudgetBytes = 0;
 };
 
@@ -133,12 +133,15 @@ class Graph {
   // Parses `bytes` as an ONNX model. External-data weight files are looked up in `folder` and must
   // stay inside it. Throws MLModelError: invalidModel when the bytes do not parse or the graph does not
   // fit together (also inside subgraphs, which nest at most kMaxNesting deep), declares a shape above
-  // kMaxDeclaredElements or a weight whose data does not match its shape,
+  // kMaxDeclaredElements, a weight whose data does not match its shape, or weights whose total
+  // (declared, checked before any is read) is above the memory budget,
   // unsupportedOperator / unsupportedElementType naming what this executor lacks (in any subgraph,
   // taken or not), io when an external-data file cannot be read; parameters for a negative memory
-  // budget. Whatever the bytes, no other exception leaves it.
+  // budget. Throws CancellationError once `stop` is requested (checked between weights, slices of a
+  // large weight, nodes and passes). Whatever the bytes, no other exception leaves it. Takes time
+  // linear in the size of the file (n log n at most).
   static std::shared_ptr<const Graph> load(const std::string& bytes, const std::filesystem::path& folder,
-                                           const GraphLoadOptions& options = {});
+                                           const GraphLoadOptions& options = {}, std::stop_token stop = {});
 
   // Reads one serialized ONNX TensorProto. Throws MLModelError(invalidModel / unsupportedElementType).
   static Tensor parseTensor(const std::string& bytes);

@@ -398,6 +398,11 @@ void settleBlasThreads();
 
 // Kernel tables of each operator family.
 using OperatorTable = std::vector<std::pair<const char*, OperatorEntry>>;
+
+// The binary element-wise kernels broadcast as numpy does: the `axis` of sets before 7, which lines
+// the second input up from an axis, they lack.
+inline constexpr HandledValues kNumpyBroadcastOnly[] = {{"axis"}};
+
 void addElementwiseOperators(OperatorTable& table);
 void addUnaryOperators(OperatorTable& table);
 void addComparisonOperators(OperatorTable& table);

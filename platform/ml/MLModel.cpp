@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <stop_token>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -264,18 +266,25 @@ void refuseNonArrayValues(const ml::Graph& graph) {
 
 void MLModel::Impl::describe(const ml::ModelBundle& bundle) {
   refuseNonArrayValues(*graph);
+  const auto& graphInputs = graph->inputs();
+  const auto& graphOutputs = graph->outputs();
+  // By name, so that describing a network of many inputs or outputs stays linear in them.
+  std::unordered_map<std::string_view, size_t> inputIndex, outputIndex;
+  for (size_t i = 0; i < graphInputs.size(); ++i) inputIndex.emplace(graphInputs[i].name, i);
+  for (size_t i = 0; i < graphOutputs.size(); ++i) outputIndex.emplace(graphOutputs[i].name, i);
   std::set<std::string> stateNames(bundle.states.begin(), bundle.states.end());
+  std::map<std::string, int> stateIndex;
   for (const auto& state : bundle.states) {
-    const auto& graphInputs = graph->inputs();
-    auto input = std::find_if(graphInputs.begin(), graphInputs.end(), [&](const auto& i) { return i.name == state; });
-    if (input == graphInputs.end()) throw MLModelError::invalidModel(fmt::format("State '{}' is not an input of the network.", state));
-    const auto& graphOutputs = graph->outputs();
-    if (std::none_of(graphOutputs.begin(), graphOutputs.end(), [&](const auto& o) { return o.name == state + "_out"; })) {
+    const auto found = inputIndex.find(state);
+    if (found == inputIndex.end()) throw MLModelError::invalidModel(fmt::format("State '{}' is not an input of the network.", state));
+    const auto input = graphInputs.begin() + static_cast<std::ptrdiff_t>(found->second);
+    if (!outputIndex.contains(state + "_out")) {
       throw MLModelError::invalidModel(fmt::format("State '{}' has no output '{}_out'.", state, state));
     }
     if (!input->hasShape || std::any_of(input->dims.begin(), input->dims.end(), [](int64_t d) { return d < 0; })) {
       throw MLModelError::invalidModel(fmt::format("State '{}' has no fixed shape.", state));
     }
+    stateIndex.emplace(state, static_cast<int>(states.size()));
     states.push_back({state, input->type, input->dims});
     MLFeatureDescription d;
     d.name = state;
@@ -295,23 +304,14 @@ void MLModel::Impl::describe(const ml::ModelBundle& bundle) {
     outputs.push_back(output.name);
     description.outputDescriptionsByName[output.name] = describeOutput(output);
   }
-  const auto& graphInputs = graph->inputs();
+  // Graph inputs that are not states are the bindings, in the same order.
+  int binding = 0;
   for (const auto& input : graphInputs) {
-    auto state = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.name == input.name; });
-    if (state != states.end()) {
-      feedSources.push_back(-1 - static_cast<int>(state - states.begin()));
-    } else {
-      auto binding = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == input.name; });
-      feedSources.push_back(static_cast<int>(binding - inputs.begin()));
-    }
+    const auto state = stateIndex.find(input.name);
+    feedSources.push_back(state != stateIndex.end() ? -1 - state->second : binding++);
   }
-  const auto& graphOutputs = graph->outputs();
-  auto outputIndex = [&](const std::string& name) {
-    return static_cast<size_t>(std::find_if(graphOutputs.begin(), graphOutputs.end(), [&](const auto& o) { return o.name == name; }) -
-                               graphOutputs.begin());
-  };
-  for (const auto& name : outputs) outputIndices.push_back(outputIndex(name));
-  for (const auto& state : states) stateOutputIndices.push_back(outputIndex(state.name + "_out"));
+  for (const auto& name : outputs) outputIndices.push_back(outputIndex.at(name));
+  for (const auto& state : states) stateOutputIndices.push_back(outputIndex.at(state.name + "_out"));
   description.metadata = bundle.metadata;
   description.metadata.creatorDefined.clear();
   for (const auto& [key, value] : graph->metadataProperties()) description.metadata.creatorDefined[key] = value;
@@ -478,28 +478,38 @@ std::unique_ptr<MLFeatureProvider> MLModel::Impl::run(const MLFeatureProvider& f
                                                   shapeText(backing->shape()), shapeText(produced)));
     }
   }
+  // The state changes only once everything else succeeded: every new value is checked and written
+  // aside first, and then all replace the old ones together.
   if (state != nullptr) {
     for (size_t k = 0; k < states.size(); ++k) {
       const auto& binding = states[k];
       const Tensor& next = results[stateOutputIndices[k]];
-      auto& buffer = *state->buffers_.at(binding.name);
-      if (next.shape() != buffer.shape()) {
+      if (next.shape() != binding.shape) {
         throw MLModelError::generic(fmt::format("State output '{}_out' has shape {}, the state {}.", binding.name,
-                                                shapeText(next.shape()), shapeText(buffer.shape())));
+                                                shapeText(next.shape()), shapeText(binding.shape)));
       }
-      writeTensorToArray(next, buffer, binding.name + "_out", options.stopToken);
+    }
+    for (size_t k = 0; k < states.size(); ++k) {
+      const auto& binding = states[k];
+      auto& staged = state->staging_[binding.name];
+      if (!staged) staged = std::make_shared<MLMultiArray>(binding.shape, state->buffers_.at(binding.name)->dataType());
+      writeTensorToArray(results[stateOutputIndices[k]], *staged, binding.name + "_out", options.stopToken);
     }
   }
-  return std::make_unique<OutputsHandle>(fillOutputs(*workspace, options));
+  auto outputs = std::make_unique<OutputsHandle>(fillOutputs(*workspace, options));
+  if (state != nullptr) {
+    for (const auto& binding : states) state->buffers_.find(binding.name)->second.swap(state->staging_.find(binding.name)->second);
+  }
+  return outputs;
 }
 
-MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration)
+MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration, std::stop_token stop)
     : impl_(std::make_unique<Impl>()) {
   const auto bundle = ml::ModelBundle::read(contentsOf);
   const auto file = bundle.modelFile(configuration.functionName);
   ml::GraphLoadOptions options;
   options.predictionMemoryBudgetBytes = configuration.predictionMemoryBudgetBytes;
-  impl_->graph = ml::Graph::load(readFile(file), contentsOf, options);
+  impl_->graph = ml::Graph::load(readFile(file), contentsOf, options, std::move(stop));
   impl_->configuration = configuration;
   impl_->describe(bundle);
   impl_->temporaryFolder = claimTemporaryFolder(contentsOf);
@@ -546,10 +556,10 @@ std::shared_ptr<MLState> MLModel::makeState() const {
 }
 
 std::shared_ptr<MLModel> MLModel::compileAndLoad(const std::filesystem::path& packageURL,
-                                                 const MLModelConfiguration& configuration) {
+                                                 const MLModelConfiguration& configuration, std::stop_token stop) {
   const auto compiled = compileModel(packageURL);
   try {
-    return std::make_shared<MLModel>(compiled, configuration);
+    return std::make_shared<MLModel>(compiled, configuration, std::move(stop));
   } catch (...) {
     const auto folder = claimTemporaryFolder(compiled);
     std::error_code ignored;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ class MLModel {
   // model.onnx, invalidModel for a file that does not parse or does not fit together,
   // unsupportedOperator / unsupportedElementType naming what the executor lacks, and
   // unsupportedElementType naming an input or output that is a sequence, an optional or strings,
-  // parameters for a negative prediction memory budget.
-  MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration = {});
+  // parameters for a negative prediction memory budget, invalidModel before reading any weight when
+  // the weights together are above that budget. Throws CancellationError once `stop` is requested
+  // (looked at as a prediction does: between weights and nodes, and as large weights are read).
+  MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration = {}, std::stop_token stop = {});
   ~MLModel();
   MLModel(const MLModel&) = delete;
   MLModel& operator=(const MLModel&) = delete;
@@ -60,7 +63,8 @@ class MLModel {
                                                 const MLPredictionOptions& options = {}) const;
 
   // The same for a stateful model: the state's buffers are fed as inputs and replaced by the new
-  // values afterwards. Throws as above.
+  // values afterwards, all of them together once the prediction succeeded. Throws as above, and then
+  // leaves every buffer of the state as it was.
   std::unique_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& from, MLState& state,
                                                 const MLPredictionOptions& options = {}) const;
 
@@ -87,7 +91,7 @@ class MLModel {
   // The compiled folder in $TMPDIR goes away with the returned model, and at once when loading fails.
   // Throws MLModelError(compile) when compiling fails and the loading errors of the constructor.
   static std::shared_ptr<MLModel> compileAndLoad(const std::filesystem::path& packageURL,
-                                                 const MLModelConfiguration& configuration = {});
+                                                 const MLModelConfiguration& configuration = {}, std::stop_token stop = {});
 
   // The named functions of a model folder (compiled or package), read without loading the networks;
   // empty when it has none. Throws MLModelError(io / invalidModel) like loading.

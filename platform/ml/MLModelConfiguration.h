@@ -17,7 +17,9 @@ struct MLModelConfiguration {
   std::optional<std::string> functionName;
   // The most bytes the tensors one prediction makes may hold at once (the network's weights do not
   // count); a node that would pass it fails the prediction with MLModelError naming the node and the
-  // sizes. 0 means the default: the smaller of 4 GiB and half the machine's physical memory.
+  // sizes. The weights are held to it on their own: a network whose weights declare more in all is
+  // refused at load before any is read. 0 means the default: the smaller of 4 GiB and half the
+  // machine's physical memory.
   int64_t predictionMemoryBudgetBytes = 0;
 
   bool operator==(const MLModelConfiguration&) const = default;

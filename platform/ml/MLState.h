@@ -30,6 +30,9 @@ class MLState {
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<MLMultiArray>> buffers_;  // guarded by mutex_
+  // Guarded by mutex_: where a prediction writes the next values of every buffer before they all take
+  // the buffers' places at once, so that a failed prediction leaves each buffer as it was.
+  std::map<std::string, std::shared_ptr<MLMultiArray>> staging_;
 };
 
 }  // namespace platform

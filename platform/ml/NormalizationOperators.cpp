@@ -157,12 +157,15 @@ void batchNormalizationKernel(KernelContext& c) {
   });
 }
 
+// Inference only, one scale per channel (stash_type changes nothing: statistics are kept in double).
+constexpr HandledValues kBatchNormalizationHandles[] = {{"spatial", "1"}, {"is_test", "1"}};
+
 }  // namespace
 
 void addNormalizationOperators(OperatorTable& table) {
   table.insert(table.end(), {
       {"LayerNormalization", {layerNormalizationKernel}},
-      {"BatchNormalization", {batchNormalizationKernel}},
+      {"BatchNormalization", {.kernel = batchNormalizationKernel, .handles = kBatchNormalizationHandles}},
   });
 }
 

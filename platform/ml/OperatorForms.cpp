@@ -1,6 +1,6 @@
 // The form each operator takes at the operator set a network imports: the attributes and inputs it
-// has there (from the schema table up to set 17, from the changes below for sets 18 to 21), and
-// those of them whose meaning the kernels lack.
+// has there (from the schema table up to set 17, from the changes below for sets 18 to 21), and the
+// attribute values its kernel declares it lacks (OperatorEntry::handles).
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -72,33 +72,6 @@ constexpr LaterForm kLaterForms[] = {
     {"DFT", 20, 0, {}, {}, 2, "axis"},
     {"QuantizeLinear DequantizeLinear", 21, 0, "block_size", "int"},
     {"QuantizeLinear", 21, 0, "output_dtype", "int"},
-};
-
-// An attribute whose meaning the kernels lack, wherever the operator has it: refused unless it holds
-// `harmless`, the value that keeps the meaning the kernels have. Attributes of the schemas not named
-// here are implemented, or change nothing the kernels compute: consumed_inputs (sets before 6, an
-// in-place hint), TopK's sorted (sorted is one of the orders allowed), the recurrent cells'
-// activation_alpha and activation_beta (only the default activations run, which take none),
-// output_sequence, LayerNormalization's stash_type (statistics are kept in double anyway), Dropout's
-// seed (training is refused), Constant's sparse_value (refused as an element type).
-struct Unimplemented {
-  std::string_view operators;
-  std::string_view attribute;
-  std::string_view harmless = {};
-};
-
-constexpr Unimplemented kUnimplemented[] = {
-    {"Add Sub Mul Div Pow And Or Xor Equal Greater Less", "axis"},  // sets before 7: broadcast from an axis
-    {"BatchNormalization", "spatial", "1"},
-    {"BatchNormalization Dropout", "is_test", "1"},
-    {"Pad", "paddings"},
-    {"Upsample", "height_scale"},
-    {"Upsample", "width_scale"},
-    {"Resize", "antialias", "0"},
-    {"Resize", "axes"},
-    {"Resize", "keep_aspect_ratio_policy", "stretch"},
-    {"QuantizeLinear DequantizeLinear", "block_size", "0"},
-    {"QuantizeLinear", "output_dtype", "0"},
 };
 
 // Calls f(word) for each word of a space-separated list until it returns true; returns whether one did.
@@ -232,10 +205,26 @@ std::string kindName(Attribute::Kind kind) {
   return name;
 }
 
-bool holdsHarmless(const Attribute& attribute, std::string_view harmless) {
-  if (harmless.empty()) return false;
-  if (attribute.kind == Attribute::Kind::stringValue) return attribute.s == harmless;
-  return attribute.kind == Attribute::Kind::intValue && std::to_string(attribute.i) == harmless;
+// Whether the attribute holds a value the kernel declares it handles (HandledValues).
+bool handled(const Attribute& attribute, std::string_view values) {
+  std::vector<std::string_view> words;
+  anyWord(values, [&](std::string_view word) {
+    if (!word.empty()) words.push_back(word);
+    return false;
+  });
+  if (attribute.kind == Attribute::Kind::strings) {
+    const auto& given = attribute.strings;
+    if (words.empty() || given.empty() || given.size() % words.size() != 0) return false;
+    for (size_t k = 0; k < given.size(); ++k) {
+      if (given[k] != words[k % words.size()]) return false;
+    }
+    return true;
+  }
+  std::string text;
+  if (attribute.kind == Attribute::Kind::stringValue) text = attribute.s;
+  else if (attribute.kind == Attribute::Kind::intValue) text = std::to_string(attribute.i);
+  else return false;
+  return std::find(words.begin(), words.end(), text) != words.end();
 }
 
 std::string withSets(const std::string& sets) { return sets.empty() ? "" : fmt::format(" (it has one {})", sets); }
@@ -254,8 +243,8 @@ void checkAttributes(const Node& node) {
       throw MLModelError::invalidModel(fmt::format("{}: attribute '{}' of operator {} at operator set {} is {}, not {}.", node.label(), name,
                                                    node.opType, node.opset, kindName(attribute.kind), *kind));
     }
-    for (const Unimplemented& u : kUnimplemented) {
-      if (u.attribute == name && names(u.operators, node.opType) && !holdsHarmless(attribute, u.harmless)) {
+    for (const HandledValues& h : node.op->handles) {
+      if (h.attribute == name && !handled(attribute, h.values)) {
         throw MLModelError::unsupportedOperator(fmt::format("{}: operator {} at operator set {} with attribute '{}' is not supported.",
                                                             node.label(), node.opType, node.opset, name));
       }

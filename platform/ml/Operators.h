@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,15 @@ struct KernelContext {
 
 using Kernel = void (*)(KernelContext&);
 
+// An attribute the kernel handles in some of its values only, as the kernel declares it: a node that
+// gives another value is refused at load. `values` lists the values handled, separated by spaces; when
+// it is empty the kernel handles none and the attribute must be left out. A list attribute is handled
+// when it is `values` once or repeated whole (a recurrent layer's activations, once per direction).
+struct HandledValues {
+  std::string_view attribute;
+  std::string_view values = {};
+};
+
 struct OperatorEntry {
   Kernel kernel = nullptr;
   // Float16 inputs are widened to float32 before the kernel and float32 outputs narrowed back after.
@@ -72,6 +82,9 @@ struct OperatorEntry {
   // a constant or initializer (else null) and the element type of a constant or graph input (else
   // undefined). Throws MLModelError naming the node.
   void (*checkInputs)(const Node&, const std::vector<const Tensor*>& constants, const std::vector<ElementType>& types) = nullptr;
+  // The attributes whose meaning the kernel has for some values only; every other attribute of the
+  // operator's schema it handles in every value (or it changes nothing the kernel computes).
+  std::span<const HandledValues> handles = {};
 };
 
 // The newest ONNX operator set whose forms the kernels follow.
@@ -84,7 +97,8 @@ void checkOperatorVersion(const Node& node);
 // Refuses, with MLModelError naming the node, the operator and the version, a node that does not fit
 // its operator's signature at its imported set (invalidModel: an attribute or input the operator does
 // not have there, an attribute of another kind, a required attribute or input missing, too few inputs
-// or too many outputs), and one with an attribute whose meaning the kernels lack (unsupportedOperator).
+// or too many outputs), and one with an attribute value its kernel does not handle (unsupportedOperator,
+// from the kernel's OperatorEntry::handles).
 // The signatures of sets up to 17 come from the ONNX operator schemas (OperatorSchema.h).
 // REQUIRES: the node's attributes, inputs and outputs are read.
 void checkOperatorForms(const Node& node);

@@ -392,12 +392,17 @@ void checkEightBitInputs(const Node& node, const std::vector<const Tensor*>&, co
   }
 }
 
+// One scale per tensor or per slice along an axis, never per block; the output type is the zero
+// point's.
+constexpr HandledValues kQuantizeHandles[] = {{"block_size", "0"}, {"output_dtype", "0"}};
+constexpr HandledValues kDequantizeHandles[] = {{"block_size", "0"}};
+
 }  // namespace
 
 void addQuantizedOperators(OperatorTable& table) {
   table.insert(table.end(), {
-      {"QuantizeLinear", {quantizeLinearKernel}},
-      {"DequantizeLinear", {dequantizeLinearKernel}},
+      {"QuantizeLinear", {.kernel = quantizeLinearKernel, .handles = kQuantizeHandles}},
+      {"DequantizeLinear", {.kernel = dequantizeLinearKernel, .handles = kDequantizeHandles}},
       {"DynamicQuantizeLinear", {dynamicQuantizeLinearKernel}},
       {"MatMulInteger", {matMulIntegerKernel, false, false, nullptr, false, checkEightBitInputs}},
       {"ConvInteger", {convIntegerKernel, false, false, nullptr, false, checkEightBitInputs}},

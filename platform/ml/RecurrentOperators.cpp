@@ -218,13 +218,19 @@ void recurrentKernel(KernelContext& c) {
   });
 }
 
+// The default activations only, once per direction (so activation_alpha and activation_beta, which
+// they take none of, change nothing), and no coupled input and forget gates.
+constexpr HandledValues kLstmHandles[] = {{"activations", "Sigmoid Tanh Tanh"}, {"input_forget", "0"}};
+constexpr HandledValues kGruHandles[] = {{"activations", "Sigmoid Tanh"}};
+constexpr HandledValues kRnnHandles[] = {{"activations", "Tanh"}};
+
 }  // namespace
 
 void addRecurrentOperators(OperatorTable& table) {
   table.insert(table.end(), {
-      {"LSTM", {recurrentKernel<Cell::lstm>}},
-      {"GRU", {recurrentKernel<Cell::gru>}},
-      {"RNN", {recurrentKernel<Cell::rnn>}},
+      {"LSTM", {.kernel = recurrentKernel<Cell::lstm>, .handles = kLstmHandles}},
+      {"GRU", {.kernel = recurrentKernel<Cell::gru>, .handles = kGruHandles}},
+      {"RNN", {.kernel = recurrentKernel<Cell::rnn>, .handles = kRnnHandles}},
   });
 }
 

@@ -61,7 +61,8 @@ Taps tapsFor(const KernelContext& c, const Interpolation& p, int64_t x, int64_t 
     original = outWidth == 1 ? (roiEnd - roiStart) * static_cast<double>(in - 1) / 2
                              : xd * (roiEnd - roiStart) * static_cast<double>(in - 1) / (outWidth - 1);
     original += roiStart * static_cast<double>(in - 1);
-    if (original < 0 || original > static_cast<double>(in - 1)) return {true};
+    // A region of NaN or infinities gives no coordinate inside it: all of it is outside.
+    if (!(original >= 0 && original <= static_cast<double>(in - 1))) return {true};
   } else if (p.transform == "pytorch_half_pixel") {
     original = outWidth == 1 ? -0.5 : (xd + 0.5) / scale - 0.5;
   } else if (p.transform == "half_pixel") {
@@ -231,12 +232,17 @@ void upsampleKernel(KernelContext& c) {
   resize(c, p, &t, nullptr, nullptr);
 }
 
+// Every axis is resized, to the sizes given, without antialiasing.
+constexpr HandledValues kResizeHandles[] = {{"antialias", "0"}, {"axes"}, {"keep_aspect_ratio_policy", "stretch"}};
+// The first form's two scales are not read: sets from 7 on give a list.
+constexpr HandledValues kUpsampleHandles[] = {{"height_scale"}, {"width_scale"}};
+
 }  // namespace
 
 void addResizeOperators(OperatorTable& table) {
   table.insert(table.end(), {
-      {"Resize", {resizeKernel, true, false, checkResize}},
-      {"Upsample", {upsampleKernel}},
+      {"Resize", {.kernel = resizeKernel, .check = checkResize, .handles = kResizeHandles}},
+      {"Upsample", {.kernel = upsampleKernel, .handles = kUpsampleHandles}},
   });
 }
 

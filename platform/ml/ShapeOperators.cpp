@@ -756,6 +756,9 @@ void padKernel(KernelContext& c) {
   c.outputs[0] = std::move(result);
 }
 
+// The pads of set 1 are named `pads` from set 2 on, which the kernel reads.
+constexpr HandledValues kPadHandles[] = {{"paddings"}};
+
 }  // namespace
 
 void addShapeOperators(OperatorTable& table) {
@@ -781,7 +784,7 @@ void addShapeOperators(OperatorTable& table) {
       {"CastLike", {castLikeKernel, false, false, nullptr, true}},
       {"Trilu", {triluKernel, false}},
       {"GatherElements", {gatherElementsKernel, false}},
-      {"Pad", {padKernel, false}},
+      {"Pad", {.kernel = padKernel, .widensFloat16 = false, .handles = kPadHandles}},
   });
 }
 

@@ -218,6 +218,7 @@ double Tensor::doubleAt(int64_t index) const {
     case ElementType::uint16: return data<uint16_t>()[index];
     case ElementType::uint32: return data<uint32_t>()[index];
     case ElementType::uint64: return static_cast<double>(data<uint64_t>()[index]);
+    case ElementType::string: throw MLModelError::generic("A STRING tensor is given where a number belongs.");
     default: return 0.0;
   }
 }

@@ -106,7 +106,9 @@ class Tensor {
   // strings). REQUIRES: same element type, both ranges inside their tensors.
   void copyElements(const Tensor& source, int64_t sourceOffset, int64_t offset, int64_t count);
 
-  // Element i as int64 (uint64 saturates) or double, for shape and index inputs. REQUIRES: numeric type.
+  // Element i as int64 (uint64 and floats beyond int64 saturate, NaN gives int64's least) or double, for shape and
+  // index inputs. Throws MLModelError(generic) for a STRING tensor: a network that hands one where a
+  // number belongs is refused, not read as 0.
   int64_t integerAt(int64_t index) const;
   double doubleAt(int64_t index) const;
   // All elements as int64 (shapes, axes, indices).
