@@ -106,7 +106,7 @@ void fillValueInfo(onnx::ValueInfoProto& proto, const std::string& name, Element
 
 ModelBuilder::ModelBuilder(std::string name) : name_(std::move(name)) {}
 
-ModelBuilder& ModelBuilder::opset(int version) { opset_ = version; return *this; }
+ModelBuilder& ModelBuilder::opset(int64_t version) { opset_ = version; return *this; }
 
 ModelBuilder& ModelBuilder::input(const std::string& name, ElementType type, std::vector<int64_t> dims) {
   inputs_.push_back({name, type, std::move(dims)});

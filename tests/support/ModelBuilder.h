@@ -90,7 +90,7 @@ class ModelBuilder {
  public:
   explicit ModelBuilder(std::string name = "Model");
 
-  ModelBuilder& opset(int version);
+  ModelBuilder& opset(int64_t version);
   ModelBuilder& input(const std::string& name, ElementType type, std::vector<int64_t> dims);
   ModelBuilder& output(const std::string& name, ElementType type, std::vector<int64_t> dims);
   // An output without any shape information in the file.
@@ -151,7 +151,7 @@ class ModelBuilder {
   std::string metadataJson() const;
 
   std::string name_;
-  int opset_ = 17;
+  int64_t opset_ = 17;
   std::vector<Value> inputs_, outputs_;
   std::vector<std::pair<std::string, TensorValue>> initializers_;
   std::vector<PlannedNode> nodes_;
