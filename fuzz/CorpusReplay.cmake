@@ -29,3 +29,10 @@ foreach(target ${velto_fuzz_corpora})
                    ${velto_fuzz_build}/fuzz/${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
   set_tests_properties(fuzz_smoke.${target} PROPERTIES LABELS fuzz_smoke TIMEOUT 300)
 endforeach()
+
+# The network target changes the structure of networks in its own mutator, which replaying alone never
+# runs: a short fuzzing run from a fixed seed keeps it at work.
+add_test(NAME fuzz_smoke.onnx_model.mutations
+         COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/replay-corpus.sh
+                 ${velto_fuzz_build}/fuzz/onnx_model ${CMAKE_CURRENT_SOURCE_DIR}/corpus/onnx_model 2000)
+set_tests_properties(fuzz_smoke.onnx_model.mutations PROPERTIES LABELS fuzz_smoke TIMEOUT 600)

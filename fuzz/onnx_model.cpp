@@ -1,8 +1,10 @@
 // Downloaded models: any bytes as a bundle's model.onnx. A file is refused with MLModelError or
 // loads; mutations change the network's structure (ModelMutator) as often as its bytes, since byte
-// changes rarely get a file past the parser to the kernels; a loaded network runs one prediction on zero inputs of the shapes it describes, stopped
-// (CancellationError) once it runs longer than a deadline well inside the fuzzer's own timeout, so that
-// a network that loops is not reported while one that ignores its stop still is.
+// changes rarely get a file past the parser to the kernels; a loaded network runs one prediction on
+// zero inputs of the shapes it describes. The load and the prediction are each stopped
+// (CancellationError) once they run longer than a deadline well inside the fuzzer's own timeout, so
+// that a network that loops is not reported while one that ignores its stop still is, and both keep
+// to the memory budget the operator sweep gives its networks.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,9 +33,33 @@ namespace {
 
 using namespace platform;
 
-// Well inside run-fuzzers.sh's -timeout=2: libFuzzer may run an input twice within one unit (its leak
-// check), on a machine with other work on it.
+// Well inside run-fuzzers.sh's -timeout=2 together: libFuzzer may run an input twice within one unit
+// (its leak check), on a machine with other work on it.
+constexpr auto kLoadDeadline = std::chrono::milliseconds(500);
 constexpr auto kDeadline = std::chrono::milliseconds(250);
+
+// As the operator sweep's: a network that makes (or declares) a gigabyte is refused at once instead
+// of filling it under the sanitizers past the timeout.
+constexpr std::int64_t kMemoryBudgetBytes = std::int64_t{64} << 20;
+
+// A stop requested once `after` has passed, unless the deadline went away before.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds after)
+      : watchdog_([this, after](std::stop_token finished) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, finished, after, [] { return false; });
+          if (!finished.stop_requested()) source_.request_stop();
+        }) {}
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread watchdog_;
+};
 
 // The loader refuses declared shapes above its own cap; this keeps one fuzzing run small and quick.
 constexpr std::int64_t kMaxInputElements = std::int64_t{1} << 20;
@@ -65,16 +91,9 @@ void predictOnce(const MLModel& model) {
   const auto inputs = zeroInputs(model.modelDescription());
   if (!inputs) return;
   const MLDictionaryFeatureProvider provider(*inputs);
-  std::stop_source deadline;
-  std::jthread watchdog([&deadline](std::stop_token finished) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, finished, kDeadline, [] { return false; });
-    if (!finished.stop_requested()) deadline.request_stop();
-  });
+  const Deadline deadline(kDeadline);
   MLPredictionOptions options;
-  options.stopToken = deadline.get_token();
+  options.stopToken = deadline.token();
   if (model.modelDescription().stateDescriptionsByName.empty()) {
     model.prediction(provider, options);
   } else {
@@ -90,7 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::create_directories(bundle);
   fuzzsupport::writeFile(bundle / "model.onnx", {data, size});
   try {
-    const MLModel model(bundle);
+    MLModelConfiguration configuration;
+    configuration.predictionMemoryBudgetBytes = kMemoryBudgetBytes;
+    const MLModel model = [&] {
+      const Deadline deadline(kLoadDeadline);
+      return MLModel(bundle, configuration, deadline.token());
+    }();
     predictOnce(model);
   } catch (const MLModelError&) {
   } catch (const CancellationError&) {

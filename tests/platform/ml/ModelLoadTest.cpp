@@ -195,7 +195,10 @@ TEST(ModelLoadTest, TheWeightsTogetherAreHeldToTheBudgetBeforeAnyIsRead) {
       EXPECT_FALSE(error.has_value()) << error->description();
       continue;
     }
-    ASSERT_TRUE(error.has_value());
+    if (!error) {
+      ADD_FAILURE() << "loaded";
+      continue;
+    }
     EXPECT_EQ(error->errorCode(), Code::invalidModel);
     EXPECT_THAT(error->description(), HasSubstr(fmt::format("weights declare {} bytes, more than its memory budget of 4096 bytes",
                                                             c.count * c.elements * 4)));
@@ -261,11 +264,17 @@ TEST(ModelLoadTest, ValuesThatAreNoFiniteNumbersAreRefusedOrComputedAsDefined) {
         y = outputs.begin()->second;
       });
       if (!c.refusal.empty()) {
-        ASSERT_TRUE(error.has_value());
+        if (!error) {
+          ADD_FAILURE() << "ran";
+          continue;
+        }
         for (const auto& mention : c.refusal) EXPECT_THAT(error->description(), HasSubstr(mention));
         continue;
       }
-      ASSERT_FALSE(error.has_value()) << error->description();
+      if (error) {
+        ADD_FAILURE() << error->description();
+        continue;
+      }
       std::vector<double> values;
       for (int64_t i = 0; i < y->count(); ++i) values.push_back(y->doubleAt(i));
       EXPECT_EQ(values, c.result);
@@ -311,11 +320,14 @@ TEST(ModelLoadTest, AttributeValuesAKernelLacksAreRefusedAtLoadNamingTheAttribut
     std::shared_ptr<const ml::Graph> graph;
     const auto error = thrownError<MLModelError>([&] { graph = ml::Graph::load(c.model.serialize(), {}); });
     if (c.refused == nullptr) {
-      ASSERT_FALSE(error.has_value()) << error->description();
-      EXPECT_NO_THROW(graph->run({}));
+      if (error) ADD_FAILURE() << error->description();
+      else EXPECT_NO_THROW(graph->run({}));
       continue;
     }
-    ASSERT_TRUE(error.has_value());
+    if (!error) {
+      ADD_FAILURE() << "loaded";
+      continue;
+    }
     EXPECT_EQ(error->errorCode(), Code::unsupportedOperator);
     EXPECT_THAT(error->description(), HasSubstr("'bad'"));
     EXPECT_THAT(error->description(), HasSubstr(fmt::format("attribute '{}'", c.refused)));
