@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/ml/MLModel.h"
+#include "platform/sys/CancellationError.h"
 #include "platform/sys/Environment.h"
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
@@ -193,9 +194,11 @@ std::shared_ptr<const platform::MLModel> loadCtcHead(const fs::path& root, const
     try {
       MLModelConfiguration headConfiguration;
       headConfiguration.computeUnits = configuration.computeUnits;
-      auto head = ModelHub::openCompiledModel(local, headConfiguration);
+      auto head = ModelHub::openCompiledModel(local, headConfiguration, stop);
       logger().info("[Beta] Loaded CTC head model from local directory");
       return head;
+    } catch (const platform::CancellationError&) {
+      throw;
     } catch (const std::exception&) {
       logger().warning("CTC head model found but failed to load: " + local.string());
     }

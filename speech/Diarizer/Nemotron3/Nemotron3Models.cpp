@@ -382,7 +382,7 @@ Nemotron3Models Nemotron3Models::loadModelAndAssets(const Nemotron3Config& confi
   configuration.computeUnits = computeUnits;
   std::shared_ptr<const platform::MLModel> model;
   if (fs::exists(modelURL)) {
-    model = ModelHub::openCompiledModel(modelURL, configuration);
+    model = ModelHub::openCompiledModel(modelURL, configuration, stop);
   } else {
     const fs::path package = fs::path(modelURL).replace_extension(".mlpackage");
     if (!fs::exists(package)) {
@@ -390,7 +390,7 @@ Nemotron3Models Nemotron3Models::loadModelAndAssets(const Nemotron3Config& confi
                                             modelURL.parent_path().string());
     }
     platform::CancellationError::throwIfRequested(stop);
-    model = ModelHub::openCompiledModel(platform::MLModel::compileModel(package), configuration);
+    model = ModelHub::openCompiledModel(platform::MLModel::compileModel(package), configuration, stop);
   }
   platform::CancellationError::throwIfRequested(stop);
 

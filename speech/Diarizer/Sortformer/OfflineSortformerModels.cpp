@@ -82,8 +82,8 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
   platform::MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   std::shared_ptr<const platform::MLModel> model =
-      modelPath.extension() == ".mlmodelc" ? ModelHub::openCompiledModel(modelPath, configuration)
-                                           : platform::MLModel::compileAndLoad(modelPath, configuration);
+      modelPath.extension() == ".mlmodelc" ? ModelHub::openCompiledModel(modelPath, configuration, stop)
+                                           : platform::MLModel::compileAndLoad(modelPath, configuration, stop);
   platform::CancellationError::throwIfRequested(stop);
   const double duration = secondsSince(start);
   logger().info(fmt::format("Loaded offline Sortformer model in {:.2f}s (computeUnits={})", duration,

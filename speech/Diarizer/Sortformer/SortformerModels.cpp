@@ -135,7 +135,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config,
   platform::CancellationError::throwIfRequested(stop);
   const auto units = computeUnits.value_or(recommendedComputeUnits(config));
   const auto configuration = MLModelConfigurationUtils::defaultConfiguration(units);
-  std::shared_ptr<const platform::MLModel> model = platform::MLModel::compileAndLoad(mainModelPath, configuration);
+  std::shared_ptr<const platform::MLModel> model = platform::MLModel::compileAndLoad(mainModelPath, configuration, stop);
   platform::CancellationError::throwIfRequested(stop);
   logger().info(fmt::format("Loaded main Sortformer model (computeUnits={})", static_cast<int>(units)));
   const double elapsed = secondsSince(start);

@@ -805,9 +805,10 @@ void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::pat
 }  // namespace
 
 std::shared_ptr<platform::MLModel> openCompiledModel(const fs::path& contentsOf,
-                                                     const platform::MLModelConfiguration& configuration) {
+                                                     const platform::MLModelConfiguration& configuration,
+                                                     std::stop_token stop) {
   try {
-    return std::make_shared<platform::MLModel>(contentsOf, configuration);
+    return std::make_shared<platform::MLModel>(contentsOf, configuration, std::move(stop));
   } catch (const platform::MLModelError& error) {
     // Files this build cannot run come back the same from the hub: keep them rather than download again.
     using Code = platform::MLModelError::Code;
@@ -855,7 +856,7 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<platform::MLModel> model;
     try {
-      model = openCompiledModel(path, configuration);
+      model = openCompiledModel(path, configuration, stop);
     } catch (const platform::MLModelError& error) {
       // The runtime's text does not say which bundle it refused.
       throw platform::MLModelError(error.errorCode(), path.string() + ": " + error.description());

@@ -193,9 +193,10 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
 // loadModels. Returns the loaded model, owned by the caller.
 // Throws UnsupportedModelFormatError (cache-preserving) for a bundle without model.onnx or with an
 // operator or element type the runtime lacks; every other failure of the runtime
-// (platform::MLModelError) unchanged.
+// (platform::MLModelError) unchanged, and platform::CancellationError once `stop` is requested.
 std::shared_ptr<platform::MLModel> openCompiledModel(const std::filesystem::path& contentsOf,
-                                                     const platform::MLModelConfiguration& configuration);
+                                                     const platform::MLModelConfiguration& configuration,
+                                                     std::stop_token stop = {});
 
 // After a failed load of the set in the repository folder `folder`: whether it is to be replaced
 // and loaded once more. Logs through `log` why not: offline mode, a cancellation, a transient

@@ -249,7 +249,7 @@ void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from, 
   }
   // Each model is kept the moment it loads, so that a later failure leaves the earlier ones.
   auto load = [&](std::string_view file, std::shared_ptr<const platform::MLModel>& into) {
-    auto model = ModelHub::openCompiledModel(from / file, configuration);
+    auto model = ModelHub::openCompiledModel(from / file, configuration, stopToken);
     std::scoped_lock lock(mutex_);
     into = std::move(model);
   };
