@@ -145,9 +145,11 @@ void einsumKernel(KernelContext& c) {
     const int64_t summed = checkedProduct(c, extents, output.size(), extents.size(), "summed product count");
     std::vector<int64_t> counter(all.size(), 0), offsets(terms.size(), 0);
     T* out = y.data<T>();
+    // Each product reads and moves on every term: a chain of hundreds of terms costs as much per product.
+    const auto workPerProduct = 2 * static_cast<int64_t>(terms.size());
     for (int64_t n = 0; n < total; ++n) {
       // The labels summed over multiply the work per output element without bound.
-      c.chargeWork(1);
+      c.chargeWork(workPerProduct);
       T term = T(1);
       for (size_t k = 0; k < terms.size(); ++k) term = wrapMul(term, c.input(k).data<T>()[offsets[k]]);
       out[n / summed] = wrapAdd(out[n / summed], term);
