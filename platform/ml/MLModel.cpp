@@ -557,7 +557,7 @@ std::shared_ptr<MLState> MLModel::makeState() const {
 
 std::shared_ptr<MLModel> MLModel::compileAndLoad(const std::filesystem::path& packageURL,
                                                  const MLModelConfiguration& configuration, std::stop_token stop) {
-  const auto compiled = compileModel(packageURL);
+  const auto compiled = compileModel(packageURL, stop);
   try {
     return std::make_shared<MLModel>(compiled, configuration, std::move(stop));
   } catch (...) {
@@ -575,7 +575,7 @@ std::vector<std::string> MLModel::functionNames(const std::filesystem::path& con
   return names;
 }
 
-std::filesystem::path MLModel::compileModel(const std::filesystem::path& at) {
+std::filesystem::path MLModel::compileModel(const std::filesystem::path& at, std::stop_token stop) {
   auto package = at;
   if (package.filename().empty()) package = package.parent_path();
   const std::string name = package.stem().string();
@@ -588,7 +588,7 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& at) {
     if (!std::filesystem::exists(package / "model.onnx")) throw fail("the package has no model.onnx.");
     for (const auto& file : bundle.modelFiles()) {
       if (!std::filesystem::exists(file)) throw fail(fmt::format("{} is missing.", file.filename().string()));
-      refuseNonArrayValues(*ml::Graph::load(readFile(file), package));
+      refuseNonArrayValues(*ml::Graph::load(readFile(file), package, {}, stop));
     }
   } catch (const MLModelError& e) {
     if (e.errorCode() == MLModelError::Code::compile) throw;

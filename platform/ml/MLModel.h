@@ -84,12 +84,14 @@ class MLModel {
   // folder under $TMPDIR and returns its path. A model loaded from that path removes the temporary
   // folder when it goes away; a folder no model loaded is removed when the process exits normally.
   // Throws MLModelError(compile) naming the package and the problem, and then leaves nothing behind
-  // in $TMPDIR.
-  static std::filesystem::path compileModel(const std::filesystem::path& at);
+  // in $TMPDIR; CancellationError, leaving nothing either, once `stop` is requested while the
+  // networks are checked.
+  static std::filesystem::path compileModel(const std::filesystem::path& at, std::stop_token stop = {});
 
   // Compiles the package at `packageURL` (as compileModel) and loads the result with `configuration`.
   // The compiled folder in $TMPDIR goes away with the returned model, and at once when loading fails.
-  // Throws MLModelError(compile) when compiling fails and the loading errors of the constructor.
+  // Throws MLModelError(compile) when compiling fails and the loading errors of the constructor;
+  // `stop` ends the compilation as well as the load.
   static std::shared_ptr<MLModel> compileAndLoad(const std::filesystem::path& packageURL,
                                                  const MLModelConfiguration& configuration = {}, std::stop_token stop = {});
 

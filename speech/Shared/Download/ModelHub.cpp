@@ -574,7 +574,7 @@ bool isBundleName(const std::string& name) { return isCompiledOrPackage(name); }
 
 // Opens every network of the staged set, so that a set that cannot run here never takes the
 // place of one that may.
-void openStagedNetworks(const fs::path& staged, const std::set<std::string>& required) {
+void openStagedNetworks(const fs::path& staged, const std::set<std::string>& required, const std::stop_token& stop) {
   platform::MLModelConfiguration configuration;
   configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
   for (const std::string& name : required) {
@@ -582,7 +582,7 @@ void openStagedNetworks(const fs::path& staged, const std::set<std::string>& req
     const fs::path path = staged / name;
     ModelCache::validateCompiledModelLayout(path, name);
     try {
-      openCompiledModel(path, configuration);
+      openCompiledModel(path, configuration, stop);
     } catch (const platform::MLModelError& error) {
       throw platform::MLModelError(error.errorCode(), path.string() + ": " + error.description());
     }
@@ -630,7 +630,7 @@ void landStaged(const fs::path& staged, const fs::path& folder, const std::strin
 }
 
 // Opens every compiled bundle below `folder` that holds a network.
-void openNetworksBelow(const fs::path& folder) {
+void openNetworksBelow(const fs::path& folder, const std::stop_token& stop) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) return;
   platform::MLModelConfiguration configuration;
@@ -642,7 +642,7 @@ void openNetworksBelow(const fs::path& folder) {
     }
     it.disable_recursion_pending();
     try {
-      openCompiledModel(it->path(), configuration);
+      openCompiledModel(it->path(), configuration, stop);
     } catch (const platform::MLModelError& failure) {
       throw platform::MLModelError(failure.errorCode(), it->path().string() + ": " + failure.description());
     }
@@ -669,7 +669,7 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
   required.insert(additionalModelNames.begin(), additionalModelNames.end());
   landStaged(staged, place.folder, place.revision, repo.remotePath(),
              [&] { downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration, stop); },
-             [&] { openStagedNetworks(staged, required); });
+             [&] { openStagedNetworks(staged, required, stop); });
 }
 
 }  // namespace
@@ -799,7 +799,7 @@ void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::pat
                downloadSubdirectoryInto(repo, subdirectory, staged, config, progressHandler, shouldSkip, configuration,
                                         stop);
              },
-             [&] { openNetworksBelow(staged / subdirectory); });
+             [&] { openNetworksBelow(staged / subdirectory, stop); });
 }
 
 }  // namespace

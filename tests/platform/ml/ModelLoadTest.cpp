@@ -25,6 +25,7 @@
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLModelError.h"
 #include "platform/sys/CancellationError.h"
+#include "platform/sys/StandardPaths.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/MultiArrays.h"
 #include "tests/support/ProcessorTimeStop.h"
@@ -127,12 +128,25 @@ TEST(ModelLoadTest, LoadingGrowsWithTheGraphNotItsSquare) {
   }
 }
 
+// The folders compiling left in $TMPDIR.
+size_t compiledFolders() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(StandardPaths::temporaryDirectory())) {
+    count += entry.path().filename().string().starts_with("mlmodelc-") ? 1 : 0;
+  }
+  return count;
+}
+
 TEST(ModelLoadTest, AStoppedLoadEndsWithTheStopsError) {
   TemporaryFolder folder;
-  const auto bundle = foldedLayers(33'334, "layer").writeBundle(folder.path());
+  const auto layers = foldedLayers(33'334, "layer");
+  const auto bundle = layers.writeBundle(folder.path());
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_THROW(MLModel(bundle, {}, stopped.get_token()), CancellationError);
+  const size_t compiled = compiledFolders();
+  EXPECT_THROW(MLModel::compileAndLoad(layers.writePackage(folder.path()), {}, stopped.get_token()), CancellationError);
+  EXPECT_EQ(compiledFolders(), compiled);
   // Asked for once the load is under way.
   const testsupport::ProcessorTimeStop stop(std::chrono::milliseconds(20));
   EXPECT_THROW(MLModel(bundle, {}, stop.token()), CancellationError);
