@@ -182,6 +182,17 @@ std::string reason(const std::exception& error) {
   }
 }
 
+bool reachedModel(const std::exception& error) {
+  const auto* generation = dynamic_cast<const GenerationError*>(&error);
+  if (!generation) return false;
+  switch (generation->errorCase()) {
+    case GenerationError::Case::assetsUnavailable:
+    case GenerationError::Case::rateLimited:
+    case GenerationError::Case::concurrentRequests: return false;
+    default: return true;
+  }
+}
+
 // How the reasons arise here: no server address configured reads as appleIntelligenceNotEnabled;
 // an address that is no http(s) URL even with "http://" in front as other; a server that is set but
 // does not answer (or is still loading its model) as modelNotReady. deviceNotEligible arises only
@@ -299,7 +310,8 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       throw;
     } catch (const std::exception& error) {
       skips.push_back(Skip{timeRange(chunk), reason(error)});
-      if (!firstFailure) firstFailure = std::current_exception();
+      if (reachedModel(error)) answered = true;
+      else if (!firstFailure) firstFailure = std::current_exception();
       continue;
     }
     answered = true;
@@ -317,7 +329,8 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
     }
     if (!kept.empty()) onFound(kept);
   }
-  // A run with no answer at all has failed: its skips would move the scanned point over nothing.
+  // A run in which no request reached the model has failed: its skips would move the scanned point
+  // over nothing.
   if (!answered && firstFailure) std::rethrow_exception(firstFailure);
   co_return skips;
 }

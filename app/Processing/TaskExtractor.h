@@ -69,6 +69,9 @@ bool similar(std::string_view a, std::string_view b);
 
 // The short Japanese reason text of a failed request.
 std::string reason(const std::exception& error);
+// Whether a failed request still reached the model: it declined the chunk or its answer could not be
+// used. Such a chunk is skipped; a run in which no request reached the model has failed.
+bool reachedModel(const std::exception& error);
 
 // The text shown when the language model cannot be used, by the reason it gives; the minutes
 // and task operations and their panels share it.
