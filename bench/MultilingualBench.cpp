@@ -227,10 +227,10 @@ void runPipeline(benchmark::State& state, bool prefetch) {
 // the wall time, and a minimum time counted in it ran four times the iterations. The target reads
 // the calling thread's processor time, which the prefetch thread's work does not reach.
 void BM_ChunkPipeline(benchmark::State& state) { runPipeline(state, true); }
-BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(1.5)->UseRealTime();
+BENCHMARK(BM_ChunkPipeline)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 void BM_ChunkPipeline_Baseline(benchmark::State& state) { runPipeline(state, false); }
-BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.5)->UseRealTime();
+BENCHMARK(BM_ChunkPipeline_Baseline)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 constexpr std::int64_t kGreedyChunks = 10;
 constexpr std::int64_t kFramesPerChunk = 100;
