@@ -150,13 +150,13 @@ void runStream(benchmark::State& state, const char* name, std::size_t pieceSampl
 }
 
 // Timed by the wall clock: in one call the chunks are encoded ahead on another thread, and a
-// minimum time counted in the calling thread's processor time ran five times the iterations. A
-// second a repetition: 0.62-0.73 against 1.2 at load 1-9.
+// minimum time counted in the calling thread's processor time ran five times the iterations. Half
+// a second a repetition: the table takes the shorter of two in each round.
 void BM_ProcessSmallPieces(benchmark::State& state) { runStream(state, "pieces", kPieceSamples); }
-BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, "whole", kStreamSamples); }
-BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 // Sets or unsets an environment variable for one benchmark run.
 class EnvironmentSwitch {
@@ -319,10 +319,10 @@ void runRescue(benchmark::State& state, bool rescue) {
 }
 
 void BM_RescueDecode15s(benchmark::State& state) { runRescue(state, true); }
-BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_RescueDecode15s)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 void BM_RescueDecode15s_Baseline(benchmark::State& state) { runRescue(state, false); }
-BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_RescueDecode15s_Baseline)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 constexpr std::size_t kTrackedChunk = 17920;
 // Spans are reopened after this many chunks, well before the audio reaches its cap.
