@@ -28,8 +28,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 
+#include "bench/PeakMemory.h"
 #include "platform/ml/MLModel.h"
 #include "platform/net/HttpClient.h"
 #include "platform/sys/CancellationError.h"
@@ -155,27 +155,6 @@ std::string benchFolder() {
   return std::string(tmp != nullptr ? tmp : "/tmp");
 }
 
-// Resets the kernel's peak resident-set mark so that the next read measures from now.
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakRssMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-double currentRssMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 void BM_FileDownloaderDownload256MiB(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
   auto& hub = bigHub();
@@ -187,12 +166,11 @@ void BM_FileDownloaderDownload256MiB(benchmark::State& state) {
   double growth = 0;
   for (auto _ : state) {
     std::filesystem::remove(partial);
-    resetPeakRss();
-    const double before = currentRssMiB();
-    auto file = tesselaudio::FileDownloader::download(request, "big.bin", kBigFileBytes, partial, {}, 1, 0.01,
-                                                      tesselaudio::DownloadConfig::default_(), &client, {});
-    growth = std::max(growth, peakRssMiB() - before);
-    benchmark::DoNotOptimize(file);
+    growth = std::max(growth, benchmemory::peakGrowthMiB([&] {
+      auto file = tesselaudio::FileDownloader::download(request, "big.bin", kBigFileBytes, partial, {}, 1, 0.01,
+                                                        tesselaudio::DownloadConfig::default_(), &client, {});
+      benchmark::DoNotOptimize(file);
+    }));
   }
   std::filesystem::remove(partial);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigFileBytes));

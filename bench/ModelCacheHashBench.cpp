@@ -6,22 +6,29 @@
 //                                into one 1 MiB buffer), the throughput hashFile is compared with
 //                                (target: at least 0.9× of it). Mapping the file instead would
 //                                charge the baseline page faults hashFile never takes.
+//   BM_HashFilePeakMemory/N      hashFile of an N MiB file (16 and 256) with "peak_rss_growth_MiB",
+//                                the peak resident-set growth over the call: its one 1 MiB chunk,
+//                                whatever the file's size.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/PeakMemory.h"
 #include "platform/crypto/HashFunction.h"
 #include "speech/Shared/Download/ModelCache.h"
 #include "tests/support/TemporaryFolder.h"
@@ -30,21 +37,24 @@ namespace {
 
 constexpr std::size_t kFileBytes = 256u << 20;
 
-// One 256 MiB file of seeded random bytes for every case of the run, in the page cache after
-// its first read.
-const std::filesystem::path& hashedFile() {
+// A file of `mebibytes` MiB of seeded random bytes, one per size for every case of the run, in the
+// page cache after its first read.
+std::filesystem::path writtenFile(std::size_t mebibytes) {
   static const testsupport::TemporaryFolder folder;
-  static const std::filesystem::path path = [] {
-    const auto file = folder.path() / "weight.bin";
-    std::ofstream out(file, std::ios::binary);
-    std::mt19937_64 random(256);
-    std::vector<std::uint64_t> block(1 << 17);
-    for (std::size_t written = 0; written < kFileBytes; written += block.size() * sizeof(std::uint64_t)) {
-      for (auto& word : block) word = random();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-    return file;
-  }();
+  const auto file = folder.path() / ("weight-" + std::to_string(mebibytes) + ".bin");
+  if (std::filesystem::exists(file)) return file;
+  std::ofstream out(file, std::ios::binary);
+  std::mt19937_64 random(256);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::size_t written = 0; written < (mebibytes << 20); written += block.size() * sizeof(std::uint64_t)) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+  return file;
+}
+
+const std::filesystem::path& hashedFile() {
+  static const std::filesystem::path path = writtenFile(kFileBytes >> 20);
   return path;
 }
 
@@ -94,5 +104,19 @@ void BM_OpenSSLSha256File256MiB(benchmark::State& state) {
   reportThroughput(state);
 }
 BENCHMARK(BM_OpenSSLSha256File256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HashFilePeakMemory(benchmark::State& state) {
+  const auto file = writtenFile(static_cast<std::size_t>(state.range(0)));
+  // The least of the calls: the process's other threads fault pages in meanwhile, and the same call
+  // reads the same.
+  double growth = std::numeric_limits<double>::infinity();
+  for (auto _ : state) {
+    growth = std::min(growth, benchmemory::peakGrowthMiB([&] {
+      benchmark::DoNotOptimize(tesselaudio::ModelCache::hashFile(file, platform::HashFunction::sha256()));
+    }));
+  }
+  state.counters["peak_rss_growth_MiB"] = growth;
+}
+BENCHMARK(BM_HashFilePeakMemory)->Arg(16)->Arg(256)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,13 +20,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/PeakMemory.h"
 #include "DevadEvev/SpeakerDiarizer.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/AudioFixtures.h"
@@ -42,20 +42,8 @@ constexpr std::size_t kTapBuffer = 480;
 // Tap buffers between two drains: half a second of 10 ms buffers.
 constexpr int kBuffersPerDrain = 50;
 
-// Resets the kernel's peak resident-set mark so that the next read measures from now.
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double statusMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
-  }
-  return 0;
-}
-
-double peakRssMiB() { return statusMiB("VmHWM:"); }
-double currentRssMiB() { return statusMiB("VmRSS:"); }
+double peakRssMiB() { return benchmemory::statusMiB("VmHWM:"); }
+double currentRssMiB() { return benchmemory::statusMiB("VmRSS:"); }
 
 // Ten minutes: each slot talks for 5 s in turn, from 5-second clips made once per slot.
 std::vector<float> tenMinutes() {
@@ -110,7 +98,7 @@ void BM_DiarizeRanges(benchmark::State& state) {
   double before = 0;
   for (auto _ : state) {
     before = currentRssMiB();
-    resetPeakRss();
+    benchmemory::resetPeak();
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(SpeakerDiarizer::diarize(file, ranges, models, {}));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -184,7 +172,7 @@ void BM_DiarizeThreeHours(benchmark::State& state) {
   ChildFigures figures;
   for (auto _ : state) {
     figures = inChild([&] {
-      resetPeakRss();
+      benchmemory::resetPeak();
       const auto start = std::chrono::steady_clock::now();
       const auto turns = SpeakerDiarizer::diarize(file, {{0, seconds}}, models, {});
       ChildFigures child;

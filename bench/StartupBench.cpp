@@ -8,6 +8,8 @@
 //                             same main window (conversation list, transcript, minutes and tasks
 //                             panels) shown until its first paint; no popover, tray, menus, log
 //                             line, signal handling or update service
+//   BM_MainWindowFirstPaint30 the same window over 30 conversations: what the 270 more cost the
+//                             model's load and the first paint
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -37,6 +39,7 @@ using veltovoice::SessionStore;
 using veltovoice::VoiceSession;
 
 constexpr int kConversations = 300;
+constexpr int kFewerConversations = 30;
 constexpr int kSentences = 40;
 
 // The folders of the run: home, data and preferences of their own, so that nothing of the user's
@@ -46,7 +49,30 @@ struct Folders {
   testsupport::TemporaryFolder data;
   testsupport::TemporaryFolder config;
   std::filesystem::path root() const { return data.path() / "VeltoVoice"; }
+  std::filesystem::path fewer() const { return data.path() / "fewer"; }
 };
+
+// The stored conversations of `count` folders, 40 sentences each.
+void storeConversations(const std::filesystem::path& root, int count) {
+  const SessionStore store = SessionStore::inFolder(root);
+  for (int c = 0; c < count; ++c) {
+    VoiceSession session;
+    session.title = fmt::format("第{}回 定例の打ち合わせ", c);
+    session.startedAt = 700000000.0 - 3600.0 * c;
+    session.duration = 1800;
+    session.audioFile = fmt::format("{}.m4a", c);
+    session.markdownFile = fmt::format("{}.md", c);
+    for (int i = 0; i < kSentences; ++i) {
+      LiveSegment segment;
+      segment.text = fmt::format("{}番目の議題について、来週までに資料をまとめて共有します。", i);
+      segment.start = 10.0 * i;
+      segment.end = 10.0 * i + 8;
+      segment.speaker = i % 3;
+      session.segments.push_back(segment);
+    }
+    store.save(session);
+  }
+}
 
 Folders& folders() {
   static Folders* made = [] {
@@ -54,24 +80,8 @@ Folders& folders() {
     setenv("HOME", f->home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", f->data.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", f->config.path().c_str(), 1);
-    const SessionStore store = SessionStore::inFolder(f->root());
-    for (int c = 0; c < kConversations; ++c) {
-      VoiceSession session;
-      session.title = fmt::format("第{}回 定例の打ち合わせ", c);
-      session.startedAt = 700000000.0 - 3600.0 * c;
-      session.duration = 1800;
-      session.audioFile = fmt::format("{}.m4a", c);
-      session.markdownFile = fmt::format("{}.md", c);
-      for (int i = 0; i < kSentences; ++i) {
-        LiveSegment segment;
-        segment.text = fmt::format("{}番目の議題について、来週までに資料をまとめて共有します。", i);
-        segment.start = 10.0 * i;
-        segment.end = 10.0 * i + 8;
-        segment.speaker = i % 3;
-        session.segments.push_back(segment);
-      }
-      store.save(session);
-    }
+    storeConversations(f->root(), kConversations);
+    storeConversations(f->fewer(), kFewerConversations);
     return f;
   }();
   return *made;
@@ -136,18 +146,18 @@ void BM_AppDelegateLaunch(benchmark::State& state) {
 }
 BENCHMARK(BM_AppDelegateLaunch)->Unit(benchmark::kMillisecond);
 
-void BM_MainWindowFirstPaint(benchmark::State& state) {
+void firstPaint(benchmark::State& state, const std::filesystem::path& root, int conversations) {
   application();
   for (auto _ : state) {
     veltovoice::LiveModelServices services;
     services.clock = std::make_shared<testsupport::ManualClock>();
-    auto model = std::make_unique<veltovoice::LiveModel>(folders().root(), std::move(services));
+    auto model = std::make_unique<veltovoice::LiveModel>(root, std::move(services));
     auto player = std::make_unique<veltovoice::AudioPlayback>();
     auto window = std::make_unique<veltovoice::MainWindow>(new veltovoice::MainView(*model, *player));
     FirstPaint paint([&] { return static_cast<QWidget*>(window.get()); });
     window->show();
     testsupport::processEventsUntil([&] { return paint.painted; });
-    benchmark::DoNotOptimize(model->sessionCount());
+    if (model->sessionCount() != conversations) state.SkipWithError("the model lacks conversations");
     state.PauseTiming();
     // Freed untimed, as the delegate is; the views borrow the model and the player.
     window.reset();
@@ -156,8 +166,15 @@ void BM_MainWindowFirstPaint(benchmark::State& state) {
     QCoreApplication::processEvents();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kConversations);
+  state.SetItemsProcessed(state.iterations() * conversations);
 }
+
+void BM_MainWindowFirstPaint(benchmark::State& state) { firstPaint(state, folders().root(), kConversations); }
 BENCHMARK(BM_MainWindowFirstPaint)->Unit(benchmark::kMillisecond);
+
+void BM_MainWindowFirstPaint30(benchmark::State& state) {
+  firstPaint(state, folders().fewer(), kFewerConversations);
+}
+BENCHMARK(BM_MainWindowFirstPaint30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

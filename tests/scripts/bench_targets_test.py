@@ -1,7 +1,9 @@
-"""scripts/bench-targets judged against a stand-in benchmark executable whose medians each case sets.
+"""scripts/bench-targets judged against a stand-in benchmark executable whose repetitions each case sets.
 
-The stand-in lists the benchmarks a case names, answers each run with the case's next set of
-medians (the last set repeats) and logs the filters it was run with.
+The stand-in lists the benchmarks a case names and answers each run with the case's next set of
+figures (the last set repeats): per benchmark either one set of fields for every repetition or a
+list with one per repetition. It logs the filter of each run and refuses a run that is not ten
+repetitions in random order.
 """
 
 import json
@@ -24,15 +26,23 @@ STAND_IN = textwrap.dedent("""\
         print("\\n".join(case["listed"]))
         sys.exit(0)
     args = dict(a.split("=", 1) for a in sys.argv[1:] if "=" in a)
+    if args.get("--benchmark_repetitions") != "10" or args.get("--benchmark_enable_random_interleaving") != "true":
+        sys.exit("not ten repetitions interleaved")
     log = os.environ["STAND_IN_LOG"]
     with open(log, "a") as f:
         f.write(args["--benchmark_filter"] + "\\n")
     calls = sum(1 for _ in open(log))
-    medians = case["runs"][min(calls, len(case["runs"])) - 1]
+    figures = case["runs"][min(calls, len(case["runs"])) - 1]
     pattern = re.compile(args["--benchmark_filter"])
-    runs = [dict(name=n + "_median", run_name=n, run_type="aggregate", aggregate_name="median", time_unit="ns",
-                 **fields) for n, fields in medians.items() if pattern.search(n)]
-    json.dump({"benchmarks": runs}, open(args["--benchmark_out"], "w"))
+    runs = []
+    for name, fields in figures.items():
+        if pattern.search(name):
+            for index, one in enumerate(fields if isinstance(fields, list) else [fields] * 10):
+                runs.append(dict(name=name, run_name=name, run_type="iteration", repetition_index=index,
+                                 time_unit="ns", **one))
+            runs.append(dict(name=name + "_median", run_name=name, run_type="aggregate", aggregate_name="median",
+                             time_unit="ns", real_time=-1, cpu_time=-1))
+    json.dump({"benchmarks": runs[::-1]}, open(args["--benchmark_out"], "w"))
     """)
 
 
@@ -94,6 +104,51 @@ class BenchTargetsTest(unittest.TestCase):
                 for again in filters[1:]:
                     self.assertLessEqual(again.count("|"), 1, again)
         self.assertIn("(re-run; first 2.01)", result.stdout)
+
+    def test_the_figure_is_the_median_over_rounds_of_each_sides_best_repetition(self):
+        listed = ["BM_A", "BM_A_Baseline", "BM_Rate/4", "BM_Rate/1", "BM_C", "BM_Once/repeats:1"]
+        rows = [["stand_in", "BM_A", "BM_A_Baseline", "real_time", "<=", "1.1", "ratio"],
+                ["stand_in", "BM_Rate/4", "BM_Rate/1", "items_per_second", ">=", "3", "speed-up"],
+                ["stand_in", "BM_C", "-", "ratio", "<=", "1.2", "counter"],
+                ["stand_in", "BM_Once", "-", "peakMB", "<=", "100", "one repetition"]]
+
+        def times(values):
+            return [{"real_time": v, "cpu_time": v} for v in values]
+
+        def rates(values):
+            return [{"real_time": 1, "cpu_time": 1, "items_per_second": v} for v in values]
+
+        def counter(values):
+            return [{"real_time": 1, "cpu_time": 1, "ratio": v} for v in values]
+
+        def case(a, base, fast, slow, c):
+            return {"BM_A": times(a), "BM_A_Baseline": times(base), "BM_Rate/4": rates(fast),
+                    "BM_Rate/1": rates(slow), "BM_C": counter(c),
+                    "BM_Once/repeats:1": [{"real_time": 1, "cpu_time": 1, "peakMB": 90}]}
+
+        # Rounds are repetitions 0-1, 2-3, ... Another process's time slice lands on either side.
+        busy = case(a=[105, 300, 250, 105, 105, 105, 150, 160, 170, 200],
+                    base=[100, 100, 400, 100, 100, 220, 100, 100, 100, 100],
+                    fast=[400, 100, 400, 400, 130, 400, 400, 400, 400, 90],
+                    slow=[100, 100, 100, 300, 100, 100, 100, 100, 100, 100],
+                    c=[1.0, 1.2, 1.2, 1.2, 1.0, 1.2, 1.1, 1.1, 9, 9])
+        regressed = case(a=[115, 300] * 5, base=[100, 200] * 5, fast=[290, 100] * 5, slow=[100, 50] * 5,
+                         c=[1.2, 1.3] * 5)
+        cases = [
+            # name, repetitions per run, exit code, line starts, figures
+            ("slow repetitions and rounds on either side", [busy], 0, ["met"] * 4,
+             ["1.05 (rounds 1.05-1.7)", "4 (rounds 1.333-4)", "1.1 (rounds 1.1-9)", "90 (1 repetition)"]),
+            ("slower in every round, twice", [regressed], 1, ["missed", "missed", "missed", "met"],
+             ["1.15 (rounds 1.15-1.15)", "2.9 (rounds 2.9-2.9)", "1.25 (rounds 1.25-1.25)", "90 (1 repetition)"]),
+        ]
+        for name, runs, code, starts, figures in cases:
+            with self.subTest(name):
+                result, filters = self.run_script(rows, listed, runs)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                lines = [line for line in result.stdout.splitlines() if line.startswith(("met", "missed"))]
+                self.assertEqual([line.split()[0] for line in lines], starts, result.stdout)
+                for line, figure in zip(lines, figures):
+                    self.assertIn(f" = {figure}", line)
 
     def test_counters_and_absent_figures(self):
         listed = ["BM_C", "BM_D"]

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <malloc.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+// The resident set of this process as the kernel counts it, for the memory targets.
+namespace benchmemory {
+
+// A field of /proc/self/status in MiB ("VmRSS:", "VmHWM:"), 0 when absent.
+inline double statusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+
+// Resets the kernel's peak resident-set mark so that the next read measures from now.
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident-set growth over `call`, in MiB. Free heap pages go back to the system first:
+// an earlier pass leaves pages the allocator would hand out again without a new fault, and the
+// call's own allocations would then not show.
+template <typename Call>
+double peakGrowthMiB(Call&& call) {
+  malloc_trim(0);
+  resetPeak();
+  const double before = statusMiB("VmRSS:");
+  call();
+  return statusMiB("VmHWM:") - before;
+}
+
+}  // namespace benchmemory
