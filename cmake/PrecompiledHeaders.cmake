@@ -27,12 +27,17 @@ set(VELTO_QT_WIDGETS_HEADERS
 # The binaries themselves are position-independent executables; Qt asks for -fPIC, which most of
 # them get through Qt. Every test binary and both donors compile with -fPIC, so that one
 # precompiled header fits them all.
+#
+# Test code compiles at -O1: most of a test unit's time goes to optimising its own test bodies and
+# the GoogleTest code they expand to, and -O2 costs a quarter more there for no test's gain. The code
+# under test keeps its libraries' options. The donors take the same level, as GCC asks.
+set(VELTO_TEST_OPTIONS -fPIC $<$<NOT:$<CONFIG:Debug>>:-O1>)
 set(velto_pch_source ${CMAKE_BINARY_DIR}/velto_pch_empty.cpp)
 file(WRITE ${velto_pch_source} "namespace {}\n")
 
 add_library(velto_test_pch OBJECT ${velto_pch_source})
 target_link_libraries(velto_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-target_compile_options(velto_test_pch PRIVATE -fPIC)
+target_compile_options(velto_test_pch PRIVATE ${VELTO_TEST_OPTIONS})
 target_precompile_headers(velto_test_pch PRIVATE ${VELTO_TEST_HEADERS})
 
 add_library(velto_qt_test_pch OBJECT ${velto_pch_source})
@@ -44,7 +49,7 @@ target_link_libraries(velto_qt_test_pch PRIVATE
 target_include_directories(velto_qt_test_pch SYSTEM PRIVATE
   $<TARGET_PROPERTY:Qt6::Gui,INTERFACE_INCLUDE_DIRECTORIES>
   $<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_options(velto_qt_test_pch PRIVATE -fPIC)
+target_compile_options(velto_qt_test_pch PRIVATE ${VELTO_TEST_OPTIONS})
 target_precompile_headers(velto_qt_test_pch PRIVATE
   ${VELTO_TEST_HEADERS} ${VELTO_QT_CORE_HEADERS} ${VELTO_QT_WIDGETS_HEADERS})
 
@@ -57,7 +62,7 @@ target_precompile_headers(velto_qt_test_pch PRIVATE
 # AddressSanitizer watches real out-of-bounds access when the tests run.
 function(velto_use_test_pch target)
   target_compile_options(${target} PRIVATE
-    -fPIC -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    ${VELTO_TEST_OPTIONS} -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   if(CMAKE_CURRENT_SOURCE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/tests/app")
     target_precompile_headers(${target} REUSE_FROM velto_qt_test_pch)
   else()
