@@ -9,6 +9,9 @@ if(CCACHE_PROGRAM)
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       # Precompiled headers: ccache can only serve them when it may ignore their defines and times.
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      # On a miss, the compiler's own list of included files (-MD, which every compilation here
+      # writes) instead of a second pass of the preprocessor over the whole unit.
+      CCACHE_DEPEND=1
       ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${velto_ccache_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${velto_ccache_launcher})
