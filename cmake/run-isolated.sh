@@ -3,7 +3,10 @@
 set -eu
 root=$1
 shift
-mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/tmp"
+# Every test case starts through here: no process of its own for folders that are there already.
+for folder in home data config cache tmp; do
+  [ -d "$root/$folder" ] || mkdir -p "$root/$folder"
+done
 
 for v in $(compgen -e); do
   case $v in
