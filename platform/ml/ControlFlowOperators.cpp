@@ -44,6 +44,7 @@ Tensor sliceAlong(const Tensor& x, int64_t axis, int64_t index) {
   const int64_t inner = product(shape, static_cast<size_t>(axis) + 1, shape.size());
   shape.erase(shape.begin() + axis);
   Tensor out(x.type(), shape, Tensor::Uninitialized{});
+  if (out.count() == 0) return out;
   for (int64_t o = 0; o < outer; ++o) out.copyElements(x, (o * length + index) * inner, o * inner, inner);
   return out;
 }
@@ -63,6 +64,7 @@ Tensor stackAlong(const KernelContext& c, const std::vector<Tensor>& parts, int6
   const int64_t outer = product(part, 0, static_cast<size_t>(axis));
   const int64_t inner = product(part, static_cast<size_t>(axis), part.size());
   Tensor out(parts.front().type(), shape, Tensor::Uninitialized{});
+  if (out.count() == 0) return out;
   for (int64_t k = 0; k < count; ++k) {
     for (int64_t o = 0; o < outer; ++o) out.copyElements(parts[static_cast<size_t>(k)], o * inner, (o * count + k) * inner, inner);
   }

@@ -114,14 +114,19 @@ void compressKernel(KernelContext& c) {
   const Tensor input = flat ? x.reshaped({x.count()}) : x;
   const int64_t axis = flat ? 0 : normalizeAxis(c, c.node.intAttribute("axis", 0), x.rank());
   const int64_t size = input.shape()[static_cast<size_t>(axis)];
-  std::vector<int64_t> kept;
+  int64_t keptCount = 0;
   for (int64_t i = 0; i < condition.count(); ++i) {
     if (!condition.data<bool>()[i]) continue;
     if (i >= size) c.fail(fmt::format("selects element {} of a dimension of {}", i, size));
-    kept.push_back(i);
+    ++keptCount;
   }
   Shape shape = input.shape();
-  shape[static_cast<size_t>(axis)] = static_cast<int64_t>(kept.size());
+  shape[static_cast<size_t>(axis)] = keptCount;
+  if (emptyResult(c, 0, x.type(), shape)) return;
+  PoolVector<int64_t> kept = scratchVector<int64_t>(keptCount, "the positions kept");
+  for (int64_t i = 0, k = 0; k < keptCount; ++i) {
+    if (condition.data<bool>()[i]) kept[static_cast<size_t>(k++)] = i;
+  }
   Tensor y(x.type(), shape);
   const int64_t outer = product(input.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(input.shape(), static_cast<size_t>(axis) + 1, input.shape().size());

@@ -56,6 +56,30 @@ struct KernelContext {
   mutable int64_t uncheckedWork = 0;
 };
 
+// Charges `units` of work to the kernel running on this thread (KernelContext::chargeWork): helpers
+// below the kernels (copies, new tensors) charge theirs, so that a loop of them looks at the stop.
+// Does nothing where no kernel runs.
+void chargeRunningWork(int64_t units);
+
+// Marks `context` as the kernel running on this thread for as long as it lives (a subgraph's nodes
+// inside it mark their own).
+class RunningKernel {
+ public:
+  explicit RunningKernel(const KernelContext& context);
+  ~RunningKernel();
+  RunningKernel(const RunningKernel&) = delete;
+  RunningKernel& operator=(const RunningKernel&) = delete;
+
+ private:
+  const KernelContext* previous_;
+};
+
+// The gate every node passes before its kernel runs: refuses, naming the node and the quantity, a node
+// of more than kMaxNodeInputs inputs, an input of more than kMaxRank dimensions or above kMaxVolume
+// positions, string elements of more than kMaxTensorBytes in one input, and a sequence of more than
+// kMaxSequenceLength tensors. Outputs are charged where they are made (Tensor, Value::sequence).
+void checkNodeBounds(const KernelContext& c);
+
 using Kernel = void (*)(KernelContext&);
 
 // An attribute the kernel handles in some of its values only, as the kernel declares it: a node that

@@ -235,8 +235,8 @@ Tensor integerProduct(const KernelContext& c, const Tensor& a, const Tensor* aZe
   const auto fb = centred(c, b, operandZeros(c, bZero, b, n, "B"), 1);
   Tensor y(ElementType::int32, plan.outShape);
   int32_t* out = y.data<int32_t>();
-  const auto offsets = plan.matrixOffsets();
   if (m == 0 || n == 0 || k == 0) return y;
+  const auto offsets = plan.matrixOffsets();
   auto block = scratchVector<float>(m * n, "the partial sums of one product");
   for (size_t i = 0; i < offsets[0].size(); ++i) {
     const float* pa = fa.data() + offsets[0][i] * m * k;

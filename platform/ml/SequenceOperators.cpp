@@ -91,6 +91,7 @@ Tensor sliceRange(const Tensor& x, int64_t axis, int64_t begin, int64_t length) 
   const int64_t inner = product(shape, static_cast<size_t>(axis) + 1, shape.size());
   shape[static_cast<size_t>(axis)] = length;
   Tensor out(x.type(), shape, Tensor::Uninitialized{});
+  if (out.count() == 0) return out;
   for (int64_t o = 0; o < outer; ++o) out.copyElements(x, (o * total + begin) * inner, o * length * inner, length * inner);
   return out;
 }
@@ -150,6 +151,10 @@ void concatFromSequenceKernel(KernelContext& c) {
     parts.push_back(e.reshaped(s));
   }
   shape[static_cast<size_t>(axis)] = total;
+  if (emptyResult(c, 0, elements.front().type(), shape)) {
+    c.valueOutputs[0] = std::move(c.outputs[0]);
+    return;
+  }
   Tensor out(elements.front().type(), shape, Tensor::Uninitialized{});
   const int64_t outer = product(shape, 0, static_cast<size_t>(axis));
   const int64_t inner = product(shape, static_cast<size_t>(axis) + 1, shape.size());

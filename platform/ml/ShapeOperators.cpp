@@ -208,6 +208,7 @@ void concatKernel(KernelContext& c) {
     }
     outShape[static_cast<size_t>(axis)] += t.shape()[static_cast<size_t>(axis)];
   }
+  if (emptyResult(c, 0, first.type(), outShape)) return;
   Tensor result(first.type(), outShape, Tensor::Uninitialized{});
   const size_t size = elementByteSize(first.type());
   const int64_t outer = product(outShape, 0, static_cast<size_t>(axis));
@@ -341,6 +342,14 @@ void gatherKernel(KernelContext& c) {
   Shape outShape(data.shape().begin(), data.shape().begin() + axis);
   outShape.insert(outShape.end(), indices.shape().begin(), indices.shape().end());
   outShape.insert(outShape.end(), data.shape().begin() + axis + 1, data.shape().end());
+  if (emptyResult(c, 0, data.type(), outShape)) {
+    // An index into an empty axis is still a fault.
+    for (int64_t k = 0; k < indices.count(); ++k) {
+      const int64_t index = indices.integerAt(k);
+      if (index < -dim || index >= dim) c.fail(fmt::format("index {} is outside an axis of {}", index, dim));
+    }
+    return;
+  }
   Tensor result(data.type(), outShape);
   const size_t size = elementByteSize(data.type());
   const int64_t outer = product(data.shape(), 0, static_cast<size_t>(axis));
@@ -432,12 +441,12 @@ void constantKernel(KernelContext& c) {
     c.outputs[0] = t;
   } else if (n.hasAttribute("value_string")) {
     Tensor t(ElementType::string, {});
-    t.data<std::string>()[0] = n.stringAttribute("value_string", "");
+    t.setString(0, n.stringAttribute("value_string", ""));
     c.outputs[0] = t;
   } else if (n.hasAttribute("value_strings")) {
     const auto& strings = n.attributes.at("value_strings").strings;
     Tensor t(ElementType::string, {static_cast<int64_t>(strings.size())});
-    std::copy(strings.begin(), strings.end(), t.data<std::string>());
+    for (size_t i = 0; i < strings.size(); ++i) t.setString(static_cast<int64_t>(i), strings[i]);
     c.outputs[0] = t;
   } else {
     c.fail("has no value");
@@ -554,7 +563,7 @@ void castFrom(const Tensor& x, Tensor& y) {
     case ElementType::uint32: castElements<From, uint32_t>(x, y); break;
     case ElementType::uint64: castElements<From, uint64_t>(x, y); break;
     case ElementType::string:
-      for (int64_t i = 0; i < x.count(); ++i) y.data<std::string>()[i] = numberText(x.data<From>()[i]);
+      for (int64_t i = 0; i < x.count(); ++i) y.setString(i, numberText(x.data<From>()[i]));
       break;
     default: break;
   }
@@ -563,7 +572,11 @@ void castFrom(const Tensor& x, Tensor& y) {
 // Strings read as double first, then take the target type as numbers do.
 void castFromStrings(const KernelContext& c, const Tensor& x, Tensor& y) {
   Tensor numbers(ElementType::float64, x.shape());
-  for (int64_t i = 0; i < x.count(); ++i) numbers.data<double>()[i] = numberFromText(c, x.data<std::string>()[i]);
+  for (int64_t i = 0; i < x.count(); ++i) {
+    const std::string& text = x.data<std::string>()[i];
+    c.chargeWork(static_cast<int64_t>(text.size()) + 1);
+    numbers.data<double>()[i] = numberFromText(c, text);
+  }
   if (y.type() == ElementType::float32) {
     // Through double, "0.47892547" could round twice; float parsing gives the nearest float32.
     for (int64_t i = 0; i < x.count(); ++i) {
