@@ -90,7 +90,7 @@ int64_t shapeCount(const Shape& shape) {
       continue;
     }
     if (count > kMaxVolume / d) {
-      throw MLModelError::invalidModel(fmt::format("Shape {} spans more than {} positions.", shapeText(shape), kMaxVolume));
+      throw MLModelError::invalidModel(fmt::format("Shape {} is too large: it spans more than {} positions.", shapeText(shape), kMaxVolume));
     }
     count *= d;
   }
