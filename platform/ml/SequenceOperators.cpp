@@ -100,22 +100,26 @@ void splitToSequenceKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", 0), x.rank());
   const int64_t total = x.shape()[static_cast<size_t>(axis)];
-  std::vector<int64_t> sizes;
+  // Parts of `chunk` each, the last what is left, unless sizes are given.
+  int64_t chunk = 1;
+  Shape sizes;
   const bool split = c.hasInput(1);
-  if (!split) {
-    sizes.assign(static_cast<size_t>(total), 1);
-  } else if (c.input(1).rank() == 0) {
-    const int64_t chunk = c.input(1).integerAt(0);
+  if (split && c.input(1).rank() == 0) {
+    chunk = c.input(1).integerAt(0);
     if (chunk <= 0) c.fail(fmt::format("splits into chunks of {}", chunk));
-    for (int64_t at = 0; at < total; at += chunk) sizes.push_back(std::min(chunk, total - at));
-  } else {
+  } else if (split) {
     sizes = c.input(1).integers();
     checkPartSizes(c, sizes, total);
   }
+  const int64_t count = split && c.input(1).rank() != 0 ? static_cast<int64_t>(sizes.size()) : ceilDivide(total, chunk);
+  if (count > kMaxSequenceLength) c.fail(fmt::format("splits into {} parts, above the most of {} a sequence may hold", count, kMaxSequenceLength));
   const bool squeeze = !split && c.node.intAttribute("keepdims", 1) == 0;
   std::vector<Tensor> parts;
+  PredictionMemory::checkScratch(count * static_cast<int64_t>(sizeof(Tensor)), "the list of parts");
+  parts.reserve(static_cast<size_t>(count));
   int64_t at = 0;
-  for (int64_t size : sizes) {
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t size = sizes.empty() ? std::min(chunk, total - at) : sizes[static_cast<size_t>(k)];
     Tensor part = sliceRange(x, axis, at, size);
     if (squeeze) {
       Shape shape = part.shape();

@@ -376,6 +376,7 @@ void expandKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
   const Shape target = c.input(1).integers();
   const Shape out = broadcastShape(c, {&data.shape(), &target});
+  if (emptyResult(c, 0, data.type(), out)) return;
   c.outputs[0] = gatherStrided(data, out, broadcastStrides(data.shape(), out));
 }
 
@@ -395,6 +396,7 @@ void tileKernel(KernelContext& c) {
     strides.push_back(dense[i]);
     out.push_back(checkedMul(c, repeats[i], data.shape()[i], "tiled length"));
   }
+  if (emptyResult(c, 0, data.type(), out)) return;
   c.outputs[0] = gatherStrided(data, wide, strides).reshaped(out);
 }
 

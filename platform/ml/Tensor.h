@@ -81,9 +81,10 @@ constexpr int64_t kMaxRank = 32;
 constexpr int64_t kMaxNodeInputs = 4096;
 // The most tensors one sequence may hold.
 constexpr int64_t kMaxSequenceLength = int64_t{1} << 20;
-// What a tensor costs the memory budget beside its elements: the object, its counts and its shape
-// (8 bytes a dimension on top).
-constexpr int64_t kTensorOverheadBytes = 128;
+// What a tensor costs the memory budget beside its elements: the object, its shared count, its
+// buffer's rounding and its place in a list, some 200 bytes as measured on a sequence of 2^19
+// one-element parts (and 8 bytes a dimension on top).
+constexpr int64_t kTensorOverheadBytes = 256;
 
 // Product of the dimensions; throws MLModelError(invalidModel) for negative shapes, more than
 // kMaxRank dimensions or a volume above kMaxVolume.
