@@ -289,7 +289,7 @@ void reverseSequenceKernel(KernelContext& c) {
 // per tuple, the element offset of the addressed slice within its batch.
 struct IndexTuples {
   int64_t batches = 1, perBatch = 0, depth = 0, slice = 1, batchSize = 1;
-  std::vector<int64_t> offsets;
+  PoolVector<int64_t> offsets;
 };
 
 IndexTuples indexTuples(const KernelContext& c, const Tensor& indices, const Shape& shape, int64_t batchDims) {
@@ -311,13 +311,15 @@ IndexTuples indexTuples(const KernelContext& c, const Tensor& indices, const Sha
   const auto strides = denseStrides(addressed);
   const auto all = indices.integers();
   const int64_t tuples = product(indices.shape(), 0, indices.shape().size() - 1);
+  t.offsets = scratchVector<int64_t>(tuples, "the offsets of the index tuples");
   for (size_t tuple = 0; tuple < static_cast<size_t>(tuples); ++tuple) {
+    c.chargeWork(t.depth + 1);
     int64_t offset = 0;
     for (int64_t j = 0; j < t.depth; ++j) {
       offset += checkedIndex(c, all[tuple * static_cast<size_t>(t.depth) + static_cast<size_t>(j)], addressed[static_cast<size_t>(j)]) *
                 strides[static_cast<size_t>(j)];
     }
-    t.offsets.push_back(offset * t.slice);
+    t.offsets[tuple] = offset * t.slice;
   }
   return t;
 }
