@@ -177,15 +177,17 @@ void uniqueKernel(KernelContext& c) {
   std::iota(sorted.begin(), sorted.end(), int64_t{0});
   std::stable_sort(sorted.begin(), sorted.end(), less);
   auto runOf = scratchVector<int64_t>(size, "the distinct slice of each slice");
-  PoolVector<int64_t> heads;  // first appearance of each distinct slice, in sorted order
+  // The first appearance of each distinct slice, in sorted order.
+  auto heads = scratchVector<int64_t>(size, "the first appearances");
+  int64_t unique = 0;
   for (int64_t k = 0; k < size; ++k) {
     const int64_t a = sorted[static_cast<size_t>(k)];
-    if (k == 0 || less(sorted[static_cast<size_t>(k) - 1], a)) heads.push_back(a);
-    runOf[static_cast<size_t>(a)] = static_cast<int64_t>(heads.size()) - 1;
+    if (k == 0 || less(sorted[static_cast<size_t>(k) - 1], a)) heads[static_cast<size_t>(unique++)] = a;
+    runOf[static_cast<size_t>(a)] = unique - 1;
   }
-  const auto unique = static_cast<int64_t>(heads.size());
+  heads.resize(static_cast<size_t>(unique));
   // The distinct slices in output order (sorted, or as they first appear), and each run's place there.
-  PoolVector<int64_t> order(heads.size()), position(heads.size());
+  auto order = scratchVector<int64_t>(unique, "the distinct slices"), position = scratchVector<int64_t>(unique, "the distinct slices");
   std::iota(order.begin(), order.end(), int64_t{0});
   if (c.node.intAttribute("sorted", 1) == 0) {
     std::sort(order.begin(), order.end(), [&](int64_t r, int64_t s) { return heads[static_cast<size_t>(r)] < heads[static_cast<size_t>(s)]; });

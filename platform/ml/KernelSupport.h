@@ -296,6 +296,15 @@ PoolVector<T> scratchVector(int64_t count, const char* what) {
   return PoolVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)));
 }
 
+// Appends `value` to a list that grows with a node's iterations or a sequence's elements, the list
+// checked against the prediction's memory budget first (what its elements hold is charged where they
+// were made).
+template <class List, class Value>
+void appendChecked(List& list, Value&& value, const char* what) {
+  PredictionMemory::checkScratch(static_cast<int64_t>((list.size() + 1) * sizeof(typename List::value_type)), what);
+  list.push_back(std::forward<Value>(value));
+}
+
 // How MatMul multiplies A by B: vectors taken as a row (A) or a column (B) matrix and dropped again
 // from the output, the batch dimensions broadcast, each output matrix m x n over an inner k.
 struct MatMulPlan {

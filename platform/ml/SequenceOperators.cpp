@@ -115,8 +115,6 @@ void splitToSequenceKernel(KernelContext& c) {
   if (count > kMaxSequenceLength) c.fail(fmt::format("splits into {} parts, above the most of {} a sequence may hold", count, kMaxSequenceLength));
   const bool squeeze = !split && c.node.intAttribute("keepdims", 1) == 0;
   std::vector<Tensor> parts;
-  PredictionMemory::checkScratch(count * static_cast<int64_t>(sizeof(Tensor)), "the list of parts");
-  parts.reserve(static_cast<size_t>(count));
   int64_t at = 0;
   for (int64_t k = 0; k < count; ++k) {
     const int64_t size = sizes.empty() ? std::min(chunk, total - at) : sizes[static_cast<size_t>(k)];
@@ -126,7 +124,7 @@ void splitToSequenceKernel(KernelContext& c) {
       shape.erase(shape.begin() + axis);
       part = part.reshaped(shape);
     }
-    parts.push_back(std::move(part));
+    appendChecked(parts, std::move(part), "the list of parts");
     at += size;
   }
   c.valueOutputs[0] = Value::sequence(x.type(), std::move(parts));
@@ -152,7 +150,7 @@ void concatFromSequenceKernel(KernelContext& c) {
     for (size_t d = 0; fits && d < s.size(); ++d) fits = static_cast<int64_t>(d) == axis || s[d] == shape[d];
     if (!fits) c.fail(fmt::format("cannot concatenate {} with {}", shapeText(e.shape()), shapeText(first)));
     total += s[static_cast<size_t>(axis)];
-    parts.push_back(e.reshaped(s));
+    appendChecked(parts, e.reshaped(s), "the list of parts");
   }
   shape[static_cast<size_t>(axis)] = total;
   if (emptyResult(c, 0, elements.front().type(), shape)) {
@@ -205,7 +203,7 @@ void sequenceMapKernel(KernelContext& c) {
     auto results = body.runBody(*c.scope, std::move(inputs));
     for (size_t j = 0; j < results.size(); ++j) {
       if (!results[j].isTensor()) c.fail("gets a body output that is not a tensor");
-      outputs[j].push_back(results[j].tensor());
+      appendChecked(outputs[j], results[j].tensor(), "the outputs of the body");
     }
   }
   for (size_t j = 0; j < outputs.size(); ++j) {

@@ -31,6 +31,9 @@ void reshapeKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
   Shape requested = c.opset >= 5 ? c.input(1).integers() : listFromInputOrAttribute(c, 1, "shape");
   const bool allowZero = c.node.intAttribute("allowzero", 0) != 0;
+  if (static_cast<int64_t>(requested.size()) > kMaxRank) {
+    c.fail(fmt::format("reshapes to a rank of {}, above the most of {}", requested.size(), kMaxRank));
+  }
   Shape shape(requested.size());
   int64_t inferred = -1;
   int64_t known = 1;
@@ -252,6 +255,8 @@ void sliceKernel(KernelContext& c) {
     if (c.hasInput(3)) axes = c.input(3).integers();
     if (c.hasInput(4)) steps = c.input(4).integers();
   }
+  // Each axis is sliced at most once: more starts than dimensions are refused before any list is made.
+  if (starts.size() > static_cast<size_t>(rank)) c.fail(fmt::format("has {} starts for rank {}", starts.size(), rank));
   if (axes.empty()) {
     axes.resize(starts.size());
     std::iota(axes.begin(), axes.end(), 0);
