@@ -334,7 +334,7 @@ std::vector<Case> memoryCases() {
                    Outcome::refused, {"Expand 'bad'", "rank of 1048576"}});
   cases.push_back({"Reshape to rank 60",
                    network("Reshape", 13, {{"s", {60}, TensorValue{ElementType::int64, {1}, {1}}}}, {{"x", floatScalar(1)}}, {"x", "s"}),
-                   Outcome::refused, {"Reshape 'bad'", "rank 60"}});
+                   Outcome::refused, {"Reshape 'bad'", "rank of 60"}});
   // Bounded and legitimate: a sum over an empty axis, strings copied within the budget.
   cases.push_back({"ReduceSum over an empty axis", network("ReduceSum", 13, {hollow("x", {0, kMiB})}, {{"a", int64s({0})}}, {"x", "a"}), Outcome::runs, {},
                    [](const std::map<std::string, ml::Tensor>& out) {
