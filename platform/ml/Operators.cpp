@@ -41,10 +41,12 @@ RunningKernel::~RunningKernel() { tRunning = previous_; }
 
 namespace {
 
-void checkTensorBounds(const KernelContext& c, const Tensor& t, const std::string& what) {
-  if (t.rank() > kMaxRank) c.fail(fmt::format("takes {} of rank {}, above the most of {}", what, t.rank(), kMaxRank));
+void checkTensorBounds(const KernelContext& c, const Tensor& t, size_t input) {
+  if (t.rank() > kMaxRank) c.fail(fmt::format("takes input {} of rank {}, above the most of {}", input, t.rank(), kMaxRank));
   const int64_t volume = shapeVolume(t.shape());
-  if (volume > kMaxVolume) c.fail(fmt::format("takes {} of shape {} spanning {} positions, above the most of {}", what, shapeText(t.shape()), volume, kMaxVolume));
+  if (volume > kMaxVolume) {
+    c.fail(fmt::format("takes input {} of shape {} spanning {} positions, above the most of {}", input, shapeText(t.shape()), volume, kMaxVolume));
+  }
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ void checkNodeBounds(const KernelContext& c) {
   int64_t stringBytes = 0;
   for (size_t k = 0; k < inputs; ++k) {
     if (const Tensor* t = k < c.inputs.size() ? c.inputs[k] : nullptr) {
-      checkTensorBounds(c, *t, fmt::format("input {}", k));
+      checkTensorBounds(c, *t, k);
       stringBytes += t->stringBytes();
     } else if (const Value* v = c.valueInput(k); v != nullptr && v->isSequence()) {
       const auto& elements = v->elements();

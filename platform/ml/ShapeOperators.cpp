@@ -255,8 +255,8 @@ void sliceKernel(KernelContext& c) {
     if (c.hasInput(3)) axes = c.input(3).integers();
     if (c.hasInput(4)) steps = c.input(4).integers();
   }
-  // Each axis is sliced at most once: more starts than dimensions are refused before any list is made.
-  if (starts.size() > static_cast<size_t>(rank)) c.fail(fmt::format("has {} starts for rank {}", starts.size(), rank));
+  // Each axis is sliced at most once: more starts than any rank are refused before any list is made.
+  if (static_cast<int64_t>(starts.size()) > kMaxRank) c.fail(fmt::format("has {} starts, above the most of {} dimensions", starts.size(), kMaxRank));
   if (axes.empty()) {
     axes.resize(starts.size());
     std::iota(axes.begin(), axes.end(), 0);
