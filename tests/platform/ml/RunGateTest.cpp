@@ -93,21 +93,13 @@ struct Between {
 ModelBuilder network(const std::string& op, int opset, std::vector<Made> made, std::vector<std::pair<std::string, TensorValue>> initializers,
                      std::vector<std::string> inputs, std::vector<Attribute> attributes = {}, size_t outputs = 1,
                      std::vector<Between> between = {}) {
-  ModelBuilder builder(op);
-  builder.opset(opset);
-  for (auto& [name, value] : initializers) builder.initializer(name, std::move(value));
-  for (auto& m : made) {
-    builder.initializer(m.name + "_dims", int64s(m.dims));
-    builder.node("ConstantOfShape", {m.name + "_dims"}, {m.name}, {{"value", m.value}}).named("make_" + m.name);
-  }
-  for (auto& b : between) builder.node(b.op, b.inputs, {b.output}).named(b.output);
-  std::vector<std::string> names;
-  for (size_t k = 0; k < outputs; ++k) {
-    names.push_back("y" + std::to_string(k));
-    builder.outputWithoutShape(names.back(), ElementType::float32);
-  }
-  builder.node(op, std::move(inputs), std::move(names), std::move(attributes)).named("bad");
-  return builder;
+  return testsupport::singleNodeModel(op, opset, std::move(initializers), std::move(inputs), std::move(attributes), outputs, [&](ModelBuilder& builder) {
+    for (auto& m : made) {
+      builder.initializer(m.name + "_dims", int64s(m.dims));
+      builder.node("ConstantOfShape", {m.name + "_dims"}, {m.name}, {{"value", m.value}}).named("make_" + m.name);
+    }
+    for (auto& b : between) builder.node(b.op, b.inputs, {b.output}).named(b.output);
+  });
 }
 
 Made hollow(const std::string& name, std::vector<int64_t> dims) { return {name, std::move(dims), floatScalar(1)}; }
