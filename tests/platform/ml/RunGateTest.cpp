@@ -313,6 +313,22 @@ std::vector<Case> memoryCases() {
                    network("ConcatFromSequence", 13, {forty}, {string}, {"s"}, {{"axis", int64_t{0}}}, 1,
                            {{"Gather", {"text", "i"}, "many"}, {"SequenceConstruct", {"many", "many"}, "s"}}),
                    Outcome::refusedOrStopped, {"ConcatFromSequence 'bad'", "Strings"}});
+  // A Loop's scan output of a mebibyte string a mebibyte times: the iterations' list is checked as it
+  // grows, the stacked strings by their bytes.
+  ModelBuilder body("body");
+  body.inputWithoutShape("i", ElementType::int64)
+      .inputWithoutShape("go", ElementType::bool_)
+      .outputWithoutShape("still", ElementType::bool_)
+      .outputWithoutShape("scan", ElementType::string)
+      .node("Identity", {"go"}, {"still"})
+      .node("Identity", {"text"}, {"scan"});
+  for (int64_t trips : {int64_t{100}, kMiB}) {
+    cases.push_back({fmt::format("Loop scanning a MiB string {} times", trips),
+                     network("Loop", 13, {}, {string, {"m", TensorValue{ElementType::int64, {}, {static_cast<double>(trips)}}},
+                                              {"go", TensorValue{ElementType::bool_, {}, {1}}}},
+                             {"m", "go"}, {{"body", body}}),
+                     Outcome::refusedOrStopped, {"Loop 'bad'"}});
+  }
   // 2^22 parts of one element: each a tensor, charged by its object.
   cases.push_back({"SplitToSequence into 2^22 parts",
                    network("SplitToSequence", 11, {{"x", {int64_t{1} << 22}, TensorValue{ElementType::uint8, {1}, {1}}}}, {}, {"x"}),
