@@ -27,38 +27,13 @@ void KernelContext::throwIfStopped() const {
   if (scope != nullptr) scope->throwIfStopped();
 }
 
-namespace {
-thread_local const KernelContext* tRunning = nullptr;
-}  // namespace
-
-void chargeRunningWork(int64_t units) {
-  if (const KernelContext* running = tRunning) running->chargeWork(units);
-}
-
-RunningKernel::RunningKernel(const KernelContext& context) : previous_(tRunning) { tRunning = &context; }
-
-RunningKernel::~RunningKernel() { tRunning = previous_; }
-
-namespace {
-
-void checkTensorBounds(const KernelContext& c, const Tensor& t, size_t input) {
-  if (t.rank() > kMaxRank) c.fail(fmt::format("takes input {} of rank {}, above the most of {}", input, t.rank(), kMaxRank));
-  const int64_t volume = shapeVolume(t.shape());
-  if (volume > kMaxVolume) {
-    c.fail(fmt::format("takes input {} of shape {} spanning {} positions, above the most of {}", input, shapeText(t.shape()), volume, kMaxVolume));
-  }
-}
-
-}  // namespace
-
 void checkNodeBounds(const KernelContext& c) {
   const size_t inputs = c.node.inputs.size();
   if (static_cast<int64_t>(inputs) > kMaxNodeInputs) c.fail(fmt::format("takes {} inputs, above the most of {}", inputs, kMaxNodeInputs));
   int64_t stringBytes = 0;
   for (size_t k = 0; k < inputs; ++k) {
     if (const Tensor* t = k < c.inputs.size() ? c.inputs[k] : nullptr) {
-      checkTensorBounds(c, *t, k);
-      stringBytes += t->stringBytes();
+      if (t->type() == ElementType::string) stringBytes += t->stringBytes();
     } else if (const Value* v = c.valueInput(k); v != nullptr && v->isSequence()) {
       const auto& elements = v->elements();
       if (static_cast<int64_t>(elements.size()) > kMaxSequenceLength) {

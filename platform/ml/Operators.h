@@ -56,17 +56,22 @@ struct KernelContext {
   mutable int64_t uncheckedWork = 0;
 };
 
+// The kernel running on this thread, or null between nodes (RunningKernel sets it).
+inline thread_local const KernelContext* tRunningKernel = nullptr;
+
 // Charges `units` of work to the kernel running on this thread (KernelContext::chargeWork): helpers
 // below the kernels (copies, new tensors) charge theirs, so that a loop of them looks at the stop.
 // Does nothing where no kernel runs.
-void chargeRunningWork(int64_t units);
+inline void chargeRunningWork(int64_t units) {
+  if (const KernelContext* running = tRunningKernel) running->chargeWork(units);
+}
 
 // Marks `context` as the kernel running on this thread for as long as it lives (a subgraph's nodes
 // inside it mark their own).
 class RunningKernel {
  public:
-  explicit RunningKernel(const KernelContext& context);
-  ~RunningKernel();
+  explicit RunningKernel(const KernelContext& context) : previous_(tRunningKernel) { tRunningKernel = &context; }
+  ~RunningKernel() { tRunningKernel = previous_; }
   RunningKernel(const RunningKernel&) = delete;
   RunningKernel& operator=(const RunningKernel&) = delete;
 
@@ -75,9 +80,10 @@ class RunningKernel {
 };
 
 // The gate every node passes before its kernel runs: refuses, naming the node and the quantity, a node
-// of more than kMaxNodeInputs inputs, an input of more than kMaxRank dimensions or above kMaxVolume
-// positions, string elements of more than kMaxTensorBytes in one input, and a sequence of more than
-// kMaxSequenceLength tensors. Outputs are charged where they are made (Tensor, Value::sequence).
+// of more than kMaxNodeInputs inputs, a sequence input of more than kMaxSequenceLength tensors, and
+// string inputs of more than kMaxTensorBytes bytes together. Each tensor keeps kMaxRank and
+// kMaxVolume from the moment it is made (shapeCount), and outputs are charged where they are made
+// (Tensor, Value::sequence, Tensor::setString).
 void checkNodeBounds(const KernelContext& c);
 
 using Kernel = void (*)(KernelContext&);

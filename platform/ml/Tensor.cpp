@@ -97,14 +97,6 @@ int64_t shapeCount(const Shape& shape) {
   return empty ? 0 : count;
 }
 
-int64_t shapeVolume(const Shape& shape) {
-  int64_t volume = 1;
-  for (int64_t d : shape) {
-    if (d > 1 && __builtin_mul_overflow(volume, d, &volume)) return std::numeric_limits<int64_t>::max();
-  }
-  return volume;
-}
-
 std::string shapeText(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 namespace {

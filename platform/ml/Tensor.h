@@ -89,8 +89,6 @@ constexpr int64_t kTensorOverheadBytes = 256;
 // Product of the dimensions; throws MLModelError(invalidModel) for negative shapes, more than
 // kMaxRank dimensions or a volume above kMaxVolume.
 int64_t shapeCount(const Shape& shape);
-// The product of the dimensions with zero dimensions counted as 1, saturating at INT64_MAX.
-int64_t shapeVolume(const Shape& shape);
 std::string shapeText(const Shape& shape);
 
 // A dense row-major tensor. Copies share the buffer (a reshape costs nothing); kernels write only
