@@ -30,6 +30,8 @@ void KernelContext::throwIfStopped() const {
 void checkNodeBounds(const KernelContext& c) {
   const size_t inputs = c.node.inputs.size();
   if (static_cast<int64_t>(inputs) > kMaxNodeInputs) c.fail(fmt::format("takes {} inputs, above the most of {}", inputs, kMaxNodeInputs));
+  // Only kernels that take strings or values are given strings or sequences.
+  if (!c.node.op->takesStrings && !c.node.op->takesValues) return;
   int64_t stringBytes = 0;
   for (size_t k = 0; k < inputs; ++k) {
     if (const Tensor* t = k < c.inputs.size() ? c.inputs[k] : nullptr) {
