@@ -77,8 +77,9 @@ constexpr int64_t kMaxTensorBytes = int64_t{1} << 30;
 constexpr int64_t kMaxVolume = int64_t{1} << 40;
 // The most dimensions a shape may have: every index and stride vector is sized by it.
 constexpr int64_t kMaxRank = 32;
-// The most inputs one node may take (variadic Sum, Max, Concat, SequenceConstruct).
-constexpr int64_t kMaxNodeInputs = 4096;
+// The most inputs one node may take (variadic Sum, Max, Concat, SequenceConstruct, a Loop's carried
+// values): above the widest graphs the loader is built to take in linear time.
+constexpr int64_t kMaxNodeInputs = int64_t{1} << 18;
 // The most tensors one sequence may hold.
 constexpr int64_t kMaxSequenceLength = int64_t{1} << 20;
 // What a tensor costs the memory budget beside its elements: the object, its shared count, its

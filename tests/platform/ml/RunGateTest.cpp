@@ -377,13 +377,17 @@ std::vector<Case> singleNodeCases() {
   cases.push_back({"Cast of 2^20 doubles to strings",
                    network("Cast", 13, {{"x", {kMiB}, TensorValue{ElementType::float64, {1}, {0.1234567890123}}}}, {}, {"x"}, {{"to", int64_t{8}}}),
                    Outcome::refusedOrStopped, {"Cast 'bad'"}});
-  // 100,000 inputs to one node.
+  // 100,000 inputs of 2^12 elements to one node: each input's work is charged; more inputs than the
+  // bound are refused.
   for (const char* op : {"Sum", "Max", "Min", "Mean", "Concat"}) {
-    std::vector<std::string> inputs(100000, "x");
     std::vector<Attribute> attributes;
     if (std::string(op) == "Concat") attributes.push_back({"axis", int64_t{0}});
-    cases.push_back({fmt::format("{} of 100,000 inputs", op), network(op, 13, {}, {{"x", floatScalar(1)}}, inputs, attributes), Outcome::refused,
-                     {fmt::format("{} 'bad'", op), "takes 100000 inputs"}});
+    cases.push_back({fmt::format("{} of 100,000 inputs", op),
+                     network(op, 13, {{"x", {4096}, floatScalar(1)}}, {}, std::vector<std::string>(100000, "x"), attributes),
+                     Outcome::refusedOrStopped, {fmt::format("{} 'bad'", op)}});
+    cases.push_back({fmt::format("{} of 2^18 + 1 inputs", op),
+                     network(op, 13, {}, {{"x", floatScalar(1)}}, std::vector<std::string>((size_t{1} << 18) + 1, "x"), attributes),
+                     Outcome::refused, {fmt::format("{} 'bad'", op), "takes 262145 inputs"}});
   }
   return cases;
 }
