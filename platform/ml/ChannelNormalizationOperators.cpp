@@ -14,6 +14,7 @@ namespace {
 template <class T, class F>
 void normalizeOver(const Tensor& x, Tensor& y, const std::vector<int64_t>& axes, double varianceEpsilon, double divisorEpsilon, F&& finish) {
   const auto& shape = x.shape();
+  if (x.count() == 0) return;
   std::vector<bool> reduced(shape.size(), false);
   for (int64_t a : axes) reduced[static_cast<size_t>(a)] = true;
   Shape kept;
@@ -21,7 +22,7 @@ void normalizeOver(const Tensor& x, Tensor& y, const std::vector<int64_t>& axes,
   const int64_t groups = product(kept, 0, kept.size());
   const auto keptStrides = denseStrides(kept);
   const auto strides = denseStrides(shape);
-  std::vector<int64_t> group(static_cast<size_t>(x.count()));
+  auto group = scratchVector<int64_t>(x.count(), "the group of each element");
   for (int64_t i = 0; i < x.count(); ++i) {
     int64_t rest = i, g = 0;
     for (size_t d = 0; d < shape.size(); ++d) {
@@ -31,7 +32,8 @@ void normalizeOver(const Tensor& x, Tensor& y, const std::vector<int64_t>& axes,
     }
     group[static_cast<size_t>(i)] = g;
   }
-  std::vector<double> sum(static_cast<size_t>(groups), 0.0), squares(static_cast<size_t>(groups), 0.0), count(static_cast<size_t>(groups), 0.0);
+  auto sum = scratchVector<double>(groups, "the sums"), squares = scratchVector<double>(groups, "the squares");
+  auto count = scratchVector<double>(groups, "the counts");
   const T* in = x.data<T>();
   for (int64_t i = 0; i < x.count(); ++i) {
     sum[static_cast<size_t>(group[static_cast<size_t>(i)])] += in[i];

@@ -44,6 +44,7 @@ Tensor sliceAlong(const Tensor& x, int64_t axis, int64_t index) {
   const int64_t inner = product(shape, static_cast<size_t>(axis) + 1, shape.size());
   shape.erase(shape.begin() + axis);
   Tensor out(x.type(), shape, Tensor::Uninitialized{});
+  if (out.count() == 0) return out;
   for (int64_t o = 0; o < outer; ++o) out.copyElements(x, (o * length + index) * inner, o * inner, inner);
   return out;
 }
@@ -63,6 +64,7 @@ Tensor stackAlong(const KernelContext& c, const std::vector<Tensor>& parts, int6
   const int64_t outer = product(part, 0, static_cast<size_t>(axis));
   const int64_t inner = product(part, static_cast<size_t>(axis), part.size());
   Tensor out(parts.front().type(), shape, Tensor::Uninitialized{});
+  if (out.count() == 0) return out;
   for (int64_t k = 0; k < count; ++k) {
     for (int64_t o = 0; o < outer; ++o) out.copyElements(parts[static_cast<size_t>(k)], o * inner, (o * count + k) * inner, inner);
   }
@@ -143,7 +145,7 @@ void loopKernel(KernelContext& c) {
     for (size_t k = 0; k < scanCount; ++k) {
       const Value& part = results[1 + carriedCount + k];
       if (!part.isTensor()) c.fail(fmt::format("gets {} as scan output {}", part.kindName(), k));
-      scans[k].push_back(part.tensor());
+      appendChecked(scans[k], part.tensor(), "the scan outputs of the iterations");
     }
   }
   for (size_t k = 0; k < carriedCount; ++k) c.valueOutputs[k] = std::move(carried[k]);
@@ -211,7 +213,7 @@ std::vector<Tensor> scanOnce(const KernelContext& c, const Graph& body, std::vec
     }
     for (size_t k = 0; k < outputCount; ++k) {
       if (!results[states.size() + k].isTensor()) c.fail("gets a scan output that is not a tensor");
-      parts[k].push_back(results[states.size() + k].tensor());
+      appendChecked(parts[k], results[states.size() + k].tensor(), "the scan outputs of the iterations");
     }
   }
   std::vector<Tensor> outputs;
@@ -279,8 +281,8 @@ void scanKernel(KernelContext& c) {
     std::vector<Tensor> entryInputs;
     for (const auto& input : scanInputs) entryInputs.push_back(sliceAlong(input, 0, b));
     auto outputs = scanOnce(c, body, entryStates, entryInputs, plan);
-    for (size_t k = 0; k < stateCount; ++k) finalStates[k].push_back(entryStates[k].tensor());
-    for (size_t k = 0; k < outputCount; ++k) scanned[k].push_back(std::move(outputs[k]));
+    for (size_t k = 0; k < stateCount; ++k) appendChecked(finalStates[k], entryStates[k].tensor(), "the states of the batch entries");
+    for (size_t k = 0; k < outputCount; ++k) appendChecked(scanned[k], std::move(outputs[k]), "the scan outputs of the batch entries");
   }
   if (batch == 0) c.fail("scans an empty batch");
   for (size_t k = 0; k < stateCount; ++k) c.valueOutputs[k] = stackAlong(c, finalStates[k], 0);

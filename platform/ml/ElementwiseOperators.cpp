@@ -75,6 +75,7 @@ void powKernel(KernelContext& c) {
     const T* base = a.data<T>();
     broadcastLoop<2>(out, {broadcastStrides(a.shape(), out), broadcastStrides(b.shape(), out)},
                      [&](int64_t i, const std::array<int64_t, 2>& o) {
+                       c.chargeWork(kTranscendentalWork);
                        if constexpr (std::is_same_v<T, float>) {
                          r[i] = std::pow(base[o[0]], static_cast<float>(b.doubleAt(o[1])));
                        } else {
@@ -101,6 +102,7 @@ void variadic(KernelContext& c) {
     for (size_t k = 1; k < c.inputCount(); ++k) {
       const Tensor& next = c.input(k);
       requireSameType(c, first, next);
+      c.chargeWork(std::max(acc.count(), next.count()));
       acc = broadcastBinary<T, T>(c, acc, next, [](T x, T y) {
         if constexpr (Kind == 0) return (std::isnan(static_cast<double>(x)) || x < y) ? x : y;
         else if constexpr (Kind == 1) return (std::isnan(static_cast<double>(x)) || x > y) ? x : y;
@@ -130,8 +132,10 @@ void modKernel(KernelContext& c) {
     if constexpr (std::is_floating_point_v<T>) {
       if (!fmod) c.fail("needs fmod=1 for floating-point inputs");
     }
-    c.outputs[0] = broadcastBinary<T, T>(c, a, b, [=](T x, T y) {
+    c.outputs[0] = broadcastBinary<T, T>(c, a, b, [&c, fmod](T x, T y) {
       if constexpr (std::is_floating_point_v<T>) {
+        // fmod of far-apart magnitudes takes a step per bit between them.
+        c.chargeWork(kTranscendentalWork);
         return std::fmod(x, y);
       } else {
         if (y == 0) return T(0);

@@ -1515,6 +1515,8 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
       context.inputs.push_back(input);
     }
     try {
+      checkNodeBounds(context);
+      const RunningKernel running(context);
       node.op->kernel(context);
     } catch (const MLModelError& e) {
       // Errors raised below the kernel (making a tensor, reshaping one) do not know the node yet.

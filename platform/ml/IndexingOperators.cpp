@@ -114,14 +114,19 @@ void compressKernel(KernelContext& c) {
   const Tensor input = flat ? x.reshaped({x.count()}) : x;
   const int64_t axis = flat ? 0 : normalizeAxis(c, c.node.intAttribute("axis", 0), x.rank());
   const int64_t size = input.shape()[static_cast<size_t>(axis)];
-  std::vector<int64_t> kept;
+  int64_t keptCount = 0;
   for (int64_t i = 0; i < condition.count(); ++i) {
     if (!condition.data<bool>()[i]) continue;
     if (i >= size) c.fail(fmt::format("selects element {} of a dimension of {}", i, size));
-    kept.push_back(i);
+    ++keptCount;
   }
   Shape shape = input.shape();
-  shape[static_cast<size_t>(axis)] = static_cast<int64_t>(kept.size());
+  shape[static_cast<size_t>(axis)] = keptCount;
+  if (emptyResult(c, 0, x.type(), shape)) return;
+  PoolVector<int64_t> kept = scratchVector<int64_t>(keptCount, "the positions kept");
+  for (int64_t i = 0, k = 0; k < keptCount; ++i) {
+    if (condition.data<bool>()[i]) kept[static_cast<size_t>(k++)] = i;
+  }
   Tensor y(x.type(), shape);
   const int64_t outer = product(input.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(input.shape(), static_cast<size_t>(axis) + 1, input.shape().size());
@@ -172,15 +177,17 @@ void uniqueKernel(KernelContext& c) {
   std::iota(sorted.begin(), sorted.end(), int64_t{0});
   std::stable_sort(sorted.begin(), sorted.end(), less);
   auto runOf = scratchVector<int64_t>(size, "the distinct slice of each slice");
-  PoolVector<int64_t> heads;  // first appearance of each distinct slice, in sorted order
+  // The first appearance of each distinct slice, in sorted order.
+  auto heads = scratchVector<int64_t>(size, "the first appearances");
+  int64_t unique = 0;
   for (int64_t k = 0; k < size; ++k) {
     const int64_t a = sorted[static_cast<size_t>(k)];
-    if (k == 0 || less(sorted[static_cast<size_t>(k) - 1], a)) heads.push_back(a);
-    runOf[static_cast<size_t>(a)] = static_cast<int64_t>(heads.size()) - 1;
+    if (k == 0 || less(sorted[static_cast<size_t>(k) - 1], a)) heads[static_cast<size_t>(unique++)] = a;
+    runOf[static_cast<size_t>(a)] = unique - 1;
   }
-  const auto unique = static_cast<int64_t>(heads.size());
+  heads.resize(static_cast<size_t>(unique));
   // The distinct slices in output order (sorted, or as they first appear), and each run's place there.
-  PoolVector<int64_t> order(heads.size()), position(heads.size());
+  auto order = scratchVector<int64_t>(unique, "the distinct slices"), position = scratchVector<int64_t>(unique, "the distinct slices");
   std::iota(order.begin(), order.end(), int64_t{0});
   if (c.node.intAttribute("sorted", 1) == 0) {
     std::sort(order.begin(), order.end(), [&](int64_t r, int64_t s) { return heads[static_cast<size_t>(r)] < heads[static_cast<size_t>(s)]; });
@@ -284,7 +291,7 @@ void reverseSequenceKernel(KernelContext& c) {
 // per tuple, the element offset of the addressed slice within its batch.
 struct IndexTuples {
   int64_t batches = 1, perBatch = 0, depth = 0, slice = 1, batchSize = 1;
-  std::vector<int64_t> offsets;
+  PoolVector<int64_t> offsets;
 };
 
 IndexTuples indexTuples(const KernelContext& c, const Tensor& indices, const Shape& shape, int64_t batchDims) {
@@ -306,13 +313,15 @@ IndexTuples indexTuples(const KernelContext& c, const Tensor& indices, const Sha
   const auto strides = denseStrides(addressed);
   const auto all = indices.integers();
   const int64_t tuples = product(indices.shape(), 0, indices.shape().size() - 1);
+  t.offsets = scratchVector<int64_t>(tuples, "the offsets of the index tuples");
   for (size_t tuple = 0; tuple < static_cast<size_t>(tuples); ++tuple) {
+    c.chargeWork(t.depth + 1);
     int64_t offset = 0;
     for (int64_t j = 0; j < t.depth; ++j) {
       offset += checkedIndex(c, all[tuple * static_cast<size_t>(t.depth) + static_cast<size_t>(j)], addressed[static_cast<size_t>(j)]) *
                 strides[static_cast<size_t>(j)];
     }
-    t.offsets.push_back(offset * t.slice);
+    t.offsets[tuple] = offset * t.slice;
   }
   return t;
 }

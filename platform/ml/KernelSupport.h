@@ -183,6 +183,15 @@ inline Shape normalizeAxes(const KernelContext& c, const Shape& axes, int64_t ra
   return result;
 }
 
+// An empty tensor of `type` and `shape` as output `index` when that shape holds no element; true
+// then, and the kernel returns at once, however far the other dimensions reach (a loop over them
+// would do nothing for as long as they are long).
+inline bool emptyResult(KernelContext& c, size_t index, ElementType type, const Shape& shape) {
+  if (shapeCount(shape) != 0) return false;
+  c.outputs[index] = Tensor(type, shape);
+  return true;
+}
+
 inline Shape denseStrides(const Shape& shape) {
   Shape strides(shape.size(), 1);
   for (size_t i = shape.size(); i > 1; --i) strides[i - 2] = strides[i - 1] * shape[i - 1];
@@ -195,11 +204,16 @@ inline int64_t product(const Shape& shape, size_t begin, size_t end) {
   return p;
 }
 
+// Work charged for one call of a transcendental function (exp, pow, cos, fmod): tens of
+// multiply-adds.
+constexpr int64_t kTranscendentalWork = 32;
+
 // Numpy broadcasting of several shapes; fails the node when they do not fit.
 template <class Shapes>
 Shape broadcastShapeOf(const KernelContext& c, const Shapes& shapes) {
   size_t rank = 0;
   for (const Shape* s : shapes) rank = std::max(rank, s->size());
+  if (static_cast<int64_t>(rank) > kMaxRank) c.fail(fmt::format("broadcasts to a rank of {}, above the most of {}", rank, kMaxRank));
   Shape out(rank, 1);
   for (const Shape* s : shapes) {
     const size_t shift = rank - s->size();
@@ -271,19 +285,42 @@ void broadcastLoop(const Shape& out, const std::array<Shape, N>& strides, F&& f)
   });
 }
 
+// Kernel scratch of `count` elements, checked against the prediction's memory budget before it is
+// allocated (PredictionMemory::checkScratch): for tables and buffers sized by a node's attributes,
+// its input values or its output. Throws MLModelError naming `what` and the sizes.
+template <class T>
+PoolVector<T> scratchVector(int64_t count, const char* what) {
+  const int64_t most = std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(T));
+  PredictionMemory::checkScratch(count > most ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(count, 0) * static_cast<int64_t>(sizeof(T)),
+                                 what);
+  return PoolVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)));
+}
+
+// Appends `value` to a list that grows with a node's iterations or a sequence's elements, the list
+// checked against the prediction's memory budget first (what its elements hold is charged where they
+// were made).
+template <class List, class Value>
+void appendChecked(List& list, Value&& value, const char* what) {
+  PredictionMemory::checkScratch(static_cast<int64_t>((list.size() + 1) * sizeof(typename List::value_type)), what);
+  list.push_back(std::forward<Value>(value));
+}
+
 // How MatMul multiplies A by B: vectors taken as a row (A) or a column (B) matrix and dropped again
 // from the output, the batch dimensions broadcast, each output matrix m x n over an inner k.
 struct MatMulPlan {
   int64_t m = 0, k = 0, n = 0;
   Shape batchA, batchB, batch, outShape;
 
-  // For each output matrix in order, the index of the A and of the B matrix it multiplies.
-  std::array<Shape, 2> matrixOffsets() const {
-    std::array<Shape, 2> offsets;
+  // For each output matrix in order, the index of the A and of the B matrix it multiplies; checked
+  // against the memory budget first.
+  std::array<PoolVector<int64_t>, 2> matrixOffsets() const {
+    const int64_t count = shapeCount(batch);
+    std::array<PoolVector<int64_t>, 2> offsets{scratchVector<int64_t>(count, "the batch offsets of A"),
+                                               scratchVector<int64_t>(count, "the batch offsets of B")};
     broadcastLoop<2>(batch, {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)},
-                     [&](int64_t, const std::array<int64_t, 2>& o) {
-                       offsets[0].push_back(o[0]);
-                       offsets[1].push_back(o[1]);
+                     [&](int64_t i, const std::array<int64_t, 2>& o) {
+                       offsets[0][static_cast<size_t>(i)] = o[0];
+                       offsets[1][static_cast<size_t>(i)] = o[1];
                      });
     return offsets;
   }
@@ -381,16 +418,6 @@ void gemm(const KernelContext& c, bool transA, bool transB, int64_t m, int64_t n
 constexpr int64_t kBlockedProductWork = int64_t{1} << 32;
 constexpr int64_t kProductTileWork = int64_t{1} << 31;
 
-// Kernel scratch of `count` elements, checked against the prediction's memory budget before it is
-// allocated (PredictionMemory::checkScratch): for tables and buffers sized by a node's attributes,
-// its input values or its output. Throws MLModelError naming `what` and the sizes.
-template <class T>
-PoolVector<T> scratchVector(int64_t count, const char* what) {
-  const int64_t most = std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(T));
-  PredictionMemory::checkScratch(count > most ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(count, 0) * static_cast<int64_t>(sizeof(T)),
-                                 what);
-  return PoolVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)));
-}
 
 // Makes OpenBLAS compute on the calling thread only, unless the environment sets a thread count.
 // Called once a network is loaded, before any product runs.

@@ -179,6 +179,10 @@ void matMulKernel(KernelContext& c) {
     // A folded bias and residual go into the output first and the products add to it, in the pass in
     // which OpenBLAS would otherwise clear the output.
     const bool residualFirst = residual != nullptr && residual->shape() == plan.outShape;
+    if (y.count() == 0) {
+      c.outputs[0] = residual != nullptr && !residualFirst ? addBroadcast<T>(c, y, *residual) : std::move(y);
+      return;
+    }
     T beta = T(0);
     if (residualFirst) {
       std::copy_n(residual->data<T>(), y.count(), y.data<T>());
@@ -198,6 +202,7 @@ void matMulKernel(KernelContext& c) {
     const auto finish = [&] {
       c.outputs[0] = residual != nullptr && !residualFirst ? addBroadcast<T>(c, y, *residual) : std::move(y);
     };
+
     if (batchB.empty() || product(batchB, 0, batchB.size()) == 1) {
       if (batchA == batch || batchA.empty()) {
         // All of A's rows against one B: one product.

@@ -79,8 +79,19 @@ void layerNormalizationKernel(KernelContext& c) {
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     if (scale.type() != x.type() || (c.hasInput(2) && c.input(2).type() != x.type())) c.fail("mixes element types");
+    if (x.count() == 0) {
+      // Rows of no element: nothing to normalize, statistics of a zero mean and variance.
+      c.outputs[0] = Tensor(x.type(), s);
+      if (c.wantsOutput(1)) c.outputs[1] = Tensor(x.type(), statShape);
+      if (c.wantsOutput(2)) {
+        Tensor inv(x.type(), statShape);
+        std::fill_n(inv.data<T>(), inv.count(), static_cast<T>(1.0 / std::sqrt(epsilon)));
+        c.outputs[2] = std::move(inv);
+      }
+      return;
+    }
     const auto scaleStrides = broadcastStrides(scale.shape(), normalized);
-    PoolVector<T> scaleRow(static_cast<size_t>(width)), biasRow(static_cast<size_t>(width), T(0));
+    auto scaleRow = scratchVector<T>(width, "the scale row"), biasRow = scratchVector<T>(width, "the bias row");
     broadcastLoop<1>(normalized, {scaleStrides}, [&](int64_t i, const std::array<int64_t, 1>& o) { scaleRow[static_cast<size_t>(i)] = scale.data<T>()[o[0]]; });
     if (c.hasInput(2)) {
       const Tensor& bias = c.input(2);

@@ -27,6 +27,29 @@ void KernelContext::throwIfStopped() const {
   if (scope != nullptr) scope->throwIfStopped();
 }
 
+void checkNodeBounds(const KernelContext& c) {
+  const size_t inputs = c.node.inputs.size();
+  if (static_cast<int64_t>(inputs) > kMaxNodeInputs) c.fail(fmt::format("takes {} inputs, above the most of {}", inputs, kMaxNodeInputs));
+  // Only kernels that take strings or values are given strings or sequences.
+  if (!c.node.op->takesStrings && !c.node.op->takesValues) return;
+  int64_t stringBytes = 0;
+  for (size_t k = 0; k < inputs; ++k) {
+    if (const Tensor* t = k < c.inputs.size() ? c.inputs[k] : nullptr) {
+      if (t->type() == ElementType::string) stringBytes += t->stringBytes();
+    } else if (const Value* v = c.valueInput(k); v != nullptr && v->isSequence()) {
+      const auto& elements = v->elements();
+      if (static_cast<int64_t>(elements.size()) > kMaxSequenceLength) {
+        c.fail(fmt::format("takes a sequence of {} tensors as input {}, above the most of {}", elements.size(), k, kMaxSequenceLength));
+      }
+      // Elements were bounded as they were made; only their strings add up here.
+      if (v->elementType() == ElementType::string) {
+        for (const Tensor& e : elements) stringBytes += e.stringBytes();
+      }
+    }
+    if (stringBytes > kMaxTensorBytes) c.fail(fmt::format("takes strings of {} bytes, above the most of {}", stringBytes, kMaxTensorBytes));
+  }
+}
+
 void failOverflow(const KernelContext& c, std::string_view quantity, int64_t a, char operation, int64_t b) {
   c.fail(fmt::format("has a {} beyond int64 ({} {} {})", quantity, a, operation, b));
 }

@@ -56,6 +56,36 @@ struct KernelContext {
   mutable int64_t uncheckedWork = 0;
 };
 
+// The kernel running on this thread, or null between nodes (RunningKernel sets it).
+inline thread_local const KernelContext* tRunningKernel = nullptr;
+
+// Charges `units` of work to the kernel running on this thread (KernelContext::chargeWork): helpers
+// below the kernels (copies, new tensors) charge theirs, so that a loop of them looks at the stop.
+// Does nothing where no kernel runs.
+inline void chargeRunningWork(int64_t units) {
+  if (const KernelContext* running = tRunningKernel) running->chargeWork(units);
+}
+
+// Marks `context` as the kernel running on this thread for as long as it lives (a subgraph's nodes
+// inside it mark their own).
+class RunningKernel {
+ public:
+  explicit RunningKernel(const KernelContext& context) : previous_(tRunningKernel) { tRunningKernel = &context; }
+  ~RunningKernel() { tRunningKernel = previous_; }
+  RunningKernel(const RunningKernel&) = delete;
+  RunningKernel& operator=(const RunningKernel&) = delete;
+
+ private:
+  const KernelContext* previous_;
+};
+
+// The gate every node passes before its kernel runs: refuses, naming the node and the quantity, a node
+// of more than kMaxNodeInputs inputs, a sequence input of more than kMaxSequenceLength tensors, and
+// string inputs of more than kMaxTensorBytes bytes together. Each tensor keeps kMaxRank and
+// kMaxVolume from the moment it is made (shapeCount), and outputs are charged where they are made
+// (Tensor, Value::sequence, Tensor::setString).
+void checkNodeBounds(const KernelContext& c);
+
 using Kernel = void (*)(KernelContext&);
 
 // An attribute the kernel handles in some of its values only, as the kernel declares it: a node that

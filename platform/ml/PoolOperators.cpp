@@ -56,9 +56,13 @@ void poolKernel(KernelContext& c) {
   const auto inStrides = denseStrides(w.in);
   auto pool = [&](auto tag) {
     using T = decltype(tag);
+    if (emptyResult(c, 0, x.type(), outShape)) {
+      if (Max && c.wantsOutput(1)) c.outputs[1] = Tensor(ElementType::int64, outShape);
+      return;
+    }
     Tensor y(x.type(), outShape);
     Tensor indices(ElementType::int64, outShape);
-    std::vector<int64_t> position(spatial), offset(spatial);
+    Shape position(spatial), offset(spatial);
     for (int64_t p = 0; p < planes; ++p) {
       const T* plane = x.data<T>() + p * inSize;
       std::fill(position.begin(), position.end(), 0);

@@ -39,13 +39,25 @@ PredictionMemory::~PredictionMemory() {
   if (installed_) current_ = nullptr;
 }
 
-uint64_t PredictionMemory::charge(int64_t bytes, const Shape& shape, ElementType type) {
+uint64_t PredictionMemory::charge(int64_t bytes, const Shape& shape, ElementType type, int64_t overhead) {
   PredictionMemory* memory = current_;
   if (memory == nullptr) return 0;
-  if (bytes > memory->budgetBytes_ - memory->heldBytes_) {
+  if (bytes > memory->budgetBytes_ - memory->heldBytes_ - overhead) {
     throw MLModelError::invalidModel(fmt::format("A tensor {} of {} needs {} bytes beside the {} bytes the prediction's tensors hold, "
                                                  "above its memory budget of {} bytes.",
                                                  shapeText(shape), elementTypeName(type), bytes, memory->heldBytes_, memory->budgetBytes_));
+  }
+  memory->heldBytes_ += bytes + overhead;
+  return memory->ticket_;
+}
+
+uint64_t PredictionMemory::chargeBytes(int64_t bytes, const char* what) {
+  PredictionMemory* memory = current_;
+  if (memory == nullptr) return 0;
+  if (bytes > memory->budgetBytes_ - memory->heldBytes_) {
+    throw MLModelError::invalidModel(fmt::format("{} need {} bytes beside the {} bytes the prediction's tensors hold, above its memory "
+                                                 "budget of {} bytes.",
+                                                 what, bytes, memory->heldBytes_, memory->budgetBytes_));
   }
   memory->heldBytes_ += bytes;
   return memory->ticket_;

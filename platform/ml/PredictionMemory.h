@@ -24,7 +24,11 @@ class PredictionMemory {
   // Charges the `bytes` of a new tensor of `shape` and `type` to the calling thread's prediction. Returns the ticket that credit() takes when the tensor is freed: 0 when no prediction
   // runs here. Throws MLModelError(invalidModel) naming the sizes, and charges nothing, when the
   // prediction's tensors would hold more than its budget.
-  static uint64_t charge(int64_t bytes, const Shape& shape, ElementType type);
+  // `overhead` more bytes (the tensor's object and shape) are charged beside them.
+  static uint64_t charge(int64_t bytes, const Shape& shape, ElementType type, int64_t overhead = 0);
+  // Charges `bytes` of other memory that values hold (string bytes, a sequence's list of tensors)
+  // the same way; the message names `what`.
+  static uint64_t chargeBytes(int64_t bytes, const char* what);
   // Hands back `bytes` charged under `ticket`. Does nothing for ticket 0, nor when that prediction has
   // ended or runs on another thread (its count is gone or is not this thread's to change).
   static void credit(uint64_t ticket, int64_t bytes) noexcept;

@@ -84,7 +84,7 @@ std::vector<float> scalesOf(const KernelContext& c, const Tensor& scale) {
 
 // Zero points as int32 values, or zeros when omitted.
 PoolVector<int32_t> zeroPointsOf(const KernelContext& c, const Tensor* zeroPoint, int64_t count) {
-  PoolVector<int32_t> values(static_cast<size_t>(count), 0);
+  auto values = scratchVector<int32_t>(count, "the zero points");
   if (zeroPoint == nullptr) return values;
   if (zeroPoint->type() == ElementType::int32) {
     std::copy(zeroPoint->data<int32_t>(), zeroPoint->data<int32_t>() + count, values.begin());
@@ -209,7 +209,7 @@ PoolVector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoint
 // Operand values less their zero points, as floats (exact: at most 255 in magnitude). `lineStride`
 // picks the zero point: element i uses zeros[(i / lineStride) % zeros.size()].
 PoolVector<float> centred(const KernelContext& c, const Tensor& t, const PoolVector<int32_t>& zeros, int64_t lineStride) {
-  PoolVector<float> values(static_cast<size_t>(t.count()));
+  auto values = scratchVector<float>(t.count(), "the operand as floats");
   dispatchEightBit(c, t.type(), [&](auto tag) {
     using Q = decltype(tag);
     const Q* in = t.data<Q>();
@@ -235,8 +235,8 @@ Tensor integerProduct(const KernelContext& c, const Tensor& a, const Tensor* aZe
   const auto fb = centred(c, b, operandZeros(c, bZero, b, n, "B"), 1);
   Tensor y(ElementType::int32, plan.outShape);
   int32_t* out = y.data<int32_t>();
-  const auto offsets = plan.matrixOffsets();
   if (m == 0 || n == 0 || k == 0) return y;
+  const auto offsets = plan.matrixOffsets();
   auto block = scratchVector<float>(m * n, "the partial sums of one product");
   for (size_t i = 0; i < offsets[0].size(); ++i) {
     const float* pa = fa.data() + offsets[0][i] * m * k;

@@ -63,14 +63,20 @@ void recurrentKernel(KernelContext& c) {
   if (c.node.intAttribute("input_forget", 0) != 0) c.fail("does not support input_forget");
   const float clip = c.node.floatAttribute("clip", 0.0f);
   const bool linearBeforeReset = c.node.intAttribute("linear_before_reset", 0) != 0;
-  Shape lengths(static_cast<size_t>(batch), seq);
-  if (c.hasInput(4)) {
-    lengths = c.input(4).integers();
-    if (static_cast<int64_t>(lengths.size()) != batch) c.fail("needs one sequence length per batch entry");
-    for (int64_t& l : lengths) l = std::clamp<int64_t>(l, 0, seq);
-  }
+  if (c.hasInput(4) && c.input(4).count() != batch) c.fail("needs one sequence length per batch entry");
   dispatchFloating(c, X.type(), [&](auto tag) {
     using T = decltype(tag);
+    // Every output has a batch and a hidden dimension: with either empty there is nothing to compute,
+    // however long the steps.
+    if (batch == 0 || hidden == 0) {
+      const Shape state = batchFirst ? Shape{batch, directions, hidden} : Shape{directions, batch, hidden};
+      emptyResult(c, 0, X.type(), batchFirst ? Shape{batch, seq, directions, hidden} : Shape{seq, directions, batch, hidden});
+      if (c.wantsOutput(1)) c.outputs[1] = Tensor(X.type(), state);
+      if (K == Cell::lstm && c.wantsOutput(2)) c.outputs[2] = Tensor(X.type(), state);
+      return;
+    }
+    auto lengths = scratchVector<int64_t>(batch, "the sequence lengths");
+    for (int64_t b = 0; b < batch; ++b) lengths[static_cast<size_t>(b)] = c.hasInput(4) ? std::clamp<int64_t>(c.input(4).integerAt(b), 0, seq) : seq;
     auto optional = [&](size_t index, Shape shape) -> const T* {
       if (!c.hasInput(index)) return nullptr;
       if (c.input(index).type() != X.type() || c.input(index).shape() != shape) c.fail(fmt::format("has input {} of the wrong shape", index));
@@ -84,9 +90,10 @@ void recurrentKernel(KernelContext& c) {
     auto stateAt = [&](int64_t d, int64_t b) { return batchFirst ? (b * directions + d) * hidden : (d * batch + b) * hidden; };
 
     // Steps in [seq, batch, input] order whatever the layout.
-    PoolVector<T> x(static_cast<size_t>(seq * batch * inputSize));
+    auto x = scratchVector<T>(checkedProduct(c, X.shape(), "input"), "the steps' inputs");
     for (int64_t t = 0; t < seq; ++t) {
       for (int64_t b = 0; b < batch; ++b) {
+        c.chargeWork(inputSize + 1);
         const int64_t from = batchFirst ? (b * seq + t) * inputSize : (t * batch + b) * inputSize;
         std::copy_n(X.data<T>() + from, inputSize, x.data() + (t * batch + b) * inputSize);
       }
@@ -106,7 +113,8 @@ void recurrentKernel(KernelContext& c) {
     auto g = scratchVector<T>(gateCells, "the gates");
     auto h = scratchVector<T>(stateCells, "the hidden state"), cell = scratchVector<T>(stateCells, "the cell state");
     auto gated = scratchVector<T>(K == Cell::gru ? stateCells : 0, "the reset states");
-    PoolVector<T> candidateProduct(gated.size()), foldedBias(static_cast<size_t>(width));
+    auto candidateProduct = scratchVector<T>(static_cast<int64_t>(gated.size()), "the candidate products");
+    auto foldedBias = scratchVector<T>(width, "the biases");
     const bool clipping = clip > 0;
     auto clipped = [clipping, clip](T v) { return clipping ? std::clamp(v, static_cast<T>(-clip), static_cast<T>(clip)) : v; };
     for (int64_t d = 0; d < directions; ++d) {
@@ -133,6 +141,7 @@ void recurrentKernel(KernelContext& c) {
       // Step s of every batch entry at once: entry b reads its own time t (reverse runs count back from
       // its own length) and stops at its length.
       for (int64_t s = 0; s < longest; ++s) {
+        c.chargeWork(gateCells);
         for (int64_t b = 0; b < batch; ++b) {
           const int64_t length = lengths[static_cast<size_t>(b)];
           if (s >= length) continue;

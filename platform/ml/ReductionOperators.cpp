@@ -121,7 +121,10 @@ void reduceKernel(KernelContext& c) {
     if constexpr (R == Reduction::max) init = std::is_floating_point_v<T> ? -std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::lowest();
     if constexpr (R == Reduction::min) init = std::is_floating_point_v<T> ? std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::max();
     if constexpr (R == Reduction::prod) init = 1;
-    PoolVector<Acc> acc(static_cast<size_t>(shapeCount(kept)), init);
+    // An empty input reduces to `init` at once.
+    PoolVector<Acc> acc = scratchVector<Acc>(shapeCount(kept), "the sums");
+    std::fill(acc.begin(), acc.end(), init);
+    if (x.count() == 0) return finish(acc);
     const T* in = x.data<T>();
     if constexpr ((R == Reduction::max || R == Reduction::min) && std::is_floating_point_v<T>) {
       if (reducesSuffix(reduced)) {
@@ -164,6 +167,7 @@ void argKernel(KernelContext& c) {
   Shape outShape = s;
   if (keepDims) outShape[static_cast<size_t>(axis)] = 1;
   else outShape.erase(outShape.begin() + axis);
+  if (emptyResult(c, 0, ElementType::int64, outShape)) return;
   dispatchNumeric(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
     Tensor y(ElementType::int64, outShape);
@@ -233,6 +237,7 @@ void softmaxKernel(KernelContext& c) {
   }
   dispatchFloating(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
+    if (emptyResult(c, 0, x.type(), s)) return;
     Tensor y(x.type(), s, Tensor::Uninitialized{});
     const T* in = x.data<T>();
     T* out = y.data<T>();
@@ -287,6 +292,7 @@ void hardmaxKernel(KernelContext& c) {
   }
   dispatchNumeric(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
+    if (emptyResult(c, 0, x.type(), s)) return;
     Tensor y(x.type(), s);
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
@@ -314,6 +320,7 @@ void cumSumKernel(KernelContext& c) {
   const int64_t inner = product(s, static_cast<size_t>(axis) + 1, s.size());
   dispatchNumeric(c, x.type(), [&](auto tag) {
     using T = decltype(tag);
+    if (emptyResult(c, 0, x.type(), s)) return;
     Tensor y(x.type(), s);
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
@@ -365,7 +372,12 @@ void topKKernel(KernelContext& c) {
     using T = decltype(tag);
     Tensor values(x.type(), outShape);
     Tensor indices(ElementType::int64, outShape);
-    std::vector<int64_t> order(static_cast<size_t>(dim));
+    if (values.count() == 0) {
+      c.outputs[0] = std::move(values);
+      if (c.wantsOutput(1)) c.outputs[1] = std::move(indices);
+      return;
+    }
+    PoolVector<int64_t> order = scratchVector<int64_t>(dim, "the order of a row");
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
         const T* in = x.data<T>() + o * dim * inner + i;

@@ -91,6 +91,7 @@ Tensor sliceRange(const Tensor& x, int64_t axis, int64_t begin, int64_t length) 
   const int64_t inner = product(shape, static_cast<size_t>(axis) + 1, shape.size());
   shape[static_cast<size_t>(axis)] = length;
   Tensor out(x.type(), shape, Tensor::Uninitialized{});
+  if (out.count() == 0) return out;
   for (int64_t o = 0; o < outer; ++o) out.copyElements(x, (o * total + begin) * inner, o * length * inner, length * inner);
   return out;
 }
@@ -99,29 +100,31 @@ void splitToSequenceKernel(KernelContext& c) {
   const Tensor& x = c.input(0);
   const int64_t axis = normalizeAxis(c, c.node.intAttribute("axis", 0), x.rank());
   const int64_t total = x.shape()[static_cast<size_t>(axis)];
-  std::vector<int64_t> sizes;
+  // Parts of `chunk` each, the last what is left, unless sizes are given.
+  int64_t chunk = 1;
+  Shape sizes;
   const bool split = c.hasInput(1);
-  if (!split) {
-    sizes.assign(static_cast<size_t>(total), 1);
-  } else if (c.input(1).rank() == 0) {
-    const int64_t chunk = c.input(1).integerAt(0);
+  if (split && c.input(1).rank() == 0) {
+    chunk = c.input(1).integerAt(0);
     if (chunk <= 0) c.fail(fmt::format("splits into chunks of {}", chunk));
-    for (int64_t at = 0; at < total; at += chunk) sizes.push_back(std::min(chunk, total - at));
-  } else {
+  } else if (split) {
     sizes = c.input(1).integers();
     checkPartSizes(c, sizes, total);
   }
+  const int64_t count = split && c.input(1).rank() != 0 ? static_cast<int64_t>(sizes.size()) : ceilDivide(total, chunk);
+  if (count > kMaxSequenceLength) c.fail(fmt::format("splits into {} parts, above the most of {} a sequence may hold", count, kMaxSequenceLength));
   const bool squeeze = !split && c.node.intAttribute("keepdims", 1) == 0;
   std::vector<Tensor> parts;
   int64_t at = 0;
-  for (int64_t size : sizes) {
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t size = sizes.empty() ? std::min(chunk, total - at) : sizes[static_cast<size_t>(k)];
     Tensor part = sliceRange(x, axis, at, size);
     if (squeeze) {
       Shape shape = part.shape();
       shape.erase(shape.begin() + axis);
       part = part.reshaped(shape);
     }
-    parts.push_back(std::move(part));
+    appendChecked(parts, std::move(part), "the list of parts");
     at += size;
   }
   c.valueOutputs[0] = Value::sequence(x.type(), std::move(parts));
@@ -147,9 +150,13 @@ void concatFromSequenceKernel(KernelContext& c) {
     for (size_t d = 0; fits && d < s.size(); ++d) fits = static_cast<int64_t>(d) == axis || s[d] == shape[d];
     if (!fits) c.fail(fmt::format("cannot concatenate {} with {}", shapeText(e.shape()), shapeText(first)));
     total += s[static_cast<size_t>(axis)];
-    parts.push_back(e.reshaped(s));
+    appendChecked(parts, e.reshaped(s), "the list of parts");
   }
   shape[static_cast<size_t>(axis)] = total;
+  if (emptyResult(c, 0, elements.front().type(), shape)) {
+    c.valueOutputs[0] = std::move(c.outputs[0]);
+    return;
+  }
   Tensor out(elements.front().type(), shape, Tensor::Uninitialized{});
   const int64_t outer = product(shape, 0, static_cast<size_t>(axis));
   const int64_t inner = product(shape, static_cast<size_t>(axis) + 1, shape.size());
@@ -196,7 +203,7 @@ void sequenceMapKernel(KernelContext& c) {
     auto results = body.runBody(*c.scope, std::move(inputs));
     for (size_t j = 0; j < results.size(); ++j) {
       if (!results[j].isTensor()) c.fail("gets a body output that is not a tensor");
-      outputs[j].push_back(results[j].tensor());
+      appendChecked(outputs[j], results[j].tensor(), "the outputs of the body");
     }
   }
   for (size_t j = 0; j < outputs.size(); ++j) {

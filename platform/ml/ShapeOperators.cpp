@@ -31,6 +31,9 @@ void reshapeKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
   Shape requested = c.opset >= 5 ? c.input(1).integers() : listFromInputOrAttribute(c, 1, "shape");
   const bool allowZero = c.node.intAttribute("allowzero", 0) != 0;
+  if (static_cast<int64_t>(requested.size()) > kMaxRank) {
+    c.fail(fmt::format("reshapes to a rank of {}, above the most of {}", requested.size(), kMaxRank));
+  }
   Shape shape(requested.size());
   int64_t inferred = -1;
   int64_t known = 1;
@@ -208,6 +211,7 @@ void concatKernel(KernelContext& c) {
     }
     outShape[static_cast<size_t>(axis)] += t.shape()[static_cast<size_t>(axis)];
   }
+  if (emptyResult(c, 0, first.type(), outShape)) return;
   Tensor result(first.type(), outShape, Tensor::Uninitialized{});
   const size_t size = elementByteSize(first.type());
   const int64_t outer = product(outShape, 0, static_cast<size_t>(axis));
@@ -251,6 +255,8 @@ void sliceKernel(KernelContext& c) {
     if (c.hasInput(3)) axes = c.input(3).integers();
     if (c.hasInput(4)) steps = c.input(4).integers();
   }
+  // Each axis is sliced at most once: more starts than any rank are refused before any list is made.
+  if (static_cast<int64_t>(starts.size()) > kMaxRank) c.fail(fmt::format("has {} starts, above the most of {} dimensions", starts.size(), kMaxRank));
   if (axes.empty()) {
     axes.resize(starts.size());
     std::iota(axes.begin(), axes.end(), 0);
@@ -341,6 +347,14 @@ void gatherKernel(KernelContext& c) {
   Shape outShape(data.shape().begin(), data.shape().begin() + axis);
   outShape.insert(outShape.end(), indices.shape().begin(), indices.shape().end());
   outShape.insert(outShape.end(), data.shape().begin() + axis + 1, data.shape().end());
+  if (emptyResult(c, 0, data.type(), outShape)) {
+    // An index into an empty axis is still a fault.
+    for (int64_t k = 0; k < indices.count(); ++k) {
+      const int64_t index = indices.integerAt(k);
+      if (index < -dim || index >= dim) c.fail(fmt::format("index {} is outside an axis of {}", index, dim));
+    }
+    return;
+  }
   Tensor result(data.type(), outShape);
   const size_t size = elementByteSize(data.type());
   const int64_t outer = product(data.shape(), 0, static_cast<size_t>(axis));
@@ -367,6 +381,7 @@ void expandKernel(KernelContext& c) {
   const Tensor& data = c.input(0);
   const Shape target = c.input(1).integers();
   const Shape out = broadcastShape(c, {&data.shape(), &target});
+  if (emptyResult(c, 0, data.type(), out)) return;
   c.outputs[0] = gatherStrided(data, out, broadcastStrides(data.shape(), out));
 }
 
@@ -386,6 +401,7 @@ void tileKernel(KernelContext& c) {
     strides.push_back(dense[i]);
     out.push_back(checkedMul(c, repeats[i], data.shape()[i], "tiled length"));
   }
+  if (emptyResult(c, 0, data.type(), out)) return;
   c.outputs[0] = gatherStrided(data, wide, strides).reshaped(out);
 }
 
@@ -432,12 +448,12 @@ void constantKernel(KernelContext& c) {
     c.outputs[0] = t;
   } else if (n.hasAttribute("value_string")) {
     Tensor t(ElementType::string, {});
-    t.data<std::string>()[0] = n.stringAttribute("value_string", "");
+    t.setString(0, n.stringAttribute("value_string", ""));
     c.outputs[0] = t;
   } else if (n.hasAttribute("value_strings")) {
     const auto& strings = n.attributes.at("value_strings").strings;
     Tensor t(ElementType::string, {static_cast<int64_t>(strings.size())});
-    std::copy(strings.begin(), strings.end(), t.data<std::string>());
+    for (size_t i = 0; i < strings.size(); ++i) t.setString(static_cast<int64_t>(i), strings[i]);
     c.outputs[0] = t;
   } else {
     c.fail("has no value");
@@ -554,7 +570,7 @@ void castFrom(const Tensor& x, Tensor& y) {
     case ElementType::uint32: castElements<From, uint32_t>(x, y); break;
     case ElementType::uint64: castElements<From, uint64_t>(x, y); break;
     case ElementType::string:
-      for (int64_t i = 0; i < x.count(); ++i) y.data<std::string>()[i] = numberText(x.data<From>()[i]);
+      for (int64_t i = 0; i < x.count(); ++i) y.setString(i, numberText(x.data<From>()[i]));
       break;
     default: break;
   }
@@ -563,7 +579,11 @@ void castFrom(const Tensor& x, Tensor& y) {
 // Strings read as double first, then take the target type as numbers do.
 void castFromStrings(const KernelContext& c, const Tensor& x, Tensor& y) {
   Tensor numbers(ElementType::float64, x.shape());
-  for (int64_t i = 0; i < x.count(); ++i) numbers.data<double>()[i] = numberFromText(c, x.data<std::string>()[i]);
+  for (int64_t i = 0; i < x.count(); ++i) {
+    const std::string& text = x.data<std::string>()[i];
+    c.chargeWork(static_cast<int64_t>(text.size()) + 1);
+    numbers.data<double>()[i] = numberFromText(c, text);
+  }
   if (y.type() == ElementType::float32) {
     // Through double, "0.47892547" could round twice; float parsing gives the nearest float32.
     for (int64_t i = 0; i < x.count(); ++i) {

@@ -36,6 +36,7 @@ void cosineWindow(KernelContext& c, const std::array<double, Terms>& coefficient
   const auto type = static_cast<ElementType>(c.node.intAttribute("output_datatype", 1));
   c.outputs[0] = floatingTensor(c, type, {size}, [&](PoolVector<double>& w) {
     for (int64_t n = 0; n < size; ++n) {
+      c.chargeWork(Terms * kTranscendentalWork);
       double v = 0;
       for (int k = 0; k < Terms; ++k) {
         v += coefficients[static_cast<size_t>(k)] * (period > 0 ? std::cos(2 * std::numbers::pi * k * static_cast<double>(n) / period) : 1.0);

@@ -24,18 +24,28 @@ void stringNormalizerKernel(KernelContext& c) {
   if (it != c.node.attributes.end()) {
     for (const auto& word : it->second.strings) stopwords.insert(caseSensitive ? word : text::toLowerCase(word, locale));
   }
-  std::vector<std::string> kept;
+  // The words kept are marked first, so that the output is made at its size and each string is
+  // charged as it is written; each case change is work by the bytes it reads.
+  auto matchForm = [&](const std::string& word) {
+    c.chargeWork(static_cast<int64_t>(word.size()) + 1);
+    return caseSensitive ? word : text::toLowerCase(word, locale);
+  };
+  PoolVector<bool> keep = scratchVector<bool>(x.count(), "the words kept");
+  int64_t count = 0;
   for (int64_t i = 0; i < x.count(); ++i) {
-    const std::string& word = x.data<std::string>()[i];
-    if (stopwords.count(caseSensitive ? word : text::toLowerCase(word, locale))) continue;
-    if (action == "LOWER") kept.push_back(text::toLowerCase(word, locale));
-    else if (action == "UPPER") kept.push_back(text::toUpperCase(word, locale));
-    else kept.push_back(word);
+    keep[static_cast<size_t>(i)] = stopwords.empty() || stopwords.count(matchForm(x.data<std::string>()[i])) == 0;
+    count += keep[static_cast<size_t>(i)] ? 1 : 0;
   }
-  if (kept.empty()) kept.emplace_back();
-  const int64_t count = static_cast<int64_t>(kept.size());
-  Tensor y(ElementType::string, x.rank() == 1 ? Shape{count} : Shape{1, count});
-  std::move(kept.begin(), kept.end(), y.data<std::string>());
+  Tensor y(ElementType::string, x.rank() == 1 ? Shape{std::max<int64_t>(count, 1)} : Shape{1, std::max<int64_t>(count, 1)});
+  int64_t at = 0;
+  for (int64_t i = 0; i < x.count(); ++i) {
+    if (!keep[static_cast<size_t>(i)]) continue;
+    const std::string& word = x.data<std::string>()[i];
+    c.chargeWork(static_cast<int64_t>(word.size()) + 1);
+    if (action == "LOWER") y.setString(at++, text::toLowerCase(word, locale));
+    else if (action == "UPPER") y.setString(at++, text::toUpperCase(word, locale));
+    else y.setString(at++, word);
+  }
   c.outputs[0] = std::move(y);
 }
 

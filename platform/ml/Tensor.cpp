@@ -13,6 +13,7 @@
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/Operators.h"
 #include "platform/ml/PredictionMemory.h"
 
 namespace platform::ml {
@@ -75,7 +76,11 @@ std::string elementTypeName(ElementType type) {
 }
 
 int64_t shapeCount(const Shape& shape) {
-  // Zero dimensions are left out of the bound, so that the strides of an empty tensor fit too.
+  if (static_cast<int64_t>(shape.size()) > kMaxRank) {
+    throw MLModelError::invalidModel(fmt::format("A shape of rank {} is above the most of {} dimensions.", shape.size(), kMaxRank));
+  }
+  // Zero dimensions count as 1 in the bound: the strides of an empty tensor fit too, and a kernel
+  // walking its other dimensions walks no more than kMaxVolume positions.
   int64_t count = 1;
   bool empty = false;
   for (int64_t d : shape) {
@@ -84,8 +89,8 @@ int64_t shapeCount(const Shape& shape) {
       empty = true;
       continue;
     }
-    if (count > (int64_t{1} << 40) / d) {
-      throw MLModelError::invalidModel(fmt::format("Shape {} is too large.", shapeText(shape)));
+    if (count > kMaxVolume / d) {
+      throw MLModelError::invalidModel(fmt::format("Shape {} is too large: it spans more than {} positions.", shapeText(shape), kMaxVolume));
     }
     count *= d;
   }
@@ -96,24 +101,34 @@ std::string shapeText(const Shape& shape) { return fmt::format("[{}]", fmt::join
 
 namespace {
 
+// Bytes that string elements take beside their objects, charged to the prediction on this thread.
+void chargeStringBytes(int64_t bytes) {
+  if (bytes > 0) PredictionMemory::chargeBytes(bytes, "Strings copied or written");
+}
+
 // Buffers and their shared counts come from the thread's pool: a repeated prediction reuses warm
 // memory and makes no heap allocation. Each buffer hands its bytes back to the prediction that was
 // charged for it.
 struct PooledDeleter {
   size_t bytes;
+  int64_t charged;
   uint64_t ticket;
   void operator()(std::byte* buffer) const noexcept {
     poolFree(buffer, bytes);
-    PredictionMemory::credit(ticket, static_cast<int64_t>(bytes));
+    PredictionMemory::credit(ticket, charged);
   }
 };
 
+// String bytes are charged as they are written (copyElements, setString) and handed back here.
 struct StringsDeleter {
   int64_t count;
+  int64_t charged;
   uint64_t ticket;
   void operator()(std::string* strings) const noexcept {
+    int64_t held = charged;
+    for (int64_t i = 0; i < count; ++i) held += static_cast<int64_t>(strings[i].size());
     delete[] strings;
-    PredictionMemory::credit(ticket, count * static_cast<int64_t>(sizeof(std::string)));
+    PredictionMemory::credit(ticket, held);
   }
 };
 
@@ -127,21 +142,27 @@ int64_t boundedCount(const Shape& shape, ElementType type) {
   return count;
 }
 
-// A buffer for `count` elements, charged to the prediction running on this thread. Elements are
-// zero when `zero` (and always for bools and strings, which must hold valid values).
+// A buffer for `count` elements, charged to the prediction running on this thread with the
+// tensor's own overhead. Elements are zero when `zero` (and always for bools and strings, which must
+// hold valid values). A new tensor is work of the kernel making it, however small: a loop making
+// tensors looks at its stop.
 std::shared_ptr<std::byte[]> allocate(const Shape& shape, ElementType type, int64_t count, bool zero) {
+  chargeRunningWork(std::max<int64_t>(count, 1));
   const size_t bytes = std::max<size_t>(static_cast<size_t>(count) * elementByteSize(type), 1);
-  const uint64_t ticket = PredictionMemory::charge(static_cast<int64_t>(bytes), shape, type);
+  const int64_t overhead = kTensorOverheadBytes + static_cast<int64_t>(shape.size() * sizeof(int64_t));
+  const int64_t charged = static_cast<int64_t>(bytes) + overhead;
+  const uint64_t ticket = PredictionMemory::charge(static_cast<int64_t>(bytes), shape, type, overhead);
   try {
     if (type == ElementType::string) {
-      std::shared_ptr<std::string[]> strings(new std::string[bytes / sizeof(std::string)],
-                                             StringsDeleter{static_cast<int64_t>(bytes / sizeof(std::string)), ticket});
-      return std::shared_ptr<std::byte[]>(strings, reinterpret_cast<std::byte*>(strings.get()));
+      const auto strings = static_cast<int64_t>(bytes / sizeof(std::string));
+      // NOLINTNEXTLINE: charged above; std::string has no pool allocator
+      std::shared_ptr<std::string[]> buffer(new std::string[static_cast<size_t>(strings)], StringsDeleter{strings, charged, ticket});
+      return std::shared_ptr<std::byte[]>(buffer, reinterpret_cast<std::byte*>(buffer.get()));
     }
     auto* buffer = static_cast<std::byte*>(zero ? poolAllocateZeroed(bytes) : poolAllocate(bytes));
-    return std::shared_ptr<std::byte[]>(buffer, PooledDeleter{bytes, ticket}, PoolAllocator<std::byte>{});
+    return std::shared_ptr<std::byte[]>(buffer, PooledDeleter{bytes, charged, ticket}, PoolAllocator<std::byte>{});
   } catch (...) {
-    PredictionMemory::credit(ticket, static_cast<int64_t>(bytes));
+    PredictionMemory::credit(ticket, charged);
     throw;
   }
 }
@@ -161,14 +182,34 @@ Tensor::Tensor(ElementType type, Shape shape, Uninitialized) : type_(type), shap
 
 void Tensor::copyElements(const Tensor& source, int64_t sourceOffset, int64_t offset, int64_t count) {
   assert(source.type() == type_ && sourceOffset + count <= source.count() && offset + count <= count_);
+  chargeRunningWork(std::max<int64_t>(count, 1));
   if (count <= 0) return;
   if (type_ == ElementType::string) {
-    std::copy_n(source.data<std::string>() + sourceOffset, count, data<std::string>() + offset);
+    const std::string* from = source.data<std::string>() + sourceOffset;
+    int64_t bytes = 0;
+    for (int64_t i = 0; i < count; ++i) bytes += static_cast<int64_t>(from[i].size());
+    chargeRunningWork(bytes);
+    chargeStringBytes(bytes);
+    std::copy_n(from, count, data<std::string>() + offset);
     return;
   }
   const size_t size = elementByteSize(type_);
   std::memcpy(bytes() + static_cast<size_t>(offset) * size, source.bytes() + static_cast<size_t>(sourceOffset) * size,
               static_cast<size_t>(count) * size);
+}
+
+void Tensor::setString(int64_t index, std::string value) {
+  assert(type_ == ElementType::string && index >= 0 && index < count_);
+  chargeRunningWork(static_cast<int64_t>(value.size()) + 1);
+  chargeStringBytes(static_cast<int64_t>(value.size()));
+  data<std::string>()[index] = std::move(value);
+}
+
+int64_t Tensor::stringBytes() const {
+  if (type_ != ElementType::string) return 0;
+  int64_t bytes = 0;
+  for (int64_t i = 0; i < count_; ++i) bytes += static_cast<int64_t>(data<std::string>()[i].size());
+  return bytes;
 }
 
 Tensor Tensor::reshaped(Shape shape) const {
@@ -224,6 +265,7 @@ double Tensor::doubleAt(int64_t index) const {
 }
 
 Shape Tensor::integers() const {
+  PredictionMemory::checkScratch(count_ * static_cast<int64_t>(sizeof(int64_t)), "the integers of a tensor");
   Shape values(static_cast<size_t>(count_));
   for (int64_t i = 0; i < count_; ++i) values[static_cast<size_t>(i)] = integerAt(i);
   return values;

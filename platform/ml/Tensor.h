@@ -63,12 +63,32 @@ class Shape : public std::vector<int64_t, PoolAllocator<int64_t>> {
 };
 
 
+// The bounds of a run, written once and far above any published network (the largest speech and
+// language networks hold tensors of some 2^26 elements, ranks up to 6, nodes of a few hundred inputs,
+// strings of a few hundred bytes). A node or tensor beyond one is refused naming the quantity before
+// anything is allocated or looped over for it.
+//
 // The most elements, and bytes, one tensor may hold, whether a file declares it or a running network
-// would make it: a larger one is refused before anything is allocated for it.
+// would make it.
 constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 constexpr int64_t kMaxTensorBytes = int64_t{1} << 30;
+// The most positions a shape may span, its zero dimensions counted as 1: what a kernel looping over
+// the other dimensions of an empty tensor could walk.
+constexpr int64_t kMaxVolume = int64_t{1} << 40;
+// The most dimensions a shape may have: every index and stride vector is sized by it.
+constexpr int64_t kMaxRank = 32;
+// The most inputs one node may take (variadic Sum, Max, Concat, SequenceConstruct, a Loop's carried
+// values): above the widest graphs the loader is built to take in linear time.
+constexpr int64_t kMaxNodeInputs = int64_t{1} << 18;
+// The most tensors one sequence may hold.
+constexpr int64_t kMaxSequenceLength = int64_t{1} << 20;
+// What a tensor costs the memory budget beside its elements: the object, its shared count, its
+// buffer's rounding and its place in a list, some 200 bytes as measured on a sequence of 2^19
+// one-element parts (and 8 bytes a dimension on top).
+constexpr int64_t kTensorOverheadBytes = 256;
 
-// Product of the dimensions; throws MLModelError(invalidModel) for negative or overflowing shapes.
+// Product of the dimensions; throws MLModelError(invalidModel) for negative shapes, more than
+// kMaxRank dimensions or a volume above kMaxVolume.
 int64_t shapeCount(const Shape& shape);
 std::string shapeText(const Shape& shape);
 
@@ -103,8 +123,15 @@ class Tensor {
   Tensor reshaped(Shape shape) const;
 
   // Copies `count` elements of `source` from `sourceOffset` to this tensor at `offset` (strings as
-  // strings). REQUIRES: same element type, both ranges inside their tensors.
+  // strings, their bytes charged to the prediction first). Charges the copy as work to the kernel
+  // running on this thread, so that a loop of copies looks at its stop.
+  // REQUIRES: same element type, both ranges inside their tensors.
   void copyElements(const Tensor& source, int64_t sourceOffset, int64_t offset, int64_t count);
+  // Sets string element `index`, its bytes charged to the prediction first (throws MLModelError when
+  // they would pass its budget). REQUIRES: a string tensor, index inside it.
+  void setString(int64_t index, std::string value);
+  // The bytes the string elements hold (0 for other types).
+  int64_t stringBytes() const;
 
   // Element i as int64 (uint64 and floats beyond int64 saturate, NaN gives int64's least) or double, for shape and
   // index inputs. Throws MLModelError(generic) for a STRING tensor: a network that hands one where a

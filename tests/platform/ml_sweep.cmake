@@ -17,7 +17,7 @@ add_test(NAME OperatorSweepTest.WriteCases
   COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT}
           /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ml/write_onnx_sweep_cases.py
           ${CMAKE_SOURCE_DIR}/platform/ml/OperatorSchemaTable.cpp ${ONNX_SWEEP_CASES})
-set_tests_properties(OperatorSweepTest.WriteCases PROPERTIES LABELS ml_sweep FIXTURES_SETUP onnx_sweep_cases TIMEOUT 300)
+set_tests_properties(OperatorSweepTest.WriteCases PROPERTIES LABELS "ml_sweep;ml_gate" FIXTURES_SETUP onnx_sweep_cases TIMEOUT 300)
 
 add_executable(ml_sweep_runner ${CMAKE_CURRENT_LIST_DIR}/ml/OperatorSweepTest.cpp)
 target_link_libraries(ml_sweep_runner PRIVATE platform_ml platform_sys onnx_proto protobuf::libprotobuf fmt::fmt GTest::gtest ${CMAKE_DL_LIBS})
@@ -26,4 +26,12 @@ add_test(NAME OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns
   COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} $<TARGET_FILE:ml_sweep_runner> ${ONNX_SWEEP_CASES}
           ${CMAKE_CURRENT_LIST_DIR}/ml/sweep-found)
 set_tests_properties(OperatorSweepTest.EveryCaseIsRefusedNamingItsNodeOrRuns PROPERTIES
-  LABELS ml_sweep FIXTURES_REQUIRED onnx_sweep_cases TIMEOUT 600)
+  LABELS "ml_sweep;ml_gate" FIXTURES_REQUIRED onnx_sweep_cases TIMEOUT 600)
+
+# A case that ignores its stop ends the sweep within seconds, naming itself: the runner's stand-in
+# case must be ended by the watchdog long before this test's timeout.
+add_test(NAME OperatorSweepTest.WatchdogEndsACaseThatIgnoresItsStop
+  COMMAND ${VELTO_RUN_ISOLATED} ${VELTO_TEST_ROOT} $<TARGET_FILE:ml_sweep_runner> --check-watchdog)
+set_tests_properties(OperatorSweepTest.WatchdogEndsACaseThatIgnoresItsStop PROPERTIES
+  LABELS "ml_sweep;ml_gate" TIMEOUT 50
+  PASS_REGULAR_EXPRESSION "sweep case watchdog/ignores-its-stop still running 10 s after its stop")

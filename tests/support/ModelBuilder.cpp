@@ -151,10 +151,12 @@ ModelBuilder& ModelBuilder::named(const std::string& nodeName) {
 
 ModelBuilder singleNodeModel(const std::string& op, int opset,
                              std::vector<std::pair<std::string, TensorValue>> initializers,
-                             std::vector<std::string> inputs, std::vector<Attribute> attributes, size_t outputs) {
+                             std::vector<std::string> inputs, std::vector<Attribute> attributes, size_t outputs,
+                             const std::function<void(ModelBuilder&)>& before) {
   ModelBuilder builder(op);
   builder.opset(opset);
   for (auto& [name, value] : initializers) builder.initializer(name, std::move(value));
+  if (before) before(builder);
   std::vector<std::string> names;
   for (size_t k = 0; k < outputs; ++k) {
     names.push_back("y" + std::to_string(k));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,11 +169,12 @@ class ModelBuilder {
 
 // A network of one node named "bad" of `op` at `opset`, for tests that hand the runtime a node it
 // must refuse or run: `initializers` become constants, `inputs` are the node's inputs in order ("" leaves
-// an optional one out), and its `outputs` outputs y0, y1, ... are left untyped.
+// an optional one out), and its `outputs` outputs y0, y1, ... are left untyped. `before` adds nodes
+// that run before it (inputs made at run time).
 ModelBuilder singleNodeModel(const std::string& op, int opset,
                              std::vector<std::pair<std::string, TensorValue>> initializers,
                              std::vector<std::string> inputs, std::vector<Attribute> attributes = {},
-                             size_t outputs = 1);
+                             size_t outputs = 1, const std::function<void(ModelBuilder&)>& before = {});
 
 // One level of a stand-in encoder that "hears" by loudness.
 struct LoudnessLevel {

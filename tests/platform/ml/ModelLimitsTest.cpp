@@ -84,7 +84,8 @@ TEST(ModelLimitsTest, EightTensorsOfAGibibyteEachPassTheDefaultBudget) {
     builder.node("ConstantOfShape", {"shape"}, {fmt::format("y{}", k)}).named(fmt::format("c{}", k));
   }
   const int64_t budget = ml::PredictionMemory::defaultBudgetBytes();
-  const int64_t refused = budget / (int64_t{1} << 30) + 1;
+  // Each tensor holds a few bytes of object and shape beside its gibibyte.
+  const int64_t refused = (budget - 1) / (int64_t{1} << 30) + 1;
   ASSERT_LE(refused, 8);
   const auto error = failureOf(builder);
   ASSERT_TRUE(error.has_value()) << "ran";

@@ -3,8 +3,9 @@
 // found, fed zeros of their declared shapes), through the executor, each loaded and run once in this process with a
 // stop asked for soon after it starts and, where the runtime has one, a small memory budget. Each must
 // be refused with an MLModelError naming its node, run, or end with CancellationError after its stop.
-// A crash or a sanitizer report ends the binary naming the case; a run that goes on after its stop
-// leaves "stop asked of <case>" as the last line of the log when the test's timeout ends it.
+// A crash or a sanitizer report ends the binary naming the case; a run still going kWatchdog after its
+// stop ends it at once, naming the case. With --check-watchdog the binary runs one stand-in case that
+// ignores its stop instead, to show that the watchdog ends it.
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,11 +62,15 @@ extern "C" void reportCurrentCaseAndDie(int signal) {
 
 // How long a case runs before its stop is asked for: short, so that work that ignores the stop shows.
 constexpr auto kStopAfter = std::chrono::milliseconds(20);
+// How long a case may go on after its stop: a bound on a hang, far above any kernel's time between
+// two looks at the stop, on a loaded machine and under the sanitizers.
+constexpr auto kWatchdog = std::chrono::seconds(10);
 
 // Small enough that a kernel asked for gigabytes is refused, large enough for every sane case here.
 [[maybe_unused]] constexpr int64_t kMemoryBudgetBytes = int64_t{64} << 20;
 
-// Asks each run to stop kStopAfter after it starts, on one thread for the whole sweep.
+// Asks each run to stop kStopAfter after it starts, on one thread for the whole sweep, and ends the
+// process naming the case when the run goes on kWatchdog after that.
 class Stopper {
  public:
   Stopper() : thread_([this](std::stop_token finished) { loop(finished); }) {}
@@ -77,6 +82,7 @@ class Stopper {
     name_ = name;
     deadline_ = std::chrono::steady_clock::now() + kStopAfter;
     armed_ = true;
+    ++run_;
     wake_.notify_all();
     return source_.get_token();
   }
@@ -84,6 +90,7 @@ class Stopper {
   void disarm() {
     std::scoped_lock lock(mutex_);
     armed_ = false;
+    wake_.notify_all();
   }
 
  private:
@@ -94,11 +101,17 @@ class Stopper {
         wake_.wait(lock, finished, [this] { return armed_; });
         continue;
       }
-      if (wake_.wait_until(lock, finished, deadline_, [this] { return !armed_; })) continue;
+      const uint64_t run = run_;
+      if (wake_.wait_until(lock, finished, deadline_, [&] { return !armed_ || run_ != run; })) continue;
       if (finished.stop_requested()) return;
+      if (source_.stop_requested()) {
+        std::fprintf(stderr, "sweep case %s still running %lld s after its stop\n", name_.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWatchdog).count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
       source_.request_stop();
-      armed_ = false;
-      std::fprintf(stderr, "stop asked of %s\n", name_.c_str());
+      deadline_ = std::chrono::steady_clock::now() + kWatchdog;
     }
   }
 
@@ -108,6 +121,7 @@ class Stopper {
   std::string name_;
   std::chrono::steady_clock::time_point deadline_;
   bool armed_ = false;
+  uint64_t run_ = 0;
   std::jthread thread_;
 };
 
@@ -180,7 +194,19 @@ void runCase(const std::filesystem::path& model, Stopper& stopper, Tally& tally)
   stopper.disarm();
 }
 
+bool gCheckWatchdog = false;
+
 TEST(OperatorSweepTest, EveryCaseIsRefusedNamingItsNodeOrRuns) {
+  if (gCheckWatchdog) {
+    // A stand-in for a kernel that never looks at its stop.
+    Stopper stopper;
+    const auto stop = stopper.arm("watchdog/ignores-its-stop");
+    const auto end = std::chrono::steady_clock::now() + 6 * kWatchdog;
+    while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopper.disarm();
+    ADD_FAILURE() << "the watchdog let a case run on " << std::chrono::duration_cast<std::chrono::seconds>(6 * kWatchdog).count() << " s after its stop";
+    return;
+  }
   ASSERT_FALSE(gCaseFolders.empty()) << "pass the folder of generated cases as the first argument";
   std::vector<std::filesystem::path> models;
   for (const auto& folder : gCaseFolders) {
@@ -232,7 +258,8 @@ int main(int argc, char** argv) {
   reportCasesOnSanitizerDeath();
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, platform::ml::reportCurrentCaseAndDie);
   for (int k = 1; k < argc; ++k) {
-    platform::ml::gCaseFolders.emplace_back(argv[k]);
+    if (std::string_view(argv[k]) == "--check-watchdog") platform::ml::gCheckWatchdog = true;
+    else platform::ml::gCaseFolders.emplace_back(argv[k]);
   }
   return RUN_ALL_TESTS();
 }

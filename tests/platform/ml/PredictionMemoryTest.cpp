@@ -129,7 +129,8 @@ TEST(PredictionMemoryTest, TensorsFreedAlongTheWayAndWeightsDoNotCount) {
 }
 
 TEST(PredictionMemoryTest, ANodeThatWouldPassTheBudgetIsRefusedNamingItAndTheSizes) {
-  // a and b (16 MiB each) stay alive for the Add; c, made beside them, would pass 40 MiB.
+  // a and b (16 MiB each, and 264 bytes each of object and shape) stay alive for the Add; c, made
+  // beside them, would pass 40 MiB.
   ModelBuilder builder("Held");
   builder.input("x", ElementType::float32, {-1})
       .output("y", ElementType::float32, {-1})
@@ -142,7 +143,7 @@ TEST(PredictionMemoryTest, ANodeThatWouldPassTheBudgetIsRefusedNamingItAndTheSiz
   const auto error = memoryFailureOf(*graph, {{"x", memoryFloats({4 * kMemoryMiB})}});
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->errorCode(), MLModelError::Code::invalidModel);
-  EXPECT_THAT(error->description(), HasSubstr("Neg 'third': A tensor [4194304] of FLOAT needs 16777216 bytes beside the 33554432 bytes"));
+  EXPECT_THAT(error->description(), HasSubstr("Neg 'third': A tensor [4194304] of FLOAT needs 16777216 bytes beside the 33554960 bytes"));
   EXPECT_THAT(error->description(), HasSubstr("memory budget of 41943040 bytes"));
   // The model stays usable, and a smaller prediction fits.
   EXPECT_NO_THROW(graph->run({{"x", memoryFloats({kMemoryMiB})}}));

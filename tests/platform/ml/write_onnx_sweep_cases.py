@@ -11,6 +11,11 @@ and each version of its schema in force at operator sets 7 to 17, and for the fo
 the operator does not take, attributes of the wrong kind and length, inputs left out or added. Inputs
 are initializers or graph inputs; the values of graph inputs go to <set>-<n>.feeds, a GraphProto whose
 initializers hold them. Sequence and optional inputs come from a node named 'feed' before it.
+
+Beside those small shapes, a share of inputs reach the runtime's bounds: empty tensors whose other
+dimensions reach the volume bound, shapes at the rank bound, strings of a mebibyte, 100,000 copies
+of one variadic input, and inputs a chain of two or three nodes named 'feed' makes large at run time
+(ConstantOfShape, then perhaps Expand or Tile; or Range) where a file could not hold them.
 """
 import argparse
 import os
@@ -39,6 +44,14 @@ HOSTILE_INTEGERS = [0, -1, 1, 2, -(2**63), 2**63 - 1, 2**31, 2**31 - 1, -(2**31)
 HOSTILE_FLOATS = [float("nan"), float("inf"), float("-inf"), 0.0, -0.0, -1.0, 1e30, -1e30, 1e-45]
 SHAPES = [[], [0], [2, 0], [1], [3], [2, 3], [2, 3], [1, 2, 3, 3], [1, 2, 3, 3], [2, 1, 4], [1, 1, 2, 2, 2]]
 PARAMETER_SHAPES = [[], [1], [1], [2], [4], [0], [2, 1]]
+FAR = 2**40  # the most positions a shape may span, zero dimensions counted as 1
+MOST_RANK = 32
+# Shapes a chain makes at run time: large, empty with the other dimensions at the volume bound, a
+# dimension at that bound, at and past the rank bound.
+MADE_DIMS = [[2**22], [2**11, 2**11], [FAR, 0], [0, FAR], [2**20, 2**20, 0], [2**13, 2**13, 2**14, 0], [FAR], [1] * MOST_RANK,
+             [1] * (MOST_RANK + 1), [2**6] * 4, [2**24]]
+MEBIBYTE = "a" * 2**20
+WIDE_INPUTS = 100000
 STRINGS = ["", "NOTSET", "SAME_UPPER", "VALID", "constant", "reflect", "edge", "wrap", "nearest", "linear", "cubic",
            "half_pixel", "asymmetric", "align_corners", "tf_crop_and_resize", "floor", "forward", "reverse",
            "bidirectional", "add", "mul", "max", "min", "none", "Sigmoid", "Tanh", "ij,jk->ik", "...i,...i",
@@ -112,7 +125,8 @@ class CaseWriter:
         dtype = ELEMENT_TYPES[element][1]
         count = int(np.prod(shape)) if shape else 1
         if element == "string":
-            return np.array([self.rng.choice(["a", "", "zz", "\u3042"]) for _ in range(count)], dtype=object).reshape(shape)
+            words = ["a", "", "zz", "\u3042"] + ([MEBIBYTE] if count <= 2 and self.chance(0.3) else [])
+            return np.array([self.rng.choice(words) for _ in range(count)], dtype=object).reshape(shape)
         if element == "bool":
             return np.array([self.chance(0.5) for _ in range(count)], dtype=np.bool_).reshape(shape)
         if np.issubdtype(dtype, np.integer):
@@ -187,6 +201,10 @@ class CaseWriter:
             if option == "single" and self.chance(0.04):
                 node_inputs.append("")  # a required input left out
                 continue
+            if option == "variadic" and self.chance(0.03):
+                # One value given many times over.
+                node_inputs.extend([self.value(f"i{index}_wide", types, initializers, graph_inputs, feeds, nodes)] * WIDE_INPUTS)
+                continue
             for copy in range(copies):
                 node_inputs.append(self.value(f"i{index}_{copy}", types, initializers, graph_inputs, feeds, nodes))
         if self.chance(0.05):
@@ -244,6 +262,8 @@ class CaseWriter:
             return name
         element = self.tensor_type(types)
         parameter = all(element_of(t) in ("int64", "int32") for t in types)
+        if element not in ("string",) and self.chance(0.15):
+            return self.made(name, element, nodes, initializers)
         shape = self.rng.choice(PARAMETER_SHAPES if parameter else SHAPES)
         tensor = numpy_helper.from_array(self.array(element, shape, parameter), name)
         if self.chance(0.5):
@@ -251,6 +271,31 @@ class CaseWriter:
         else:
             graph_inputs.append(helper.make_tensor_value_info(name, ELEMENT_TYPES[element][0], shape))
             feeds.append(tensor)
+        return name
+
+
+    def made(self, name, element, nodes, initializers):
+        """A tensor of `element` a chain of 'feed' nodes makes at run time."""
+        if element in ("float", "double", "int32", "int64") and self.chance(0.2):
+            limits = [numpy_helper.from_array(np.array(v, dtype=ELEMENT_TYPES[element][1]), f"{name}_{k}")
+                      for k, v in enumerate([0, self.rng.choice([2**22, 2**24, 2**31 - 1]), self.rng.choice([1, 3])])]
+            initializers.extend(limits)
+            nodes.append(helper.make_node("Range", [t.name for t in limits], [name], name="feed"))
+            return name
+        dims = self.rng.choice(MADE_DIMS)
+        initializers.append(numpy_helper.from_array(np.array(dims, dtype=np.int64), f"{name}_dims"))
+        value = numpy_helper.from_array(self.array(element, [1], False), "value")
+        made = f"{name}_made"
+        nodes.append(helper.make_node("ConstantOfShape", [f"{name}_dims"], [made], name="feed", value=value))
+        then = self.rng.choice(["none", "none", "Expand", "Tile"])
+        if then == "Expand":
+            initializers.append(numpy_helper.from_array(np.array([2**11] + [1] * len(dims), dtype=np.int64), f"{name}_to"))
+            nodes.append(helper.make_node("Expand", [made, f"{name}_to"], [name], name="feed"))
+        elif then == "Tile":
+            initializers.append(numpy_helper.from_array(np.array([self.rng.choice([1, 2**10])] * len(dims), dtype=np.int64), f"{name}_by"))
+            nodes.append(helper.make_node("Tile", [made, f"{name}_by"], [name], name="feed"))
+        else:
+            nodes.append(helper.make_node("Identity", [made], [name], name="feed"))
         return name
 
 
