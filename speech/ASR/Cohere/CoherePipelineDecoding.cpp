@@ -60,12 +60,11 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
 }
 
 // The first index of the highest score (0 for none).
+// The highest-ranking score's token.
 int argmax(const std::vector<float>& scores) {
-  int best = 0;
-  for (std::size_t i = 1; i < scores.size(); ++i) {
-    if (scores[i] > scores[size(best)]) best = static_cast<int>(i);
-  }
-  return best;
+  constexpr OutputFailure kFail = outputFailure<&CohereAsrError::decodingFailed>;
+  const std::size_t best = checkedArgmax(scores.data(), scores.size(), "logits", kFail);
+  return checkedTokenId(static_cast<std::int64_t>(best), CohereAsrConfig::vocabSize, "logits", kFail);
 }
 
 bool isBanned(std::span<const int> history, std::size_t start, std::span<const int> context) {
@@ -281,7 +280,7 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
 
     const auto logits = requiredOutput(*outputs, "logits");
     if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
-    checkOutputElements(*logits, "logits", 1, outputFailure<&CohereAsrError::decodingFailed>);
+    checkOutputFirstElement(*logits, "logits", outputFailure<&CohereAsrError::decodingFailed>);
     std::vector<float> scores = copyLogitsFloat32(*logits);
     applyRepetitionPenalty(scores, history, repetitionPenalty);
     applyNoRepeatNgram(scores, history, noRepeatNgram);

@@ -83,7 +83,7 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 // Every state a window keeps lies within [1, 1280, 600]; a smaller output would be read past.
 void requireStatesShape(const MLMultiArray& out) {
-  checkOutputShape(out, "states", kFloatOutputTypes, {1, Config::encoderChannels, Config::windowEncoderFrames},
+  checkOutputShape(out, "states", kFloatOutputTypes, OutputRead::strided, {1, Config::encoderChannels, Config::windowEncoderFrames},
                    kFail);
 }
 
@@ -92,7 +92,7 @@ void requireTokenPositions(const MLMultiArray& out) {
   constexpr std::int64_t positions = 2 * Config::windowEncoderFrames;
   checkOutputLayouts(out, "token_ids",
                      {MLMultiArrayDataType::int32, MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
-                      MLMultiArrayDataType::float64},
+                      MLMultiArrayDataType::float64}, OutputRead::strided,
                      {{1, 1, positions}, {1, positions}, {positions}}, kFail);
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string> failure(const std::function<void()>& check) {
   return std::nullopt;
 }
 
-TEST(ModelOutputReadsTest, AnOutputShortOfWhatTheReadIndexesIsNamedWithItsShape) {
+TEST(ModelOutputReadsTest, AStridedReadTakesAnOutputAtLeastAsLargeAsWhatItIndexes) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> shape;
@@ -48,7 +48,7 @@ TEST(ModelOutputReadsTest, AnOutputShortOfWhatTheReadIndexesIsNamedWithItsShape)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MLMultiArray array(c.shape, c.type);
-    EXPECT_EQ(failure([&] { checkOutputShape(array, "encoded", {Type::float32, Type::float16}, {1, 4, 3}, kFail); }),
+    EXPECT_EQ(failure([&] { checkOutputShape(array, "encoded", {Type::float32, Type::float16}, OutputRead::strided, {1, 4, 3}, kFail); }),
               c.message);
   }
 }
@@ -71,15 +71,21 @@ TEST(ModelOutputReadsTest, AReadOfSeveralLayoutsTakesAnyOfThemAndNamesThemAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MLMultiArray array(c.shape, Type::float32);
-    EXPECT_EQ(failure([&] { checkOutputLayouts(array, "alphas", {Type::float32}, {{1, 5}, {5}}, kFail); }), c.message);
+    EXPECT_EQ(failure([&] { checkOutputLayouts(array, "alphas", {Type::float32}, OutputRead::strided, {{1, 5}, {5}}, kFail); }), c.message);
   }
 }
 
-TEST(ModelOutputReadsTest, CountAndBatchReadsNameWhatTheyMiss) {
+TEST(ModelOutputReadsTest, CountFirstElementAndBatchReadsNameWhatTheyMiss) {
   const MLMultiArray logits({1, 1, 1, 12}, Type::float32);
   EXPECT_EQ(failure([&] { checkOutputElements(logits, "logits", 12, kFail); }), std::nullopt);
   EXPECT_EQ(failure([&] { checkOutputElements(logits, "logits", 13, kFail); }),
-            "Model output \"logits\" is float32 [1, 1, 1, 12]; the read needs at least 13 elements");
+            "Model output \"logits\" is float32 [1, 1, 1, 12]; the read needs exactly 13 elements");
+  EXPECT_EQ(failure([&] { checkOutputElements(logits, "logits", 11, kFail); }),
+            "Model output \"logits\" is float32 [1, 1, 1, 12]; the read needs exactly 11 elements");
+  EXPECT_EQ(failure([&] { checkOutputFirstElement(logits, "token_id", kFail); }), std::nullopt);
+  const MLMultiArray none({1, 0}, Type::int32);
+  EXPECT_EQ(failure([&] { checkOutputFirstElement(none, "token_id", kFail); }),
+            "Model output \"token_id\" is int32 [1, 0]; the read needs an element");
   EXPECT_EQ(failure([&] { checkOutputBatch(logits, "logits", kFail); }), std::nullopt);
   const MLMultiArray emptyBatch({0, 589, 7}, Type::float16);
   EXPECT_EQ(failure([&] { checkOutputBatch(emptyBatch, "segments", kFail); }),

@@ -78,7 +78,7 @@ void checkEncoded(const MLMultiArray& encoded) {
     throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
   }
   checkOutputBatch(encoded, "encoded", kFail);
-  if (!usableEncoded(encoded)) checkOutputElements(encoded, "encoded", 1, kFail);
+  if (!usableEncoded(encoded)) checkOutputFirstElement(encoded, "encoded", kFail);
 }
 
 // The decoder state a chunk's decode advances; the recogniser's own is written back at commit.
@@ -226,9 +226,9 @@ class GreedyFrameLoop {
     return advance(pick(*logits), frame.index, std::move(h), std::move(c));
   }
 
-  static std::int64_t firstId(const MLMultiArray& ids, const char* name) {
-    checkOutputElements(ids, name, 1, kFail);
-    return ids[0].intValue();
+  std::int64_t firstId(const MLMultiArray& ids, const char* name) const {
+    checkOutputFirstElement(ids, name, kFail);
+    return checkedTokenId(ids[0].int64Value(), s_.config.blankIdx + 1, name, kFail);
   }
 
   std::int64_t pick(const MLMultiArray& logits) {

@@ -215,28 +215,16 @@ class SpeculativeDecode {
     const std::int64_t base = row * logits.strides()[1];
     const std::int64_t step = logits.strides()[3];
     RowPick pick;
-    if (logits.dataType() == MLMultiArrayDataType::float32 && step == 1) {
-      // The lowest index of the largest value; NaN never compares greater.
-      const float* values = static_cast<const float*>(logits.dataPointer()) + base;
-      pick.plainLogit = -std::numeric_limits<float>::infinity();
-      for (std::int64_t v = 0; v < width; ++v) {
-        if (values[v] > pick.plainLogit) {
-          pick.plain = v;
-          pick.plainLogit = values[v];
-        }
-      }
-      if (pick.plainLogit == -std::numeric_limits<float>::infinity()) pick.plainLogit = values[0];
-    } else {
-      pick.plain = blank_;
-      pick.plainLogit = -std::numeric_limits<float>::max();
-      for (std::int64_t v = 0; v < width; ++v) {
-        const float value = elementAt(logits, base + v * step);
-        if (value > pick.plainLogit) {
-          pick.plain = v;
-          pick.plainLogit = value;
-        }
-      }
+    // Half floats and strided rows are read as floats first, so that they rank as float32 ones do.
+    const float* values = static_cast<const float*>(logits.dataPointer()) + base;
+    if (logits.dataType() != MLMultiArrayDataType::float32 || step != 1) {
+      row_.resize(static_cast<std::size_t>(width));
+      for (std::int64_t v = 0; v < width; ++v) row_[static_cast<std::size_t>(v)] = elementAt(logits, base + v * step);
+      values = row_.data();
     }
+    pick.plain = static_cast<std::int64_t>(checkedArgmax(values, static_cast<std::size_t>(width), "logits", kFail));
+    pick.plain = checkedTokenId(pick.plain, blank_ + 1, "logits", kFail);
+    pick.plainLogit = values[pick.plain];
     pick.picked = pick.plain;
     pick.pickedLogit = pick.plainLogit;
     if (!s_.vocabularyBias) return pick.picked;
@@ -330,8 +318,8 @@ class SpeculativeDecode {
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(failure);
     if (kind == Kind::argmax) {
-      checkOutputElements(*picked, idOutput, 1, kFail);
-      return {(*picked)[0].intValue(), std::move(h), std::move(c)};
+      checkOutputFirstElement(*picked, idOutput, kFail);
+      return {checkedTokenId((*picked)[0].int64Value(), blank_ + 1, idOutput, kFail), std::move(h), std::move(c)};
     }
     std::scoped_lock lock(mutex_);
     return {Manager::selectToken(s_, *picked), std::move(h), std::move(c)};
@@ -398,6 +386,7 @@ class SpeculativeDecode {
   const NemotronMultilingualTokenizer& tokenizer_;
   std::int64_t k_ = 1;
   std::int64_t blank_ = 0;
+  mutable std::vector<float> row_;  // a logits row read as floats; guarded by mutex_
   ArrayPtr batch_;
 };
 

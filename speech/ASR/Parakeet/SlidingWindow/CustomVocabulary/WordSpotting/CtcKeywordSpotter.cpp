@@ -29,9 +29,9 @@ void requireBatchEntry(const platform::MLMultiArray& output, const char* name) {
   using Type = platform::MLMultiArrayDataType;
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
   if (output.shape().size() == 3) {
-    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, {1, 0, 0}, kFail);
+    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, OutputRead::strided, {1, 0, 0}, kFail);
   } else if (output.shape().size() == 4) {
-    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, {1, 0, 0, 0}, kFail);
+    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, OutputRead::strided, {1, 0, 0, 0}, kFail);
   }
 }
 
@@ -156,7 +156,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
 
   std::optional<std::int64_t> melLength;
   if (std::shared_ptr<platform::MLMultiArray> lengths = multiArrayNamed(*melOutput, "mel_length")) {
-    checkOutputElements(*lengths, "mel_length", 1, outputFailure<&ASRError::processingFailed>);
+    checkOutputFirstElement(*lengths, "mel_length", outputFailure<&ASRError::processingFailed>);
     melLength = (*lengths)[0].int64Value();
   } else if (!melFeatures->shape().empty()) {
     melLength = melFeatures->shape().back();
