@@ -318,7 +318,9 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
 
     const int diff = window.start - window.contextStart;
     for (int i = 2 * window.start; i < 2 * window.end; ++i) {
-      ids[index(i)] = tokenAt(*out, 2 * diff + i - 2 * window.start);
+      // The vocabulary and the blank after it.
+      ids[index(i)] = checkedTokenId(tokenAt(*out, 2 * diff + i - 2 * window.start), Config::blankId + 1, "token_ids",
+                                     kFail);
     }
   }
   return ids;
