@@ -143,6 +143,19 @@ void checkOutputElements(const MLMultiArray& array, std::string_view name, std::
   failWith(fail, fmt::format("{}; the read needs exactly {} elements", found(name, array), count));
 }
 
+void checkOutputRow(const MLMultiArray& array, std::string_view name,
+                    std::initializer_list<MLMultiArrayDataType> dataTypes, OutputFailure fail) {
+  const auto& shape = array.shape();
+  const bool typed = std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) != dataTypes.end();
+  if (typed && !shape.empty() && std::all_of(shape.begin(), shape.end() - 1, [](std::int64_t e) { return e == 1; })) {
+    return;
+  }
+  std::vector<const char*> accepted;
+  for (const auto type : dataTypes) accepted.push_back(typeName(type));
+  failWith(fail, fmt::format("{}; the read needs {} of one row [1, ..., *]", found(name, array),
+                             fmt::join(accepted, " or ")));
+}
+
 void checkOutputFirstElement(const MLMultiArray& array, std::string_view name, OutputFailure fail) {
   if (array.count() >= 1) return;
   failWith(fail, found(name, array) + "; the read needs an element");

@@ -67,6 +67,12 @@ void checkOutputBatch(const platform::MLMultiArray& array, std::string_view name
 void checkOutputElements(const platform::MLMultiArray& array, std::string_view name, std::int64_t count,
                          OutputFailure fail);
 
+// Throws through `fail` unless `array` has one of `dataTypes` and holds one row: at least one axis,
+// and every axis before the last of extent 1. For a linear read of a row of scores whatever its rank.
+// Message: ...; the read needs <types> of one row [1, ..., *].
+void checkOutputRow(const platform::MLMultiArray& array, std::string_view name,
+                    std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputFailure fail);
+
 // Throws through `fail` unless `array` holds an element, for reads of its first element alone (a
 // length, a token id), which lies at offset 0 in every layout.
 void checkOutputFirstElement(const platform::MLMultiArray& array, std::string_view name, OutputFailure fail);
@@ -75,6 +81,12 @@ void checkOutputFirstElement(const platform::MLMultiArray& array, std::string_vi
 // for a transducer the blank after it); any other id is the engine's error naming the output.
 // Returns `id`. Message: Model output "<name>" names token <id>; the ids are 0 ..< <idCount>.
 std::int32_t checkedTokenId(std::int64_t id, std::int64_t idCount, std::string_view name, OutputFailure fail);
+
+// The count of ids a vocabulary keyed by id spans: 0 through its highest id; `otherwise` when empty.
+template <class Vocabulary>
+std::int64_t vocabularyIdCount(const Vocabulary& vocabulary, std::int64_t otherwise) {
+  return vocabulary.empty() ? otherwise : static_cast<std::int64_t>(vocabulary.rbegin()->first) + 1;
+}
 
 // Scores of an argmax, top-k or softmax read rank so: NaN below every number, -inf and +inf as
 // numbers, and a row with no number is the engine's error. Float16 scores are read as the floats

@@ -21,23 +21,24 @@ struct Outcome {
   std::string typeName;
   std::string description;
   bool runtimeRefusal = false;  // the runtime refused a value as a model input or backing
+  std::string result;           // what the run returned
 };
 
 Outcome runOnce(const PerturbedEngine& engine, const fs::path& models, std::stop_token stop = {}) {
   Outcome outcome;
   try {
-    engine.run(models, std::move(stop));
+    outcome.result = engine.run(models, std::move(stop));
   } catch (const platform::CancellationError&) {
-    outcome = {true, true, "CancellationError", "", false};
+    outcome = {true, true, "CancellationError", "", false, ""};
   } catch (const platform::MLModelError& error) {
     outcome = {true, true, error.typeName(), error.description(),
-               error.errorCode() == platform::MLModelError::Code::featureType};
+               error.errorCode() == platform::MLModelError::Code::featureType, ""};
   } catch (const platform::Error& error) {
-    outcome = {true, true, error.typeName(), error.description(), false};
+    outcome = {true, true, error.typeName(), error.description(), false, ""};
   } catch (const std::exception& error) {
-    outcome = {true, false, "std::exception", error.what(), false};
+    outcome = {true, false, "std::exception", error.what(), false, ""};
   } catch (...) {
-    outcome = {true, false, "unknown", "", false};
+    outcome = {true, false, "unknown", "", false, ""};
   }
   return outcome;
 }
@@ -51,7 +52,52 @@ std::optional<std::size_t> rankOf(const fs::path& bundle, const std::string& out
   return std::nullopt;
 }
 
+// Writes the engine's stand-ins afresh with `read` perturbed, runs it and returns the outcome.
+Outcome runPerturbed(const PerturbedEngine& engine, const PerturbedEngine::ReadOutput& read,
+                     const OutputPerturbation& perturbation, const fs::path& models) {
+  engine.writeModels(models);
+  perturbOutput(bundleOf(models, read.bundle), read.output, perturbation, engine.declaresPerturbedShapes);
+  return runOnce(engine, models);
+}
+
 }  // namespace
+
+std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::path& scratch) {
+  std::vector<std::string> wrong;
+  const fs::path plain = scratch / (engine.name + " plain");
+  engine.writeModels(plain);
+  const Outcome expected = runOnce(engine, plain);
+  if (expected.failed) {
+    wrong.push_back(engine.name + " fails on its own stand-ins: " + expected.typeName + ": " + expected.description);
+    return wrong;
+  }
+  int runs = 0;
+  for (const auto& read : engine.outputs) {
+    const auto rank = rankOf(bundleOf(plain, read.bundle), read.output);
+    if (!rank) {
+      wrong.push_back(engine.name + ": " + read.bundle + " declares no shape of " + read.output);
+      continue;
+    }
+    for (const OutputPerturbation& perturbation : readPerturbations(*rank, read.values)) {
+      if (perturbation.kind == OutputPerturbation::Kind::widerLastAxis && read.lastAxisFromOutput) continue;
+      const std::string label = engine.name + " " + read.output + " " + perturbation.name();
+      const Outcome outcome =
+          runPerturbed(engine, read, perturbation, scratch / (engine.name + " read " + std::to_string(runs++)));
+      // An optional output emptied is one the engine does without.
+      const bool emptied = perturbation.kind == OutputPerturbation::Kind::trailingAxis && perturbation.axis == 0;
+      if (!outcome.failed) {
+        if (outcome.result != expected.result && !(emptied && read.mayBeEmpty)) {
+          wrong.push_back(label + ": gives \"" + outcome.result + "\", not \"" + expected.result + "\"");
+        }
+        continue;
+      }
+      if (outcome.typeName != engine.errorType && !outcome.runtimeRefusal) {
+        wrong.push_back(label + ": " + outcome.typeName + ": " + outcome.description);
+      }
+    }
+  }
+  return wrong;
+}
 
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::path& scratch) {
   std::vector<std::string> wrong;
@@ -70,10 +116,8 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
     }
     for (const OutputPerturbation& perturbation : outputPerturbations(*rank)) {
       const std::string label = engine.name + " " + read.output + " " + perturbation.name();
-      const fs::path models = scratch / (engine.name + " " + std::to_string(runs++));
-      engine.writeModels(models);
-      perturbOutput(bundleOf(models, read.bundle), read.output, perturbation, engine.declaresPerturbedShapes);
-      const Outcome outcome = runOnce(engine, models);
+      const Outcome outcome =
+          runPerturbed(engine, read, perturbation, scratch / (engine.name + " " + std::to_string(runs++)));
       if (outcome.failed && !outcome.projectError) {
         wrong.push_back(label + ": " + outcome.typeName + ": " + outcome.description);
         continue;

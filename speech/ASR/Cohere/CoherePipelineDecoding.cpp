@@ -60,11 +60,11 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
 }
 
 // The first index of the highest score (0 for none).
-// The highest-ranking score's token.
-int argmax(const std::vector<float>& scores) {
+// The highest-ranking score's token, one of the `ids` the vocabulary spans.
+int argmax(const std::vector<float>& scores, std::int64_t ids) {
   constexpr OutputFailure kFail = outputFailure<&CohereAsrError::decodingFailed>;
   const std::size_t best = checkedArgmax(scores.data(), scores.size(), "logits", kFail);
-  return checkedTokenId(static_cast<std::int64_t>(best), CohereAsrConfig::vocabSize, "logits", kFail);
+  return checkedTokenId(static_cast<std::int64_t>(best), ids, "logits", kFail);
 }
 
 bool isBanned(std::span<const int> history, std::size_t start, std::span<const int> context) {
@@ -280,11 +280,12 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
 
     const auto logits = requiredOutput(*outputs, "logits");
     if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
-    checkOutputFirstElement(*logits, "logits", outputFailure<&CohereAsrError::decodingFailed>);
+    // One row of scores, read by linear index.
+    checkOutputRow(*logits, "logits", kFloatOutputTypes, outputFailure<&CohereAsrError::decodingFailed>);
     std::vector<float> scores = copyLogitsFloat32(*logits);
     applyRepetitionPenalty(scores, history, repetitionPenalty);
     applyNoRepeatNgram(scores, history, noRepeatNgram);
-    const int chosen = argmax(scores);
+    const int chosen = argmax(scores, vocabularyIdCount(models.vocabulary, CohereAsrConfig::vocabSize));
     history.push_back(feed);
     if (step >= promptLength - 1) {
       if (chosen == CohereAsrConfig::SpecialTokens::eosToken) return output;

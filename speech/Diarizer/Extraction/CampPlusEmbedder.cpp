@@ -155,6 +155,11 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) cons
       platform::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"feats", features}}));
   const auto embedding = outputArray(*outputs, "embedding");
   if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
+  // One row of values, read by linear index.
+  checkOutputRow(*embedding, "embedding",
+                 {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                  MLMultiArrayDataType::int32},
+                 outputFailure<&ASRError::processingFailed>);
   auto values = embeddingValues(*embedding);
   normalize(values);
   return values;

@@ -33,6 +33,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Repo.h"
 
 namespace tesselaudio {
@@ -223,8 +224,15 @@ std::unique_ptr<platform::MLFeatureProvider> Nemotron3Models::predictAndReadBack
   auto result = predict(features);
   output.predictSeconds = secondsSince(clock);
   clock = Clock::now();
-  output.predictions = floats(*outputArray(*result, "speaker_preds", predsBacking));
-  output.highResPredictions = floats(*outputArray(*result, "speaker_preds_10ms", hiresBacking));
+  // Frames of one probability per speaker, read by linear index.
+  const auto speakerRows = [&](const char* name, const std::shared_ptr<MLMultiArray>& backing) {
+    const auto array = outputArray(*result, name, backing);
+    checkOutputShape(*array, name, kFloatOutputTypes, OutputRead::linear, {1, kAnyExtent, config.numSpeakers},
+                     outputFailure<&Nemotron3Error::inferenceFailed>);
+    return floats(*array);
+  };
+  output.predictions = speakerRows("speaker_preds", predsBacking);
+  output.highResPredictions = speakerRows("speaker_preds_10ms", hiresBacking);
   output.readbackSeconds = secondsSince(clock);
   return result;
 }

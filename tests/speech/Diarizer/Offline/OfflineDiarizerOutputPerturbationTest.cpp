@@ -38,7 +38,7 @@ testsupport::PerturbedEngine offlineDiarizer() {
     // Two voices taking turns in 5 s blocks.
     std::vector<float> audio(20 * 16000);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = (i / 80000) % 2 == 0 ? 0.5f : -0.5f;
-    manager.process(std::move(audio));
+    return segmentsText(manager.process(std::move(audio)).segments);
   };
   return {"offline diarizer",
           "OfflineDiarizationError",
@@ -55,6 +55,8 @@ using OfflineDiarizerOutputPerturbationTest = EngineOutputsFixture;
 TEST_F(OfflineDiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({offlineDiarizer()});
 }
+
+TEST_F(OfflineDiarizerOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({offlineDiarizer()}); }
 
 }  // namespace
 }  // namespace tesselaudio
