@@ -222,7 +222,8 @@ std::string CoherePipeline::convertTokensToText(std::span<const int> ids, const 
   return platform::text::trimBlanks(replaceWordMarks(text));
 }
 
-CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, const platform::MLModel& encoder) {
+CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, const platform::MLModel& encoder,
+                                                   const std::stop_token& stop) {
   auto input = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, CohereAsrConfig::numMelBins, kMelFrames},
                                               MLMultiArrayDataType::float32);
   auto* values = static_cast<float*>(input->dataPointer());
@@ -231,7 +232,9 @@ CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, con
   }
   const platform::MLDictionaryFeatureProvider inputs(
       Arrays{{"input_features", input}, {"feature_length", int32Array({1}, features.featureLength)}});
-  const auto outputs = encoder.prediction(inputs);
+  platform::MLPredictionOptions options;
+  options.stopToken = stop;
+  const auto outputs = encoder.prediction(inputs, options);
   auto hidden = requiredOutput(*outputs, "hidden_states");
   if (!hidden || hidden->shape().size() < 2) {
     throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");

@@ -108,9 +108,9 @@ testsupport::PerturbedEngine nemotron3() {
     std::ofstream(models / "learnable_sil_emb.bin", std::ios::binary)
         << testsupport::nemotron3AssetBytes(std::vector<float>(512, 0.0f));
   };
-  auto run = [config](const fs::path& models, std::stop_token) {
+  auto run = [config](const fs::path& models, std::stop_token stop) {
     Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, models, platform::MLComputeUnits::cpuOnly));
-    const auto result = diarizer.processComplete(testsupport::melBinsAudio(32, 47, 48000));
+    const auto result = diarizer.processComplete(testsupport::melBinsAudio(32, 47, 48000), std::nullopt, stop);
     return std::to_string(result.frameCount) + ": " + valuesText(result.probabilities);
   };
   const std::string bundle = name + ".mlmodelc";
@@ -171,6 +171,11 @@ TEST_F(DiarizerOutputPerturbationTest, AStopEndsTheSortformerPredictionInFlight)
 
 TEST_F(DiarizerOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({sortformer(), offlineSortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()});
+}
+
+TEST_F(DiarizerOutputPerturbationTest, LoopingNetworkStopsTheNemotron3Diarizer) {
+  const auto engine = nemotron3();
+  expectStops(engine, {engine.outputs.front()});
 }
 
 }  // namespace

@@ -25,11 +25,12 @@ testsupport::PerturbedEngine cohere() {
   options.cacheLength = 24;
   options.cacheType = testsupport::ElementType::float32;
   auto write = [options](const fs::path& models) { testsupport::writeCohereFolder(models, options); };
-  auto run = [](const fs::path& models, std::stop_token) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     const CoherePipeline pipeline(std::make_shared<const CohereMelSpectrogram>(CohereMelSpectrogram::Config{}));
     const auto set = CoherePipeline::loadModels(models, models, models, CoherePipeline::DecoderVariant::v3);
     return pipeline
-        .transcribe(std::vector<float>(16000, 0.01f), set, CohereAsrConfig::Language::english, std::nullopt, 1.0f, 0)
+        .transcribe(std::vector<float>(16000, 0.01f), set, CohereAsrConfig::Language::english, std::nullopt, 1.0f, 0,
+                    stop)
         .text;
   };
   return {"Cohere",
@@ -70,6 +71,11 @@ TEST_F(CohereOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunClean
 }
 
 TEST_F(CohereOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({cohere(), ctcSpotter()}); }
+
+TEST_F(CohereOutputPerturbationTest, LoopingNetworkStopsAtTheRequest) {
+  expectStops(cohere(), {{"cohere_encoder.mlmodelc", "hidden_states"},
+                         {"cohere_decoder_cache_external_v3.mlmodelc", "logits"}});
+}
 
 }  // namespace
 }  // namespace tesselaudio

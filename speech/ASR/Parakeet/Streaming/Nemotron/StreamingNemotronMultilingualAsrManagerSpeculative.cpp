@@ -80,7 +80,7 @@ class SpeculativeDecode {
   SpeculativeDecode(State& state, std::mutex& mutex, const MLMultiArray& encoded, const MLMultiArray& encoderProj,
                     std::shared_ptr<const MLModel> decoder, std::shared_ptr<const MLModel> jointBatched,
                     ArrayPtr& currentH, ArrayPtr& currentC, std::int32_t& currentToken,
-                    std::vector<std::int64_t>& newTokens, const NemotronMultilingualTokenizer& tokenizer)
+                    std::vector<std::int64_t>& newTokens, const NemotronMultilingualTokenizer& tokenizer, std::stop_token stop)
       : s_(state),
         mutex_(mutex),
         encoded_(encoded),
@@ -91,7 +91,8 @@ class SpeculativeDecode {
         c_(currentC),
         token_(currentToken),
         newTokens_(newTokens),
-        tokenizer_(tokenizer) {}
+        tokenizer_(tokenizer),
+        stop_(std::move(stop)) {}
 
   void run(std::int64_t frames) {
     prepare(frames);
@@ -327,7 +328,7 @@ class SpeculativeDecode {
 
   // The separate decoder and joint, each with fresh default options.
   Emission drainPair(const std::map<std::string, ArrayPtr>& inputs, const ArrayPtr& encoderStep, const MLModel& joint) {
-    const auto decoded = decoder_->prediction(platform::MLDictionaryFeatureProvider(inputs), {});
+    const auto decoded = decoder_->prediction(platform::MLDictionaryFeatureProvider(inputs), stopping());
     const ArrayPtr decoderOut = outputArray(*decoded, "decoder_out");
     ArrayPtr h = outputArray(*decoded, "h_out");
     ArrayPtr c = outputArray(*decoded, "c_out");
@@ -336,7 +337,7 @@ class SpeculativeDecode {
         {"encoder", encoderStep},
         {"decoder", Manager::sliceDecoderOutput(*decoderOut)},
     });
-    const auto joined = joint.prediction(jointInputs, {});
+    const auto joined = joint.prediction(jointInputs, stopping());
     const ArrayPtr logits = outputArray(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Drain joint failed");
     std::scoped_lock lock(mutex_);
@@ -354,7 +355,16 @@ class SpeculativeDecode {
 
   platform::MLPredictionOptions options(std::optional<platform::MLPredictionOptions> State::*member) {
     std::scoped_lock lock(mutex_);
-    return (s_.*member).value_or(platform::MLPredictionOptions{});
+    platform::MLPredictionOptions own = (s_.*member).value_or(platform::MLPredictionOptions{});
+    own.stopToken = stop_;
+    return own;
+  }
+
+  // Fresh options that carry the stop.
+  platform::MLPredictionOptions stopping() const {
+    platform::MLPredictionOptions own;
+    own.stopToken = stop_;
+    return own;
   }
 
   static bool reusableInt32(const ArrayPtr& array) {
@@ -387,6 +397,7 @@ class SpeculativeDecode {
   std::int64_t k_ = 1;
   std::int64_t blank_ = 0;
   mutable std::vector<float> row_;  // a logits row read as floats; guarded by mutex_
+  std::stop_token stop_;
   ArrayPtr batch_;
 };
 
@@ -406,9 +417,9 @@ void Manager::runSpeculativeBlankDecodeV2(State& state, std::mutex& mutex, const
                                           std::shared_ptr<const MLModel> jointBatched, ArrayPtr& currentH,
                                           ArrayPtr& currentC, std::int32_t& currentToken,
                                           std::vector<std::int64_t>& newTokens,
-                                          const NemotronMultilingualTokenizer& tokenizer) {
+                                          const NemotronMultilingualTokenizer& tokenizer, std::stop_token stop) {
   SpeculativeDecode(state, mutex, encoded, encoderProj, std::move(decoder), std::move(jointBatched), currentH,
-                    currentC, currentToken, newTokens, tokenizer)
+                    currentC, currentToken, newTokens, tokenizer, std::move(stop))
       .run(numEncoderFrames);
 }
 

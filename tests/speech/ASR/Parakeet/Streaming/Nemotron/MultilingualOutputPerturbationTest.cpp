@@ -40,11 +40,11 @@ testsupport::PerturbedEngine engine(const Layout& layout) {
   auto write = [standIn, assets = layout.assets](const std::filesystem::path& models) {
     testsupport::writeMultilingualModelFolder(models, standIn, assets);
   };
-  auto run = [](const std::filesystem::path& models, std::stop_token) {
+  auto run = [](const std::filesystem::path& models, std::stop_token stop) {
     StreamingNemotronMultilingualAsrManager recogniser;
     recogniser.loadModels(models);
-    const std::string partial = recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f));
-    return partial + " | " + recogniser.finish();
+    const std::string partial = recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f), stop);
+    return partial + " | " + recogniser.finish(stop);
   };
   return {std::string("multilingual ") + layout.name, "ASRError", write, layout.outputs, run};
 }
