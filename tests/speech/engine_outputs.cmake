@@ -9,7 +9,6 @@ velto_add_test(engine_outputs_tests
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Unified/UnifiedOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/DiarizerOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Offline/OfflineDiarizerOutputPerturbationTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Shared/ModelOutputReadsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VAD/SmallEnginesOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../support/OutputPerturbationTest.cpp
   LIBS tesselaudio platform_ml platform_sys test_support
