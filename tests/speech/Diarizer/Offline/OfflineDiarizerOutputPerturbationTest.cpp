@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ml/MLModel.h"
+#include "speech/Diarizer/Offline/Clustering/PLDATransform.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
@@ -50,13 +51,31 @@ testsupport::PerturbedEngine offlineDiarizer() {
           run};
 }
 
+// The PLDA transform alone, whose rows the diarizer's clustering may not tell apart.
+testsupport::PerturbedEngine pldaTransform() {
+  auto write = [](const fs::path& models) { testsupport::pairDifferencePldaRhoModel().writeBundle(models); };
+  auto run = [](const fs::path& models, std::stop_token stop) {
+    const PLDATransform plda(std::make_shared<platform::MLModel>(models / "PldaRho.mlmodelc"), {});
+    std::vector<std::vector<float>> embeddings(3, std::vector<float>(256));
+    for (std::size_t e = 0; e < embeddings.size(); ++e) {
+      for (std::size_t i = 0; i < 256; ++i) embeddings[e][i] = static_cast<float>((e + 1) * i % 17) / 17.0f;
+    }
+    std::string text;
+    for (const auto& row : plda.transform(embeddings, stop)) text += fmt::format("{}; ", fmt::join(row, " "));
+    return text;
+  };
+  return {"PLDA transform", "OfflineDiarizationError", write, {{"PldaRho.mlmodelc", "rho"}}, run};
+}
+
 using OfflineDiarizerOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(OfflineDiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({offlineDiarizer()});
 }
 
-TEST_F(OfflineDiarizerOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({offlineDiarizer()}); }
+TEST_F(OfflineDiarizerOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({offlineDiarizer(), pldaTransform()});
+}
 
 }  // namespace
 }  // namespace tesselaudio
