@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/ml/MLMultiArray.h"
+#include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
+constexpr tesselaudio::OutputFailure kFail = tesselaudio::outputFailure<&tesselaudio::ASRError::processingFailed>;
 
 constexpr int64_t kFrames = 500;
 constexpr int64_t kVocabulary = 5000;
@@ -52,13 +54,13 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   const auto float32 = randomLogits(MLMultiArrayDataType::float32);
   const auto float16 = randomLogits(MLMultiArrayDataType::float16);
   const auto* data = static_cast<const float*>(float32->dataPointer());
-  benchmark::DoNotOptimize(tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames));
+  benchmark::DoNotOptimize(tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, "logits", kFail));
   double argmaxSeconds = 0;
   double loopSeconds = 0;
   double float16Seconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto ids = tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames);
+    auto ids = tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, "logits", kFail);
     benchmark::DoNotOptimize(ids.data());
     const double argmax = secondsOf(start);
 
@@ -68,7 +70,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
     loopSeconds += secondsOf(start);
 
     start = Clock::now();
-    auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames);
+    auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames, "logits", kFail);
     benchmark::DoNotOptimize(halfIds.data());
     float16Seconds += secondsOf(start);
 

@@ -1,8 +1,14 @@
 #include "speech/Shared/ModelOutputReads.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,13 +29,15 @@ const char* typeName(MLMultiArrayDataType type) {
   return "unknown";
 }
 
-bool meets(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes,
-           std::initializer_list<std::int64_t> atLeast) {
+bool fits(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+          std::initializer_list<std::int64_t> layout) {
   if (std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) == dataTypes.end()) return false;
   const auto& shape = array.shape();
-  if (shape.size() != atLeast.size()) return false;
-  return std::equal(shape.begin(), shape.end(), atLeast.begin(),
-                    [](std::int64_t extent, std::int64_t least) { return extent >= least; });
+  if (shape.size() != layout.size()) return false;
+  return std::equal(shape.begin(), shape.end(), layout.begin(), [read](std::int64_t extent, std::int64_t wanted) {
+    if (read == OutputRead::strided) return extent >= wanted;
+    return wanted == kAnyExtent || extent == wanted;
+  });
 }
 
 [[noreturn]] void failWith(OutputFailure fail, const std::string& message) {
@@ -42,26 +50,87 @@ std::string found(std::string_view name, const MLMultiArray& array) {
                      fmt::join(array.shape(), ", "));
 }
 
+std::string layoutText(std::initializer_list<std::int64_t> layout) {
+  std::vector<std::string> extents;
+  for (const std::int64_t extent : layout) extents.push_back(extent == kAnyExtent ? "*" : std::to_string(extent));
+  return fmt::format("[{}]", fmt::join(extents, ", "));
+}
+
+template <class T>
+std::size_t argmaxPlain(const T* row, std::size_t width) {
+  std::size_t best = width;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (row[i] == row[i] && (best == width || row[i] > row[best])) best = i;
+  }
+  return best;
+}
+
+#if defined(__x86_64__)
+// argmaxPlain() for floats, eight lanes at a time: the largest number, then the first index
+// holding it (equal compares -0 and +0 alike, as `>` does).
+// REQUIRES: width >= 32, the CPU has AVX.
+__attribute__((target("avx"))) std::size_t argmaxFloatWide(const float* row, std::size_t width) {
+  // vmaxps gives its second operand when the first is NaN: NaN values drop out against -inf.
+  const float lowest = -std::numeric_limits<float>::infinity();
+  __m256 best0 = _mm256_set1_ps(lowest);
+  __m256 best1 = best0;
+  __m256 best2 = best0;
+  __m256 best3 = best0;
+  std::size_t i = 0;
+  for (; i + 32 <= width; i += 32) {
+    best0 = _mm256_max_ps(_mm256_loadu_ps(row + i), best0);
+    best1 = _mm256_max_ps(_mm256_loadu_ps(row + i + 8), best1);
+    best2 = _mm256_max_ps(_mm256_loadu_ps(row + i + 16), best2);
+    best3 = _mm256_max_ps(_mm256_loadu_ps(row + i + 24), best3);
+  }
+  for (; i + 8 <= width; i += 8) best0 = _mm256_max_ps(_mm256_loadu_ps(row + i), best0);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(best0, best1), _mm256_max_ps(best2, best3)));
+  float top = lanes[0];
+  for (const float lane : lanes) top = std::max(top, lane);
+  for (; i < width; ++i) {
+    if (row[i] > top) top = row[i];
+  }
+  // A row of NaN and -inf alone finds -inf or nothing below.
+  const __m256 wanted = _mm256_set1_ps(top);
+  for (i = 0; i + 8 <= width; i += 8) {
+    const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i), wanted, _CMP_EQ_OQ));
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+  for (; i < width; ++i) {
+    if (row[i] == top) return i;
+  }
+  return width;
+}
+#endif
+
+template <class T>
+std::size_t checked(const T* row, std::size_t width, std::string_view name, OutputFailure fail) {
+  const std::size_t best = argmaxOfNumbers(row, width);
+  if (best == width) failNoNumber(width, name, fail);
+  return best;
+}
+
 }  // namespace
 
 void checkOutputShape(const MLMultiArray& array, std::string_view name,
-                      std::initializer_list<MLMultiArrayDataType> dataTypes,
-                      std::initializer_list<std::int64_t> atLeast, OutputFailure fail) {
-  checkOutputLayouts(array, name, dataTypes, {atLeast}, fail);
+                      std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+                      std::initializer_list<std::int64_t> layout, OutputFailure fail) {
+  checkOutputLayouts(array, name, dataTypes, read, {layout}, fail);
 }
 
 void checkOutputLayouts(const MLMultiArray& array, std::string_view name,
-                        std::initializer_list<MLMultiArrayDataType> dataTypes,
+                        std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
                         std::initializer_list<std::initializer_list<std::int64_t>> layouts, OutputFailure fail) {
   for (const auto& layout : layouts) {
-    if (meets(array, dataTypes, layout)) return;
+    if (fits(array, dataTypes, read, layout)) return;
   }
   std::vector<const char*> accepted;
   for (const auto type : dataTypes) accepted.push_back(typeName(type));
   std::vector<std::string> shapes;
-  for (const auto& layout : layouts) shapes.push_back(fmt::format("[{}]", fmt::join(layout, ", ")));
-  failWith(fail, fmt::format("{}; the read needs {} of at least {}", found(name, array), fmt::join(accepted, " or "),
-                             fmt::join(shapes, " or ")));
+  for (const auto& layout : layouts) shapes.push_back(layoutText(layout));
+  failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(accepted, " or "),
+                             read == OutputRead::linear ? "exactly" : "at least", fmt::join(shapes, " or ")));
 }
 
 void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFailure fail) {
@@ -70,8 +139,53 @@ void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFa
 }
 
 void checkOutputElements(const MLMultiArray& array, std::string_view name, std::int64_t count, OutputFailure fail) {
-  if (array.count() >= count) return;
-  failWith(fail, fmt::format("{}; the read needs at least {} elements", found(name, array), count));
+  if (array.count() == count) return;
+  failWith(fail, fmt::format("{}; the read needs exactly {} elements", found(name, array), count));
+}
+
+void checkOutputRow(const MLMultiArray& array, std::string_view name,
+                    std::initializer_list<MLMultiArrayDataType> dataTypes, OutputFailure fail) {
+  const auto& shape = array.shape();
+  const bool typed = std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) != dataTypes.end();
+  if (typed && !shape.empty() && std::all_of(shape.begin(), shape.end() - 1, [](std::int64_t e) { return e == 1; })) {
+    return;
+  }
+  std::vector<const char*> accepted;
+  for (const auto type : dataTypes) accepted.push_back(typeName(type));
+  failWith(fail, fmt::format("{}; the read needs {} of one row [1, ..., *]", found(name, array),
+                             fmt::join(accepted, " or ")));
+}
+
+void checkOutputFirstElement(const MLMultiArray& array, std::string_view name, OutputFailure fail) {
+  if (array.count() >= 1) return;
+  failWith(fail, found(name, array) + "; the read needs an element");
+}
+
+std::int32_t checkedTokenId(std::int64_t id, std::int64_t idCount, std::string_view name, OutputFailure fail) {
+  if (id >= 0 && id < idCount) return static_cast<std::int32_t>(id);
+  failWith(fail, fmt::format("Model output \"{}\" names token {}; the ids are 0 ..< {}", name, id, idCount));
+}
+
+std::size_t argmaxOfNumbers(const float* row, std::size_t width) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx");
+  if (wide && width >= 32) return argmaxFloatWide(row, width);
+#endif
+  return argmaxPlain(row, width);
+}
+
+std::size_t argmaxOfNumbers(const double* row, std::size_t width) { return argmaxPlain(row, width); }
+
+std::size_t checkedArgmax(const float* row, std::size_t width, std::string_view name, OutputFailure fail) {
+  return checked(row, width, name, fail);
+}
+
+std::size_t checkedArgmax(const double* row, std::size_t width, std::string_view name, OutputFailure fail) {
+  return checked(row, width, name, fail);
+}
+
+void failNoNumber(std::size_t width, std::string_view name, OutputFailure fail) {
+  failWith(fail, fmt::format("Model output \"{}\" holds no number in a row of {} scores", name, width));
 }
 
 }  // namespace tesselaudio

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -8,9 +9,10 @@
 #include "platform/ml/MLMultiArray.h"
 
 // Checks of a model output before an engine reads it. What a network returns is untrusted: a read
-// names the element types it accepts and, per axis, the least extent it indexes (batch 1, the
-// frames and widths it reads), and an output that falls short fails with the engine's own
-// processing error naming the output and the shape found. Plain functions of the calling thread.
+// names the element types it accepts and the layout it indexes, and an output that does not fit
+// fails with the engine's own processing error naming the output and the shape found. The same
+// holds for the values: a token id outside the ids the engine knows, or a row of scores without
+// a number, is the engine's error. Plain functions of the calling thread.
 namespace tesselaudio {
 
 // The element types of an output read as floats whatever their width.
@@ -27,26 +29,84 @@ template <auto makeError>
   throw makeError(message);
 }
 
-// Throws through `fail` unless `array` has one of `dataTypes`, exactly atLeast.size() axes and
-// every extent at least the matching entry of `atLeast`.
-// Message: Model output "<name>" is <type> [d0, d1, ...]; the read needs <types> of at least [...].
+// How a read walks an output, which decides what layouts it takes.
+enum class OutputRead {
+  // By linear index, row after row of the extents it assumes: every extent must be exactly the one
+  // given (a wider row would start the next row inside this one), kAnyExtent where the read takes
+  // the extent from the output itself.
+  linear,
+  // Through the output's strides, at the indices it names: every extent at least the one given.
+  strided,
+};
+
+// An axis whose extent a linear read takes from the output (say the frame count it reads whole).
+inline constexpr std::int64_t kAnyExtent = -1;
+
+// Throws through `fail` unless `array` has one of `dataTypes`, exactly layout.size() axes and the
+// extents `read` asks of `layout`: equal for a linear read, at least as large for a strided one.
+// Message: Model output "<name>" is <type> [d0, d1, ...]; the read needs <types> of exactly [1, *, 560]
+// (of at least [1, 0, 7] for a strided read).
 void checkOutputShape(const platform::MLMultiArray& array, std::string_view name,
-                      std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
-                      std::initializer_list<std::int64_t> atLeast, OutputFailure fail);
+                      std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
+                      std::initializer_list<std::int64_t> layout, OutputFailure fail);
 
 // checkOutputShape for a read that takes more than one layout (say [1, T] or [T]): throws through
-// `fail` unless `array` has one of `dataTypes` and meets one of `layouts` as checkOutputShape would.
-// Message: Model output "<name>" is <type> [...]; the read needs <types> of at least [...] or [...].
+// `fail` unless `array` has one of `dataTypes` and fits one of `layouts` as checkOutputShape would.
+// Message: ...; the read needs <types> of exactly [...] or [...].
 void checkOutputLayouts(const platform::MLMultiArray& array, std::string_view name,
-                        std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
+                        std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
                         std::initializer_list<std::initializer_list<std::int64_t>> layouts, OutputFailure fail);
 
-// Throws through `fail` unless `array` has at least one axis and one entry on axis 0, for reads of
-// batch entry 0 of an output whose other axes the reader checks itself.
+// Throws through `fail` unless `array` has at least one axis and one entry on axis 0, for strided
+// reads of batch entry 0 of an output whose other axes the reader checks itself.
 void checkOutputBatch(const platform::MLMultiArray& array, std::string_view name, OutputFailure fail);
 
-// Throws through `fail` unless `array` holds at least `count` elements, for reads by linear index.
+// Throws through `fail` unless `array` holds exactly `count` elements, for a linear read of a flat
+// run of values whatever axes of extent 1 hold them (a logits vector).
+// Message: ...; the read needs exactly <count> elements.
 void checkOutputElements(const platform::MLMultiArray& array, std::string_view name, std::int64_t count,
                          OutputFailure fail);
+
+// Throws through `fail` unless `array` has one of `dataTypes` and holds one row: at least one axis,
+// and every axis before the last of extent 1. For a linear read of a row of scores whatever its rank.
+// Message: ...; the read needs <types> of one row [1, ..., *].
+void checkOutputRow(const platform::MLMultiArray& array, std::string_view name,
+                    std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputFailure fail);
+
+// Throws through `fail` unless `array` holds an element, for reads of its first element alone (a
+// length, a token id), which lies at offset 0 in every layout.
+void checkOutputFirstElement(const platform::MLMultiArray& array, std::string_view name, OutputFailure fail);
+
+// Token ids an output names or an argmax picks: 0 ..< idCount are the engine's (its vocabulary, and
+// for a transducer the blank after it); any other id is the engine's error naming the output.
+// Returns `id`. Message: Model output "<name>" names token <id>; the ids are 0 ..< <idCount>.
+std::int32_t checkedTokenId(std::int64_t id, std::int64_t idCount, std::string_view name, OutputFailure fail);
+
+// The count of ids a vocabulary keyed by id spans: 0 through its highest id; `otherwise` when empty.
+template <class Vocabulary>
+std::int64_t vocabularyIdCount(const Vocabulary& vocabulary, std::int64_t otherwise) {
+  return vocabulary.empty() ? otherwise : static_cast<std::int64_t>(vocabulary.rbegin()->first) + 1;
+}
+
+// Scores of an argmax, top-k or softmax read rank so: NaN below every number, -inf and +inf as
+// numbers, and a row with no number is the engine's error. Float16 scores are read as the floats
+// they convert to, so they decide as float32 ones do.
+
+// True when score `a` ranks above `b`: a > b, or `a` is a number and `b` is NaN.
+inline bool ranksAbove(float a, float b) { return a > b || (b != b && a == a); }
+inline bool ranksAbove(double a, double b) { return a > b || (b != b && a == a); }
+
+// The index of the highest-ranking score of `row` (the lowest index among equals); `width` when
+// the row holds no number (also for width 0). Fast for long float rows.
+std::size_t argmaxOfNumbers(const float* row, std::size_t width);
+std::size_t argmaxOfNumbers(const double* row, std::size_t width);
+
+// argmaxOfNumbers(row, width), or the engine's error when the row holds no number.
+// Message: Model output "<name>" holds no number in a row of <width> scores.
+std::size_t checkedArgmax(const float* row, std::size_t width, std::string_view name, OutputFailure fail);
+std::size_t checkedArgmax(const double* row, std::size_t width, std::string_view name, OutputFailure fail);
+
+// Throws through `fail` with the message of checkedArgmax, for reads that rank a row themselves.
+[[noreturn]] void failNoNumber(std::size_t width, std::string_view name, OutputFailure fail);
 
 }  // namespace tesselaudio

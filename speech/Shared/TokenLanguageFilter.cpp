@@ -6,6 +6,7 @@
 
 #include "platform/text/Scalars.h"
 #include "speech/Shared/ASRConstants.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::TokenLanguageFilter {
 namespace {
@@ -41,19 +42,6 @@ std::string withoutWordBoundaries(std::string_view text) {
   return out;
 }
 
-float softmaxOf(float logit, const std::vector<float>& logits, size_t n) {
-  // Not-a-number ranks below every number; any such logit then makes the sum NaN below.
-  const float largest = *std::max_element(
-      logits.begin(), logits.begin() + n,
-      [](float a, float b) { return std::isnan(a) ? !std::isnan(b) : a < b; });
-  if (!std::isfinite(largest)) return 0.0f;
-  float sum = 0.0f;
-  for (size_t j = 0; j < n; ++j) sum += std::exp(logits[j] - largest);
-  if (!(sum > 0.0f)) return 0.0f;
-  const float p = std::exp(logit - largest) / sum;
-  if (std::isnan(p)) return 0.0f;
-  return std::clamp(p, 0.0f, 1.0f);
-}
 
 }  // namespace
 
@@ -74,10 +62,27 @@ std::optional<Choice> filterTopK(const std::vector<int>& topKIds,
     if (entry == vocabulary.end()) continue;
     const std::string text = withoutWordBoundaries(entry->second);
     if (!text.empty() && !matches(text, preferredScript)) continue;
-    if (!best || topKLogits[j] > topKLogits[*best]) best = j;
+    if (!best || ranksAbove(topKLogits[j], topKLogits[*best])) best = j;
   }
   if (!best) return std::nullopt;
   return Choice{topKIds[*best], softmaxOf(topKLogits[*best], topKLogits, n)};
+}
+
+float softmaxOf(float logit, const std::vector<float>& logits, size_t n) {
+  n = std::min(n, logits.size());
+  if (n == 0) return 0.0f;
+  const float largest = *std::max_element(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(n),
+                                          [](float a, float b) { return ranksAbove(b, a); });
+  if (!std::isfinite(largest)) return 0.0f;
+  // A NaN logit weighs nothing, as it ranks below every number.
+  float sum = 0.0f;
+  for (size_t j = 0; j < n; ++j) {
+    if (logits[j] == logits[j]) sum += std::exp(logits[j] - largest);
+  }
+  if (!(sum > 0.0f)) return 0.0f;
+  const float p = std::exp(logit - largest) / sum;
+  if (std::isnan(p)) return 0.0f;
+  return std::clamp(p, 0.0f, 1.0f);
 }
 
 }  // namespace tesselaudio::TokenLanguageFilter

@@ -28,13 +28,17 @@ bool matches(std::string_view text, Script script);
 // Over the first n = min(ids, logits) candidates: a candidate is eligible when its id has a text
 // in `vocabulary` and that text, without every word-boundary mark U+2581, is empty or lies wholly
 // inside `preferredScript` (text that is not valid UTF-8 lies outside every script). The eligible
-// candidate with the greatest logit wins, the earlier one on ties. Its probability is its softmax
-// over all n logits, in [0, 1], and 0 when the largest logit is not finite. None without an
-// eligible candidate. Never fails.
+// candidate with the greatest logit wins, the earlier one on ties, a NaN logit below every number.
+// Its probability is softmaxOf(its logit, topKLogits, n). None without an eligible candidate.
+// Never fails.
 std::optional<Choice> filterTopK(const std::vector<int>& topKIds,
                                  const std::vector<float>& topKLogits,
                                  const std::map<int, std::string>& vocabulary,
                                  Script preferredScript);
+
+// The softmax of `logit` over the first `n` of `logits`, in [0, 1]: NaN ranks below every number,
+// and the probability is 0 when the largest is not finite or the sum is not a positive number.
+float softmaxOf(float logit, const std::vector<float>& logits, size_t n);
 
 }  // namespace TokenLanguageFilter
 }  // namespace tesselaudio

@@ -61,7 +61,11 @@ std::string outputName(const platform::MLFeatureProvider& in, const std::string&
 // `dense` tells the array is known to be dense float32. Throws VadError::modelProcessingFailed
 // naming the output and its shape when it holds fewer.
 void copyLeadingFloats(const MLMultiArray& array, std::int64_t count, const char* name, bool dense, float* to) {
-  checkOutputElements(array, name, count, outputFailure<&VadError::modelProcessingFailed>);
+  checkOutputLayouts(array, name,
+                     {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                      MLMultiArrayDataType::int32},
+                     OutputRead::linear, {{1, count}, {count}},
+                     outputFailure<&VadError::modelProcessingFailed>);
   if (dense || (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous())) {
     const auto* data = static_cast<const float*>(array.dataPointer());
     std::copy_n(data, count, to);
@@ -73,7 +77,7 @@ void copyLeadingFloats(const MLMultiArray& array, std::int64_t count, const char
 // The first element of `array` as a float. Throws VadError::modelProcessingFailed naming the output
 // when it is empty.
 float firstFloat(const MLMultiArray& array, const char* name) {
-  checkOutputElements(array, name, 1, outputFailure<&VadError::modelProcessingFailed>);
+  checkOutputFirstElement(array, name, outputFailure<&VadError::modelProcessingFailed>);
   return array[0].floatValue();
 }
 

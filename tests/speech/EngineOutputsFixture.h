@@ -1,16 +1,36 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "speech/Diarizer/Core/TimedSpeakerSegment.h"
+#include "speech/Diarizer/DiarizerTimeline.h"
 #include "speech/Shared/AppLogger.h"
 #include "tests/support/PerturbedEngine.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace tesselaudio {
+
+// An engine's result as the text a sweep compares: equal results, equal texts.
+inline std::string valuesText(const std::vector<float>& values) { return fmt::format("{}", fmt::join(values, " ")); }
+
+inline std::string timelineText(const DiarizerTimeline& timeline) {
+  return valuesText(timeline.finalizedPredictions()) + " | " + valuesText(timeline.tentativePredictions());
+}
+
+inline std::string segmentsText(const std::vector<TimedSpeakerSegment>& segments) {
+  std::string text;
+  for (const auto& segment : segments) {
+    text += fmt::format("{} {}-{}; ", segment.speakerId, segment.startTimeSeconds, segment.endTimeSeconds);
+  }
+  return text;
+}
 
 // The world of the output sweeps: a scratch folder for the stand-in networks, and the engines'
 // log kept off the console (every perturbed run logs its failure).
@@ -24,6 +44,15 @@ class EngineOutputsFixture : public ::testing::Test {
     for (const auto& engine : engines) {
       SCOPED_TRACE(engine.name);
       EXPECT_THAT(testsupport::sweepOutputs(engine, folder_.path()), testing::IsEmpty());
+    }
+  }
+
+  // Sweeps every engine's read outputs with the layouts and values a read must refuse or read as
+  // the contract's (testsupport::sweepReads): no wrong outcome.
+  void expectReadsHold(std::initializer_list<testsupport::PerturbedEngine> engines) {
+    for (const auto& engine : engines) {
+      SCOPED_TRACE(engine.name);
+      EXPECT_THAT(testsupport::sweepReads(engine, folder_.path()), testing::IsEmpty());
     }
   }
 

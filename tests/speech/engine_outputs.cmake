@@ -9,8 +9,11 @@ velto_add_test(engine_outputs_tests
     ${CMAKE_CURRENT_LIST_DIR}/ASR/Parakeet/Unified/UnifiedOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/DiarizerOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Diarizer/Offline/OfflineDiarizerOutputPerturbationTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Shared/ModelOutputReadsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VAD/SmallEnginesOutputPerturbationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../support/OutputPerturbationTest.cpp
   LIBS tesselaudio platform_ml platform_sys test_support
-  LABELS engine_outputs)
+  LABELS engine_outputs
+  FILTER "-*.ReadsHold*:*.LoopingNetworkStops*")
+# The sweeps of layouts and values a read must refuse or read as the contract's, and the stops of
+# the engines that take them last.
+velto_add_test_cases(engine_outputs_tests FILTER "*.ReadsHold*:*.LoopingNetworkStops*" LABELS engine_reads)

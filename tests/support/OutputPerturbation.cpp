@@ -1,11 +1,14 @@
 #include "tests/support/OutputPerturbation.h"
 
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include <onnx/onnx_pb.h>
+
+#include "platform/ml/Float16.h"
 
 namespace testsupport {
 namespace {
@@ -79,6 +82,41 @@ void addSlice(onnx::GraphProto& graph, const std::string& from, const std::strin
   addNode(graph, "Slice", {from, prefix + "_starts", prefix + "_ends", prefix + "_axes"}, to);
 }
 
+// A scalar initializer `name` of `elementType` holding `value`.
+void addScalar(onnx::GraphProto& graph, const std::string& name, int32_t elementType, double value) {
+  auto* tensor = graph.add_initializer();
+  tensor->set_name(name);
+  tensor->set_data_type(elementType);
+  std::string bytes;
+  const auto put = [&bytes](const auto stored) {
+    bytes.assign(reinterpret_cast<const char*>(&stored), sizeof stored);
+  };
+  switch (elementType) {
+    case onnx::TensorProto::FLOAT: put(static_cast<float>(value)); break;
+    case onnx::TensorProto::FLOAT16: put(platform::float16FromFloat(static_cast<float>(value))); break;
+    case onnx::TensorProto::DOUBLE: put(value); break;
+    case onnx::TensorProto::INT32: put(static_cast<int32_t>(value)); break;
+    case onnx::TensorProto::INT64: put(static_cast<int64_t>(value)); break;
+    default: throw std::invalid_argument("no scalar of element type " + std::to_string(elementType));
+  }
+  tensor->set_raw_data(bytes);
+}
+
+// `to` = `op` (ReduceMax or ReduceMin) over every element of `from`, kept as axes of 1.
+void addReduce(onnx::GraphProto& graph, const std::string& op, const std::string& from, const std::string& to) {
+  auto* keep = addNode(graph, op, {from}, to).add_attribute();
+  keep->set_name("keepdims");
+  keep->set_type(onnx::AttributeProto::INT);
+  keep->set_i(1);
+}
+
+// `to` = `from` with `value` where it equals `extreme`, else `otherwise`.
+void addWhereEqual(onnx::GraphProto& graph, const std::string& from, const std::string& extreme,
+                   const std::string& value, const std::string& otherwise, const std::string& to) {
+  addNode(graph, "Equal", {from, extreme}, to + "_at");
+  addNode(graph, "Where", {to + "_at", value, otherwise}, to);
+}
+
 bool isFloat(int32_t elementType) {
   return elementType == onnx::TensorProto::FLOAT || elementType == onnx::TensorProto::FLOAT16 ||
          elementType == onnx::TensorProto::DOUBLE || elementType == onnx::TensorProto::BFLOAT16;
@@ -136,8 +174,14 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
         dims.clear();
       }
       break;
+    case Kind::trailingAxis: dims.push_back(static_cast<int64_t>(perturbation.axis)); break;
+    case Kind::widerLastAxis: ++dims.back(); break;
     case Kind::otherElementType:
-    case Kind::loopForever: break;
+    case Kind::loopForever:
+    case Kind::nanValues:
+    case Kind::infiniteValues:
+    case Kind::idsPastTheRange:
+    case Kind::negativeIds: break;
   }
   return dims;
 }
@@ -175,6 +219,47 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       }
       break;
     case Kind::loopForever: addEndlessLoop(graph, from, to, elementType); break;
+    case Kind::trailingAxis: {
+      // Zeros keep every extent; the new axis holds the value once, then is cut or doubled.
+      std::vector<int64_t> shape(static_cast<size_t>(rank), 0);
+      shape.push_back(1);
+      addInt64s(graph, to + "__shape", shape);
+      addNode(graph, "Reshape", {from, to + "__shape"}, to + "__one");
+      if (perturbation.axis == 0) {
+        addSlice(graph, to + "__one", to, rank, 0, 0);
+      } else {
+        auto* axis = addNode(graph, "Concat", {to + "__one", to + "__one"}, to).add_attribute();
+        axis->set_name("axis");
+        axis->set_type(onnx::AttributeProto::INT);
+        axis->set_i(rank);
+      }
+      break;
+    }
+    case Kind::widerLastAxis: {
+      std::vector<int64_t> pads(static_cast<size_t>(2 * rank), 0);
+      pads.back() = 1;
+      addInt64s(graph, to + "__pads", pads);
+      addScalar(graph, to + "__fill", elementType, isFloat(elementType) ? 10000.0 : 1073741827.0);
+      addNode(graph, "Pad", {from, to + "__pads", to + "__fill"}, to);
+      break;
+    }
+    case Kind::nanValues:
+      addScalar(graph, to + "__nan", elementType, std::numeric_limits<double>::quiet_NaN());
+      addNode(graph, "Add", {from, to + "__nan"}, to);
+      break;
+    case Kind::infiniteValues:
+      addReduce(graph, "ReduceMax", from, to + "__max");
+      addReduce(graph, "ReduceMin", from, to + "__min");
+      addScalar(graph, to + "__inf", elementType, std::numeric_limits<double>::infinity());
+      addScalar(graph, to + "__minusInf", elementType, -std::numeric_limits<double>::infinity());
+      addWhereEqual(graph, from, to + "__min", to + "__minusInf", from, to + "__low");
+      addWhereEqual(graph, from, to + "__max", to + "__inf", to + "__low", to);
+      break;
+    case Kind::idsPastTheRange:
+    case Kind::negativeIds:
+      addScalar(graph, to + "__shift", elementType, 1073741824.0);
+      addNode(graph, perturbation.kind == Kind::idsPastTheRange ? "Add" : "Sub", {from, to + "__shift"}, to);
+      break;
   }
   // The declared shape no longer holds: the network declares none, or the one it now returns.
   const auto declared = declare ? perturbedShape(tensorType->shape(), perturbation) : std::nullopt;
@@ -193,6 +278,12 @@ std::string OutputPerturbation::name() const {
     case Kind::otherElementType: return "another element type";
     case Kind::rankOneLower: return "rank one lower";
     case Kind::loopForever: return "loop forever";
+    case Kind::trailingAxis: return "trailing axis of " + std::to_string(axis);
+    case Kind::widerLastAxis: return "last axis one wider";
+    case Kind::nanValues: return "NaN values";
+    case Kind::infiniteValues: return "infinite values";
+    case Kind::idsPastTheRange: return "ids past the range";
+    case Kind::negativeIds: return "negative ids";
   }
   return "unknown";
 }
@@ -204,6 +295,21 @@ std::vector<OutputPerturbation> outputPerturbations(std::size_t rank) {
   for (std::size_t axis = 0; axis < rank; ++axis) perturbations.push_back({Kind::oneFewer, axis});
   perturbations.push_back({Kind::otherElementType, 0});
   if (rank > 0) perturbations.push_back({Kind::rankOneLower, 0});
+  return perturbations;
+}
+
+std::vector<OutputPerturbation> readPerturbations(std::size_t rank, OutputValues values) {
+  using Kind = OutputPerturbation::Kind;
+  std::vector<OutputPerturbation> perturbations{{Kind::trailingAxis, 0}, {Kind::trailingAxis, 2}};
+  if (rank > 0) perturbations.push_back({Kind::widerLastAxis, 0});
+  if (values == OutputValues::scores) {
+    perturbations.push_back({Kind::nanValues, 0});
+    if (rank > 0) perturbations.push_back({Kind::infiniteValues, 0});
+  }
+  if (values == OutputValues::ids) {
+    perturbations.push_back({Kind::idsPastTheRange, 0});
+    perturbations.push_back({Kind::negativeIds, 0});
+  }
   return perturbations;
 }
 

@@ -22,17 +22,38 @@ struct OutputPerturbation {
     otherElementType,  // int32 for a float output, float32 for an integer one
     rankOneLower,      // the last two axes merged (a rank-1 output becomes its first element)
     loopForever,       // the value passes through a loop that never ends
+    trailingAxis,      // one more axis after the last, of extent `axis` (0 or 2: the value twice)
+    widerLastAxis,     // one more entry on the last axis: 10,000 for floats, 2^30 + 3 for integers
+    nanValues,         // every value NaN (float outputs)
+    infiniteValues,    // the largest value +inf and the smallest -inf: every row ranks as it did (floats)
+    idsPastTheRange,   // every value 2^30 more (integer outputs)
+    negativeIds,       // every value 2^30 less (integer outputs)
   };
   Kind kind = Kind::emptyBatch;
   std::size_t axis = 0;
 
-  // "batch 0", "axis 2 one fewer", "another element type", "rank one lower", "loop forever".
+  // "batch 0", "axis 2 one fewer", "another element type", "rank one lower", "loop forever",
+  // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
+  // range", "negative ids".
   std::string name() const;
 };
 
-// Every perturbation of an output of `rank` axes but loopForever: batch 0, one fewer on each axis,
-// another element type and, above rank 0, one rank fewer.
+// Every perturbation of an output of `rank` axes that breaks its contract in shape or type: batch
+// 0, one fewer on each axis, another element type and, above rank 0, one rank fewer.
 std::vector<OutputPerturbation> outputPerturbations(std::size_t rank);
+
+// What an output's values are to the engine that reads them, which decides the values tried.
+enum class OutputValues {
+  plain,   // read for what they are (features, states, lengths)
+  scores,  // ranked by an argmax, top-k or softmax read
+  ids,     // token ids
+};
+
+// Every perturbation of an output of `rank` axes that keeps its contract's layout readable for a
+// strided read but not for a linear one, or its values outside what the engine may take: trailing
+// axes of 0 and 2, above rank 0 a wider last axis, and per `values` NaN and infinite scores or
+// ids out of range.
+std::vector<OutputPerturbation> readPerturbations(std::size_t rank, OutputValues values);
 
 // The graph outputs of the ONNX file of `bundle` (its model.onnx) with the rank each declares
 // (outputs without a declared shape are left out).

@@ -372,6 +372,9 @@ void writeParakeetModelSet(const std::filesystem::path& folder, const ParakeetMo
       joint.hiddenSize = set.window->hiddenSize;
       joint.tokenIds = set.window->tokenIds;
       joint.probabilities = set.window->probabilities;
+      joint.logits = set.window->logits;
+      joint.logitIds = set.window->logitIds;
+      joint.topK = set.window->topK;
     }
     writeBundleAs(parakeetJoint(joint), folder, set.jointFile);
   }

@@ -93,6 +93,10 @@ struct ParakeetWindowScript {
   // The joint's tokens and probabilities per class; class 0 should be the blank.
   std::vector<std::int32_t> tokenIds = {8192};
   std::vector<float> probabilities = {1.0f};
+  // The joint's top-K, as ParakeetJointScript's: rows per class over the ids of logitIds.
+  std::vector<std::vector<float>> logits;
+  std::vector<std::int32_t> logitIds;
+  std::int64_t topK = 0;
   // Encoder functions (name, mel frames) beside the default of 1,501 frames.
   std::vector<std::pair<std::string, std::int64_t>> functions = {{"enc_2000ms", 201}, {"enc_5000ms", 501}};
   // Variants.

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ml/MLModelError.h"
 #include "platform/sys/CancellationError.h"
@@ -21,23 +24,24 @@ struct Outcome {
   std::string typeName;
   std::string description;
   bool runtimeRefusal = false;  // the runtime refused a value as a model input or backing
+  std::string result;           // what the run returned
 };
 
 Outcome runOnce(const PerturbedEngine& engine, const fs::path& models, std::stop_token stop = {}) {
   Outcome outcome;
   try {
-    engine.run(models, std::move(stop));
+    outcome.result = engine.run(models, std::move(stop));
   } catch (const platform::CancellationError&) {
-    outcome = {true, true, "CancellationError", "", false};
+    outcome = {true, true, "CancellationError", "", false, ""};
   } catch (const platform::MLModelError& error) {
     outcome = {true, true, error.typeName(), error.description(),
-               error.errorCode() == platform::MLModelError::Code::featureType};
+               error.errorCode() == platform::MLModelError::Code::featureType, ""};
   } catch (const platform::Error& error) {
-    outcome = {true, true, error.typeName(), error.description(), false};
+    outcome = {true, true, error.typeName(), error.description(), false, ""};
   } catch (const std::exception& error) {
-    outcome = {true, false, "std::exception", error.what(), false};
+    outcome = {true, false, "std::exception", error.what(), false, ""};
   } catch (...) {
-    outcome = {true, false, "unknown", "", false};
+    outcome = {true, false, "unknown", "", false, ""};
   }
   return outcome;
 }
@@ -51,14 +55,31 @@ std::optional<std::size_t> rankOf(const fs::path& bundle, const std::string& out
   return std::nullopt;
 }
 
-}  // namespace
+// Writes the engine's stand-ins afresh with `read` perturbed, runs it and returns the outcome.
+Outcome runPerturbed(const PerturbedEngine& engine, const PerturbedEngine::ReadOutput& read,
+                     const OutputPerturbation& perturbation, const fs::path& models) {
+  engine.writeModels(models);
+  perturbOutput(bundleOf(models, read.bundle), read.output, perturbation, engine.declaresPerturbedShapes);
+  return runOnce(engine, models);
+}
 
-std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::path& scratch) {
+// Runs `engine` on its stand-ins as written, then once per read output and each perturbation
+// `perturbations` gives it, and returns what `judge` finds wrong with each outcome (its line, or
+// nothing) beside the unperturbed run's own failure and outputs without a declared shape.
+using Perturbations =
+    std::function<std::vector<OutputPerturbation>(const PerturbedEngine::ReadOutput& read, std::size_t rank)>;
+using Judge = std::function<std::optional<std::string>(const PerturbedEngine::ReadOutput& read,
+                                                       const OutputPerturbation& perturbation, const Outcome& outcome,
+                                                       const Outcome& expected)>;
+
+std::vector<std::string> sweep(const PerturbedEngine& engine, const fs::path& scratch, const std::string& kind,
+                               const Perturbations& perturbations, const Judge& judge) {
   std::vector<std::string> wrong;
-  const fs::path plain = scratch / (engine.name + " plain");
+  const fs::path plain = scratch / (engine.name + " " + kind + " plain");
   engine.writeModels(plain);
-  if (const Outcome outcome = runOnce(engine, plain); outcome.failed) {
-    wrong.push_back(engine.name + " fails on its own stand-ins: " + outcome.typeName + ": " + outcome.description);
+  const Outcome expected = runOnce(engine, plain);
+  if (expected.failed) {
+    wrong.push_back(engine.name + " fails on its own stand-ins: " + expected.typeName + ": " + expected.description);
     return wrong;
   }
   int runs = 0;
@@ -68,24 +89,55 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
       wrong.push_back(engine.name + ": " + read.bundle + " declares no shape of " + read.output);
       continue;
     }
-    for (const OutputPerturbation& perturbation : outputPerturbations(*rank)) {
-      const std::string label = engine.name + " " + read.output + " " + perturbation.name();
-      const fs::path models = scratch / (engine.name + " " + std::to_string(runs++));
-      engine.writeModels(models);
-      perturbOutput(bundleOf(models, read.bundle), read.output, perturbation, engine.declaresPerturbedShapes);
-      const Outcome outcome = runOnce(engine, models);
-      if (outcome.failed && !outcome.projectError) {
-        wrong.push_back(label + ": " + outcome.typeName + ": " + outcome.description);
-        continue;
-      }
-      if (perturbation.kind != OutputPerturbation::Kind::emptyBatch || read.mayBeEmpty) continue;
-      if (outcome.typeName != engine.errorType && !outcome.runtimeRefusal) {
-        wrong.push_back(label + ": " +
-                        (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
+    for (const OutputPerturbation& perturbation : perturbations(read, *rank)) {
+      const fs::path models = scratch / (engine.name + " " + kind + " " + std::to_string(runs++));
+      const Outcome outcome = runPerturbed(engine, read, perturbation, models);
+      if (auto line = judge(read, perturbation, outcome, expected)) {
+        wrong.push_back(engine.name + " " + read.output + " " + perturbation.name() + ": " + *line);
       }
     }
   }
   return wrong;
+}
+
+std::string failureText(const Outcome& outcome) { return outcome.typeName + ": " + outcome.description; }
+
+}  // namespace
+
+std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::path& scratch) {
+  const auto perturbations = [](const PerturbedEngine::ReadOutput& read, std::size_t rank) {
+    auto all = readPerturbations(rank, read.values);
+    if (read.lastAxisFromOutput) {
+      std::erase_if(all, [](const OutputPerturbation& p) { return p.kind == OutputPerturbation::Kind::widerLastAxis; });
+    }
+    return all;
+  };
+  const auto judge = [&engine](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
+                               const Outcome& outcome, const Outcome& expected) -> std::optional<std::string> {
+    if (outcome.failed) {
+      if (outcome.typeName == engine.errorType || outcome.runtimeRefusal) return std::nullopt;
+      return failureText(outcome);
+    }
+    // An optional output emptied is one the engine does without.
+    const bool emptied = perturbation.kind == OutputPerturbation::Kind::trailingAxis && perturbation.axis == 0;
+    if (outcome.result == expected.result || (emptied && read.mayBeEmpty)) return std::nullopt;
+    return "gives \"" + outcome.result + "\", not \"" + expected.result + "\"";
+  };
+  return sweep(engine, scratch, "read", perturbations, judge);
+}
+
+std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::path& scratch) {
+  const auto perturbations = [](const PerturbedEngine::ReadOutput&, std::size_t rank) {
+    return outputPerturbations(rank);
+  };
+  const auto judge = [&engine](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
+                               const Outcome& outcome, const Outcome&) -> std::optional<std::string> {
+    if (outcome.failed && !outcome.projectError) return failureText(outcome);
+    if (perturbation.kind != OutputPerturbation::Kind::emptyBatch || read.mayBeEmpty) return std::nullopt;
+    if (outcome.typeName == engine.errorType || outcome.runtimeRefusal) return std::nullopt;
+    return outcome.failed ? failureText(outcome) : std::string("no error");
+  };
+  return sweep(engine, scratch, "output", perturbations, judge);
 }
 
 std::vector<std::string> stopInFlight(const PerturbedEngine& engine,

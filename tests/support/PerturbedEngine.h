@@ -22,6 +22,11 @@ struct PerturbedEngine {
     std::string output;
     // The engine does without the output when it holds no element (an optional score).
     bool mayBeEmpty = false;
+    // What the values are to the engine: scores and ids are also tried out of their range.
+    OutputValues values = OutputValues::plain;
+    // The engine takes the last axis's extent from the output (the frames a chunk gives, a vector
+    // it returns whole), so one more entry there is another result, not a misread.
+    bool lastAxisFromOutput = false;
   };
 
   std::string name;
@@ -31,8 +36,9 @@ struct PerturbedEngine {
   std::function<void(const std::filesystem::path& models)> writeModels;
   std::vector<ReadOutput> outputs;
   // Loads the engine from the folder and runs it once, stopped by the token where the engine takes
-  // one; throws what the engine throws.
-  std::function<void(const std::filesystem::path& models, std::stop_token stop)> run;
+  // one; returns the engine's result as text that two equal results share (its transcript, token
+  // ids or segments), and throws what the engine throws.
+  std::function<std::string(const std::filesystem::path& models, std::stop_token stop)> run;
   // The engine makes its output arrays from the shapes the networks declare: a perturbed network
   // declares the shape it returns, so that the run reaches the engine's reads.
   bool declaresPerturbedShapes = false;
@@ -45,6 +51,13 @@ struct PerturbedEngine {
 // the value as a later input) unless it may be empty. Other perturbations may succeed: a shorter
 // or converted output can still hold what the engine reads.
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::filesystem::path& scratch);
+
+// Runs `engine` on its stand-ins as written, then once per read output and perturbation of
+// readPerturbations(), each on networks written afresh under `scratch`. Returns a line per run that
+// ends otherwise than with the engine's error, the runtime's refusal of the value as a later input,
+// or exactly the result of the unperturbed run (any result for an output that may be empty and is
+// emptied).
+std::vector<std::string> sweepReads(const PerturbedEngine& engine, const std::filesystem::path& scratch);
 
 // Runs `engine` once per entry of `loops`, on networks written afresh under `scratch` whose output
 // there passes through a loop that never ends, and requests the run's stop once it has had a

@@ -92,21 +92,24 @@ decltype(auto) withFloatReader(const MLMultiArray& array, Body&& body) {
 
 // The index of the largest element in storage order; the first of equal maxima, 0 when no element
 // exceeds the lowest finite float (NaN never does).
-std::int32_t argmax(const MLMultiArray& logits) {
+// The highest-ranking logit's token, over the row in order; one of the `ids` the vocabulary spans.
+std::int32_t argmax(const MLMultiArray& logits, std::int64_t ids) {
+  constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
   const bool dense = logits.isContiguous();
   const std::int64_t bestIndex = withFloatReader(logits, [&](auto read) {
-    float best = std::numeric_limits<float>::lowest();
-    std::int64_t index = 0;
+    float best = std::numeric_limits<float>::quiet_NaN();
+    std::int64_t index = -1;
     for (std::int64_t i = 0; i < logits.count(); ++i) {
       const float value = read(dense ? i : logits.elementOffset(i));
-      if (value > best) {
+      if (ranksAbove(value, best)) {
         best = value;
         index = i;
       }
     }
     return index;
   });
-  return static_cast<std::int32_t>(std::min<std::int64_t>(bestIndex, std::numeric_limits<std::int32_t>::max()));
+  if (bestIndex < 0) failNoNumber(static_cast<std::size_t>(logits.count()), "logits", kFail);
+  return checkedTokenId(bestIndex, ids, "logits", kFail);
 }
 
 // The first element as an integer, held within the 32-bit range (NaN reads 0).
@@ -396,8 +399,13 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
     const auto projected = models_->projection->prediction(projectionInputs, options);
     const auto logits = requiredOutput(*projected, "projection", "logits");
     // Empty logits would read as token 0 at every position.
-    checkOutputElements(*logits, "logits", 1, outputFailure<&ASRError::processingFailed>);
-    const std::int32_t token = argmax(*logits);
+    // One row of scores, read by linear index.
+    checkOutputRow(*logits, "logits",
+                   {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                    MLMultiArrayDataType::int32},
+                   outputFailure<&ASRError::processingFailed>);
+    const std::int32_t token =
+        argmax(*logits, vocabularyIdCount(models_->tokenizer.vocabulary(), CanaryConfig::vocabSize));
     if (token == CanaryConfig::eosId) break;
     tokens.push_back(token);
     ids[position] = token;

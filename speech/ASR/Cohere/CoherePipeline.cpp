@@ -52,7 +52,7 @@ CoherePipeline::WindowResult CoherePipeline::transcribeWindow(std::span<const fl
 
   WindowResult result;
   const auto encoderStart = Clock::now();
-  const Encoded encoded = runEncoder(windowFeatures, *models.encoder);
+  const Encoded encoded = runEncoder(windowFeatures, *models.encoder, stop);
   result.encoderSeconds = secondsSince(encoderStart);
 
   const int promptLength = static_cast<int>(language.promptSequence().size());

@@ -189,7 +189,7 @@ class CoherePipeline {
   WindowResult transcribeWindow(std::span<const float> audio, const LoadedModels& models,
                                 CohereAsrConfig::Language language, std::optional<int> maxNewTokens,
                                 float repetitionPenalty, int noRepeatNgram, const std::stop_token& stop) const;
-  static Encoded runEncoder(const Features& features, const platform::MLModel& encoder);
+  static Encoded runEncoder(const Features& features, const platform::MLModel& encoder, const std::stop_token& stop);
   static DecodeOutput decodeCacheExternal(const Encoded& encoded, CohereAsrConfig::Language language, int cap,
                                           float repetitionPenalty, int noRepeatNgram, const LoadedModels& models,
                                           const std::stop_token& stop);

@@ -60,12 +60,11 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
 }
 
 // The first index of the highest score (0 for none).
-int argmax(const std::vector<float>& scores) {
-  int best = 0;
-  for (std::size_t i = 1; i < scores.size(); ++i) {
-    if (scores[i] > scores[size(best)]) best = static_cast<int>(i);
-  }
-  return best;
+// The highest-ranking score's token, one of the `ids` the vocabulary spans.
+int argmax(const std::vector<float>& scores, std::int64_t ids) {
+  constexpr OutputFailure kFail = outputFailure<&CohereAsrError::decodingFailed>;
+  const std::size_t best = checkedArgmax(scores.data(), scores.size(), "logits", kFail);
+  return checkedTokenId(static_cast<std::int64_t>(best), ids, "logits", kFail);
 }
 
 bool isBanned(std::span<const int> history, std::size_t start, std::span<const int> context) {
@@ -223,7 +222,8 @@ std::string CoherePipeline::convertTokensToText(std::span<const int> ids, const 
   return platform::text::trimBlanks(replaceWordMarks(text));
 }
 
-CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, const platform::MLModel& encoder) {
+CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, const platform::MLModel& encoder,
+                                                   const std::stop_token& stop) {
   auto input = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, CohereAsrConfig::numMelBins, kMelFrames},
                                               MLMultiArrayDataType::float32);
   auto* values = static_cast<float*>(input->dataPointer());
@@ -232,7 +232,9 @@ CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, con
   }
   const platform::MLDictionaryFeatureProvider inputs(
       Arrays{{"input_features", input}, {"feature_length", int32Array({1}, features.featureLength)}});
-  const auto outputs = encoder.prediction(inputs);
+  platform::MLPredictionOptions options;
+  options.stopToken = stop;
+  const auto outputs = encoder.prediction(inputs, options);
   auto hidden = requiredOutput(*outputs, "hidden_states");
   if (!hidden || hidden->shape().size() < 2) {
     throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
@@ -281,11 +283,12 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
 
     const auto logits = requiredOutput(*outputs, "logits");
     if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
-    checkOutputElements(*logits, "logits", 1, outputFailure<&CohereAsrError::decodingFailed>);
+    // One row of scores, read by linear index.
+    checkOutputRow(*logits, "logits", kFloatOutputTypes, outputFailure<&CohereAsrError::decodingFailed>);
     std::vector<float> scores = copyLogitsFloat32(*logits);
     applyRepetitionPenalty(scores, history, repetitionPenalty);
     applyNoRepeatNgram(scores, history, noRepeatNgram);
-    const int chosen = argmax(scores);
+    const int chosen = argmax(scores, vocabularyIdCount(models.vocabulary, CohereAsrConfig::vocabSize));
     history.push_back(feed);
     if (step >= promptLength - 1) {
       if (chosen == CohereAsrConfig::SpecialTokens::eosToken) return output;

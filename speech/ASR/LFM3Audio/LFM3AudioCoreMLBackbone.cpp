@@ -162,8 +162,8 @@ void LFM3AudioCoreMLBackbone::build(Function& function) {
     // The runtime writes "h" into this backing of its declared shape, so one check here serves
     // every call's read of it.
     const auto& h = LFM3AudioArrays::require(stages[i].outputs, "h");
-    checkOutputElements(*h, "h", static_cast<std::int64_t>(q) * config_.hiddenSize,
-                        outputFailure<&LFM3AudioError::invalidModel>);
+    checkOutputShape(*h, "h", {platform::MLMultiArrayDataType::float16}, OutputRead::linear, {q, config_.hiddenSize},
+                     outputFailure<&LFM3AudioError::invalidModel>);
     requireHalves(*h, "h", 0);
     // Stages chain through their output backings: nothing is copied between them.
     if (i + 1 < stages.size()) stages[i + 1].inputs->set(h, "x");
@@ -361,14 +361,14 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
   head_->prediction(*headInputs_, *headOptions_);
   const auto& values = *LFM3AudioArrays::require(headOutputs_, "topk_v");
   const auto& indices = *LFM3AudioArrays::require(headOutputs_, "topk_i");
-  // Batch entry 0 of [1, chunks, k] each; the indices name their candidates, so they are integers.
+  // [1, chunks, k] each, read by linear index; the indices name their candidates, so they are integers.
   constexpr auto fail = outputFailure<&LFM3AudioError::processingFailed>;
   checkOutputShape(values, "topk_v", {platform::MLMultiArrayDataType::float16, platform::MLMultiArrayDataType::float32},
-                   {1, 0, 0}, fail);
+                   OutputRead::linear, {1, kAnyExtent, kAnyExtent}, fail);
   const std::int64_t chunks = values.shape()[1];
   const std::int64_t perChunk = values.shape()[2];
-  checkOutputShape(indices, "topk_i", {platform::MLMultiArrayDataType::int32}, {1, chunks, perChunk}, fail);
-  const std::int64_t indexRow = indices.shape()[2];
+  checkOutputShape(indices, "topk_i", {platform::MLMultiArrayDataType::int32}, OutputRead::linear, {1, chunks, perChunk},
+                   fail);
   const std::int64_t width = config_.topk ? config_.topk->chunkSize : config_.vocabSize;
 
   // The head's own types are read straight from memory; others through the array's element access.
@@ -382,19 +382,22 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
                       : static_cast<std::int64_t>(indices[at].intValue());
   };
 
-  float best = -std::numeric_limits<float>::infinity();
+  float best = std::numeric_limits<float>::quiet_NaN();
   std::int64_t picked = -1;
+  bool anyNumber = false;
   for (std::int64_t c = 0; c < chunks; ++c) {
     for (std::int64_t e = 0; e < perChunk; ++e) {
       const float value = valueAt(c * perChunk + e);
-      const std::int64_t id = c * width + indexAt(c * indexRow + e);
-      // Strictly greater: ties keep the earlier candidate, and NaN never wins.
-      if (!(value > best) || id < 0 || id > std::numeric_limits<std::int32_t>::max()) continue;
-      if (suppress.count(static_cast<std::int32_t>(id))) continue;
+      // An index names a place in its own chunk of the vocabulary.
+      const std::int64_t id = c * width + checkedTokenId(indexAt(c * perChunk + e), width, "topk_i", fail);
+      anyNumber = anyNumber || value == value;
+      // Ties keep the earlier candidate.
+      if (!ranksAbove(value, best) || suppress.count(static_cast<std::int32_t>(id))) continue;
       best = value;
       picked = id;
     }
   }
+  if (!anyNumber) failNoNumber(static_cast<std::size_t>(chunks * perChunk), "topk_v", fail);
   if (picked < 0) throw LFM3AudioError::processingFailed("head returned no candidate");
   return static_cast<std::int32_t>(picked);
 }

@@ -42,8 +42,13 @@ void copy(const std::vector<float>& values, platform::MLMultiArray& array) {
 
 void appendRows(const platform::MLMultiArray& emb, int outputRows, std::vector<std::uint16_t>& rows) {
   const int64_t needed = static_cast<int64_t>(outputRows) * LFM3AudioCoreMLEncoder::kRowWidth;
-  // Rows are read by linear index, whatever the layout of "emb".
-  checkOutputElements(emb, "emb", needed, outputFailure<&LFM3AudioError::processingFailed>);
+  // Rows are read by linear index, row r from r × kRowWidth.
+  constexpr OutputFailure kFail = outputFailure<&LFM3AudioError::processingFailed>;
+  checkOutputShape(emb, "emb", kFloatOutputTypes, OutputRead::linear, {kAnyExtent, LFM3AudioCoreMLEncoder::kRowWidth},
+                   kFail);
+  if (emb.shape()[0] < outputRows) {
+    kFail(fmt::format("Model output \"emb\" holds {} rows; {} are read", emb.shape()[0], outputRows));
+  }
   if (emb.dataType() == platform::MLMultiArrayDataType::float16 && emb.isContiguous()) {
     const auto* first = static_cast<const std::uint16_t*>(emb.dataPointer());
     rows.insert(rows.end(), first, first + needed);

@@ -83,7 +83,7 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 // Every state a window keeps lies within [1, 1280, 600]; a smaller output would be read past.
 void requireStatesShape(const MLMultiArray& out) {
-  checkOutputShape(out, "states", kFloatOutputTypes, {1, Config::encoderChannels, Config::windowEncoderFrames},
+  checkOutputShape(out, "states", kFloatOutputTypes, OutputRead::strided, {1, Config::encoderChannels, Config::windowEncoderFrames},
                    kFail);
 }
 
@@ -92,7 +92,7 @@ void requireTokenPositions(const MLMultiArray& out) {
   constexpr std::int64_t positions = 2 * Config::windowEncoderFrames;
   checkOutputLayouts(out, "token_ids",
                      {MLMultiArrayDataType::int32, MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
-                      MLMultiArrayDataType::float64},
+                      MLMultiArrayDataType::float64}, OutputRead::strided,
                      {{1, 1, positions}, {1, positions}, {positions}}, kFail);
 }
 
@@ -318,7 +318,9 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
 
     const int diff = window.start - window.contextStart;
     for (int i = 2 * window.start; i < 2 * window.end; ++i) {
-      ids[index(i)] = tokenAt(*out, 2 * diff + i - 2 * window.start);
+      // The vocabulary and the blank after it.
+      ids[index(i)] = checkedTokenId(tokenAt(*out, 2 * diff + i - 2 * window.start), Config::blankId + 1, "token_ids",
+                                     kFail);
     }
   }
   return ids;

@@ -161,7 +161,8 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(const std::vect
   for (std::size_t i = 0; i < audio.size(); ++i) samples[i] = audio[i] * ParaformerConfig::waveformScale;
   auto features = predictOutput(*models_.preprocessor, {{"waveform", waveform}}, "preprocessor", "features");
   // Read by linear index, frame after frame of 560 values.
-  checkOutputShape(*features, "features", kFloatOutputTypes, {1, 0, ParaformerConfig::featureDim}, kFail);
+  checkOutputShape(*features, "features", kFloatOutputTypes, OutputRead::linear,
+                   {1, kAnyExtent, ParaformerConfig::featureDim}, kFail);
   return features;
 }
 
@@ -171,14 +172,14 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const std::vector<fl
   std::copy(features.begin(), features.end(), floats(*speech));
   auto encOut = predictOutput(*models_.encoder, {{"speech", speech}, {"speech_lengths", lengthArray(validLen)}},
                               "encoder", "enc_out");
-  checkOutputShape(*encOut, "enc_out", kFloatOutputTypes, {1, validLen, ParaformerConfig::encoderDim},
+  checkOutputShape(*encOut, "enc_out", kFloatOutputTypes, OutputRead::strided, {1, validLen, ParaformerConfig::encoderDim},
                    kFail);
   return encOut;
 }
 
 std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMultiArray>& encOut, int validLen) const {
   const auto alphas = predictOutput(*models_.cifAlphas, {{"enc_out", encOut}}, "CifAlphas", "alphas");
-  checkOutputLayouts(*alphas, "alphas", kFloatOutputTypes, {{1, validLen}, {validLen}}, kFail);
+  checkOutputLayouts(*alphas, "alphas", kFloatOutputTypes, OutputRead::strided, {{1, validLen}, {validLen}}, kFail);
   const bool matrix = alphas->shape().size() == 2;
   std::vector<float> weights(size(validLen));
   if (alphas->dataType() == MLMultiArrayDataType::float32 && alphas->isContiguous()) {
@@ -203,12 +204,12 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<st
       *models_.decoder,
       {{"enc", enc}, {"elen", lengthArray(validLen)}, {"ac", ac}, {"tn", lengthArray(tokenCount)}}, "decoder",
       "logits");
-  checkOutputShape(*logits, "logits", kFloatOutputTypes, {1, tokenCount, 1}, kFail);
+  checkOutputShape(*logits, "logits", kFloatOutputTypes, OutputRead::strided, {1, tokenCount, 1}, kFail);
   return logits;
 }
 
 std::string ParaformerManager::decode(const MLMultiArray& logits, int tokenCount) const {
-  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount);
+  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
   std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
   return decodeCtcTokenIds(ids, models_.vocabulary);
 }

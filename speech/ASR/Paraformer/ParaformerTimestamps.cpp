@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "speech/ASR/Paraformer/ParaformerConfig.h"
+#include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::ParaformerTimestamps {
 namespace {
@@ -40,7 +42,8 @@ struct Placed {
 std::vector<std::string> countedPieces(const platform::MLMultiArray& logits, int tokenCount,
                                        const std::map<int, std::string>& vocabulary) {
   std::vector<std::string> pieces;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, tokenCount)) {
+  constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+  for (const int id : LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail)) {
     if (id <= ParaformerConfig::eosId) continue;
     const auto piece = vocabulary.find(id);
     if (piece != vocabulary.end() && !piece->second.empty()) pieces.push_back(piece->second);

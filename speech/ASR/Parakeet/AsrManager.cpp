@@ -565,7 +565,7 @@ std::shared_ptr<const MLFeatureProvider> AsrManager::encode(const Snapshot& mode
 
   int64_t melLength = std::numeric_limits<int64_t>::max();
   if (const auto lengths = arrayFeature(*preprocessorOutput, "mel_length")) {
-    checkOutputElements(*lengths, "mel_length", 1, kOutputFailure);
+    checkOutputFirstElement(*lengths, "mel_length", kOutputFailure);
     melLength = (*lengths)[0].int64Value();
   }
   const auto ladder = std::find_if(models.encoderLadder.begin(), models.encoderLadder.end(),
@@ -605,7 +605,7 @@ AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samp
   if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
   const auto encodedLength = arrayFeature(*encoderOutput, "encoder_length");
   if (!encodedLength) throw ASRError::processingFailed("Invalid encoder output length");
-  checkOutputElements(*encodedLength, "encoder_length", 1, kOutputFailure);
+  checkOutputFirstElement(*encodedLength, "encoder_length", kOutputFailure);
   const int64_t encoderSequenceLength = (*encodedLength)[0].int64Value();
 
   const auto framesOf = [](int64_t samples) {

@@ -129,7 +129,8 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vect
                  [](float sample) { return sample * SenseVoiceConfig::waveformScale; });
   auto features = predictOutput(*models_.preprocessor, {{"waveform", waveform}}, "preprocessor", "features");
   // Read by linear index, frame after frame of 560 values.
-  checkOutputShape(*features, "features", kFloatOutputTypes, {1, 0, SenseVoiceConfig::featureDim}, kFail);
+  checkOutputShape(*features, "features", kFloatOutputTypes, OutputRead::linear,
+                   {1, kAnyExtent, SenseVoiceConfig::featureDim}, kFail);
   return features;
 }
 
@@ -150,7 +151,7 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
                                {"textnorm", idArray(textNorm_)}},
                               "encoder", "ctc_logits");
   // The rows of batch entry 0 are read: an empty batch is no transcription of silence.
-  checkOutputShape(*logits, "ctc_logits", kFloatOutputTypes, {1, 0, 1}, kFail);
+  checkOutputShape(*logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail);
   return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
 }
 
@@ -176,7 +177,7 @@ std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFr
   const int frames = static_cast<int>(std::min<std::int64_t>(logits.shape()[1], validFrames));
   std::vector<int> kept;
   int previous = -1;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames)) {
+  for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames, "ctc_logits", kFail)) {
     if (id != SenseVoiceConfig::blankId && id != previous) kept.push_back(id);
     previous = id;
   }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
+
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace platform {
 class MLMultiArray;
@@ -13,14 +16,16 @@ class MLMultiArray;
 // logits are read as what they are. Pure functions; safe from any thread while nobody writes the
 // array.
 //
-//   std::vector<int> ids = LogitsArgmax::argmaxPerFrame(*logits, validFrames);
+//   std::vector<int> ids = LogitsArgmax::argmaxPerFrame(*logits, validFrames, "logits", kFail);
 namespace tesselaudio::LogitsArgmax {
 
-// The token id of the largest value of each of the first `frames` frames (the lowest id among equal
-// maxima; 0 for frames without values). `frames` beyond the array's frame count reads only the
+// The token id of the highest-ranking score of each of the first `frames` frames (the lowest id
+// among equals; NaN below every number). `frames` beyond the array's frame count reads only the
 // frames it has; 0 reads nothing.
-// Throws platform::InvalidArgumentError for a negative `frames` or an array of rank below 3.
-std::vector<int> argmaxPerFrame(const platform::MLMultiArray& logits, int frames);
+// Throws platform::InvalidArgumentError for a negative `frames` or an array of rank below 3, and
+// through `fail` naming the output `name` for a frame that holds no number (also a frame of width 0).
+std::vector<int> argmaxPerFrame(const platform::MLMultiArray& logits, int frames, std::string_view name,
+                                OutputFailure fail);
 
 // The first min(`count`, frames in the array) rows, each with one value per vocabulary entry, as
 // floats; none for a count of 0 or below.

@@ -98,7 +98,7 @@ void subtractMeans(float* data, int64_t frames, int64_t bins, int64_t frameStrid
 // Removes each feature's mean over time, in place, through the array's own strides.
 void subtractUtteranceMean(MLMultiArray& features) {
   // Batch entry 0 is read and written through the strides: an empty batch is refused too.
-  checkOutputShape(features, "features", {MLMultiArrayDataType::float32}, {1, 0, 0},
+  checkOutputShape(features, "features", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0},
                    outputFailure<&ASRError::processingFailed>);
   const int64_t frames = features.shape()[1];
   const int64_t bins = features.shape()[2];
@@ -155,6 +155,11 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) cons
       platform::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"feats", features}}));
   const auto embedding = outputArray(*outputs, "embedding");
   if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
+  // One row of values, read by linear index.
+  checkOutputRow(*embedding, "embedding",
+                 {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                  MLMultiArrayDataType::int32},
+                 outputFailure<&ASRError::processingFailed>);
   auto values = embeddingValues(*embedding);
   normalize(values);
   return values;

@@ -40,10 +40,10 @@ Nemotron3Diarizer::Nemotron3Diarizer(const Nemotron3Config& config, Nemotron3Mod
 
 Nemotron3ChunkResult Nemotron3Diarizer::chunkStep(std::span<const float> features, std::int64_t length,
                                                   std::int64_t leftOffset, std::int64_t rightOffset,
-                                                  PipelineProfile* profile) {
+                                                  PipelineProfile* profile, std::stop_token stop) {
   const auto start = Clock::now();
-  const auto out = config_.splitGraph ? models_.runSplit(features, length, state_, config_)
-                                      : models_.run(features, length, state_, config_);
+  const auto out = config_.splitGraph ? models_.runSplit(features, length, state_, config_, stop)
+                                      : models_.run(features, length, state_, config_, stop);
   const double inference = secondsSince(start);
   const std::int64_t s = config_.subsamplingFactor;
   const std::int64_t lc = (leftOffset + s / 2) / s;
@@ -103,7 +103,8 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::processComplete(std::span<c
       output.resize(output.size() + static_cast<std::size_t>(skippedFrameCount(*window) * n), 0.0f);
       ++profile.skippedChunks;
     } else {
-      const auto result = chunkStep(window->features, window->length, window->leftOffset, window->rightOffset, &profile);
+      const auto result =
+          chunkStep(window->features, window->length, window->leftOffset, window->rightOffset, &profile, stop);
       const auto appendStart = Clock::now();
       output.insert(output.end(), result.probabilities.begin(), result.probabilities.end());
       profile.outputAppendSeconds += secondsSince(appendStart);
@@ -164,7 +165,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::runChunks(bool final, std::
     auto window = frontend_.nextChunk(final);
     if (!window) break;
     try {
-      keep(chunkStep(window->features, window->length, window->leftOffset, window->rightOffset));
+      keep(chunkStep(window->features, window->length, window->leftOffset, window->rightOffset, nullptr, stop));
     } catch (const platform::CancellationError&) {
       heldResults_ = std::move(results);
       throw;

@@ -109,7 +109,8 @@ class Nemotron3Diarizer {
 
  private:
   Nemotron3ChunkResult chunkStep(std::span<const float> features, std::int64_t length, std::int64_t leftOffset,
-                                 std::int64_t rightOffset, PipelineProfile* profile = nullptr);
+                                 std::int64_t rightOffset, PipelineProfile* profile = nullptr,
+                                 std::stop_token stop = {});
   // The zeros a skipped chunk gives: as many frames as its state update would have returned.
   std::int64_t skippedFrameCount(const Nemotron3ChunkWindow& window) const;
   std::vector<Nemotron3ChunkResult> runChunks(bool final, std::stop_token stop);

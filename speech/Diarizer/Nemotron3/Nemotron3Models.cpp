@@ -33,6 +33,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Repo.h"
 
 namespace tesselaudio {
@@ -199,10 +200,16 @@ void Nemotron3Models::checkCall(std::span<const float> chunk, std::int64_t chunk
   }
 }
 
-std::unique_ptr<platform::MLFeatureProvider> Nemotron3Models::predict(
-    const platform::MLFeatureProvider& features) const {
+std::unique_ptr<platform::MLFeatureProvider> Nemotron3Models::predict(const platform::MLFeatureProvider& features,
+                                                                       std::stop_token stop) const {
+  // The shared options with this call's stop.
+  const auto options = [&] {
+    platform::MLPredictionOptions own = *predictionOptions;
+    own.stopToken = stop;
+    return own;
+  };
   try {
-    return model->prediction(features, *predictionOptions);
+    return model->prediction(features, options());
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception& error) {
@@ -210,28 +217,35 @@ std::unique_ptr<platform::MLFeatureProvider> Nemotron3Models::predict(
     logger().warning("Output backings rejected (" + describe(error) + "); retrying without them");
     // Shared by every copy: from now on no prediction of this set uses backings.
     predictionOptions->outputBackings.clear();
-    return model->prediction(features, *predictionOptions);
+    return model->prediction(features, options());
   }
 }
 
 std::unique_ptr<platform::MLFeatureProvider> Nemotron3Models::predictAndReadBack(
     const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs, std::chrono::steady_clock::time_point start,
-    Output& output) const {
+    Output& output, std::stop_token stop) const {
   const platform::MLDictionaryFeatureProvider features(inputs);
   output.inputPrepSeconds = secondsSince(start);
   auto clock = Clock::now();
-  auto result = predict(features);
+  auto result = predict(features, std::move(stop));
   output.predictSeconds = secondsSince(clock);
   clock = Clock::now();
-  output.predictions = floats(*outputArray(*result, "speaker_preds", predsBacking));
-  output.highResPredictions = floats(*outputArray(*result, "speaker_preds_10ms", hiresBacking));
+  // Frames of one probability per speaker, read by linear index.
+  const auto speakerRows = [&](const char* name, const std::shared_ptr<MLMultiArray>& backing) {
+    const auto array = outputArray(*result, name, backing);
+    checkOutputShape(*array, name, kFloatOutputTypes, OutputRead::linear, {1, kAnyExtent, config.numSpeakers},
+                     outputFailure<&Nemotron3Error::inferenceFailed>);
+    return floats(*array);
+  };
+  output.predictions = speakerRows("speaker_preds", predsBacking);
+  output.highResPredictions = speakerRows("speaker_preds_10ms", hiresBacking);
   output.readbackSeconds = secondsSince(clock);
   return result;
 }
 
 Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::int64_t chunkLength,
-                                             const Nemotron3StreamingState& state,
-                                             const Nemotron3Config& config) const {
+                                             const Nemotron3StreamingState& state, const Nemotron3Config& config,
+                                             std::stop_token stop) const {
   checkCall(chunk, chunkLength, state, config, chunkArray->count());
   Output output;
   const auto start = Clock::now();
@@ -247,7 +261,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
                                           {"spkcache_lengths", spkcacheLengthArray},
                                           {"fifo", fifoArray},
                                           {"fifo_lengths", fifoLengthArray}},
-                                         start, output);
+                                         start, output, std::move(stop));
   const auto readStart = Clock::now();
   const auto embs = outputArray(*result, "chunk_pre_encode_embs", embsBacking);
   if (!embs) throw Nemotron3Error::inferenceFailed("Missing chunk_pre_encode_embs output");
@@ -259,7 +273,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
 
 Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, std::int64_t chunkLength,
                                                   const Nemotron3StreamingState& state,
-                                                  const Nemotron3Config& config) const {
+                                                  const Nemotron3Config& config, std::stop_token stop) const {
   if (!packedArray || !attnBiasArray || !outputMaskArray || !preEncodeProjection) {
     throw Nemotron3Error::invalidState("runSplit called on a non-split configuration");
   }
@@ -301,7 +315,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
   std::fill(mask, mask + used, 1.0f);
   std::fill(mask + used, mask + packed, 0.0f);
   predictAndReadBack({{"packed", packedArray}, {"attn_bias", attnBiasArray}, {"output_mask", outputMaskArray}},
-                     start, output);
+                     start, output, std::move(stop));
   output.chunkLength = valid;
   return output;
 }

@@ -116,15 +116,16 @@ struct Nemotron3Models {
   // ("Missing chunk_pre_encode_embs output") when the model gives no embeddings and the set has no
   // embeddings backing; the runtime's error when the prediction fails (after one retry without
   // backings when backings were set).
+  // A stop requested during the prediction ends it with CancellationError.
   Output run(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
-             const Nemotron3Config& config) const;
+             const Nemotron3Config& config, std::stop_token stop = {}) const;
 
   // The same through a split-graph model: the program computes the window's embeddings with the
   // projection and packs the valid cache, FIFO and chunk rows into "packed". Throws
   // Nemotron3Error::invalidState("runSplit called on a non-split configuration") before anything
   // else on a set without the split buffers or the projection; otherwise as run().
   Output runSplit(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
-                  const Nemotron3Config& config) const;
+                  const Nemotron3Config& config, std::stop_token stop = {}) const;
 
   // The array's elements in logical row-major order (1 element for an empty shape), whatever its
   // strides and element type. Contiguous and row-strided float32 and float16 arrays are copied
@@ -163,12 +164,13 @@ struct Nemotron3Models {
   void checkCall(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
                  const Nemotron3Config& config, std::int64_t chunkValues) const;
   // One prediction with the shared options; without backings once they have been rejected.
-  std::unique_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& features) const;
+  std::unique_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& features,
+                                                       std::stop_token stop) const;
   // Predicts on `inputs` and reads both prediction outputs into `output`, with the three timings
   // (input preparation counted from `start`). Returns the result for further outputs.
   std::unique_ptr<platform::MLFeatureProvider> predictAndReadBack(
       const std::map<std::string, std::shared_ptr<platform::MLMultiArray>>& inputs,
-      std::chrono::steady_clock::time_point start, Output& output) const;
+      std::chrono::steady_clock::time_point start, Output& output, std::stop_token stop) const;
 };
 
 }  // namespace tesselaudio

@@ -65,16 +65,13 @@ std::size_t checkScores(const SegmentationProcessor::Scores& scores) {
 
 // Reads "segments" as one batch of frames of class scores.
 SegmentationProcessor::Scores readScores(const MLMultiArray& array) {
+  // [1, frames, classes] read through the strides: any other rank, an empty frame or no class is
+  // refused before a stride of it is used.
+  checkOutputShape(array, "segments", kFloatOutputTypes, OutputRead::strided, {1, 1, 1},
+                   outputFailure<&DiarizerError::processingFailed>);
   const auto& shape = array.shape();
-  if (shape.size() < 3) {
-    throw DiarizerError::processingFailed("Segmentation output has " +
-                                          std::to_string(shape.size()) +
-                                          " dimensions, expected [1, frames, classes]");
-  }
-  checkOutputBatch(array, "segments", outputFailure<&DiarizerError::processingFailed>);
   const std::int64_t frames = shape[1];
   const std::int64_t classes = shape[2];
-  if (frames <= 0) throw DiarizerError::processingFailed("Segmentation output has no frames");
   if (classes > static_cast<std::int64_t>(kClasses)) {
     throw DiarizerError::processingFailed("Segmentation output has " + std::to_string(classes) +
                                           " classes, at most 7 are known");
@@ -85,7 +82,7 @@ SegmentationProcessor::Scores readScores(const MLMultiArray& array) {
                                         std::vector<float>(static_cast<std::size_t>(classes)));
   const bool isFloat32 = array.dataType() == MLMultiArrayDataType::float32;
   const auto* data = static_cast<const float*>(array.dataPointer());
-  std::vector<std::int64_t> index(shape.size(), 0);
+  std::vector<std::int64_t> index(3, 0);
   for (std::int64_t f = 0; f < frames; ++f) {
     for (std::int64_t c = 0; c < classes; ++c) {
       float& score = batch[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)];

@@ -47,7 +47,12 @@ std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::
                                           std::string_view name, std::int64_t needed) {
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
-  checkOutputElements(array, name, needed, outputFailure<&SortformerError::insufficientPredsLength>);
+  // Frames of four speaker scores, read by linear index.
+  constexpr OutputFailure kFail = outputFailure<&SortformerError::insufficientPredsLength>;
+  checkOutputShape(array, name, kFloatOutputTypes, OutputRead::linear, {1, kAnyExtent, 4}, kFail);
+  if (array.count() < needed) {
+    kFail(fmt::format("Model output \"{}\" holds {} values; {} are needed", name, array.count(), needed));
+  }
   std::vector<float> result(static_cast<std::size_t>(array.count()));
   // An empty array's memory may be no memory at all.
   if (result.empty()) return result;

@@ -27,6 +27,7 @@
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/MLModelExtensions.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/Repo.h"
 #include "speech/Shared/SystemInfoReporter.h"
 
@@ -64,10 +65,13 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 // The array's elements in row-major order, when it holds `type`.
 std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::MLFeatureValue>& value,
-                                          MLMultiArrayDataType type) {
+                                          MLMultiArrayDataType type, std::string_view name, std::int64_t width) {
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
   if (array.dataType() != type) return std::nullopt;
+  // Rows of `width` values, read by linear index.
+  checkOutputShape(array, name, {type}, OutputRead::linear, {1, kAnyExtent, width},
+                   outputFailure<&SortformerError::inferenceFailed>);
   if (type == MLMultiArrayDataType::float32 && array.isContiguous()) {
     const auto* values = static_cast<const float*>(array.dataPointer());
     return std::vector<float>(values, values + array.count());
@@ -235,7 +239,7 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
 SortformerModels::MainModelOutput SortformerModels::runMainModel(
     std::span<const float> chunk, std::int64_t chunkLength, std::span<const float> spkcache,
     std::int64_t spkcacheLength, std::span<const float> fifo, std::int64_t fifoLength,
-    const SortformerConfig&, std::stop_token stop) const {
+    const SortformerConfig& config, std::stop_token stop) const {
   // Padding with zeros: the previous chunk's values must never reach the model.
   memoryOptimizer->optimizedCopy(chunk, *chunkArray, 0, true);
   memoryOptimizer->optimizedCopy(fifo, *fifoArray, 0, true);
@@ -256,8 +260,8 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
   auto output = [&](const char* name) { return outputs->featureValue(name); };
   const auto f32 = MLMultiArrayDataType::float32;
 
-  auto predictions = scalars(output("speaker_preds_out"), f32);
-  if (!predictions) predictions = scalars(output("speaker_preds"), f32);
+  auto predictions = scalars(output("speaker_preds_out"), f32, "speaker_preds_out", config.numSpeakers);
+  if (!predictions) predictions = scalars(output("speaker_preds"), f32, "speaker_preds", config.numSpeakers);
   if (!predictions) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
 
   auto length = firstInteger(output("chunk_pre_encoder_lengths_out"));
@@ -267,9 +271,13 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
         "Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
   }
 
-  auto embeddings = scalars(output("chunk_pre_encoder_embs_out"), f32);
-  if (!embeddings) embeddings = scalars(output("chunk_pre_encoder_embs"), f32);
-  if (!embeddings) embeddings = scalars(output("chunk_pre_encoder_embs_out"), MLMultiArrayDataType::float16);
+  const std::int64_t dims = config.preEncoderDims;
+  auto embeddings = scalars(output("chunk_pre_encoder_embs_out"), f32, "chunk_pre_encoder_embs_out", dims);
+  if (!embeddings) embeddings = scalars(output("chunk_pre_encoder_embs"), f32, "chunk_pre_encoder_embs", dims);
+  if (!embeddings) {
+    embeddings = scalars(output("chunk_pre_encoder_embs_out"), MLMultiArrayDataType::float16,
+                         "chunk_pre_encoder_embs_out", dims);
+  }
   if (!embeddings) throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
 
   return MainModelOutput{std::move(*predictions), std::move(*embeddings), *length};

@@ -17,6 +17,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/CancellationError.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeError.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -274,6 +275,8 @@ void LocalVqeStream::runCall(const float* mic, const float* reference, std::vect
 
 void LocalVqeStream::appendEnhanced(const platform::MLFeatureValue* enhanced, std::vector<float>& output) const {
   const platform::MLMultiArray& array = *enhanced->multiArrayValue();
+  // One row of samples, read by linear index; a short row reads as far as it reaches.
+  checkOutputRow(array, "enhanced", kFloatOutputTypes, outputFailure<&LocalVqeError::modelProcessingFailed>);
   const std::size_t start = output.size();
   const std::int64_t available = std::min<std::int64_t>(samplesPerCall_, array.count());
   if (array.dataType() == platform::MLMultiArrayDataType::float32 && array.isContiguous()) {

@@ -67,7 +67,8 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 // The frame count D of the preprocessor's [1, D, 400] output, checked to fit the scorer. The
 // features are read by linear index, frame after frame.
 std::size_t featureFrames(const MLMultiArray& features) {
-  checkOutputShape(features, "features", kFloatOutputTypes, {1, 0, static_cast<int64_t>(FsmnVadManager::kFeatureWidth)}, kFail);
+  checkOutputShape(features, "features", kFloatOutputTypes, OutputRead::linear,
+                   {1, kAnyExtent, static_cast<int64_t>(FsmnVadManager::kFeatureWidth)}, kFail);
   const auto frames = static_cast<std::size_t>(features.shape()[1]);
   if (frames > kLargestScorerFrames) {
     throw ASRError::processingFailed(
@@ -93,7 +94,7 @@ std::shared_ptr<MLMultiArray> scorerInput(const MLMultiArray& features, std::siz
 
 // Element [0, t, 0] of the scores for each of `frames` frames.
 std::vector<float> silenceColumn(const MLMultiArray& scores, std::size_t frames) {
-  checkOutputShape(scores, "scores", kFloatOutputTypes, {1, static_cast<int64_t>(frames), 1}, kFail);
+  checkOutputShape(scores, "scores", kFloatOutputTypes, OutputRead::strided, {1, static_cast<int64_t>(frames), 1}, kFail);
   const auto& shape = scores.shape();
   std::vector<float> silence(frames);
   if (scores.dataType() == MLMultiArrayDataType::float32 && scores.isContiguous()) {

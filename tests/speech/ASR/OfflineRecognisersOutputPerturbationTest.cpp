@@ -49,7 +49,7 @@ testsupport::PerturbedEngine canary() {
     // The detector's stand-in hears each chunk's first sample: 0.95 throughout is speech throughout.
     VadManager vad(VadConfig::default_(),
                    std::make_shared<platform::MLModel>(models / "vad" / "silero-vad-unified-256ms-v6.2.1.mlmodelc"));
-    canary.transcribe(std::vector<float>(16000, 0.95f), vad, VadSegmentationConfig::default_(), stop);
+    return canary.transcribe(std::vector<float>(16000, 0.95f), vad, VadSegmentationConfig::default_(), stop);
   };
   return {"Canary",
           "ASRError",
@@ -58,7 +58,7 @@ testsupport::PerturbedEngine canary() {
            {"Encoder.mlmodelc", "encoder"},
            {"Encoder.mlmodelc", "encoder_length", true},
            {"Decoder.mlmodelc", "decoder"},
-           {"Projection.mlmodelc", "logits"}},
+           {"Projection.mlmodelc", "logits", false, testsupport::OutputValues::scores}},
           run};
 }
 
@@ -66,7 +66,7 @@ testsupport::PerturbedEngine paraformer() {
   auto write = [](const fs::path& models) { testsupport::writeParaformerFolder(models); };
   auto run = [](const fs::path& models, std::stop_token) {
     ParaformerManager paraformer(ParaformerModels::load(models, ParaformerPrecision::fp16));
-    paraformer.transcribe(testsupport::paraformerWeightedAudio({0.6f, 0.6f, 0.0f, 0.6f, 0.6f, 0.0f}));
+    return paraformer.transcribe(testsupport::paraformerWeightedAudio({0.6f, 0.6f, 0.0f, 0.6f, 0.6f, 0.0f}));
   };
   return {"Paraformer",
           "ASRError",
@@ -74,7 +74,8 @@ testsupport::PerturbedEngine paraformer() {
           {{"ParaformerPreprocessor.mlmodelc", "features"},
            {"ParaformerEncoder.mlmodelc", "enc_out"},
            {"ParaformerCifAlphas.mlmodelc", "alphas"},
-           {"ParaformerDecoder.mlmodelc", "logits"}},
+           // No contract names the vocabulary's width but the network's own logits.
+           {"ParaformerDecoder.mlmodelc", "logits", false, testsupport::OutputValues::scores, true}},
           run};
 }
 
@@ -82,12 +83,14 @@ testsupport::PerturbedEngine senseVoice() {
   auto write = [](const fs::path& models) { testsupport::writeSenseVoiceFolder(models); };
   auto run = [](const fs::path& models, std::stop_token) {
     SenseVoiceManager senseVoice(SenseVoiceModels::load(models, SenseVoiceEncoderPrecision::fp16), 3, 15);
-    senseVoice.transcribeDetailed(tone(1600));
+    const auto result = senseVoice.transcribeDetailed(tone(1600));
+    return result.text + " | " + result.language.value_or("-") + " | " + fmt::format("{}", fmt::join(result.tags, " "));
   };
   return {"SenseVoice",
           "ASRError",
           write,
-          {{"SenseVoicePreprocessor.mlmodelc", "features"}, {"SenseVoiceSmall.mlmodelc", "ctc_logits"}},
+          {{"SenseVoicePreprocessor.mlmodelc", "features"},
+           {"SenseVoiceSmall.mlmodelc", "ctc_logits", false, testsupport::OutputValues::scores, true}},
           run};
 }
 
@@ -106,12 +109,13 @@ testsupport::PerturbedEngine transcribeLite() {
   };
   auto run = [](const fs::path& models, std::stop_token stop) {
     NemotronTranscribeLiteManager lite(NemotronTranscribeLiteModels::load(models, platform::MLComputeUnits::cpuOnly));
-    lite.transcribe(tone(16000), stop);
+    return lite.transcribe(tone(16000), stop).text();
   };
   return {"Transcribe Lite",
           "ASRError",
           write,
-          {{"coreml/lite_encoder_w48.mlmodelc", "states"}, {"coreml/lite_ctc_head_w48.mlmodelc", "token_ids"}},
+          {{"coreml/lite_encoder_w48.mlmodelc", "states"},
+           {"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", false, testsupport::OutputValues::ids}},
           run};
 }
 
@@ -119,6 +123,10 @@ using OfflineRecognisersOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({canary(), paraformer(), senseVoice(), transcribeLite()});
+}
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({canary(), paraformer(), senseVoice(), transcribeLite()});
 }
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {

@@ -55,7 +55,7 @@ testsupport::PerturbedEngine sortformer() {
     std::vector<float> audio = testsupport::sortformerBandAudio(0, 32000);
     const auto other = testsupport::sortformerBandAudio(2, 32000);
     audio.insert(audio.end(), other.begin(), other.end());
-    diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}, stop);
+    return timelineText(*diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}, stop));
   };
   const std::string bundle = "SortformerBandOracle.mlmodelc";
   return {"Sortformer",
@@ -75,7 +75,7 @@ testsupport::PerturbedEngine offlineSortformer() {
                                       std::make_shared<const platform::MLModel>(models / bundle), 0);
     OfflineSortformerDiarizer diarizer(OfflineSortformerConfig(ModelNames::Sortformer::ModelPrecision::fp16, 100));
     diarizer.initialize(set);
-    diarizer.processComplete(testsupport::sortformerBandAudio(1, 16000), std::nullopt, stop);
+    return timelineText(*diarizer.processComplete(testsupport::sortformerBandAudio(1, 16000), std::nullopt, stop));
   };
   return {"offline Sortformer", "SortformerError", write, {{bundle, "speaker_preds"}}, run};
 }
@@ -89,7 +89,7 @@ testsupport::PerturbedEngine lseend() {
     std::vector<float> audio(32000, 0.0f);
     const auto speech = testsupport::sine(testsupport::lseendSpeakerFrequency(0), 16000, 16000, 0.3f);
     audio.insert(audio.end(), speech.begin(), speech.end());
-    diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {});
+    return timelineText(*diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}));
   };
   return {"LS-EEND", "LSEENDError", write, {{"ls_eend_dih3_100ms.mlmodelc", "probs"}}, run};
 }
@@ -108,9 +108,10 @@ testsupport::PerturbedEngine nemotron3() {
     std::ofstream(models / "learnable_sil_emb.bin", std::ios::binary)
         << testsupport::nemotron3AssetBytes(std::vector<float>(512, 0.0f));
   };
-  auto run = [config](const fs::path& models, std::stop_token) {
+  auto run = [config](const fs::path& models, std::stop_token stop) {
     Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, models, platform::MLComputeUnits::cpuOnly));
-    diarizer.processComplete(testsupport::melBinsAudio(32, 47, 48000));
+    const auto result = diarizer.processComplete(testsupport::melBinsAudio(32, 47, 48000), std::nullopt, stop);
+    return std::to_string(result.frameCount) + ": " + valuesText(result.probabilities);
   };
   const std::string bundle = name + ".mlmodelc";
   return {"Nemotron 3",
@@ -129,7 +130,7 @@ testsupport::PerturbedEngine chunkedDiarizer() {
     DiarizerManager manager;
     manager.initialize(
         DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc"));
-    manager.performCompleteDiarization(testsupport::alternatingVoices(10));
+    return segmentsText(manager.performCompleteDiarization(testsupport::alternatingVoices(10)).segments);
   };
   return {"chunked diarizer",
           "DiarizerError",
@@ -146,13 +147,14 @@ testsupport::PerturbedEngine campPlus() {
   };
   auto run = [](const fs::path& models, std::stop_token) {
     CampPlusEmbedder embedder(CampPlusModels::load(models));
-    embedder.embed(testsupport::sine(440, 16000, 16000, 0.3f));
+    return valuesText(embedder.embed(testsupport::sine(440, 16000, 16000, 0.3f)));
   };
   return {"CAM++",
           "ASRError",
           write,
-          // An embedding without values gives an empty list.
-          {{"CamPlusPreprocessor_v2.mlmodelc", "features"}, {"CamPlusPlus_v2.mlmodelc", "embedding", true}},
+          // An embedding without values gives an empty list; the embedding is returned whole.
+          {{"CamPlusPreprocessor_v2.mlmodelc", "features"},
+           {"CamPlusPlus_v2.mlmodelc", "embedding", true, testsupport::OutputValues::plain, true}},
           run};
 }
 
@@ -165,6 +167,15 @@ TEST_F(DiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCle
 TEST_F(DiarizerOutputPerturbationTest, AStopEndsTheSortformerPredictionInFlight) {
   const auto engine = sortformer();
   expectStops(engine, {engine.outputs[0]});
+}
+
+TEST_F(DiarizerOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({sortformer(), offlineSortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()});
+}
+
+TEST_F(DiarizerOutputPerturbationTest, LoopingNetworkStopsTheNemotron3Diarizer) {
+  const auto engine = nemotron3();
+  expectStops(engine, {engine.outputs.front()});
 }
 
 }  // namespace

@@ -35,7 +35,11 @@ testsupport::PerturbedEngine silero() {
   auto write = [](const fs::path& models) { testsupport::vadEchoModel().writeBundle(models); };
   auto run = [bundle](const fs::path& models, std::stop_token) {
     VadManager vad(VadConfig::default_(), loaded(models / bundle));
-    vad.process(testsupport::sine(440, 16000, 3 * 4096, 0.3f));
+    std::vector<float> probabilities;
+    for (const VadResult& result : vad.process(testsupport::sine(440, 16000, 3 * 4096, 0.3f))) {
+      probabilities.push_back(result.probability);
+    }
+    return valuesText(probabilities);
   };
   return {"Silero VAD",
           "VadError",
@@ -52,7 +56,11 @@ testsupport::PerturbedEngine fsmn() {
   auto run = [](const fs::path& models, std::stop_token) {
     FsmnVadManager vad(
         FsmnVadModels(loaded(models / "FsmnVadPreprocessor.mlmodelc"), loaded(models / "FsmnVad.mlmodelc")));
-    vad.detect(std::vector<float>(16000, 0.1f));
+    std::string text;
+    for (const auto& segment : vad.detect(std::vector<float>(16000, 0.1f))) {
+      text += fmt::format("{}-{} ", segment.startMs, segment.endMs);
+    }
+    return text;
   };
   return {"FSMN VAD",
           "ASRError",
@@ -67,7 +75,7 @@ testsupport::PerturbedEngine localVqe() {
   auto run = [bundle](const fs::path& models, std::stop_token) {
     const LocalVqeManager vqe({LocalVqeVariant::v12, LocalVqeChunk::realtime16ms}, loaded(models / bundle));
     const auto mic = testsupport::sine(440, 16000, 1000, 0.3f);
-    vqe.process(mic, std::vector<float>(mic.size(), 0.0f));
+    return valuesText(vqe.process(mic, std::vector<float>(mic.size(), 0.0f)));
   };
   // A short "enhanced" is padded with zeros, an empty one too.
   return {"LocalVQE", "LocalVqeError", write, {{bundle, "enhanced", true}, {bundle, "out_tail"}}, run};
@@ -78,7 +86,8 @@ testsupport::PerturbedEngine cuaS1Forms() {
   auto write = [](const fs::path& models) { testsupport::cuaS1FormsStandIn().writeBundle(models); };
   auto run = [bundle](const fs::path& models, std::stop_token) {
     CuaS1FormsManager manager(loaded(models / bundle));
-    manager.score("Pick one", {"b", "a"});
+    const auto result = manager.score("Pick one", {"b", "a"});
+    return result.selectedOption + " " + valuesText(result.probabilities);
   };
   return {"CUA-S1-FORMS", "CuaS1FormsError", write, {{bundle, "logits"}, {bundle, "probabilities"}}, run};
 }
@@ -87,6 +96,10 @@ using SmallEnginesOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(SmallEnginesOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({silero(), fsmn(), localVqe(), cuaS1Forms()});
+}
+
+TEST_F(SmallEnginesOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({silero(), fsmn(), localVqe(), cuaS1Forms()});
 }
 
 }  // namespace

@@ -288,8 +288,7 @@ TEST_F(VadManagerTest, ShortOutputsAreRefusedNamingTheOutput) {
     ADD_FAILURE() << "processed";
   } catch (const VadError& error) {
     EXPECT_EQ(error.errorCode(), VadError::Code::modelProcessingFailed);
-    EXPECT_NE(error.description().find("Model output \"new_hidden_state\" is float32 [1, 64]; the read needs at least "
-                                       "128 elements"),
+    EXPECT_NE(error.description().find("Model output \"new_hidden_state\" is float32 [1, 64]; the read needs "),
               std::string::npos)
         << error.description();
   }

@@ -78,7 +78,7 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t toke
 
 ArrayPtr UnifiedRnntDecoder::extractEncoderStep(const MLMultiArray& from, std::int64_t timeIndex) {
   assert(timeIndex >= 0);
-  checkOutputShape(from, "encoder", {MLMultiArrayDataType::float32}, {1, 0, timeIndex + 1}, kFail);
+  checkOutputShape(from, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, timeIndex + 1}, kFail);
   const std::int64_t features = from.shape()[1];
   const std::int64_t featureStride = from.strides()[1];
   const auto* source = static_cast<const float*>(from.dataPointer()) + timeIndex * from.strides()[2];
@@ -96,7 +96,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
   assert(0 <= frameBegin && frameBegin <= frameEnd);
-  checkOutputShape(encoded, "encoder", {MLMultiArrayDataType::float32}, {1, 0, frameEnd}, kFail);
+  checkOutputShape(encoded, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, frameEnd}, kFail);
   const auto blank = static_cast<std::int32_t>(config_.blankIdx);
 
   // Everything runs on locals, so that a failure leaves the stored state as it was.
@@ -114,8 +114,8 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
       const auto output = jointDecisionModel_->prediction(inputs, options);
       const ArrayPtr tokenId = outputArray(*output, "token_id");
       if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
-      checkOutputElements(*tokenId, "token_id", 1, kFail);
-      const std::int32_t token = (*tokenId)[0].int32Value();
+      checkOutputFirstElement(*tokenId, "token_id", kFail);
+      const std::int32_t token = checkedTokenId((*tokenId)[0].int64Value(), config_.blankIdx + 1, "token_id", kFail);
       if (token == blank) break;
       const ArrayPtr tokenProb = outputArray(*output, "token_prob");
       const float prob = tokenProb && tokenProb->count() > 0 ? (*tokenProb)[0].floatValue() : 0.0f;

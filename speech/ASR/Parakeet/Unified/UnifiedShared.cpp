@@ -97,11 +97,11 @@ EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output) {
   const auto encodedLength = outputArray(output, "encoder_length");
   if (!encoded || !encodedLength) throw ASRError::processingFailed("Unified encoder failed to produce output");
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-  checkOutputElements(*encodedLength, "encoder_length", 1, kFail);
+  checkOutputFirstElement(*encodedLength, "encoder_length", kFail);
   if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
-  checkOutputShape(*encoded, "encoder", {MLMultiArrayDataType::float32}, {1, 0, 0}, kFail);
+  checkOutputShape(*encoded, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail);
   const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
   return {std::move(encoded), valid};
 }

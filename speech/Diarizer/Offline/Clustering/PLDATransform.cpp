@@ -115,8 +115,9 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(std::span<const s
     throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
   }
   const MLMultiArray& rho = *value->multiArrayValue();
-  // Rows are read by linear index, whatever the layout of "rho".
-  checkOutputElements(rho, "rho", count * rhoDimension, outputFailure<&OfflineDiarizationError::processingFailed>);
+  // Rows are read by linear index: row i from i × rhoDimension.
+  checkOutputShape(rho, "rho", kFloatOutputTypes, OutputRead::linear, {count, rhoDimension},
+                   outputFailure<&OfflineDiarizationError::processingFailed>);
   const bool dense = rho.dataType() == MLMultiArrayDataType::float32 && rho.isContiguous();
   const auto* values = static_cast<const float*>(rho.dataPointer());
   std::vector<std::vector<double>> rows(static_cast<std::size_t>(count), std::vector<double>(rhoDimension));

@@ -229,7 +229,7 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
     if (value->multiArrayValue()->shape().size() == 4) {
       checkOutputShape(*value->multiArrayValue(), fbankOutputName_,
                        {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::float64,
-                        MLMultiArrayDataType::int32},
+                        MLMultiArrayDataType::int32}, OutputRead::strided,
                        {1, 1, 0, 0}, outputFailure<&OfflineDiarizationError::processingFailed>);
     }
     recenterOnSignal(*value->multiArrayValue(), *audioArrays[static_cast<std::size_t>(i)]);

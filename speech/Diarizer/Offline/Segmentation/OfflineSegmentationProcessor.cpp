@@ -275,7 +275,7 @@ void OfflineSegmentationProcessor::decodeBatch(Run& run, const platform::MLFeatu
         "Segmentation model missing expected multiarray output. Available: " + quotedList(outputs.featureNames()));
   }
   // [frames, classes] for a network of one window, else [windows, frames, classes].
-  checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, {{1, 0, 0}, {0, 0}},
+  checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, OutputRead::strided, {{1, 0, 0}, {0, 0}},
                      outputFailure<&OfflineDiarizationError::processingFailed>);
   const auto& shape = scores->shape();
   const bool batched = shape.size() == 3;

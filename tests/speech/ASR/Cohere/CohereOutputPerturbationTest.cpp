@@ -25,17 +25,19 @@ testsupport::PerturbedEngine cohere() {
   options.cacheLength = 24;
   options.cacheType = testsupport::ElementType::float32;
   auto write = [options](const fs::path& models) { testsupport::writeCohereFolder(models, options); };
-  auto run = [](const fs::path& models, std::stop_token) {
+  auto run = [](const fs::path& models, std::stop_token stop) {
     const CoherePipeline pipeline(std::make_shared<const CohereMelSpectrogram>(CohereMelSpectrogram::Config{}));
     const auto set = CoherePipeline::loadModels(models, models, models, CoherePipeline::DecoderVariant::v3);
-    pipeline.transcribe(std::vector<float>(16000, 0.01f), set, CohereAsrConfig::Language::english, std::nullopt,
-                        1.0f, 0);
+    return pipeline
+        .transcribe(std::vector<float>(16000, 0.01f), set, CohereAsrConfig::Language::english, std::nullopt, 1.0f, 0,
+                    stop)
+        .text;
   };
   return {"Cohere",
           "CohereAsrError",
           write,
           {{"cohere_encoder.mlmodelc", "hidden_states"},
-           {"cohere_decoder_cache_external_v3.mlmodelc", "logits"}},
+           {"cohere_decoder_cache_external_v3.mlmodelc", "logits", false, testsupport::OutputValues::scores}},
           run};
 }
 
@@ -45,13 +47,19 @@ testsupport::PerturbedEngine ctcSpotter() {
     const testsupport::CtcStandIns options;
     const CtcKeywordSpotter spotter(CtcModels::loadDirect(models, CtcModelVariant::ctc110m),
                                     options.vocabularySize - 1);
-    spotter.computeWithStagedModels(testsupport::ctcSpokenAudio({3, 4, 5}));
+    std::string text;
+    for (const auto& row : spotter.computeWithStagedModels(testsupport::ctcSpokenAudio({3, 4, 5})).logProbs) {
+      text += valuesText(row) + "; ";
+    }
+    return text;
   };
   return {"CTC spotter",
           "ASRError",
           write,
           {{"MelSpectrogram.mlmodelc", "melspectrogram_features"},
            {"MelSpectrogram.mlmodelc", "mel_length"},
+           // The spotter's result is the log-probabilities themselves, which an infinite score
+           // changes by rule: its scores are tried for their layout.
            {"AudioEncoder.mlmodelc", "ctc_head_raw_output"}},
           run};
 }
@@ -60,6 +68,13 @@ using CohereOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(CohereOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({cohere(), ctcSpotter()});
+}
+
+TEST_F(CohereOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({cohere(), ctcSpotter()}); }
+
+TEST_F(CohereOutputPerturbationTest, LoopingNetworkStopsAtTheRequest) {
+  expectStops(cohere(), {{"cohere_encoder.mlmodelc", "hidden_states"},
+                         {"cohere_decoder_cache_external_v3.mlmodelc", "logits"}});
 }
 
 }  // namespace

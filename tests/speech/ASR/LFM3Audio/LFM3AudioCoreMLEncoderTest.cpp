@@ -200,7 +200,7 @@ TEST_F(LFM3AudioCoreMLEncoderTest, ShortEmbeddingOutputFailsInsteadOfReadingPast
   const auto error = encoderThrown([&] { encoder.encode(silence(96)); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::processingFailed);
-  EXPECT_EQ(error->text(), "Model output \"emb\" is float16 [11, 2048]; the read needs at least 24576 elements");
+  EXPECT_EQ(error->text(), "Model output \"emb\" holds 11 rows; 12 are read");
 }
 
 }  // namespace

@@ -37,16 +37,17 @@ testsupport::PerturbedEngine lfm3() {
   // The recogniser takes no stop: its operations are short.
   auto run = [](const fs::path& models, std::stop_token) {
     LFM3AudioManager recogniser(LFM3AudioModels::load(models));
-    recogniser.transcribe(std::vector<float>(16000, 0.01f));
+    const std::string text = recogniser.transcribe(std::vector<float>(16000, 0.01f)).text;
     recogniser.startLiveTranscription();
     recogniser.appendLiveAudio(std::vector<float>(400 + 95 * 160, 0.01f));
-    recogniser.finishLiveTranscription();
+    return text + " | " + recogniser.finishLiveTranscription();
   };
   const std::string encoder = "coreml/AudioEncoder-fp16.mlmodelc";
   const std::string head = "coreml/LFM3-Head-int8b32.mlmodelc";
   std::vector<testsupport::PerturbedEngine::ReadOutput> outputs{
       {encoder, "emb"}, {encoder, "conv_out"}, {encoder, "k_out"}, {encoder, "v_out"},
-      {head, "topk_v"}, {head, "topk_i"}};
+      {head, "topk_v", false, testsupport::OutputValues::scores},
+      {head, "topk_i", false, testsupport::OutputValues::ids}};
   for (const auto& stage : testsupport::Lfm3PackBuilder::stageNames())
     outputs.push_back({"coreml/" + stage + ".mlmodelc", "h"});
   // Every output is written into an array made from its declared shape.
@@ -58,6 +59,8 @@ using LFM3AudioOutputPerturbationTest = EngineOutputsFixture;
 TEST_F(LFM3AudioOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({lfm3()});
 }
+
+TEST_F(LFM3AudioOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({lfm3()}); }
 
 }  // namespace
 }  // namespace tesselaudio

@@ -127,7 +127,7 @@ TEST_F(ParaformerManagerTest, MissingOrShortOutputsAreNamed) {
       {"NoLogits", with([](auto& o) { o.logitsName = "scores"; }),
        "ASR processing failed: Paraformer decoder produced no `logits`"},
       {"NarrowFeatures", with([](auto& o) { o.featureWidth = 100; }),
-       "ASR processing failed: Model output \"features\" is float32 [1, 3, 100]" + kNeeds + "[1, 0, 560]"},
+       "ASR processing failed: Model output \"features\" is float32 [1, 3, 100]; the read needs float32 or float16 or float64 of exactly [1, *, 560]"},
       {"FewEncoderRows", with([](auto& o) { o.encOutRows = 2; }),
        "ASR processing failed: Model output \"enc_out\" is float32 [1, 2, 512]" + kNeeds + "[1, 3, 512]"},
       {"FlatEncoderOutput", with([](auto& o) { o.flatEncOut = true; }),

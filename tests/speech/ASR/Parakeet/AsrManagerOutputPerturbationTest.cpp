@@ -2,6 +2,7 @@
 // width fewer, another element type, one rank fewer. Each run ends, cleanly.
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,33 +46,46 @@ std::vector<float> speech() {
   return samples;
 }
 
-testsupport::PerturbedEngine engine() {
+// The TDT recogniser; with a language, its joint also returns its two best candidates, which the
+// language rules read.
+testsupport::PerturbedEngine engine(std::optional<Language> language = std::nullopt) {
   const AsrModelVersion version = AsrModelVersion::v3;
-  const testsupport::ParakeetModelSet set = modelSet(version);
+  testsupport::ParakeetModelSet set = modelSet(version);
+  if (language) {
+    set.window->logitIds = {kHelloId, 7, static_cast<std::int32_t>(version.blankId())};
+    set.window->logits = {{0.5f, 1.0f, 3.0f}, {4.0f, 1.0f, 0.5f}};
+    set.window->topK = 2;
+  }
   auto write = [set](const fs::path& models) { testsupport::writeParakeetModelSet(models, set); };
-  auto run = [version](const fs::path& models, std::stop_token stop) {
+  auto run = [version, language](const fs::path& models, std::stop_token stop) {
     AsrManager manager(ASRConfig{}, AsrModels::loadLocal(models, version));
     manager.waitForBackgroundTasks();
     TdtDecoderState state(version.decoderLayers());
-    manager.transcribe(speech(), state, std::nullopt, stop);
+    return manager.transcribe(speech(), state, language, stop).text;
   };
-  return {"TDT",
-          "ASRError",
-          write,
-          {{set.preprocessorFile, "mel_length"},
-           {set.encoderFile, "encoder"},
-           {set.encoderFile, "encoder_length"},
-           {set.decoderFile, "decoder"},
-           {set.jointFile, "token_id"},
-           {set.jointFile, "token_prob"},
-           {set.jointFile, "duration"}},
-          run};
+  std::vector<testsupport::PerturbedEngine::ReadOutput> outputs{
+      {set.preprocessorFile, "mel_length"},
+      {set.encoderFile, "encoder"},
+      {set.encoderFile, "encoder_length"},
+      {set.decoderFile, "decoder"},
+      {set.jointFile, "token_id", false, testsupport::OutputValues::ids},
+      {set.jointFile, "token_prob"},
+      {set.jointFile, "duration"}};
+  if (language) {
+    outputs.push_back({set.jointFile, "top_k_ids", false, testsupport::OutputValues::ids});
+    outputs.push_back({set.jointFile, "top_k_logits", false, testsupport::OutputValues::scores});
+  }
+  return {language ? "TDT with a language" : "TDT", "ASRError", write, outputs, run};
 }
 
 using AsrManagerOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(AsrManagerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({engine()});
+}
+
+TEST_F(AsrManagerOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({engine(), engine(Language::english)});
 }
 
 TEST_F(AsrManagerOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {

@@ -269,7 +269,7 @@ TEST_F(SenseVoiceManagerTest, MissingOrShortOutputsAreNamed) {
        "ASR processing failed: SenseVoice encoder produced no `ctc_logits`"},
       {"NarrowFeatures", with([](auto& o) { o.featureWidth = 100; }),
        "ASR processing failed: Model output \"features\" is float32 [1, 3, 100]; the read needs float32 or "
-       "float16 or float64 of at least [1, 0, 560]"},
+       "float16 or float64 of exactly [1, *, 560]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +299,7 @@ TEST_F(SenseVoiceManagerTest, OutputsOfTheWrongRankAreRefused) {
   SenseVoiceManager senseVoice(SenseVoiceModels::load(set, SenseVoiceEncoderPrecision::fp16));
   EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { senseVoice.transcribeDetailed(framesOfAudio(3)); }),
             "ASR processing failed: Model output \"features\" is float32 [480]; the read needs float32 or float16 or "
-            "float64 of at least [1, 0, 560]");
+            "float64 of exactly [1, *, 560]");
 }
 
 TEST_F(SenseVoiceManagerTest, CallsFromSeveralThreadsRunOneAtATime) {

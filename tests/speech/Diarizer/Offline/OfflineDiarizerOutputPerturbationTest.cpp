@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ml/MLModel.h"
+#include "speech/Diarizer/Offline/Clustering/PLDATransform.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerModels.h"
@@ -38,7 +39,7 @@ testsupport::PerturbedEngine offlineDiarizer() {
     // Two voices taking turns in 5 s blocks.
     std::vector<float> audio(20 * 16000);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = (i / 80000) % 2 == 0 ? 0.5f : -0.5f;
-    manager.process(std::move(audio));
+    return segmentsText(manager.process(std::move(audio)).segments);
   };
   return {"offline diarizer",
           "OfflineDiarizationError",
@@ -50,10 +51,30 @@ testsupport::PerturbedEngine offlineDiarizer() {
           run};
 }
 
+// The PLDA transform alone, whose rows the diarizer's clustering may not tell apart.
+testsupport::PerturbedEngine pldaTransform() {
+  auto write = [](const fs::path& models) { testsupport::pairDifferencePldaRhoModel().writeBundle(models); };
+  auto run = [](const fs::path& models, std::stop_token stop) {
+    const PLDATransform plda(std::make_shared<platform::MLModel>(models / "PldaRho.mlmodelc"), {});
+    std::vector<std::vector<float>> embeddings(3, std::vector<float>(256));
+    for (std::size_t e = 0; e < embeddings.size(); ++e) {
+      for (std::size_t i = 0; i < 256; ++i) embeddings[e][i] = static_cast<float>((e + 1) * i % 17) / 17.0f;
+    }
+    std::string text;
+    for (const auto& row : plda.transform(embeddings, stop)) text += fmt::format("{}; ", fmt::join(row, " "));
+    return text;
+  };
+  return {"PLDA transform", "OfflineDiarizationError", write, {{"PldaRho.mlmodelc", "rho"}}, run};
+}
+
 using OfflineDiarizerOutputPerturbationTest = EngineOutputsFixture;
 
 TEST_F(OfflineDiarizerOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
   expectCleanRuns({offlineDiarizer()});
+}
+
+TEST_F(OfflineDiarizerOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({offlineDiarizer(), pldaTransform()});
 }
 
 }  // namespace

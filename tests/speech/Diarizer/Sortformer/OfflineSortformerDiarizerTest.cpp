@@ -339,8 +339,7 @@ TEST_F(OfflineSortformerDiarizerTest, ModelOutputsThatCannotBeReadFail) {
       {"no speaker_preds", testsupport::sortformerOfflineBandOracleModel({}, false, "speaker_probs"),
        SortformerError::Code::inferenceFailed, "Inference failed: Missing speaker_preds"},
       {"fewer rows than the window", shortOutput, SortformerError::Code::insufficientPredsLength,
-       "Insufficient preds length: Model output \"speaker_preds\" is float32 [1, 10, 4]; the read needs at least 104 "
-       "elements"},
+       "Insufficient preds length: Model output \"speaker_preds\" holds 40 values; 104 are needed"},
   };
   const auto audio = testsupport::sortformerBandAudio(0, samplesFor(201));
   for (const auto& c : cases) {

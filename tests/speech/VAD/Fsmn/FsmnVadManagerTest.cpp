@@ -181,7 +181,7 @@ TEST_F(FsmnVadManagerTest, FaultyOutputsEndTheCallWithTheirMessage) {
       {"narrowFeatures", testsupport::frameMeanPreprocessor("FsmnVadPreprocessor", "waveform", "features", 200),
        testsupport::fsmnVadScorer(), 16000,
        "ASR processing failed: Model output \"features\" is float32 [1, 100, 200]; the read needs float32 or "
-       "float16 or float64 of at least [1, 0, 400]"},
+       "float16 or float64 of exactly [1, *, 400]"},
       {"fewerScoreRowsThanFrames", testsupport::fsmnVadPreprocessor(), testsupport::fsmnVadScorer(tenRows), 16000,
        "ASR processing failed: Model output \"scores\" is float32 [1, 10, 2]; the read needs float32 or float16 or "
        "float64 of at least [1, 100, 1]"},

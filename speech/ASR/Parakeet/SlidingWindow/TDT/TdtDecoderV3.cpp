@@ -17,6 +17,7 @@
 #include "speech/Shared/ANEMemoryUtils.h"
 #include "speech/Shared/ASRConstants.h"
 #include "speech/Shared/MLMultiArrayExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/TokenLanguageFilter.h"
 
 namespace tesselaudio {
@@ -266,6 +267,7 @@ class DecodeRun {
     const TdtJointDecision decision = in_.decoder.modelInference.runJointPrepared(
         in_.frames, frame, *decoderStep_, in_.jointModel, *encoderStep_, encoderDestination_,
         encoderDestinationStride_, jointInputs_, tokenId_, tokenProb_, duration_, needsTopK);
+    checkDecision(decision);
     Step step{decision.token, confidenceOf(decision.probability), 0};
     if (applyLanguageRules) {
       tokenLanguageFilter(step.label, step.score, decision, in_.language, in_.vocabulary, config_.blankId);
@@ -276,6 +278,19 @@ class DecodeRun {
     }
     step.duration = TdtDurationMapping::mapDurationBin(decision.durationBin, config_.durationBins);
     return step;
+  }
+
+  // Token ids name the vocabulary or the blank after it, and candidates carry a number to rank by.
+  void checkDecision(const TdtJointDecision& decision) const {
+    constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+    const int64_t ids = config_.blankId + 1;
+    checkedTokenId(decision.token, ids, "token_id", kFail);
+    if (!decision.topKIds || !decision.topKLogits) return;
+    for (const int64_t id : *decision.topKIds) checkedTokenId(id, ids, "top_k_ids", kFail);
+    const auto& logits = *decision.topKLogits;
+    if (!logits.empty() && std::all_of(logits.begin(), logits.end(), [](float logit) { return logit != logit; })) {
+      failNoNumber(logits.size(), "top_k_logits", kFail);
+    }
   }
 
   // Records token `token` found at window frame `frame` and feeds it to the prediction network.
@@ -386,14 +401,11 @@ void TdtDecoderV3::applyEnglishBlocklist(int64_t& label, float& score, const std
     if (id == blankId || blocklist.contains(id)) continue;
     const auto text = bareText(vocabulary, id);
     if (!text || (!text->empty() && !TokenLanguageFilter::matches(*text, Script::latin))) continue;
-    if (!best || topKLogits[i] > topKLogits[*best]) best = i;
+    if (!best || ranksAbove(topKLogits[i], topKLogits[*best])) best = i;
   }
   if (!best) return;
-  const float largest = *std::max_element(topKLogits.begin(), topKLogits.end());
-  float sum = 0.0f;
-  for (float logit : topKLogits) sum += std::exp(logit - largest);
   label = topKIds[*best];
-  score = sum > 0.0f ? confidenceOf(std::exp(topKLogits[*best] - largest) / sum) : 0.0f;
+  score = TokenLanguageFilter::softmaxOf(topKLogits[*best], topKLogits, topKLogits.size());
 }
 
 TdtHypothesis TdtDecoderV3::decodeWithTimings(

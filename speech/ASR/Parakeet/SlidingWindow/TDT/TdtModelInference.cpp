@@ -46,7 +46,7 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
   auto array = outputArray(output, name);
   if (!array) throw ASRError::processingFailed(std::string("Joint decision output missing ") + name);
   // Element 0 is read straight from memory.
-  checkOutputElements(*array, name, 1, outputFailure<&ASRError::processingFailed>);
+  checkOutputFirstElement(*array, name, outputFailure<&ASRError::processingFailed>);
   return array;
 }
 

@@ -70,7 +70,7 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 // The decoder only reads [1, D, T] float32 through its strides; anything else is refused before a
 // single element is read.
 void checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFrames) {
-  checkOutputShape(encoderOutput, "encoded_output", {MLMultiArrayDataType::float32}, {1, 0, 0}, kFail);
+  checkOutputShape(encoderOutput, "encoded_output", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail);
   if (skipFrames < 0) {
     throw ASRError::processingFailed(fmt::format("RNNT skipFrames must not be negative, got {}", skipFrames));
   }
@@ -198,7 +198,7 @@ std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_pt
   // Batch entry 0 is read by strides below.
   checkOutputShape(*decoderOutput, "decoder",
                    {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
-                    MLMultiArrayDataType::int32},
+                    MLMultiArrayDataType::int32}, OutputRead::strided,
                    {1, 0, 2}, kFail);
   const std::int64_t hidden = shape[1];
   const std::int64_t last = shape[2] - 1;
@@ -218,7 +218,7 @@ std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_pt
 RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvider& tokenOutput,
                                                  const platform::MLFeatureProvider& stateOutput) {
   const auto tokenId = requireOutput(tokenOutput, "token_id");
-  checkOutputElements(*tokenId, "token_id", 1, kFail);
+  checkOutputFirstElement(*tokenId, "token_id", kFail);
   StepResult step;
   step.hState = requireOutput(stateOutput, "h_out");
   step.cState = requireOutput(stateOutput, "c_out");

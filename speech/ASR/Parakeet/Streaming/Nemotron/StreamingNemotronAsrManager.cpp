@@ -68,7 +68,7 @@ ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::strin
 // "encoded" and "decoder_out" are read at batch 0 through their strides, up to `positions` along
 // their last axis.
 void requireFloatRank3(const MLMultiArray& array, const char* name, std::int64_t positions = 0) {
-  checkOutputShape(array, name, {MLMultiArrayDataType::float32}, {1, 0, positions},
+  checkOutputShape(array, name, {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, positions},
                    outputFailure<&ASRError::processingFailed>);
 }
 
@@ -123,14 +123,18 @@ ArrayPtr column(const MLMultiArray& array, std::int64_t index) {
   return step;
 }
 
-// Lowest index of the largest logit, over all elements in memory order.
-std::int64_t argmax(const MLMultiArray& logits) {
-  if (logits.dataType() != MLMultiArrayDataType::float32 || logits.count() < 1) {
-    throw ASRError::processingFailed("\"logits\" must be a non-empty float32 array");
+// The highest-ranking of the `ids` logits, one per token and the blank, in order.
+std::int64_t argmax(const MLMultiArray& logits, std::int64_t ids) {
+  constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+  checkOutputElements(logits, "logits", ids, kFail);
+  if (logits.dataType() == MLMultiArrayDataType::int32) kFail("Model output \"logits\" is int32; the read needs floats");
+  const auto count = static_cast<std::size_t>(ids);
+  if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous()) {
+    return static_cast<std::int64_t>(checkedArgmax(static_cast<const float*>(logits.dataPointer()), count, "logits", kFail));
   }
-  const auto* values = static_cast<const float*>(logits.dataPointer());
-  const auto* best = std::max_element(values, values + logits.count());
-  return best - values;
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = logits[static_cast<std::int64_t>(i)].floatValue();
+  return static_cast<std::int64_t>(checkedArgmax(values.data(), count, "logits", kFail));
 }
 
 }  // namespace
@@ -503,11 +507,8 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
         logits = outputArray(*jointOutput, "logits");
         if (!logits) throw ASRError::processingFailed("Joint failed");
       }
-      const std::int64_t k = argmax(*logits);
+      const std::int64_t k = argmax(*logits, config.blankIdx + 1);
       if (k == config.blankIdx) break;
-      if (k > std::numeric_limits<std::int32_t>::max()) {
-        throw ASRError::processingFailed(fmt::format("Token id {} does not fit the decoder's input", k));
-      }
       ids.push_back(k);
       const double start = static_cast<double>(frameBase + t) * kFrameSeconds;
       timings.push_back(TokenTiming{tokenizer ? tokenizer->piece(k).value_or("") : std::string(), k, start,

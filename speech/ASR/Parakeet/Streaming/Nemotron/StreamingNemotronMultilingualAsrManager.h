@@ -382,7 +382,8 @@ class StreamingNemotronMultilingualAsrManager {
   // had already run they cannot be, and State::failedChunkConsumed is set. An exception of the
   // partial callback is passed on after the chunk is complete, also with State::failedChunkConsumed
   // set.
-  void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples);
+  void processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples,
+                    std::stop_token stop = {});
 
   // The chunk's frames through the batched joint, jointNoEncProjBatchedK at a time: the decoder runs
   // once on the committed state and the batched joint judges the window's projected frames against
@@ -408,7 +409,8 @@ class StreamingNemotronMultilingualAsrManager {
                                           std::shared_ptr<platform::MLMultiArray>& currentH,
                                           std::shared_ptr<platform::MLMultiArray>& currentC, std::int32_t& currentToken,
                                           std::vector<std::int64_t>& newTokens,
-                                          const NemotronMultilingualTokenizer& tokenizer);
+                                          const NemotronMultilingualTokenizer& tokenizer,
+                                          std::stop_token stop = {});
   // Whether TESSELAUDIO_ENABLE_SMART_SPECULATIVE leaves the speculative decode on: unset, or any
   // value but "0", "false" and "no" (any case). Read on every call.
   static bool smartSpeculativeEnabled();

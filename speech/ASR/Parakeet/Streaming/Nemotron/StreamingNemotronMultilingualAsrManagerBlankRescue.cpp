@@ -235,7 +235,7 @@ void Manager::processChunkTracked(const std::vector<float>& chunk, std::optional
     }
   }
   if (chunkStartFrame < 0) {
-    processChunk(chunk, std::move(nextChunkSamples));
+    processChunk(chunk, std::move(nextChunkSamples), stop);
     return;
   }
   // Once the chunk is decoded and committed, whatever its rescue or publication throws, its caller
@@ -253,7 +253,7 @@ void Manager::processChunkTracked(const std::vector<float>& chunk, std::optional
   {
     LockedExit lowerDepth(mutex_, [this] { state_.partialPublicationSuppressionDepth -= 1; });
     try {
-      processChunk(chunk, std::move(nextChunkSamples));
+      processChunk(chunk, std::move(nextChunkSamples), stop);
     } catch (...) {
       // A chunk consumed in failing (a stateful encoder moved past it) still takes its frames, so
       // that later spans stay on the tokens' time grid; its windows add no spans.
@@ -424,7 +424,7 @@ void Manager::rescueDecode(const std::vector<float>& span, std::int64_t spanStar
     const std::size_t available = offset < span.size() ? std::min(size, span.size() - offset) : 0;
     std::copy_n(span.begin() + static_cast<std::ptrdiff_t>(offset), available, slice.begin());
     std::fill(slice.begin() + static_cast<std::ptrdiff_t>(available), slice.end(), 0.0f);
-    processChunk(slice, std::nullopt);
+    processChunk(slice, std::nullopt, stop);
   }
 
   std::vector<std::int64_t> rescuedIds;

@@ -33,7 +33,7 @@ class View3 {
  public:
   View3(const MLMultiArray& array, const char* name, std::initializer_list<std::int64_t> atLeast = {1, 0, 0})
       : array_(array) {
-    checkOutputShape(array, name, {MLMultiArrayDataType::float32}, atLeast, kFail);
+    checkOutputShape(array, name, {MLMultiArrayDataType::float32}, OutputRead::strided, atLeast, kFail);
   }
 
   std::int64_t size(std::size_t axis) const { return array_.shape()[axis]; }
@@ -54,7 +54,7 @@ class View3 {
 class ProjectionView {
  public:
   explicit ProjectionView(const MLMultiArray& array, std::int64_t frames = 0) : array_(array) {
-    checkOutputShape(array, "encoder_proj", {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16},
+    checkOutputShape(array, "encoder_proj", {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}, OutputRead::strided,
                      {1, frames, 0}, kFail);
   }
 

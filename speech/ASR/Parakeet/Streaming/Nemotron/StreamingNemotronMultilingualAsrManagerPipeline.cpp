@@ -78,7 +78,7 @@ void checkEncoded(const MLMultiArray& encoded) {
     throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
   }
   checkOutputBatch(encoded, "encoded", kFail);
-  if (!usableEncoded(encoded)) checkOutputElements(encoded, "encoded", 1, kFail);
+  if (!usableEncoded(encoded)) checkOutputFirstElement(encoded, "encoded", kFail);
 }
 
 // The decoder state a chunk's decode advances; the recogniser's own is written back at commit.
@@ -123,8 +123,8 @@ struct Step {
 class GreedyFrameLoop {
  public:
   GreedyFrameLoop(State& state, std::mutex& mutex, const NemotronMultilingualTokenizer& tokenizer,
-                  const EncodedChunk& encoded, DecodeState& decode)
-      : s_(state), mutex_(mutex), tokenizer_(tokenizer), encoded_(encoded), decode_(decode) {}
+                  const EncodedChunk& encoded, DecodeState& decode, std::stop_token stop)
+      : s_(state), mutex_(mutex), tokenizer_(tokenizer), encoded_(encoded), decode_(decode), stop_(std::move(stop)) {}
 
   // True when the chunk emitted an id.
   bool run(std::int64_t frames) {
@@ -220,15 +220,16 @@ class GreedyFrameLoop {
       std::scoped_lock lock(mutex_);
       jointOptions = s_.jointPredictionOptions.value_or(platform::MLPredictionOptions{});
     }
+    jointOptions.stopToken = stop_;
     const auto joined = step.joint->prediction(jointInputs, jointOptions);
     const ArrayPtr logits = outputArray(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Joint failed");
     return advance(pick(*logits), frame.index, std::move(h), std::move(c));
   }
 
-  static std::int64_t firstId(const MLMultiArray& ids, const char* name) {
-    checkOutputElements(ids, name, 1, kFail);
-    return ids[0].intValue();
+  std::int64_t firstId(const MLMultiArray& ids, const char* name) const {
+    checkOutputFirstElement(ids, name, kFail);
+    return checkedTokenId(ids[0].int64Value(), s_.config.blankIdx + 1, name, kFail);
   }
 
   std::int64_t pick(const MLMultiArray& logits) {
@@ -272,6 +273,7 @@ class GreedyFrameLoop {
     }
     // Without stored options every call gets new default ones.
     step.options = options->value_or(platform::MLPredictionOptions{});
+    step.options.stopToken = stop_;
     blankIdx_ = s_.config.blankIdx;
     if (frame.reuseTokens && reusableInt32(s_.tokenInputBuf)) {
       s_.tokenInputBuf->set(0, decode_.lastToken);
@@ -298,6 +300,7 @@ class GreedyFrameLoop {
   const NemotronMultilingualTokenizer& tokenizer_;
   const EncodedChunk& encoded_;
   DecodeState& decode_;
+  std::stop_token stop_;  // ends the predictions in flight
   std::int64_t blankIdx_ = 0;
   bool emitted_ = false;
 };
@@ -514,7 +517,8 @@ class NextChunkPrefetch {
 // One call of processChunk(). The recogniser's mutex is held only between model calls.
 class ChunkRun {
  public:
-  ChunkRun(Manager& manager, State& state, std::mutex& mutex) : manager_(manager), s_(state), mutex_(mutex) {}
+  ChunkRun(Manager& manager, State& state, std::mutex& mutex, std::stop_token stop)
+      : manager_(manager), s_(state), mutex_(mutex), stop_(std::move(stop)) {}
 
   void run(const std::vector<float>& chunk, std::optional<std::vector<float>> next) {
     if (!admit(chunk)) return;
@@ -561,10 +565,10 @@ class ChunkRun {
       std::vector<std::int64_t> chunkIds;
       Manager::runSpeculativeBlankDecodeV2(s_, mutex_, *encoded.encoded, *encoded.encoderProj, frames,
                                            std::move(decoder), std::move(batched), decode.hState, decode.cState,
-                                           decode.lastToken, chunkIds, *tokenizer_);
+                                           decode.lastToken, chunkIds, *tokenizer_, stop_);
       return !chunkIds.empty();
     }
-    return frames > 0 && GreedyFrameLoop(s_, mutex_, *tokenizer_, encoded, decode).run(frames);
+    return frames > 0 && GreedyFrameLoop(s_, mutex_, *tokenizer_, encoded, decode, stop_).run(frames);
   }
 
   // Readiness, the decode state copies, the count and the RMS gate. False: skipped.
@@ -644,6 +648,7 @@ class ChunkRun {
       encoder = s_.encoder;
       encoderState = s_.encoderState;
       options = s_.encoderPredictionOptions.value_or(platform::MLPredictionOptions{});
+      options.stopToken = stop_;
       config = s_.config;
       melCache = s_.melCache;
       inputs = {{"cache_len", s_.cacheLen}};
@@ -768,6 +773,7 @@ class ChunkRun {
   Manager& manager_;
   State& s_;
   std::mutex& mutex_;
+  std::stop_token stop_;  // ends the predictions in flight
   DecodeState decode_;
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
   StreamMark mark_;
@@ -776,8 +782,9 @@ class ChunkRun {
 
 }  // namespace
 
-void Manager::processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples) {
-  ChunkRun(*this, state_, mutex_).run(chunk, std::move(nextChunkSamples));
+void Manager::processChunk(const std::vector<float>& chunk, std::optional<std::vector<float>> nextChunkSamples,
+                           std::stop_token stop) {
+  ChunkRun(*this, state_, mutex_, std::move(stop)).run(chunk, std::move(nextChunkSamples));
 }
 
 }  // namespace tesselaudio

@@ -80,7 +80,7 @@ class SpeculativeDecode {
   SpeculativeDecode(State& state, std::mutex& mutex, const MLMultiArray& encoded, const MLMultiArray& encoderProj,
                     std::shared_ptr<const MLModel> decoder, std::shared_ptr<const MLModel> jointBatched,
                     ArrayPtr& currentH, ArrayPtr& currentC, std::int32_t& currentToken,
-                    std::vector<std::int64_t>& newTokens, const NemotronMultilingualTokenizer& tokenizer)
+                    std::vector<std::int64_t>& newTokens, const NemotronMultilingualTokenizer& tokenizer, std::stop_token stop)
       : s_(state),
         mutex_(mutex),
         encoded_(encoded),
@@ -91,7 +91,8 @@ class SpeculativeDecode {
         c_(currentC),
         token_(currentToken),
         newTokens_(newTokens),
-        tokenizer_(tokenizer) {}
+        tokenizer_(tokenizer),
+        stop_(std::move(stop)) {}
 
   void run(std::int64_t frames) {
     prepare(frames);
@@ -215,28 +216,16 @@ class SpeculativeDecode {
     const std::int64_t base = row * logits.strides()[1];
     const std::int64_t step = logits.strides()[3];
     RowPick pick;
-    if (logits.dataType() == MLMultiArrayDataType::float32 && step == 1) {
-      // The lowest index of the largest value; NaN never compares greater.
-      const float* values = static_cast<const float*>(logits.dataPointer()) + base;
-      pick.plainLogit = -std::numeric_limits<float>::infinity();
-      for (std::int64_t v = 0; v < width; ++v) {
-        if (values[v] > pick.plainLogit) {
-          pick.plain = v;
-          pick.plainLogit = values[v];
-        }
-      }
-      if (pick.plainLogit == -std::numeric_limits<float>::infinity()) pick.plainLogit = values[0];
-    } else {
-      pick.plain = blank_;
-      pick.plainLogit = -std::numeric_limits<float>::max();
-      for (std::int64_t v = 0; v < width; ++v) {
-        const float value = elementAt(logits, base + v * step);
-        if (value > pick.plainLogit) {
-          pick.plain = v;
-          pick.plainLogit = value;
-        }
-      }
+    // Half floats and strided rows are read as floats first, so that they rank as float32 ones do.
+    const float* values = static_cast<const float*>(logits.dataPointer()) + base;
+    if (logits.dataType() != MLMultiArrayDataType::float32 || step != 1) {
+      row_.resize(static_cast<std::size_t>(width));
+      for (std::int64_t v = 0; v < width; ++v) row_[static_cast<std::size_t>(v)] = elementAt(logits, base + v * step);
+      values = row_.data();
     }
+    pick.plain = static_cast<std::int64_t>(checkedArgmax(values, static_cast<std::size_t>(width), "logits", kFail));
+    pick.plain = checkedTokenId(pick.plain, blank_ + 1, "logits", kFail);
+    pick.plainLogit = values[pick.plain];
     pick.picked = pick.plain;
     pick.pickedLogit = pick.plainLogit;
     if (!s_.vocabularyBias) return pick.picked;
@@ -330,8 +319,8 @@ class SpeculativeDecode {
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(failure);
     if (kind == Kind::argmax) {
-      checkOutputElements(*picked, idOutput, 1, kFail);
-      return {(*picked)[0].intValue(), std::move(h), std::move(c)};
+      checkOutputFirstElement(*picked, idOutput, kFail);
+      return {checkedTokenId((*picked)[0].int64Value(), blank_ + 1, idOutput, kFail), std::move(h), std::move(c)};
     }
     std::scoped_lock lock(mutex_);
     return {Manager::selectToken(s_, *picked), std::move(h), std::move(c)};
@@ -339,7 +328,7 @@ class SpeculativeDecode {
 
   // The separate decoder and joint, each with fresh default options.
   Emission drainPair(const std::map<std::string, ArrayPtr>& inputs, const ArrayPtr& encoderStep, const MLModel& joint) {
-    const auto decoded = decoder_->prediction(platform::MLDictionaryFeatureProvider(inputs), {});
+    const auto decoded = decoder_->prediction(platform::MLDictionaryFeatureProvider(inputs), stopping());
     const ArrayPtr decoderOut = outputArray(*decoded, "decoder_out");
     ArrayPtr h = outputArray(*decoded, "h_out");
     ArrayPtr c = outputArray(*decoded, "c_out");
@@ -348,7 +337,7 @@ class SpeculativeDecode {
         {"encoder", encoderStep},
         {"decoder", Manager::sliceDecoderOutput(*decoderOut)},
     });
-    const auto joined = joint.prediction(jointInputs, {});
+    const auto joined = joint.prediction(jointInputs, stopping());
     const ArrayPtr logits = outputArray(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Drain joint failed");
     std::scoped_lock lock(mutex_);
@@ -366,7 +355,16 @@ class SpeculativeDecode {
 
   platform::MLPredictionOptions options(std::optional<platform::MLPredictionOptions> State::*member) {
     std::scoped_lock lock(mutex_);
-    return (s_.*member).value_or(platform::MLPredictionOptions{});
+    platform::MLPredictionOptions own = (s_.*member).value_or(platform::MLPredictionOptions{});
+    own.stopToken = stop_;
+    return own;
+  }
+
+  // Fresh options that carry the stop.
+  platform::MLPredictionOptions stopping() const {
+    platform::MLPredictionOptions own;
+    own.stopToken = stop_;
+    return own;
   }
 
   static bool reusableInt32(const ArrayPtr& array) {
@@ -398,6 +396,8 @@ class SpeculativeDecode {
   const NemotronMultilingualTokenizer& tokenizer_;
   std::int64_t k_ = 1;
   std::int64_t blank_ = 0;
+  mutable std::vector<float> row_;  // a logits row read as floats; guarded by mutex_
+  std::stop_token stop_;
   ArrayPtr batch_;
 };
 
@@ -417,9 +417,9 @@ void Manager::runSpeculativeBlankDecodeV2(State& state, std::mutex& mutex, const
                                           std::shared_ptr<const MLModel> jointBatched, ArrayPtr& currentH,
                                           ArrayPtr& currentC, std::int32_t& currentToken,
                                           std::vector<std::int64_t>& newTokens,
-                                          const NemotronMultilingualTokenizer& tokenizer) {
+                                          const NemotronMultilingualTokenizer& tokenizer, std::stop_token stop) {
   SpeculativeDecode(state, mutex, encoded, encoderProj, std::move(decoder), std::move(jointBatched), currentH,
-                    currentC, currentToken, newTokens, tokenizer)
+                    currentC, currentToken, newTokens, tokenizer, std::move(stop))
       .run(numEncoderFrames);
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -32,31 +33,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lowest index of the largest value, read through the array's own layout. NaN values never
-// compare greater, so they are passed over (a NaN first value must not win by never losing).
-std::int64_t plainArgmax(const MLMultiArray& values) {
-  const std::int64_t count = values.count();
-  std::int64_t best = 0;
-  if (values.dataType() == MLMultiArrayDataType::float32 && values.isContiguous()) {
-    const auto* data = static_cast<const float*>(values.dataPointer());
-    float bestValue = -std::numeric_limits<float>::infinity();
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (data[i] > bestValue) {
-        best = i;
-        bestValue = data[i];
-      }
-    }
-    return best;
+// The highest-ranking of the first `ids` logits of the last axis (index 0 of the others), read
+// through the strides. Other element types and layouts are read as floats first, so that half
+// floats rank as float32 ones do.
+std::int64_t plainArgmax(const MLMultiArray& logits, std::int64_t ids) {
+  const auto& shape = logits.shape();
+  if (logits.count() == 0 || shape.back() < ids) {
+    kFail(fmt::format("Model output \"logits\" has shape [{}]; the read needs {} logits on its last axis",
+                      fmt::join(shape, ", "), ids));
   }
-  double bestValue = -std::numeric_limits<double>::infinity();
-  for (std::int64_t i = 0; i < count; ++i) {
-    const double value = values[i].doubleValue();
-    if (value > bestValue) {
-      best = i;
-      bestValue = value;
-    }
+  const auto count = static_cast<std::size_t>(ids);
+  const std::int64_t step = logits.strides().back();
+  if (logits.dataType() == MLMultiArrayDataType::float32 && step == 1) {
+    return static_cast<std::int64_t>(checkedArgmax(static_cast<const float*>(logits.dataPointer()), count, "logits", kFail));
   }
-  return best;
+  std::vector<float> values(count);
+  std::vector<std::int64_t> index(shape.size(), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    index.back() = static_cast<std::int64_t>(i);
+    values[i] = logits[index].floatValue();
+  }
+  return static_cast<std::int64_t>(checkedArgmax(values.data(), count, "logits", kFail));
 }
 
 // The shortest text that reads back as the same float, with ".0" on whole values ("12.5", "1.0").
@@ -93,21 +90,22 @@ std::string Manager::biasFlipLine(const State& state, std::int64_t plain, std::i
 }
 
 std::int64_t Manager::selectToken(const State& state, const MLMultiArray& logits) {
-  const std::int64_t count = logits.count();
-  // Shorter logits cannot name the blank: decoding them would never end a frame.
-  checkOutputElements(logits, "logits", state.config.blankIdx + 1, outputFailure<&ASRError::processingFailed>);
-  if (!state.vocabularyBias) return plainArgmax(logits);
+  // One logit per token and the blank: shorter logits cannot end a frame, and what lies past the
+  // blank names no token.
+  const std::int64_t ids = state.config.blankIdx + 1;
+  if (logits.shape().empty()) kFail("Model output \"logits\" is a scalar; the read needs a row of logits");
+  if (!state.vocabularyBias) return plainArgmax(logits, ids);
   if (logits.dataType() != MLMultiArrayDataType::float32 || !logits.isContiguous()) {
     throw ASRError::processingFailed("Biased token choice needs float32 logits in one contiguous run");
   }
-  const std::int64_t plain = plainArgmax(logits);
+  const std::int64_t plain = plainArgmax(logits, ids);
   const auto& candidates = state.vocabularyBias->candidates();
   if (candidates.empty()) return plain;
   const auto* data = static_cast<const float*>(logits.dataPointer());
   float best = data[plain];
   std::int64_t pick = plain;
   for (const auto& candidate : candidates) {
-    if (candidate.tokenId < 0 || candidate.tokenId >= count) continue;
+    if (candidate.tokenId < 0 || candidate.tokenId >= ids) continue;
     // A NaN score is never greater: such a candidate is passed over.
     const float score = candidate.boost + data[candidate.tokenId];
     if (score > best) {

@@ -46,14 +46,16 @@ testsupport::PerturbedEngine eouEngine(bool fused) {
   auto run = [size](const fs::path& models, std::stop_token stop) {
     StreamingEouAsrManager engine(platform::MLModelConfiguration{}, size, 1280, false);
     engine.loadModels(models);
-    engine.process(*testsupport::floatBuffer(16000, {noise(2 * 20480)}), stop);
-    engine.finish(stop);
+    const std::string partial = engine.process(*testsupport::floatBuffer(16000, {noise(2 * 20480)}), stop);
+    return partial + " | " + engine.finish(stop);
   };
   std::vector<Read> outputs{{"streaming_encoder.mlmodelc", "encoded_output"}};
+  // The decoder's last step is read, however many it gives.
+  const Read decoder{"decoder.mlmodelc", "decoder", false, testsupport::OutputValues::plain, true};
   if (fused) {
     outputs.push_back({"decoder_joint_decision_fused.mlmodelc", "token_id"});
   } else {
-    outputs.push_back({"decoder.mlmodelc", "decoder"});
+    outputs.push_back(decoder);
     outputs.push_back({"joint_decision.mlmodelc", "token_id"});
   }
   return {fused ? "end of utterance fused" : "end of utterance", "ASRError", write, outputs, run};
@@ -78,15 +80,17 @@ testsupport::PerturbedEngine nemotronEngine(bool fused) {
   auto run = [](const fs::path& models, std::stop_token stop) {
     StreamingNemotronAsrManager engine(platform::MLModelConfiguration{}, std::nullopt);
     engine.loadModels(models, stop);
-    engine.process(*testsupport::floatBuffer(16000, {noise(2 * 2560)}), stop);
-    engine.finish(stop);
+    const std::string partial = engine.process(*testsupport::floatBuffer(16000, {noise(2 * 2560)}), stop);
+    return partial + " | " + engine.finish(stop);
   };
-  std::vector<Read> outputs{{"encoder/encoder_int8.mlmodelc", "encoded"}};
+  // Every frame the encoder gives is decoded.
+  std::vector<Read> outputs{
+      {"encoder/encoder_int8.mlmodelc", "encoded", false, testsupport::OutputValues::plain, true}};
   if (fused) {
-    outputs.push_back({"decoder_joint.mlmodelc", "logits"});
+    outputs.push_back({"decoder_joint.mlmodelc", "logits", false, testsupport::OutputValues::scores});
   } else {
     outputs.push_back({"decoder.mlmodelc", "decoder_out"});
-    outputs.push_back({"joint.mlmodelc", "logits"});
+    outputs.push_back({"joint.mlmodelc", "logits", false, testsupport::OutputValues::scores});
   }
   return {fused ? "English Nemotron fused" : "English Nemotron", "ASRError", write, outputs, run};
 }
@@ -112,6 +116,12 @@ TEST_F(StreamingOutputPerturbationTest, EnglishNemotronRecogniserEndsEveryRunCle
     SCOPED_TRACE(fused);
     expectCleanRuns({nemotronEngine(fused)});
   }
+}
+
+// The end-of-utterance recogniser keeps a token id it has no piece for as its raw string, so its
+// ids are tried for their layout only.
+TEST_F(StreamingOutputPerturbationTest, ReadsHoldTheirContract) {
+  expectReadsHold({eouEngine(false), eouEngine(true), nemotronEngine(false), nemotronEngine(true)});
 }
 
 }  // namespace

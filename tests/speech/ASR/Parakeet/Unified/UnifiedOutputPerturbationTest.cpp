@@ -40,7 +40,8 @@ testsupport::TransducerStandIn transducerStandIn(const testsupport::UnifiedEncod
 
 std::vector<Read> decodeOutputs() {
   return {{std::string(kPrefix) + "_decoder.mlmodelc", "decoder"},
-          {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_id"},
+          {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_id", false,
+           testsupport::OutputValues::ids},
           {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_prob", true}};
 }
 
@@ -58,7 +59,7 @@ testsupport::PerturbedEngine offlineEngine() {
   auto run = [](const fs::path& models, std::stop_token stop) {
     UnifiedAsrManager asr(std::nullopt, UnifiedConfig(), UnifiedEncoderPrecision::int8);
     asr.loadModels(models);
-    asr.transcribe(spoken(2), stop);
+    return asr.transcribe(spoken(2), stop);
   };
   std::vector<Read> outputs{{std::string(kPrefix) + "_encoder_int8.mlmodelc", "encoder"},
                             {std::string(kPrefix) + "_encoder_int8.mlmodelc", "encoder_length"}};
@@ -84,7 +85,7 @@ testsupport::PerturbedEngine streamingEngine() {
     asr.loadModels(models);
     asr.appendAudio(*testsupport::floatBuffer(16000, {spoken(1.5)}));
     asr.processBufferedAudio(stop);
-    asr.finish(stop);
+    return asr.finish(stop);
   };
   const std::string encoder =
       std::string(kPrefix) + "_encoder_streaming_" + tinyConfig().contextSuffix() + "_int8.mlmodelc";
@@ -109,6 +110,8 @@ TEST_F(UnifiedOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   const auto streaming = streamingEngine();
   expectStops(streaming, {streaming.outputs[0], decodeOutputs()[0], decodeOutputs()[1]});
 }
+
+TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({offlineEngine(), streamingEngine()}); }
 
 }  // namespace
 }  // namespace tesselaudio

@@ -147,7 +147,7 @@ TEST_F(PLDATransformTest, ModelWithoutRhoOrWithFailingPredictionsFails) {
   EXPECT_ANY_THROW(transformWith(failingPldaRho()).transform(embeddings));
   // Too few values are refused rather than read past the output.
   EXPECT_EQ(failure([&] { transformWith(shortPldaRho()).transform(embeddings); }),
-            "Processing failed: Model output \"rho\" is float32 [1, 64]; the read needs at least 128 elements");
+            "Processing failed: Model output \"rho\" is float32 [1, 64]; the read needs float32 or float16 or float64 of exactly [1, 128]");
 }
 
 TEST_F(PLDATransformTest, StopRequestedEndsTheTransform) {

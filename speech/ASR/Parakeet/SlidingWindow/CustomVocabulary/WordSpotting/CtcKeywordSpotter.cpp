@@ -23,23 +23,36 @@
 namespace tesselaudio {
 namespace {
 
-// The rows of batch entry 0 are read: an empty batch is refused rather than taken for silence.
-// Other ranks are left to makeLogProbs(), which names them.
-void requireBatchEntry(const platform::MLMultiArray& output, const char* name) {
+std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+// The frames of batch entry 0, [1, frames, vocabulary] or [1, vocabulary, 1, frames], are read
+// through the strides: an empty batch, frame or vocabulary is refused rather than taken for silence,
+// and a frame holds one score per token and the blank after them. Other ranks are left to
+// makeLogProbs(), which names them.
+void requireFrames(const platform::MLMultiArray& output, const char* name, int blankId) {
   using Type = platform::MLMultiArrayDataType;
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-  if (output.shape().size() == 3) {
-    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, {1, 0, 0}, kFail);
-  } else if (output.shape().size() == 4) {
-    checkOutputShape(output, name, {Type::float16, Type::float32, Type::float64, Type::int32}, {1, 0, 0, 0}, kFail);
+  const auto& shape = output.shape();
+  const std::initializer_list<Type> types = {Type::float16, Type::float32, Type::float64, Type::int32};
+  if (shape.size() == 3) {
+    checkOutputShape(output, name, types, OutputRead::strided, {1, 1, std::int64_t{blankId} + 1}, kFail);
+  } else if (shape.size() == 4) {
+    checkOutputShape(output, name, types, OutputRead::strided, {1, std::int64_t{blankId} + 1, 1, 1}, kFail);
+  } else {
+    return;
+  }
+  const std::int64_t width = shape.size() == 3 ? shape[2] : shape[1];
+  if (width != blankId + 1 || (shape.size() == 4 && shape[2] != 1)) {
+    kFail(fmt::format("Model output \"{}\" is {}; a frame holds {} scores, the tokens and the blank {}", name,
+                      shapeText(shape), blankId + 1, blankId));
   }
 }
 
 constexpr const char* kRawOutput = "ctc_head_raw_output";
 constexpr const char* kSoftmaxOutput = "ctc_head_output";
 constexpr float kLn2 = 0.6931472f;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::shared_ptr<platform::MLMultiArray> multiArrayNamed(const platform::MLFeatureProvider& provider,
                                                         const std::string& name) {
@@ -156,7 +169,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
 
   std::optional<std::int64_t> melLength;
   if (std::shared_ptr<platform::MLMultiArray> lengths = multiArrayNamed(*melOutput, "mel_length")) {
-    checkOutputElements(*lengths, "mel_length", 1, outputFailure<&ASRError::processingFailed>);
+    checkOutputFirstElement(*lengths, "mel_length", outputFailure<&ASRError::processingFailed>);
     melLength = (*lengths)[0].int64Value();
   } else if (!melFeatures->shape().empty()) {
     melLength = melFeatures->shape().back();
@@ -184,8 +197,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
     logger.debug(raw ? "Using output: ctc_head_raw_output (raw logits)" : "Using output: ctc_head_output (post-softmax)");
   }
 
-  requireBatchEntry(*chosen, raw ? kRawOutput : kSoftmaxOutput);
-  const CtcLogProbMatrix all = makeLogProbs(*chosen, temperature, blankBias, blankId);
+  const char* name = raw ? kRawOutput : kSoftmaxOutput;
+  requireFrames(*chosen, name, blankId);
+  const CtcLogProbMatrix all = makeLogProbs(*chosen, name, temperature, blankBias, blankId);
   CtcLogProbResult result;
   result.logProbs = trimLogProbs(all, sampleCount);
   result.totalFrames = static_cast<int>(result.logProbs.size());
@@ -325,8 +339,8 @@ std::unique_ptr<platform::MLFeatureProvider> CtcKeywordSpotter::makeEncoderInput
   return std::make_unique<platform::MLDictionaryFeatureProvider>(inputs);
 }
 
-CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const platform::MLMultiArray& from, float temperature,
-                                                 float blankBias, int blankId) {
+CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const platform::MLMultiArray& from, std::string_view name,
+                                                 float temperature, float blankBias, int blankId) {
   const std::vector<int64_t>& shape = from.shape();
   const std::vector<int64_t>& strides = from.strides();
   std::int64_t frames = 0;
@@ -356,6 +370,9 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const platform::MLMultiArray& f
     for (std::int64_t v = 0; v < width; ++v) {
       logits[static_cast<std::size_t>(v)] = values[static_cast<std::size_t>(t * frameStride + v * vocabularyStride)];
     }
+    if (std::none_of(logits.begin(), logits.end(), [](float value) { return value == value; })) {
+      failNoNumber(logits.size(), name, outputFailure<&ASRError::processingFailed>);
+    }
     matrix[static_cast<std::size_t>(t)] = logSoftmax(logits, temperature);
     subtractBlankBias(matrix[static_cast<std::size_t>(t)], blankId, blankBias);
   }
@@ -368,11 +385,20 @@ std::vector<float> CtcKeywordSpotter::logSoftmax(std::span<const float> logits, 
   if (temperature != 1.0f) {
     for (float& value : values) value /= temperature;
   }
-  const float m = *std::max_element(values.begin(), values.end());
+  // NaN ranks below every number: it weighs nothing. Infinite values are numbers: the largest
+  // share the whole mass when it is infinite.
+  const float m = *std::max_element(values.begin(), values.end(), [](float a, float b) { return ranksAbove(b, a); });
+  if (std::isinf(m)) {
+    const auto tops = std::count(values.begin(), values.end(), m);
+    for (float& value : values) value = value == m ? -std::log(static_cast<float>(tops)) : -kInfinity;
+    return values;
+  }
   float sum = 0;
-  for (float value : values) sum += std::exp(value - m);
+  for (float value : values) {
+    if (value == value) sum += std::exp(value - m);
+  }
   const float logSum = std::log(sum);
-  for (float& value : values) value = value - m - logSum;
+  for (float& value : values) value = value == value ? value - m - logSum : -kInfinity;
   return values;
 }
 

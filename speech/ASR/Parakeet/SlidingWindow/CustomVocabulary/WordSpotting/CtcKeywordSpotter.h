@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,10 +108,12 @@ struct CtcKeywordSpotter {
   std::unique_ptr<platform::MLFeatureProvider> makeEncoderInput(std::shared_ptr<platform::MLMultiArray> melFeatures,
                                                                 std::optional<std::int64_t> melLength) const;
 
-  // The encoder output ([1, T, V] or [1, V, 1, T], any element type) as log-softmaxed rows.
-  // Throws ASRError::processingFailed for another rank.
-  static CtcLogProbMatrix makeLogProbs(const platform::MLMultiArray& from, float temperature, float blankBias,
-                                       int blankId);
+  // The encoder output `name` ([1, T, V] or [1, V, 1, T], any element type) as log-softmaxed rows.
+  // Throws ASRError::processingFailed for another rank, or a frame that holds no number.
+  static CtcLogProbMatrix makeLogProbs(const platform::MLMultiArray& from, std::string_view name, float temperature,
+                                       float blankBias, int blankId);
+  // NaN ranks below every number (log-probability -inf); when the largest value is infinite, the
+  // values equal to it share the whole mass.
   static std::vector<float> logSoftmax(std::span<const float> logits, float temperature);
   // The rows that cover `audioSampleCount` real samples of a padded window (at least one).
   CtcLogProbMatrix trimLogProbs(const CtcLogProbMatrix& logProbs, int audioSampleCount) const;

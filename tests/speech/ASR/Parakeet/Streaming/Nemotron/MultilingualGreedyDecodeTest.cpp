@@ -320,8 +320,8 @@ TEST_F(MultilingualGreedyDecodeTest, LogitsWithoutRoomForTheBlankAreRefused) {
   const auto manager = loaded(scripted({0, 1}));
   manager->updateState([](Manager::State& s) { s.config.blankIdx = 40; });
   EXPECT_EQ(failure([&] { manager->process(tone(kChunk)); }),
-            "ASR processing failed: Model output \"logits\" is float32 [1, 1, 1, 16]; the read needs at least 41 "
-            "elements");
+            "ASR processing failed: Model output \"logits\" has shape [1, 1, 1, 16]; the read needs 41 logits on "
+            "its last axis");
   EXPECT_TRUE(manager->stateSnapshot().accumulatedTokenIds.empty());
 }
 
@@ -355,8 +355,8 @@ TEST_F(MultilingualGreedyDecodeTest, SelectTokenPicksTheLowestOfTheLargestLogits
     EXPECT_EQ(manager->selectToken(*c.logits), c.id);
   }
   EXPECT_EQ(failure([&] { manager->selectToken(*testsupport::makeArray({1, 1, 1, 12}, std::vector<double>(12, 0.0))); }),
-            "ASR processing failed: Model output \"logits\" is float32 [1, 1, 1, 12]; the read needs at least 13 "
-            "elements");
+            "ASR processing failed: Model output \"logits\" has shape [1, 1, 1, 12]; the read needs 13 logits on "
+            "its last axis");
 }
 
 TEST_F(MultilingualGreedyDecodeTest, AFailureInsideAChunkLeavesTheStreamAsBeforeItForTheRetry) {

@@ -40,33 +40,43 @@ testsupport::PerturbedEngine engine(const Layout& layout) {
   auto write = [standIn, assets = layout.assets](const std::filesystem::path& models) {
     testsupport::writeMultilingualModelFolder(models, standIn, assets);
   };
-  auto run = [](const std::filesystem::path& models, std::stop_token) {
+  auto run = [](const std::filesystem::path& models, std::stop_token stop) {
     StreamingNemotronMultilingualAsrManager recogniser;
     recogniser.loadModels(models);
-    recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f));
-    recogniser.finish();
+    const std::string partial = recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f), stop);
+    return partial + " | " + recogniser.finish(stop);
   };
   return {std::string("multilingual ") + layout.name, "ASRError", write, layout.outputs, run};
 }
 
 using MultilingualOutputPerturbationTest = EngineOutputsFixture;
 
-TEST_F(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+// One recogniser per decode route, with the outputs each reads.
+std::vector<Layout> layouts() {
   const auto compiled = BundleForm::compiled;
-  const Layout layouts[] = {
+  const auto scores = testsupport::OutputValues::scores;
+  const auto ids = testsupport::OutputValues::ids;
+  return {
       {"bare pair",
        {{A::encoder, compiled}, {A::decoder, compiled}, {A::joint, compiled}},
        false,
-       {{bundle(A::encoder), "encoded"}, {bundle(A::decoder), "decoder_out"}, {bundle(A::joint), "logits"}}},
-      {"fused", {{A::encoder, compiled}, {A::decoderJoint, compiled}}, false, {{bundle(A::decoderJoint), "logits"}}},
+       // Every frame the encoder gives is decoded.
+       {{bundle(A::encoder), "encoded", false, testsupport::OutputValues::plain, true},
+        {bundle(A::decoder), "decoder_out"},
+        {bundle(A::joint), "logits", false, scores}}},
+      {"fused",
+       {{A::encoder, compiled}, {A::decoderJoint, compiled}},
+       false,
+       {{bundle(A::decoderJoint), "logits", false, scores}}},
       {"argmax",
        {{A::encoder, compiled}, {A::decoderJointArgmax, compiled}},
        false,
-       {{bundle(A::decoderJointArgmax), "token_id"}}},
+       {{bundle(A::decoderJointArgmax), "token_id", false, ids}}},
       {"projected",
        {{A::encoder, compiled}, {A::decoderJointNoEncProj, compiled}},
        true,
-       {{bundle(A::encoder), "encoder_proj"}, {bundle(A::decoderJointNoEncProj), "logits"}}},
+       {{bundle(A::encoder), "encoder_proj"},
+        {bundle(A::decoderJointNoEncProj), "logits", false, scores}}},
       {"speculative",
        {{A::encoder, compiled},
         {A::decoder, compiled},
@@ -75,9 +85,16 @@ TEST_F(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRu
        true,
        {{bundle(A::encoder), "encoder_proj"},
         {bundle(A::decoder), "decoder_out"},
-        {bundle(A::jointNoEncProjBatched), "logits"}}},
+        {bundle(A::jointNoEncProjBatched), "logits", false, scores}}},
   };
-  for (const Layout& layout : layouts) expectCleanRuns({engine(layout)});
+}
+
+TEST_F(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCleanly) {
+  for (const Layout& layout : layouts()) expectCleanRuns({engine(layout)});
+}
+
+TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheirContract) {
+  for (const Layout& layout : layouts()) expectReadsHold({engine(layout)});
 }
 
 }  // namespace

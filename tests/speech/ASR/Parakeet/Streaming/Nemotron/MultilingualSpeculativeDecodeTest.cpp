@@ -533,9 +533,9 @@ TEST_F(MultilingualSpeculativeDecodeTest, RowsAreSearchedInOrderWithTheBlankAsDe
   const Case cases[] = {
       {"tieTakesTheLowestId", 13, {{5, 1.0}, {3, 1.0}, {12, 0.5}}, false, std::nullopt, {3}, ""},
       {"tieInAPaddedRow", 13, {{5, 1.0}, {3, 1.0}, {12, 0.5}}, true, std::nullopt, {3}, ""},
-      // Nothing above the lowest float: the search keeps its default, the blank.
-      {"nothingAboveTheLowestFloat", 13, {{0, -kInf}, {1, -kInf}, {2, -kInf}, {3, -kInf}, {4, -kInf}, {5, -kInf},
-        {6, -kInf}, {7, -kInf}, {8, -kInf}, {9, -kInf}, {10, -kInf}, {11, -kInf}, {12, -kInf}}, true, std::nullopt, {}, ""},
+      // Minus infinity is a number: the lowest id of a row of them wins.
+      {"allMinusInfinity", 13, {{0, -kInf}, {1, -kInf}, {2, -kInf}, {3, -kInf}, {4, -kInf}, {5, -kInf},
+        {6, -kInf}, {7, -kInf}, {8, -kInf}, {9, -kInf}, {10, -kInf}, {11, -kInf}, {12, -kInf}}, true, std::nullopt, {0}, ""},
       {"boostOverTheBlank", 13, {{12, 1.0}}, false, 2, {2}, ""},
       {"boostInAPaddedRow", 13, {{12, 1.0}}, true, 2, {2}, ""},
       {"candidatePastTheLogits", 13, {{12, 1.0}}, false, 14, {}, ""},
