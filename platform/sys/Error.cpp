@@ -4,6 +4,26 @@
 
 namespace platform {
 
+namespace {
+
+constexpr const char* kUnknownText = "不明なエラーが起きました。";
+
+// `describe` of the exception `error` holds; `unknown` for one that is no std::exception, empty
+// for a null pointer.
+template <typename Describe>
+std::string textOf(const std::exception_ptr& error, Describe describe, const char* unknown) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return describe(failure);
+  } catch (...) {
+    return unknown;
+  }
+}
+
+}  // namespace
+
 Error::Error(std::string typeName, std::string domain, int code, std::string description)
     : typeName_(std::move(typeName)),
       domain_(std::move(domain)),
@@ -37,14 +57,16 @@ std::shared_ptr<const Error> Error::recordOf(const std::exception_ptr& error) {
 }
 
 std::string Error::messageOf(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return textOf(error, [](const std::exception& failure) -> std::string { return failure.what(); }, "unknown error");
+}
+
+std::string Error::localizedDescriptionOf(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->localizedDescription();
+  return kUnknownText;
+}
+
+std::string Error::localizedDescriptionOf(const std::exception_ptr& error) {
+  return textOf(error, [](const std::exception& failure) { return localizedDescriptionOf(failure); }, kUnknownText);
 }
 
 }  // namespace platform
