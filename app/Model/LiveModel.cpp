@@ -47,6 +47,20 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
   QTimer::singleShot(0, this, [this] { linkMissingAudio(); });
 }
 
+namespace {
+
+// A refused key or a wrong address is a setting to fix: the log names the server the panels mean.
+void logSettingToFix(const platform::SystemLanguageModel::Availability& availability, const std::string& models) {
+  using Reason = platform::SystemLanguageModel::UnavailableReason;
+  if (availability.unavailableReason == Reason::accessDenied) {
+    AppLog::error("言語モデルのサーバーが API キーを受け付けない: " + models);
+  } else if (availability.unavailableReason == Reason::addressNotFound) {
+    AppLog::error("言語モデルのサーバーが見つからない: " + models);
+  }
+}
+
+}  // namespace
+
 void LiveModel::followLanguageModel() {
   const auto& model = services_.languageModel;
   if (!model) return;
@@ -54,18 +68,13 @@ void LiveModel::followLanguageModel() {
   if (availability.unavailableReason == platform::SystemLanguageModel::UnavailableReason::other) {
     AppLog::error("言語モデルのアドレスを使えません: " + model->configuration().url);
   }
-  // The probe runs on its own thread: the change reaches the panels through the inbox. A refused
-  // key or a wrong address is a setting to fix; the log names the server the panels mean.
-  availabilityObserver_ = model->addAvailabilityObserver(
-      [inbox = inbox_, models = model->configuration().modelsUrl().value_or(std::string())](const auto& now) {
-        using Reason = platform::SystemLanguageModel::UnavailableReason;
-        if (now.unavailableReason == Reason::accessDenied) {
-          AppLog::error("言語モデルのサーバーが API キーを受け付けない: " + models);
-        } else if (now.unavailableReason == Reason::addressNotFound) {
-          AppLog::error("言語モデルのサーバーが見つからない: " + models);
-        }
-        inbox->post([](LiveModel& live) { emit live.languageModelAvailabilityChanged(); });
-      });
+  // The probe runs on its own thread: the change reaches the panels through the inbox.
+  const std::string models = model->configuration().modelsUrl().value_or(std::string());
+  logSettingToFix(availability, models);
+  availabilityObserver_ = model->addAvailabilityObserver([inbox = inbox_, models](const auto& now) {
+    logSettingToFix(now, models);
+    inbox->post([](LiveModel& live) { emit live.languageModelAvailabilityChanged(); });
+  });
 }
 
 LiveModel::~LiveModel() {

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace platform {
 
 namespace {
 
 constexpr const char* kUnknownText = "不明なエラーが起きました。";
+constexpr const char* kUnreadableDataText = "データの形式が正しくないため、読み込めませんでした。";
 
 // `describe` of the exception `error` holds; `unknown` for one that is no std::exception, empty
 // for a null pointer.
@@ -62,6 +65,9 @@ std::string Error::messageOf(const std::exception_ptr& error) {
 
 std::string Error::localizedDescriptionOf(const std::exception& error) {
   if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->localizedDescription();
+  // The JSON reader's own errors pass through some readers unchanged: they say the data could
+  // not be read.
+  if (dynamic_cast<const nlohmann::json::exception*>(&error)) return kUnreadableDataText;
   return kUnknownText;
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "DevadEvev/LiveTranscriber.h"
 #include "app/Model/AppLog.h"
@@ -62,6 +63,15 @@ constexpr const char* kAddress = "http://127.0.0.1:8080/v1/chat/completions";
 bool hasEnglishSentence(const std::string& text) {
   static const std::regex words("[A-Za-z]+[ ,.:;]+[A-Za-z]+[ ,.:;]+[A-Za-z]+");
   return std::regex_search(text, words);
+}
+
+std::exception_ptr jsonReaderError() {
+  try {
+    [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse("Entry not found");
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 struct ErrorCase {
@@ -125,6 +135,7 @@ std::vector<ErrorCase> errorsThatReachNotices() {
        "LiveTranscriber.Failure"},
       {"assistant failure", std::make_exception_ptr(CLIAssistant::Failure("claude が見つかりませんでした。")), "CLIAssistant"},
       {"no error of ours", std::make_exception_ptr(std::runtime_error("basic_string::_M_create")), "basic_string::_M_create"},
+      {"the JSON reader's own", jsonReaderError(), "syntax error while parsing value"},
   };
 }
 
