@@ -237,10 +237,17 @@ class ErrorNoticeRoadsTest : public testing::ModelRequestFixture {
     return *live_;
   }
 
+  // The first notice that `start` leads to: a failed task run also starts the minutes, whose own
+  // notice may follow it.
   std::string runToNotice(const std::function<void()>& start) {
+    std::vector<std::string> shown;
+    const auto connection = QObject::connect(&live(), &LiveModel::noticeChanged, [&] {
+      if (live().notice()) shown.push_back(live().notice()->text);
+    });
     start();
-    EXPECT_TRUE(testsupport::processEventsUntil([&] { return live().jobs().empty() && live().notice(); }));
-    return live().notice() ? live().notice()->text : std::string();
+    EXPECT_TRUE(testsupport::processEventsUntil([&] { return live().jobs().empty() && !shown.empty(); }));
+    QObject::disconnect(connection);
+    return shown.empty() ? std::string() : shown.front();
   }
 
   testsupport::TemporaryFolder root_;
