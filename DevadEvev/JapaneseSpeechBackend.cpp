@@ -503,9 +503,8 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::loadLocked(std::stop_tok
   } catch (const SpeechError&) {
     throw;
   } catch (const std::exception& error) {
-    if (tesselaudio::RetryPolicy::isCancellation(error) || !tesselaudio::ModelCache::isUsersSet(folder_)) throw;
-    // The user's set stays as it is; the notice says it could not be read, the log what and why.
-    throw SpeechError::localeCannotRun(kLocale, folder_.string() + ": " + Error::messageOf(std::current_exception()));
+    if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
+    throw cannotLoad();
   }
   std::scoped_lock lock(mutex_);
   models_ = loaded;
@@ -539,12 +538,11 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     throw;
   } catch (const SpeechError&) {
     throw;
+  } catch (const MLModelError&) {
+    // The set came whole but does not load: the notice says so rather than that it was not fetched.
+    throw cannotLoad();
   } catch (const tesselaudio::DownloadError& error) {
-    if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) {
-      throw LiveTranscriber::Failure::notRunnableHere(
-          folder_, "models for " + folder_.string() + ": the hub " + tesselaudio::ModelRegistry::baseURL() + ": " +
-                       error.description());
-    }
+    if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) throw notRunnableHere(error);
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
     throw notFetched(error.description());
   } catch (const std::exception& error) {
@@ -552,6 +550,18 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     // The log keeps the address and the library's words that the error's description leaves out.
     throw notFetched(platform::logDescriptionOf(std::current_exception()));
   }
+}
+
+SpeechError JapaneseSpeechBackend::cannotLoad() const {
+  // Whether the set is the user's or was downloaded, it stays as it is; the notice says it could
+  // not be read, the log what and why.
+  return SpeechError::localeCannotRun(kLocale, folder_.string() + ": " + platform::logDescriptionOf(std::current_exception()));
+}
+
+LiveTranscriber::Failure JapaneseSpeechBackend::notRunnableHere(const tesselaudio::DownloadError& error) const {
+  return LiveTranscriber::Failure::notRunnableHere(
+      folder_, "models for " + folder_.string() + ": the hub " + tesselaudio::ModelRegistry::baseURL() + ": " +
+                   error.description());
 }
 
 template <typename Step>

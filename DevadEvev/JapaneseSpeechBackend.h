@@ -7,10 +7,13 @@
 #include <stop_token>
 #include <string>
 
+#include "DevadEvev/LiveTranscriber.h"
 #include "platform/speech/SpeechBackend.h"
+#include "platform/speech/SpeechError.h"
 
 namespace tesselaudio {
 struct AsrModels;
+class DownloadError;
 }
 
 namespace devadevev {
@@ -48,8 +51,8 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
 
   // True once a set is loaded; otherwise, when the set is installed in the model folder (no
   // network), loads it and answers true. False for other locales and for a set that is not
-  // installed. Throws SpeechError::unsupportedLocale when the set cannot run here or the user's set
-  // fails to load (the files stay), and the loader's other errors unchanged.
+  // installed. Throws SpeechError::unsupportedLocale when the set cannot run here or fails to load,
+  // the user's as well as a downloaded one (the log detail says why), and CancellationError.
   bool assetsInstalled(const std::string& locale) override;
 
   // Loads the installed set, or reads the hub's listing of the set, fetches it into the staging
@@ -58,7 +61,8 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   // set there is incomplete (nothing is fetched), the listing cannot be read or the fetch fails;
   // LiveTranscriber::Failure::notRunnableHere (modelsNotRunnable) when the listing holds a bundle without model.onnx
   // (nothing is downloaded then): the model folder stays as it was. Throws
-  // SpeechError::unsupportedLocale as above, the loader's errors unchanged, and CancellationError.
+  // SpeechError::unsupportedLocale when the set, fetched or in place, fails to load, and
+  // CancellationError.
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
 
   // 16 kHz mono float32, non-interleaved, for "ja-JP".
@@ -89,6 +93,11 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   template <typename Step>
   auto guardingRunnability(Step step) -> decltype(step());
   void markUnrunnable(const std::string& why);
+  // The load failure of the set in the model folder, the exception being handled as its reason
+  // for the log. REQUIRES: called inside a catch block.
+  platform::SpeechError cannotLoad() const;
+  // The refusal of a hub whose listing of the set holds no model.onnx.
+  LiveTranscriber::Failure notRunnableHere(const tesselaudio::DownloadError& error) const;
 
   // Constant after construction.
   const std::filesystem::path folder_;

@@ -41,11 +41,6 @@ const char* failureText(LiveTranscriber::Failure::Code code) {
   return "";
 }
 
-std::string describe(const std::exception& error) {
-  if (const auto* own = dynamic_cast<const platform::Error*>(&error)) return own->description();
-  return error.what();
-}
-
 LiveTranscriber::Update makeUpdate(const platform::SpeechTranscriber::Result& result) {
   LiveTranscriber::Update update;
   update.text = result.text.characters();
@@ -67,7 +62,7 @@ void readResults(platform::Channel<platform::SpeechTranscriber::Result>::Receive
     }
   } catch (const platform::CancellationError&) {
   } catch (const std::exception& error) {
-    if (!stop.stop_requested() && onError) onError("文字起こしが中断しました: " + describe(error));
+    if (!stop.stop_requested() && onError) onError("文字起こしが中断しました: " + platform::Error::localizedDescriptionOf(error));
   }
 }
 

@@ -47,6 +47,20 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
   QTimer::singleShot(0, this, [this] { linkMissingAudio(); });
 }
 
+namespace {
+
+// A refused key or a wrong address is a setting to fix: the log names the server the panels mean.
+void logSettingToFix(const platform::SystemLanguageModel::Availability& availability, const std::string& models) {
+  using Reason = platform::SystemLanguageModel::UnavailableReason;
+  if (availability.unavailableReason == Reason::accessDenied) {
+    AppLog::error("言語モデルのサーバーが API キーを受け付けない: " + models);
+  } else if (availability.unavailableReason == Reason::addressNotFound) {
+    AppLog::error("言語モデルのサーバーが見つからない: " + models);
+  }
+}
+
+}  // namespace
+
 void LiveModel::followLanguageModel() {
   const auto& model = services_.languageModel;
   if (!model) return;
@@ -55,7 +69,10 @@ void LiveModel::followLanguageModel() {
     AppLog::error("言語モデルのアドレスを使えません: " + model->configuration().url);
   }
   // The probe runs on its own thread: the change reaches the panels through the inbox.
-  availabilityObserver_ = model->addAvailabilityObserver([inbox = inbox_](const auto&) {
+  const std::string models = model->configuration().modelsUrl().value_or(std::string());
+  logSettingToFix(availability, models);
+  availabilityObserver_ = model->addAvailabilityObserver([inbox = inbox_, models](const auto& now) {
+    logSettingToFix(now, models);
     inbox->post([](LiveModel& live) { emit live.languageModelAvailabilityChanged(); });
   });
 }

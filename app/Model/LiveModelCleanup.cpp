@@ -136,7 +136,7 @@ void LiveModel::applyCleanup(const QUuid& id, CleanupRun& run, const std::map<in
 void LiveModel::cleanupFailed(const QUuid& id, const CleanupRun& run, const std::exception& error) {
   saveNow(id);
   AppLog::error("清書の失敗: 会話 " + idText(id) + " " + run.assistant.displayName() + " " + AppLog::describe(error));
-  std::string text = std::string("清書できませんでした：") + error.what();
+  std::string text = "清書できませんでした：" + platform::Error::localizedDescriptionOf(error);
   if (run.changed >= 1) text += "（途中までの" + std::to_string(run.changed) + "文は直してあります）";
   setNotice(Notice{text, std::nullopt});
 }

@@ -164,7 +164,7 @@ QCoro::Task<> LiveModel::importFile(std::filesystem::path url) {
     co_return;
   }
   if (imported.failure) {
-    setNotice(Notice{platform::Error::messageOf(imported.failure), std::nullopt});
+    setNotice(Notice{platform::Error::localizedDescriptionOf(imported.failure), std::nullopt});
     co_return;
   }
 

@@ -8,8 +8,11 @@
 #include <QPointer>
 #include <fmt/format.h>
 
+#include "app/Processing/TaskExtractor.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/SystemLanguageModel.h"
 #include "platform/sys/CancellationError.h"
+#include "platform/sys/Error.h"
 
 namespace veltovoice {
 
@@ -36,7 +39,14 @@ bool LiveModel::serverWentAway(const std::exception& error) {
   return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
 }
 
-std::string LiveModel::failureText(const std::exception& error) { return error.what(); }
+std::string LiveModel::failureText(const std::exception& error) {
+  // A refused key or a wrong address is a setting to fix: the notice names it as the panels do.
+  const auto reason = platform::SystemLanguageModel::reasonForError(error);
+  if (reason && *reason != platform::SystemLanguageModel::UnavailableReason::modelNotReady) {
+    return TaskExtractor::availabilityText(*reason);
+  }
+  return platform::Error::localizedDescriptionOf(error);
+}
 
 std::function<void(double)> LiveModel::jobProgress(const QUuid& id, const std::string& phase) {
   QPointer<LiveModel> self(this);

@@ -92,7 +92,7 @@ QCoro::Task<> LiveModel::linkAudio(QUuid id, bool waitForFile, bool quiet) {
   const CopiedRecording copied = co_await copying;
   if (!self) co_return;
   if (copied.failure) {
-    setNotice(Notice{kCopyFailedNotice + platform::Error::messageOf(copied.failure), std::nullopt});
+    setNotice(Notice{kCopyFailedNotice + platform::Error::localizedDescriptionOf(copied.failure), std::nullopt});
     co_return;
   }
   if (!session(id)) {

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 class LiveModel::StopError : public platform::Error {
  public:
-  StopError() : Error("StopError", "VeltoVoice.LiveModel", 1, "the start was stopped") {}
+  StopError() : Error("StopError", "VeltoVoice.LiveModel", 1, "the start was stopped") {
+    setLocalizedDescription("録音の開始を取りやめました。");
+  }
 };
 
 namespace {
@@ -213,7 +215,7 @@ QCoro::Task<> LiveModel::failStart(std::exception_ptr error, std::optional<QUuid
   setStatus("");
   AppLog::error("録音を開始できなかった: " + describe(error));
   // The diarizer's notice says the recording goes on; it does not.
-  if (!notice_ || notice_ == diarizerNotice_) setNotice(Notice{platform::Error::messageOf(error), std::nullopt});
+  if (!notice_ || notice_ == diarizerNotice_) setNotice(Notice{platform::Error::localizedDescriptionOf(error), std::nullopt});
   diarizerNotice_.reset();
   co_return;
 }
@@ -250,7 +252,7 @@ QCoro::Task<> LiveModel::prepareDiarizer(std::shared_ptr<devadevev::LiveTranscri
   if (failure) {
     diarizer->cancel();
     if (!stop.stop_requested()) AppLog::error("話者分離を準備できなかった: " + describe(failure));
-    diarizerNotice_ = Notice{"話者分離を準備できなかったため、話者なしで続けます（" + platform::Error::messageOf(failure) + "）",
+    diarizerNotice_ = Notice{"話者分離を準備できなかったため、話者なしで続けます（" + platform::Error::localizedDescriptionOf(failure) + "）",
                              std::nullopt};
     setNotice(diarizerNotice_);
     co_return;

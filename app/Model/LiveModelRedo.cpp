@@ -211,7 +211,7 @@ void LiveModel::redoTranscript(const QUuid& id) {
   runJob(transcriptJobs_, id, handle.run, redoJob(id, run, handle.stop.get_token()),
          [this, id](const std::exception& error) {
            AppLog::error("文字起こしのやり直しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-           setNotice(Notice{std::string("文字起こしをやり直せませんでした: ") + error.what(), std::nullopt});
+           setNotice(Notice{"文字起こしをやり直せませんでした: " + platform::Error::localizedDescriptionOf(error), std::nullopt});
          });
 }
 
@@ -350,7 +350,7 @@ QCoro::Task<> LiveModel::fillJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
     // Unlike the other jobs, this one reports a cancellation too.
     if (!self) co_return;
     AppLog::error("文字起こしの追加の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    setNotice(Notice{std::string("文字起こしを追加できませんでした: ") + error.what(), std::nullopt});
+    setNotice(Notice{"文字起こしを追加できませんでした: " + platform::Error::localizedDescriptionOf(error), std::nullopt});
     co_return;
   }
 

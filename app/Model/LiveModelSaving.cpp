@@ -24,7 +24,7 @@ void LiveModel::saveNow(const QUuid& id) {
     store_.save(*found);
   } catch (const std::exception& error) {
     AppLog::error("保存の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    setNotice(Notice{std::string("保存できませんでした: ") + error.what(), std::nullopt});
+    setNotice(Notice{"保存できませんでした: " + platform::Error::localizedDescriptionOf(error), std::nullopt});
   }
 }
 

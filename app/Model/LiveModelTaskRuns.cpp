@@ -205,7 +205,8 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
     platform::CancellationError::throwIfRequested(stop);
     applyTaskRun(id, *run);
     for (const TaskExtractor::Skip& skip : skips) {
-      AppLog::error("タスク抜き出しを飛ばした: 会話 " + idText(id) + " " + skip.range + " " + skip.reason);
+      AppLog::error("タスク抜き出しを飛ばした: 会話 " + idText(id) + " " + skip.range + " " + skip.reason +
+                    (skip.detail.empty() ? "" : " (" + skip.detail + ")"));
     }
     if (!skips.empty()) setNotice(Notice{skipNotice(skips), std::nullopt});
   } catch (const platform::CancellationError&) {

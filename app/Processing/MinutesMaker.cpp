@@ -235,7 +235,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
       throw;
     } catch (const std::exception& error) {
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
-                                chunk.back().index, TaskExtractor::reason(error)));
+                                chunk.back().index, TaskExtractor::loggedReason(error)));
       if (TaskExtractor::reachedModel(error)) answered = true;
       else if (!firstFailure) firstFailure = std::current_exception();
       if (found.empty()) found.push_back(Boundary{chunk.front().index, "話題"});
@@ -268,7 +268,7 @@ QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLa
   } catch (const platform::LanguageModelUnavailableError&) {
     throw;
   } catch (const std::exception& error) {
-    AppLog::error("議事録の要点を飛ばした: 話題「" + title + "」 " + TaskExtractor::reason(error));
+    AppLog::error("議事録の要点を飛ばした: 話題「" + title + "」 " + TaskExtractor::loggedReason(error));
   }
   co_return std::nullopt;
 }

@@ -171,14 +171,15 @@ bool similar(std::string_view a, std::string_view b) {
 
 std::string reason(const std::exception& error) {
   const auto* generation = dynamic_cast<const GenerationError*>(&error);
-  if (!generation) return AppLog::describe(error);
+  if (!generation) return platform::Error::localizedDescriptionOf(error);
   switch (generation->errorCase()) {
     case GenerationError::Case::exceededContextWindowSize: return "入力が長すぎる（exceededContextWindowSize）";
     case GenerationError::Case::guardrailViolation: return "安全フィルター（guardrailViolation）";
     case GenerationError::Case::unsupportedLanguageOrLocale:
       return "対応していない言語（unsupportedLanguageOrLocale）";
     case GenerationError::Case::rateLimited: return "混雑（rateLimited）";
-    default: return "生成エラー（" + generation->description() + "）";
+    // The case's name: the server's own message may be English, and goes to the log.
+    default: return "生成エラー（" + std::string(GenerationError::nameOf(generation->errorCase())) + "）";
   }
 }
 
@@ -193,10 +194,21 @@ bool reachedModel(const std::exception& error) {
   }
 }
 
+std::string reasonDetail(const std::exception& error) {
+  if (dynamic_cast<const GenerationError*>(&error)) return {};
+  return AppLog::describe(error);
+}
+
+std::string loggedReason(const std::exception& error) {
+  const std::string detail = reasonDetail(error);
+  return detail.empty() ? reason(error) : reason(error) + " (" + detail + ")";
+}
+
 // How the reasons arise here: no server address configured reads as appleIntelligenceNotEnabled;
 // an address that is no http(s) URL even with "http://" in front as other; a server that is set but
-// does not answer (or is still loading its model) as modelNotReady. deviceNotEligible arises only
-// without a language model service.
+// does not answer (or is still loading its model, or fails) as modelNotReady; one that refuses the
+// key as accessDenied; an address where no such server answers as addressNotFound.
+// deviceNotEligible arises only without a language model service.
 std::string availabilityText(platform::SystemLanguageModel::UnavailableReason reason) {
   using Reason = platform::SystemLanguageModel::UnavailableReason;
   switch (reason) {
@@ -206,6 +218,10 @@ std::string availabilityText(platform::SystemLanguageModel::UnavailableReason re
       return "言語モデルのサーバーが応答しません。サーバーが動いているか確かめて、もう一度試してください。";
     case Reason::other:
       return "言語モデルのアドレスを使えません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
+    case Reason::accessDenied:
+      return "言語モデルのサーバーが API キーを受け付けません。VELTOVOICE_LM_API_KEY か設定ファイルの languageModel/apiKey を確かめてください。";
+    case Reason::addressNotFound:
+      return "このアドレスに言語モデルのサーバーが見つかりません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
     case Reason::deviceNotEligible: break;
   }
   return "この環境では言語モデルを使えないため、タスクを抜き出せません。";
@@ -309,7 +325,7 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
     } catch (const platform::LanguageModelUnavailableError&) {
       throw;
     } catch (const std::exception& error) {
-      skips.push_back(Skip{timeRange(chunk), reason(error)});
+      skips.push_back(Skip{timeRange(chunk), reason(error), reasonDetail(error)});
       if (reachedModel(error)) answered = true;
       else if (!firstFailure) firstFailure = std::current_exception();
       continue;

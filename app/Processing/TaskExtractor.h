@@ -34,6 +34,8 @@ struct Found {
 struct Skip {
   std::string range;
   std::string reason;
+  // For the log: what the reason leaves out (loggedReason()).
+  std::string detail;
   bool operator==(const Skip&) const = default;
 };
 
@@ -67,14 +69,23 @@ std::string normalized(std::string_view text);
 // bigram sets with a Jaccard index of at least 0.6. An empty normalised text matches nothing.
 bool similar(std::string_view a, std::string_view b);
 
-// The short Japanese reason text of a failed request.
+// The short Japanese reason text of a failed request, fit for a notice: the generation error's
+// case, or the error's localized description.
 std::string reason(const std::exception& error);
 // Whether a failed request still reached the model: it declined the chunk or its answer could not be
 // used. Such a chunk is skipped; a run in which no request reached the model has failed.
 bool reachedModel(const std::exception& error);
 
+// What a log line adds to reason(): the log description of an error that is no generation error
+// (address, status, the library's words); empty for a generation error.
+std::string reasonDetail(const std::exception& error);
+
+// reason() followed by reasonDetail() in parentheses when there is one: a log line's reason.
+std::string loggedReason(const std::exception& error);
+
 // The text shown when the language model cannot be used, by the reason it gives; the minutes
-// and task operations and their panels share it.
+// and task operations and their panels share it, and so does a job whose requests all failed
+// for a reason that SystemLanguageModel::reasonForError() names.
 std::string availabilityText(platform::SystemLanguageModel::UnavailableReason reason);
 
 // "mm:ss" or "h:mm:ss" in seconds; nullopt for any other shape, and for a time that no recording

@@ -120,7 +120,7 @@ QCoro::Task<int> judge(std::shared_ptr<platform::SystemLanguageModel> model, std
       throw;
     } catch (const std::exception& error) {
       AppLog::error(fmt::format("文字起こしの統合で判定を飛ばした: 行 {}〜{} {}", chunk.front().index,
-                                chunk.back().index, TaskExtractor::reason(error)));
+                                chunk.back().index, TaskExtractor::loggedReason(error)));
       ++skipped;
     }
     if (choices) onChunk(*choices);

@@ -152,7 +152,7 @@ void StandardUserDriver::showUpdateNotFound(const platform::UpdateError& error,
 
 void StandardUserDriver::showUpdaterError(const platform::Error& error, std::function<void()> acknowledgement) {
   const auto* update = dynamic_cast<const platform::UpdateError*>(&error);
-  showAlert("updateErrorAlert", QString::fromStdString(error.description()),
+  showAlert("updateErrorAlert", QString::fromStdString(error.localizedDescription()),
             update != nullptr ? QString::fromStdString(update->failureReason()) : QString(),
             std::move(acknowledgement));
 }

@@ -47,7 +47,7 @@ void UpdateUserDriver::showNotice(const platform::Error& error, std::function<vo
   // The updater's own errors carry their explanation as a second line; others have none.
   const auto* update = dynamic_cast<const platform::UpdateError*>(&error);
   const QString message = update != nullptr ? QString::fromStdString(update->failureReason()) : QString();
-  notice_.show(QString::fromStdString(error.description()), message, std::move(acknowledgement));
+  notice_.show(QString::fromStdString(error.localizedDescription()), message, std::move(acknowledgement));
 }
 
 }  // namespace veltovoice

@@ -113,7 +113,7 @@ void Updates::start() {
   try {
     engine_->start();
   } catch (const std::exception& error) {
-    setStatus(QStringLiteral("更新を開始できませんでした：") + QString::fromUtf8(error.what()));
+    setStatus(QStringLiteral("更新を開始できませんでした：") + QString::fromStdString(platform::Error::localizedDescriptionOf(error)));
     return;
   }
   setConfigured(true);
@@ -165,7 +165,7 @@ void Updates::didFinishCheckWithError(const platform::Error& error) {
     return;
   }
   AppLog::error("更新の確認の失敗: " + AppLog::describe(error));
-  setStatus(QStringLiteral("更新を確認できませんでした：") + text(error.description()));
+  setStatus(QStringLiteral("更新を確認できませんでした：") + text(error.localizedDescription()));
 }
 
 bool Updates::supportsGentleScheduledUpdateReminders() { return true; }

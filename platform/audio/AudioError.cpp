@@ -10,8 +10,26 @@ extern "C" {
 
 namespace platform {
 
+namespace {
+
+const char* userText(AudioError::Code code) {
+  switch (code) {
+    case AudioError::cannotOpen: return "音声ファイルを開けませんでした。";
+    case AudioError::cannotCreate: return "音声ファイルを作成できませんでした。";
+    case AudioError::readFailed: return "音声ファイルを読み込めませんでした。";
+    case AudioError::writeFailed: return "音声ファイルに書き込めませんでした。";
+    case AudioError::formatMismatch: return "音声の形式が合いません。";
+    case AudioError::unusableFormat: return "この音声ファイルの形式は使えません。";
+  }
+  return "音声を扱えませんでした。";
+}
+
+}  // namespace
+
 AudioError::AudioError(Code code, std::string description)
-    : Error("platform::AudioError", "platform.audio", code, std::move(description)) {}
+    : Error("platform::AudioError", "platform.audio", code, std::move(description)) {
+  setLocalizedDescription(userText(code));
+}
 
 AudioError AudioError::openFailed(const std::string& path, const std::string& detail) {
   return AudioError(cannotOpen, fmt::format("cannot open audio file '{}': {}", path, detail));

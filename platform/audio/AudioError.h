@@ -7,7 +7,8 @@
 namespace platform {
 
 // The failures of the audio layer: opening, creating, reading and writing audio files, with the
-// path and FFmpeg's own message in the description.
+// path and FFmpeg's own message in the description (for the log) and a short Japanese text as
+// the localized description.
 class AudioError : public Error {
  public:
   enum Code : int {

@@ -8,7 +8,9 @@
 namespace platform {
 
 CryptoError::CryptoError(int code, std::string description)
-    : Error("CryptoError", "OpenSSL", code, std::move(description)) {}
+    : Error("CryptoError", "OpenSSL", code, std::move(description)) {
+  setLocalizedDescription("ファイルの検証に失敗しました。");
+}
 
 CryptoError CryptoError::fromLibrary(const std::string& operation) {
   const unsigned long code = ERR_get_error();

@@ -11,11 +11,29 @@ std::string describe(GenerationError::Case c, const std::string& message) {
   return text;
 }
 
+const char* userText(GenerationError::Case c) {
+  using Case = GenerationError::Case;
+  switch (c) {
+    case Case::exceededContextWindowSize: return "入力が長すぎて、言語モデルが処理できませんでした。";
+    case Case::assetsUnavailable: return "言語モデルを使えません。";
+    case Case::guardrailViolation: return "言語モデルの安全フィルターに止められました。";
+    case Case::unsupportedGuide: return "言語モデルが求められた答えの形に対応していません。";
+    case Case::unsupportedLanguageOrLocale: return "言語モデルがこの言語に対応していません。";
+    case Case::decodingFailure: return "言語モデルの答えを読み取れませんでした。";
+    case Case::rateLimited: return "言語モデルが混み合っています。しばらくしてからもう一度試してください。";
+    case Case::concurrentRequests: return "言語モデルがほかの要求を処理しています。";
+    case Case::refusal: return "言語モデルが答えを断りました。";
+  }
+  return "言語モデルが答えませんでした。";
+}
+
 }  // namespace
 
 GenerationError::GenerationError(Case c, std::string message)
     : Error("GenerationError", kDomain, static_cast<int>(c), describe(c, message)),
-      message_(std::move(message)) {}
+      message_(std::move(message)) {
+  setLocalizedDescription(userText(c));
+}
 
 std::string_view GenerationError::nameOf(Case c) {
   switch (c) {

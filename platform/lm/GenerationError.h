@@ -9,7 +9,7 @@ namespace platform {
 
 // A request that the language model answered without a usable reply. The description is the
 // case's name, followed by ": " and the server's message when it sent one
-// ("rateLimited: too many requests"). Values; safe to copy and to read from any thread.
+// ("rateLimited: too many requests"); the localized description says the case in Japanese. Values; safe to copy and to read from any thread.
 class GenerationError : public Error {
  public:
   static constexpr const char* kDomain = "LanguageModelSession.GenerationError";

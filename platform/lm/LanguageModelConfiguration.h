@@ -16,6 +16,8 @@ struct LanguageModelConfiguration {
   double timeoutSeconds = 300.0;
   // How often an unavailable server is probed again.
   double probeIntervalSeconds = 30.0;
+  // A probe without an answer within this many seconds reads as a server that does not answer.
+  double probeTimeoutSeconds = 10.0;
 
   // `settings` with each of VELTOVOICE_LM_URL, VELTOVOICE_LM_MODEL and VELTOVOICE_LM_API_KEY that
   // is set to a non-empty value taking the place of the matching field.

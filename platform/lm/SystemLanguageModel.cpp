@@ -8,7 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/HttpStatusError.h"
+#include "platform/net/TransportError.h"
 #include "platform/net/Url.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/Error.h"
@@ -19,8 +22,6 @@ namespace {
 using Reason = SystemLanguageModel::UnavailableReason;
 using Availability = SystemLanguageModel::Availability;
 
-// A probe is a small request to a local server: it answers within seconds or not at all.
-constexpr double kProbeTimeoutSeconds = 10.0;
 constexpr std::int64_t kProbeMaxResponseBytes = 1 << 20;
 
 bool isHttpUrl(const std::optional<std::string>& text) {
@@ -163,20 +164,19 @@ class SystemLanguageModel::Impl {
     for (const auto& [token, observer] : observers_) observer(availability);
   }
 
-  // 503 means the server is still loading its model; any other answer means it can take requests.
   Availability probe(std::stop_token stop) {
     HttpRequest request;
     request.url = *configuration_.modelsUrl();
-    request.idleTimeout = kProbeTimeoutSeconds;
-    request.overallTimeout = kProbeTimeoutSeconds;
+    request.idleTimeout = configuration_.probeTimeoutSeconds;
+    request.overallTimeout = configuration_.probeTimeoutSeconds;
     request.maxResponseBytes = kProbeMaxResponseBytes;
     if (!configuration_.apiKey.empty()) {
       request.headers.set("Authorization", "Bearer " + configuration_.apiKey);
     }
     try {
-      auto response = HttpClient::shared().send(request, stop);
-      if (response.statusCode == 503) return Availability::unavailable(Reason::modelNotReady);
-      return Availability::available();
+      const auto response = HttpClient::shared().send(request, stop);
+      const auto reason = reasonForStatus(response.statusCode);
+      return reason ? Availability::unavailable(*reason) : Availability::available();
     } catch (const CancellationError&) {
       throw;
     } catch (const Error&) {
@@ -211,6 +211,25 @@ SystemLanguageModel::~SystemLanguageModel() = default;
 
 const LanguageModelConfiguration& SystemLanguageModel::configuration() const {
   return impl_->configuration();
+}
+
+std::optional<SystemLanguageModel::UnavailableReason> SystemLanguageModel::reasonForStatus(int statusCode) {
+  if (statusCode >= 200 && statusCode <= 299) return std::nullopt;
+  if (statusCode == 401 || statusCode == 403) return Reason::accessDenied;
+  // A server that is loading its model (503), busy (429) or failing answers again later.
+  if (statusCode == 429 || statusCode >= 500) return Reason::modelNotReady;
+  return Reason::addressNotFound;
+}
+
+std::optional<SystemLanguageModel::UnavailableReason> SystemLanguageModel::reasonForError(const std::exception& error) {
+  if (const auto* status = dynamic_cast<const HttpStatusError*>(&error)) return reasonForStatus(status->code());
+  if (const auto* gone = dynamic_cast<const LanguageModelUnavailableError*>(&error)) {
+    const Error* cause = gone->underlying();
+    if (const auto* status = dynamic_cast<const HttpStatusError*>(cause)) return reasonForStatus(status->code());
+    return Reason::modelNotReady;
+  }
+  if (dynamic_cast<const TransportError*>(&error)) return Reason::modelNotReady;
+  return std::nullopt;
 }
 
 SystemLanguageModel::Availability SystemLanguageModel::availability() const {

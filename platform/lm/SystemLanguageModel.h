@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,14 +14,26 @@ namespace platform {
 // The language model of the process: a local OpenAI-compatible chat-completions server. Whether it
 // can answer is probed in the background (GET /v1/models) so that availability() never blocks:
 // until the first probe answers it reads as modelNotReady, and while the model is unavailable the
-// probe repeats every probeIntervalSeconds. Safe from any thread.
+// probe repeats every probeIntervalSeconds. A 2xx answer is available; 401 and 403 read as
+// accessDenied, any other 4xx (or 3xx) as addressNotFound, 429, 5xx, no connection and no answer
+// within the probe's time-out as modelNotReady. Safe from any thread.
 //
 //   auto model = std::make_shared<platform::SystemLanguageModel>(
 //       platform::LanguageModelConfiguration::fromEnvironment(settings));
 //   if (model->availability().isAvailable()) { ... LanguageModelSession(model, instructions) ... }
 class SystemLanguageModel {
  public:
-  enum class UnavailableReason { deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, other };
+  // The first four are the platform's; accessDenied (the server refuses the API key) and
+  // addressNotFound (something answers at the address, but no chat-completions server) are this
+  // build's, so that a user can tell a wrong setting from a server that is down.
+  enum class UnavailableReason {
+    deviceNotEligible,
+    appleIntelligenceNotEnabled,
+    modelNotReady,
+    other,
+    accessDenied,
+    addressNotFound,
+  };
 
   // Available, or unavailable for a reason. A value type.
   struct Availability {
@@ -43,6 +56,13 @@ class SystemLanguageModel {
   SystemLanguageModel& operator=(const SystemLanguageModel&) = delete;
 
   const LanguageModelConfiguration& configuration() const;
+
+  // The reason an HTTP status of this server gives: none for 2xx, else as the probe reads it.
+  static std::optional<UnavailableReason> reasonForStatus(int statusCode);
+  // The reason behind a failed request to this server: the status of an HttpStatusError, and
+  // modelNotReady for a transport failure or a LanguageModelUnavailableError; none for any other
+  // error (the server answered, the answer was no use).
+  static std::optional<UnavailableReason> reasonForError(const std::exception& error);
 
   // The last known availability. Returns at once.
   Availability availability() const;

@@ -6,7 +6,8 @@
 
 namespace platform {
 
-// Failures of the speech stand-in itself (the backends throw their own errors).
+// Failures of the speech stand-in itself (the backends throw their own errors). The description is
+// for the log; the localized description is Japanese.
 class SpeechError : public Error {
  public:
   enum Code : int {

@@ -2,7 +2,30 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace platform {
+
+namespace {
+
+constexpr const char* kUnknownText = "不明なエラーが起きました。";
+constexpr const char* kUnreadableDataText = "データの形式が正しくないため、読み込めませんでした。";
+
+// `describe` of the exception `error` holds; `unknown` for one that is no std::exception, empty
+// for a null pointer.
+template <typename Describe>
+std::string textOf(const std::exception_ptr& error, Describe describe, const char* unknown) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return describe(failure);
+  } catch (...) {
+    return unknown;
+  }
+}
+
+}  // namespace
 
 Error::Error(std::string typeName, std::string domain, int code, std::string description)
     : typeName_(std::move(typeName)),
@@ -37,14 +60,19 @@ std::shared_ptr<const Error> Error::recordOf(const std::exception_ptr& error) {
 }
 
 std::string Error::messageOf(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return textOf(error, [](const std::exception& failure) -> std::string { return failure.what(); }, "unknown error");
+}
+
+std::string Error::localizedDescriptionOf(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->localizedDescription();
+  // The JSON reader's own errors pass through some readers unchanged: they say the data could
+  // not be read.
+  if (dynamic_cast<const nlohmann::json::exception*>(&error)) return kUnreadableDataText;
+  return kUnknownText;
+}
+
+std::string Error::localizedDescriptionOf(const std::exception_ptr& error) {
+  return textOf(error, [](const std::exception& failure) { return localizedDescriptionOf(failure); }, kUnknownText);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -23,6 +24,11 @@ class Error : public std::exception {
   const std::string& domain() const { return domain_; }
   int code() const { return code_; }
   const std::string& description() const { return description_; }
+  // The short Japanese text a notice shows for this error: no address, path, status line or
+  // library's words (the log line carries those). The description when the error gives no other.
+  const std::string& localizedDescription() const {
+    return localizedDescription_ ? *localizedDescription_ : description_;
+  }
   const std::optional<std::filesystem::path>& filePath() const { return filePath_; }
 
   // The wrapped error as thrown, for rethrowing; null when there is none.
@@ -42,11 +48,22 @@ class Error : public std::exception {
   // empty for a null pointer.
   static std::string messageOf(const std::exception_ptr& error);
 
+  // The localized description of any exception; for one that is no Error, a general Japanese
+  // text (its what() is for the log). Empty for a null pointer.
+  static std::string localizedDescriptionOf(const std::exception& error);
+  static std::string localizedDescriptionOf(const std::exception_ptr& error);
+
+ protected:
+  // For errors whose description is written for the log (English, with paths or a library's
+  // words): the text a notice shows instead.
+  void setLocalizedDescription(std::string text) { localizedDescription_ = std::move(text); }
+
  private:
   std::string typeName_;
   std::string domain_;
   int code_;
   std::string description_;
+  std::optional<std::string> localizedDescription_;
   std::optional<std::filesystem::path> filePath_;
   std::exception_ptr underlying_;
   std::shared_ptr<const Error> underlyingRecord_;

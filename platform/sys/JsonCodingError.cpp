@@ -5,7 +5,11 @@
 namespace platform {
 
 JsonCodingError::JsonCodingError(Case errorCase, std::string description)
-    : Error("JsonCodingError", kDomain, static_cast<int>(errorCase), std::move(description)) {}
+    : Error("JsonCodingError", kDomain, static_cast<int>(errorCase), std::move(description)) {
+  setLocalizedDescription(errorCase == Case::valueNotFinite || errorCase == Case::invalidValue
+                              ? "データに書き出せない値があります。"
+                              : "データの形式が正しくないため、読み込めませんでした。");
+}
 
 JsonCodingError JsonCodingError::keyNotFound(const std::string& key) {
   return JsonCodingError(Case::keyNotFound, "No value for key \"" + key + "\"");

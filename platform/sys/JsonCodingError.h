@@ -6,7 +6,7 @@
 
 namespace platform {
 
-// A record that cannot be read from or written as JSON. code() tells the case apart; the description names the key involved. Values.
+// A record that cannot be read from or written as JSON. code() tells the case apart; the description names the key involved, the localized description says it in Japanese. Values.
 class JsonCodingError : public Error {
  public:
   static constexpr const char* kDomain = "JsonCodingError";

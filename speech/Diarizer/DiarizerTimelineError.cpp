@@ -8,7 +8,9 @@ namespace tesselaudio {
 
 DiarizerTimelineError::DiarizerTimelineError(Code code, std::string description)
     : platform::Error("DiarizerTimelineError", "TesselAudio.DiarizerTimelineError",
-                      static_cast<int>(code), std::move(description)) {}
+                      static_cast<int>(code), std::move(description)) {
+  setLocalizedDescription("話者分離に失敗しました。");
+}
 
 DiarizerTimelineError DiarizerTimelineError::misalignedFinalizedPredictions(
     std::int64_t count, std::int64_t speakerCount) {

@@ -17,6 +17,8 @@ const char* descriptionOf(ANEMemoryError::Case errorCase) {
 }  // namespace
 
 ANEMemoryError::ANEMemoryError(Case errorCase)
-    : platform::Error("ANEMemoryError", kDomain, static_cast<int>(errorCase), descriptionOf(errorCase)) {}
+    : platform::Error("ANEMemoryError", kDomain, static_cast<int>(errorCase), descriptionOf(errorCase)) {
+  setLocalizedDescription("モデルの計算用のメモリを用意できませんでした。");
+}
 
 }  // namespace tesselaudio::ANEMemoryUtils

@@ -12,7 +12,9 @@ AudioConverterError::AudioConverterError(Case errorCase, std::string description
                                          std::exception_ptr underlying, std::int32_t status)
     : platform::Error("AudioConverterError", kDomain, static_cast<int>(errorCase),
                       std::move(description), std::nullopt, std::move(underlying)),
-      status_(status) {}
+      status_(status) {
+  setLocalizedDescription("音声を変換できませんでした。");
+}
 
 AudioConverterError AudioConverterError::conversionFailed(std::exception_ptr underlying) {
   const std::string reason = underlying ? platform::Error::messageOf(underlying) : "Unknown error";

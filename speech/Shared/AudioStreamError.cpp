@@ -7,7 +7,9 @@ namespace tesselaudio {
 AudioStreamError::AudioStreamError(Case errorCase)
     : platform::Error("AudioStreamError", kDomain, static_cast<int>(errorCase),
                       fmt::format("The operation couldn\u2019t be completed. ({} error {}.)", kDomain,
-                                  static_cast<int>(errorCase))) {}
+                                  static_cast<int>(errorCase))) {
+  setLocalizedDescription("音声を処理できませんでした。");
+}
 
 AudioStreamError AudioStreamError::bufferTooSmall() { return AudioStreamError(Case::bufferTooSmall); }
 AudioStreamError AudioStreamError::invalidChunkSkip() { return AudioStreamError(Case::invalidChunkSkip); }

@@ -8,7 +8,9 @@ ASRError::ASRError(Case errorCase, std::string description, std::string message,
                    std::optional<std::filesystem::path> file, std::exception_ptr underlying)
     : platform::Error("ASRError", kDomain, static_cast<int>(errorCase), std::move(description),
                       std::move(file), std::move(underlying)),
-      message_(std::move(message)) {}
+      message_(std::move(message)) {
+  setLocalizedDescription("音声認識に失敗しました。");
+}
 
 ASRError ASRError::processingFailed(const std::string& message) {
   return ASRError(Case::processingFailed, "ASR processing failed: " + message, message);

@@ -8,7 +8,9 @@ AsrModelsError::AsrModelsError(Case errorCase, std::string description, std::str
                                std::optional<std::filesystem::path> file)
     : platform::Error("AsrModelsError", kDomain, static_cast<int>(errorCase), std::move(description),
                       std::move(file), nullptr),
-      message_(std::move(message)) {}
+      message_(std::move(message)) {
+  setLocalizedDescription("音声認識のモデルを読み込めませんでした。");
+}
 
 AsrModelsError AsrModelsError::modelNotFound(const std::string& name,
                                              const std::filesystem::path& location) {

@@ -6,7 +6,9 @@ namespace tesselaudio {
 
 SortformerError::SortformerError(Code code, std::string description)
     : platform::Error("SortformerError", "TesselAudio.SortformerError", static_cast<int>(code),
-                      std::move(description)) {}
+                      std::move(description)) {
+  setLocalizedDescription("話者分離のモデルを使えませんでした。");
+}
 
 SortformerError SortformerError::modelLoadFailed(const std::string& text) {
   return SortformerError(Code::modelLoadFailed, "Failed to load Sortformer model: " + text);

@@ -19,11 +19,34 @@ long long wholeSeconds(double seconds) {
   return static_cast<long long>(std::trunc(seconds));
 }
 
+const char* userText(DownloadError::Case errorCase) {
+  using Case = DownloadError::Case;
+  switch (errorCase) {
+    case Case::rateLimited: return "モデルの配布元が混み合っています。しばらくしてからもう一度試してください。";
+    case Case::downloadFailed: return "モデルをダウンロードできませんでした。";
+    case Case::modelNotFound: return "モデルの配布元にモデルのファイルが見つかりませんでした。";
+    case Case::htmlErrorResponse:
+    case Case::invalidResponse: return "モデルの配布元から正しい応答がありませんでした。";
+    case Case::invalidArtifact: return "ダウンロードしたモデルのファイルが正しくありません。";
+    case Case::stalled: return "モデルのダウンロードが進まなくなりました。";
+    case Case::networkDisabled: return "オフラインのため、モデルをダウンロードできません。";
+    case Case::modelMissing: return "モデルのファイルがそろっていません。";
+    case Case::notRunnableHere: return "このモデルは Linux で動く形式（ONNX）で配布されていません。";
+  }
+  return "モデルを取得できませんでした。";
+}
+
 }  // namespace
 
 DownloadError::DownloadError(Case errorCase, std::string description, std::exception_ptr underlying)
     : platform::Error("DownloadError", kDomain, static_cast<int>(errorCase), std::move(description),
-                      std::nullopt, std::move(underlying)) {}
+                      std::nullopt, std::move(underlying)) {
+  // The description is the library's English text for the log; a notice says it in Japanese, with
+  // the underlying failure's own words when there is one.
+  std::string text = userText(errorCase);
+  if (const platform::Error* cause = this->underlying()) text += cause->localizedDescription();
+  setLocalizedDescription(std::move(text));
+}
 
 DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
   DownloadError error(Case::rateLimited, "Hugging Face rate limit encountered: " + message);

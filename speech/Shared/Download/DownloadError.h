@@ -11,7 +11,8 @@ namespace tesselaudio {
 
 // The error of model delivery, thrown on the road from the model hub to the local cache and let
 // through by every model loader. One factory per case; code() is the case's position (rateLimited
-// 0 ... invalidResponse 8), and the description is the case's fixed English text. Values.
+// 0 ... invalidResponse 8), and the description is the case's fixed English text (for the log); the
+// localized description is a short Japanese text. Values.
 class DownloadError : public platform::Error {
  public:
   static constexpr const char* kDomain = "TesselAudio.DownloadError";

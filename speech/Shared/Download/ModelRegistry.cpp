@@ -64,7 +64,9 @@ platform::Url parsed(std::string text) {
 Error::Error(std::string text)
     : platform::Error("ModelRegistry.Error", "TesselAudio.ModelRegistry.Error", 0,
                       "Invalid URL construction: " + text),
-      text_(std::move(text)) {}
+      text_(std::move(text)) {
+  setLocalizedDescription("モデルの配布元のアドレスが正しくありません。環境変数 REGISTRY_URL を確かめてください。");
+}
 
 Error Error::invalidURL(std::string text) { return Error(std::move(text)); }
 

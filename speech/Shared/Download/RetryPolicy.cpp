@@ -57,7 +57,10 @@ RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
     : platform::Error("RetryPolicy.RetryAfterHint", "TesselAudio.RetryPolicy.RetryAfterHint", 0,
                       fmt::format("{} (retry after {:.1f}s)", platform::Error::messageOf(underlying), retryAfter),
                       std::nullopt, underlying),
-      retryAfter_(std::max(retryAfter, 0.0)) {}
+      retryAfter_(std::max(retryAfter, 0.0)) {
+  // A hint only times the next attempt; a notice says what the failure itself says.
+  if (const platform::Error* cause = this->underlying()) setLocalizedDescription(cause->localizedDescription());
+}
 
 RetryWait retryWait(int attempt, double minBackoff, double serverDelay) {
   const double exponent = std::max(attempt - 1, 0);

@@ -33,6 +33,8 @@ UnsupportedModelFormatError::UnsupportedModelFormatError(const std::filesystem::
                                                          std::exception_ptr underlying)
     : platform::Error("UnsupportedModelFormatError", kDomain, 0, refusalText(bundle, underlying), bundle,
                       underlying),
-      bundle_(bundle) {}
+      bundle_(bundle) {
+  setLocalizedDescription("このモデルは Linux で動く形式（ONNX）ではないか、このアプリでは動かせません。");
+}
 
 }  // namespace tesselaudio

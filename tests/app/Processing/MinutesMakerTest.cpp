@@ -365,7 +365,7 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
   const Case cases[] = {
       {"guardrail", guardrail(), "議事録の要点を飛ばした: 話題「予算」 安全フィルター（guardrailViolation）"},
       {"request refused", LanguageModelFake::error(404, "no such model"),
-       "議事録の要点を飛ばした: 話題「予算」 " + AppLog::describe(serverError)},
+       "議事録の要点を飛ばした: 話題「予算」 サーバーに要求したものが見つかりませんでした。 (" + AppLog::describe(serverError) + ")"},
   };
   std::size_t before = 0;
   for (const auto& c : cases) {

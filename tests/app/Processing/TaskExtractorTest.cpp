@@ -74,9 +74,11 @@ TEST(TaskExtractorTest, ReasonTexts) {
             "入力が長すぎる（exceededContextWindowSize）");
   EXPECT_EQ(TaskExtractor::reason(GenerationError::unsupportedLanguageOrLocale()),
             "対応していない言語（unsupportedLanguageOrLocale）");
-  EXPECT_EQ(TaskExtractor::reason(GenerationError::refusal("no")), "生成エラー（refusal: no）");
+  // The server's own words go to the log, not into a notice.
+  EXPECT_EQ(TaskExtractor::reason(GenerationError::refusal("no")), "生成エラー（refusal）");
   const platform::HttpStatusError other(500);
-  EXPECT_EQ(TaskExtractor::reason(other), AppLog::describe(other));
+  EXPECT_EQ(TaskExtractor::reason(other), "サーバーでエラーが起きました。");
+  EXPECT_EQ(TaskExtractor::reasonDetail(other), AppLog::describe(other));
 }
 
 TEST(TaskExtractorTest, ChunksAtThirteenHundredCharacters) {
@@ -349,7 +351,7 @@ TEST_F(TaskExtractorRequestTest, SkipsRefusedChunksAndGoesOn) {
   const Case cases[] = {
       {"guardrail", LanguageModelFake::content("", "content_filter"), "安全フィルター（guardrailViolation）"},
       {"rate limit", LanguageModelFake::error(429, "busy"), "混雑（rateLimited）"},
-      {"refusal", LanguageModelFake::refusal("できません"), "生成エラー（refusal: できません）"},
+      {"refusal", LanguageModelFake::refusal("できません"), "生成エラー（refusal）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

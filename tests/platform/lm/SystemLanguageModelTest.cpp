@@ -103,7 +103,7 @@ TEST(SystemLanguageModelTest, ProbeAnswerDecides) {
   };
   const Case cases[] = {
       {"ok", 200, Availability::available()},
-      {"notFound", 404, Availability::available()},
+      {"notFound", 404, Availability::unavailable(SystemLanguageModel::UnavailableReason::addressNotFound)},
       {"loading", 503, kNotReady},
   };
   LanguageModelFake fake;

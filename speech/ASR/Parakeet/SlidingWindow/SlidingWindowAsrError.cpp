@@ -7,7 +7,9 @@ namespace tesselaudio {
 
 SlidingWindowAsrError::SlidingWindowAsrError(Case errorCase, std::string description, std::exception_ptr underlying)
     : platform::Error("SlidingWindowAsrError", kDomain, static_cast<int>(errorCase), std::move(description),
-                      std::nullopt, std::move(underlying)) {}
+                      std::nullopt, std::move(underlying)) {
+  setLocalizedDescription("音声認識に失敗しました。");
+}
 
 SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource source) {
   return SlidingWindowAsrError(Case::streamAlreadyExists, std::string("A stream already exists for source: ") + caseName(source));

@@ -3,7 +3,9 @@
 namespace tesselaudio {
 
 SlidingWindowTokenStreamError::SlidingWindowTokenStreamError(Case errorCase, const char* name)
-    : platform::Error("SlidingWindowTokenStreamError", kDomain, static_cast<int>(errorCase), name) {}
+    : platform::Error("SlidingWindowTokenStreamError", kDomain, static_cast<int>(errorCase), name) {
+  setLocalizedDescription("音声認識に失敗しました。");
+}
 
 SlidingWindowTokenStreamError SlidingWindowTokenStreamError::multipleSubscribers() {
   return SlidingWindowTokenStreamError(Case::multipleSubscribers, "multipleSubscribers");
