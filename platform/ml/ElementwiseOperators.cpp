@@ -132,7 +132,7 @@ void modKernel(KernelContext& c) {
     if constexpr (std::is_floating_point_v<T>) {
       if (!fmod) c.fail("needs fmod=1 for floating-point inputs");
     }
-    c.outputs[0] = broadcastBinary<T, T>(c, a, b, [&c, fmod](T x, T y) {
+    c.outputs[0] = broadcastBinary<T, T>(c, a, b, [&](T x, T y) {
       if constexpr (std::is_floating_point_v<T>) {
         // fmod of far-apart magnitudes takes a step per bit between them.
         c.chargeWork(kTranscendentalWork);
