@@ -236,8 +236,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
     } catch (const std::exception& error) {
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
                                 chunk.back().index, TaskExtractor::loggedReason(error)));
-      if (TaskExtractor::reachedModel(error)) answered = true;
-      else if (!firstFailure) firstFailure = std::current_exception();
+      if (!firstFailure) firstFailure = std::current_exception();
       if (found.empty()) found.push_back(Boundary{chunk.front().index, "話題"});
     }
     onProgress(static_cast<double>(done + 1) / static_cast<double>(chunks.size()));

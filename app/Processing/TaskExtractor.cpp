@@ -183,17 +183,6 @@ std::string reason(const std::exception& error) {
   }
 }
 
-bool reachedModel(const std::exception& error) {
-  const auto* generation = dynamic_cast<const GenerationError*>(&error);
-  if (!generation) return false;
-  switch (generation->errorCase()) {
-    case GenerationError::Case::assetsUnavailable:
-    case GenerationError::Case::rateLimited:
-    case GenerationError::Case::concurrentRequests: return false;
-    default: return true;
-  }
-}
-
 std::string reasonDetail(const std::exception& error) {
   if (dynamic_cast<const GenerationError*>(&error)) return {};
   return AppLog::describe(error);
@@ -326,8 +315,7 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       throw;
     } catch (const std::exception& error) {
       skips.push_back(Skip{timeRange(chunk), reason(error), reasonDetail(error)});
-      if (reachedModel(error)) answered = true;
-      else if (!firstFailure) firstFailure = std::current_exception();
+      if (!firstFailure) firstFailure = std::current_exception();
       continue;
     }
     answered = true;
@@ -345,8 +333,7 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
     }
     if (!kept.empty()) onFound(kept);
   }
-  // A run in which no request reached the model has failed: its skips would move the scanned point
-  // over nothing.
+  // A run with no answer at all has failed: its skips would move the scanned point over nothing.
   if (!answered && firstFailure) std::rethrow_exception(firstFailure);
   co_return skips;
 }

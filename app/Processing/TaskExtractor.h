@@ -72,9 +72,6 @@ bool similar(std::string_view a, std::string_view b);
 // The short Japanese reason text of a failed request, fit for a notice: the generation error's
 // case, or the error's localized description.
 std::string reason(const std::exception& error);
-// Whether a failed request still reached the model: it declined the chunk or its answer could not be
-// used. Such a chunk is skipped; a run in which no request reached the model has failed.
-bool reachedModel(const std::exception& error);
 
 // What a log line adds to reason(): the log description of an error that is no generation error
 // (address, status, the library's words); empty for a generation error.

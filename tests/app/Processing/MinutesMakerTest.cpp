@@ -191,12 +191,12 @@ TEST_F(MinutesMakerTest, FindsTopicStartsChunkByChunk) {
        {0.5, 1.0},
        {"話題の区切りを飛ばした: 行 0〜0 混雑（rateLimited）"}},
       {"unreadable topics skip the chunk",
-       {"a", "b"},
-       {LanguageModelFake::content(R"({"topic":[]})")},
-       {{0, "話題"}},
-       {},
-       {1.0},
-       {"話題の区切りを飛ばした: 行 0〜1 生成エラー（decodingFailure"}},
+       {long1000, long1000},
+       {LanguageModelFake::content(R"({"topic":[]})"), topics({{1, "日程"}})},
+       {{0, "話題"}, {1, "日程"}},
+       {{0}, {1}},
+       {0.5, 1.0},
+       {"話題の区切りを飛ばした: 行 0〜0 生成エラー（decodingFailure"}},
   };
   std::size_t requestsBefore = 0;
   std::size_t logBefore = 0;
@@ -397,7 +397,7 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
 }
 
 TEST_F(MinutesMakerTest, RepairsInvalidUtf8BeforeUse) {
-  answerInTurn({guardrail(), guardrail()});
+  answerInTurn({topics({}), guardrail()});
   std::vector<MinutesMaker::Line> lines = {{0, "話者\xff", "見積\xe3\x81"}, {1, "B", "\xc0\xaf了解"}};
   EXPECT_EQ(boundaries(lines), (Boundaries{{0, "話題"}}));
   EXPECT_EQ(summarize("予\xff算", lines), std::nullopt);
@@ -406,8 +406,8 @@ TEST_F(MinutesMakerTest, RepairsInvalidUtf8BeforeUse) {
   for (const auto& request : requests) EXPECT_TRUE(platform::text::isValidUtf8(request.user)) << request.user;
   EXPECT_NE(requests[0].user.find("0|話者\uFFFD|見積\uFFFD\n"), std::string::npos) << requests[0].user;
   const auto logged = errorLines();
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[1], "議事録の要点を飛ばした: 話題「予\uFFFD算」 安全フィルター（guardrailViolation）");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "議事録の要点を飛ばした: 話題「予\uFFFD算」 安全フィルター（guardrailViolation）");
 }
 
 }  // namespace

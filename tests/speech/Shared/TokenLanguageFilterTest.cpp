@@ -81,7 +81,8 @@ TEST(TokenLanguageFilterTest, ProbabilityWithNonFiniteLogits) {
   const Case cases[] = {
       {"all minus infinity", {-kInf, -kInf, -kInf}, 1, 0.0f},
       {"plus infinity", {1.0f, kInf, 0.0f}, 2, 0.0f},
-      {"not a number among numbers", {3.0f, nan, 1.0f}, 1, 0.0f},
+      // NaN ranks below every number and takes no share.
+      {"not a number among numbers", {3.0f, nan, 1.0f}, 1, 1.0f / (1.0f + std::exp(-2.0f))},
       {"minus infinity beside numbers", {0.0f, -kInf, 0.0f}, 1, 0.5f},
   };
   for (const Case& c : cases) {

@@ -197,9 +197,12 @@ TEST_F(CtcModelsTest, CancelledRetryGetsNoSizeDiagnosis) {
   hub_.clearRequests();
   hub_.holdFile(kRepo, "AudioEncoder.mlmodelc/model.onnx");
   std::stop_source stop;
+  // The count runs on from the first download: wait for one more. The load now looks at its stop, so
+  // a stop requested early would end the first load instead of the retry.
+  const std::size_t before = hub_.fileRequestCount();
   std::thread canceller([&] {
     // The retry's download has begun: stop it there.
-    if (hub_.waitForFileRequests(1, std::chrono::seconds(30))) stop.request_stop();
+    if (hub_.waitForFileRequests(before + 1, std::chrono::seconds(30))) stop.request_stop();
     hub_.releaseFile(kRepo, "AudioEncoder.mlmodelc/model.onnx");
   });
   EXPECT_THROW(CtcModels::load(cache(), CtcModelVariant::ctc110m, stop.get_token()), platform::CancellationError);
