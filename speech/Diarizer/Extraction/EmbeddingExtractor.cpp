@@ -112,7 +112,8 @@ std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(
   const auto value = outputs.featureValue("embedding");
   if (!value || !value->multiArrayValue()) return embedding;
   const MLMultiArray& array = *value->multiArrayValue();
-  if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
+  // The view reads a whole embedding: only an output that holds one may lend its memory.
+  if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous() && array.count() >= kEmbeddingSize) {
     try {
       const auto view = memoryOptimizer_.createZeroCopyView(array, {kEmbeddingSize}, 0);
       const auto* data = static_cast<const float*>(view->dataPointer());
