@@ -56,6 +56,13 @@ class EngineOutputsFixture : public ::testing::Test {
     }
   }
 
+  // Gives every id of each of `reads` in turn the last, one past it, -1 and 2^30
+  // (testsupport::sweepIds): the last decodes, the others are the engine's error naming the output.
+  void expectIdsHold(const testsupport::PerturbedEngine& engine, const std::vector<testsupport::IdRead>& reads) {
+    SCOPED_TRACE(engine.name);
+    EXPECT_THAT(testsupport::sweepIds(engine, reads, folder_.path()), testing::IsEmpty());
+  }
+
   // Loops each of `loops` in turn and stops the run (testsupport::stopInFlight): each a
   // cancellation.
   void expectStops(const testsupport::PerturbedEngine& engine,

@@ -181,7 +181,8 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
     case Kind::nanValues:
     case Kind::infiniteValues:
     case Kind::idsPastTheRange:
-    case Kind::negativeIds: break;
+    case Kind::negativeIds:
+    case Kind::everyIdAt: break;
   }
   return dims;
 }
@@ -260,6 +261,12 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       addScalar(graph, to + "__shift", elementType, 1073741824.0);
       addNode(graph, perturbation.kind == Kind::idsPastTheRange ? "Add" : "Sub", {from, to + "__shift"}, to);
       break;
+    case Kind::everyIdAt:
+      addScalar(graph, to + "__zero", elementType, 0.0);
+      addScalar(graph, to + "__id", elementType, static_cast<double>(perturbation.id));
+      addNode(graph, "Mul", {from, to + "__zero"}, to + "__zeros");
+      addNode(graph, "Add", {to + "__zeros", to + "__id"}, to);
+      break;
   }
   // The declared shape no longer holds: the network declares none, or the one it now returns.
   const auto declared = declare ? perturbedShape(tensorType->shape(), perturbation) : std::nullopt;
@@ -284,6 +291,7 @@ std::string OutputPerturbation::name() const {
     case Kind::infiniteValues: return "infinite values";
     case Kind::idsPastTheRange: return "ids past the range";
     case Kind::negativeIds: return "negative ids";
+    case Kind::everyIdAt: return "every id " + std::to_string(id);
   }
   return "unknown";
 }

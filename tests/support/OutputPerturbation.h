@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,13 +29,15 @@ struct OutputPerturbation {
     infiniteValues,    // the largest value +inf and the smallest -inf: every row ranks as it did (floats)
     idsPastTheRange,   // every value 2^30 more (integer outputs)
     negativeIds,       // every value 2^30 less (integer outputs)
+    everyIdAt,         // every value `id` (integer outputs)
   };
   Kind kind = Kind::emptyBatch;
   std::size_t axis = 0;
+  std::int64_t id = 0;
 
   // "batch 0", "axis 2 one fewer", "another element type", "rank one lower", "loop forever",
   // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
-  // range", "negative ids".
+  // range", "negative ids", "every id <id>".
   std::string name() const;
 };
 

@@ -1,7 +1,10 @@
 #include "tests/support/PerturbedEngine.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +48,10 @@ Outcome runOnce(const PerturbedEngine& engine, const fs::path& models, std::stop
   }
   return outcome;
 }
+
+// How long a run may go on after its stop: far above a prediction's time between two looks at its
+// stop, on a loaded machine and under the sanitizers.
+constexpr std::chrono::seconds kStopBound{10};
 
 fs::path bundleOf(const fs::path& models, const std::string& bundle) { return models / bundle; }
 
@@ -140,6 +147,45 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
   return sweep(engine, scratch, "output", perturbations, judge);
 }
 
+std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vector<IdRead>& reads,
+                                  const fs::path& scratch) {
+  std::vector<std::string> wrong;
+  int runs = 0;
+  for (const IdRead& read : reads) {
+    struct Case {
+      std::string name;
+      std::int64_t id;
+    };
+    const std::vector<Case> cases{{"the last id", read.idCount - 1},
+                                  {"one past the last", read.idCount},
+                                  {"-1", -1},
+                                  {"2^30", std::int64_t{1} << 30}};
+    for (const Case& c : cases) {
+      const bool valid = c.id == read.idCount - 1;
+      if (valid && !read.lastIdResult) continue;
+      const fs::path models = scratch / (engine.name + " ids " + std::to_string(runs++));
+      const Outcome outcome = runPerturbed(engine, {read.bundle, read.output},
+                                           {OutputPerturbation::Kind::everyIdAt, 0, c.id}, models);
+      const std::string where = engine.name + " " + read.output + " " + c.name + ": ";
+      if (valid) {
+        if (outcome.failed) {
+          wrong.push_back(where + failureText(outcome));
+        } else if (outcome.result != *read.lastIdResult) {
+          wrong.push_back(where + "gives \"" + outcome.result + "\", not \"" + *read.lastIdResult + "\"");
+        }
+        continue;
+      }
+      const bool named = outcome.description.find("\"" + read.output + "\"") != std::string::npos;
+      if (!outcome.failed) {
+        wrong.push_back(where + "gives \"" + outcome.result + "\", no error");
+      } else if (outcome.typeName != engine.errorType || !named) {
+        wrong.push_back(where + failureText(outcome));
+      }
+    }
+  }
+  return wrong;
+}
+
 std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                                       const std::vector<PerturbedEngine::ReadOutput>& loops, const fs::path& scratch) {
   std::vector<std::string> wrong;
@@ -151,10 +197,21 @@ std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                   engine.declaresPerturbedShapes);
     std::stop_source stop;
     Outcome outcome;
-    std::thread running([&] { outcome = runOnce(engine, models, stop.get_token()); });
+    std::promise<void> ended;
+    std::thread running([&] {
+      outcome = runOnce(engine, models, stop.get_token());
+      ended.set_value();
+    });
     // Not a condition of the test: a stop that comes before the prediction ends the run as well.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.request_stop();
+    if (ended.get_future().wait_for(kStopBound) == std::future_status::timeout) {
+      // The run cannot be ended from here: end the binary, naming it, before the suite's limit does.
+      std::fprintf(stderr, "%s looping in %s went on %lld s after its stop\n", engine.name.c_str(),
+                   loop.output.c_str(), static_cast<long long>(kStopBound.count()));
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
     running.join();
     if (outcome.typeName != "CancellationError") {
       wrong.push_back(engine.name + " looping in " + loop.output + ": " +

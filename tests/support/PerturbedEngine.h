@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -59,11 +61,29 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::
 // emptied).
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const std::filesystem::path& scratch);
 
+// An output of token ids a decoder reads: 0 ..< idCount are the engine's ids (its vocabulary, and
+// for a transducer the blank after it).
+struct IdRead {
+  std::string bundle;
+  std::string output;
+  std::int64_t idCount = 0;
+  // The engine's result when every id is the last one (the blank: nothing decoded); none where the
+  // last id is no blank, which is then not tried.
+  std::optional<std::string> lastIdResult;
+};
+
+// Runs `engine` once per entry of `reads` and id of the table: the last id, the one past it, -1
+// and 2^30, each given for every id of the output, on networks written afresh under `scratch`.
+// Returns a line per run that ends otherwise than with the entry's lastIdResult for the last id,
+// and with the engine's error naming the output for the others.
+std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vector<IdRead>& reads,
+                                  const std::filesystem::path& scratch);
+
 // Runs `engine` once per entry of `loops`, on networks written afresh under `scratch` whose output
 // there passes through a loop that never ends, and requests the run's stop once it has had a
 // moment to reach that prediction. Returns a line per run that ended otherwise than with
-// CancellationError. A run whose prediction does not take the stop never returns: the test's
-// time limit ends it.
+// CancellationError. A run still going 10 s after its stop ends the process, naming the run, on
+// standard error.
 std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                                       const std::vector<PerturbedEngine::ReadOutput>& loops,
                                       const std::filesystem::path& scratch);

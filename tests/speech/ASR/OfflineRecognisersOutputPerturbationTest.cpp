@@ -9,6 +9,7 @@
 
 #include "speech/ASR/Canary/CanaryConfig.h"
 #include "speech/ASR/Canary/CanaryManager.h"
+#include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "speech/ASR/Paraformer/ParaformerManager.h"
 #include "speech/ASR/SenseVoice/SenseVoiceManager.h"
@@ -127,6 +128,11 @@ TEST_F(OfflineRecognisersOutputPerturbationTest, EveryReadOutputOutOfContractEnd
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({canary(), paraformer(), senseVoice(), transcribeLite()});
+}
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  expectIdsHold(transcribeLite(),
+                {{"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", NemotronTranscribeLiteConfig::blankId + 1, ""}});
 }
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {

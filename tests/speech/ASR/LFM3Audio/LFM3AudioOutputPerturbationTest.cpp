@@ -62,5 +62,10 @@ TEST_F(LFM3AudioOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCl
 
 TEST_F(LFM3AudioOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({lfm3()}); }
 
+// An index names a place in its own chunk: one at the chunk's size is no other chunk's first id.
+TEST_F(LFM3AudioOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  expectIdsHold(lfm3(), {{"coreml/LFM3-Head-int8b32.mlmodelc", "topk_i", testsupport::Lfm3PackBuilder::kChunkSize, std::nullopt}});
+}
+
 }  // namespace
 }  // namespace tesselaudio

@@ -88,6 +88,16 @@ TEST_F(AsrManagerOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({engine(), engine(Language::english)});
 }
 
+TEST_F(AsrManagerOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  const testsupport::ParakeetModelSet set = modelSet(AsrModelVersion::v3);
+  const std::int64_t ids = AsrModelVersion(AsrModelVersion::v3).blankId() + 1;
+  // A blank decision emits nothing; a blank candidate leaves the decision's own token.
+  expectIdsHold(engine(), {{set.jointFile, "token_id", ids, ""}});
+  std::string hellos = "Hello";
+  for (int i = 1; i < 15; ++i) hellos += " Hello";
+  expectIdsHold(engine(Language::english), {{set.jointFile, "top_k_ids", ids, hellos}});
+}
+
 TEST_F(AsrManagerOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   const testsupport::ParakeetModelSet set = modelSet(AsrModelVersion::v3);
   expectStops(engine(), {{set.preprocessorFile, "mel"},

@@ -512,9 +512,10 @@ class StreamingNemotronMultilingualAsrManager {
   // load are dropped first; the tokenizer is replaced only once the new one has been read.
   // Throws ASRError(processingFailed) for a folder without "metadata.json" or without an encoder,
   // the metadata reader's errors, the compiler's and the runtime's error of any asset present (an
-  // optional one too), the tokenizer reader's errors, and the error of resetStates(). What was
+  // optional one too), the tokenizer reader's errors, the error of resetStates(), and
+  // CancellationError once `stop` is requested while a model compiles, loads or warms up. What was
   // loaded before the failure stays.
-  void loadModels(const std::filesystem::path& from);
+  void loadModels(const std::filesystem::path& from, std::stop_token stop = {});
 
   // Loads a model folder once for several recognisers: the models and the tokenizer, no per-stream
   // state. Packages are compiled on every call and nothing is written beside them. Without a
@@ -565,9 +566,9 @@ class StreamingNemotronMultilingualAsrManager {
   // ...". When it cannot be moved there, logs a warning and returns the compiler's temporary
   // folder, which goes away with the model loaded from it.
   // Throws ASRError(processingFailed) "Could not find <compiled> or <uncompiled> in <folder>" and
-  // the compiler's error unchanged.
+  // the compiler's error unchanged; CancellationError once `stop` is requested while it compiles.
   std::filesystem::path locateModelBundle(const std::filesystem::path& in, const std::string& compiled,
-                                          const std::string& uncompiled) const;
+                                          const std::string& uncompiled, std::stop_token stop = {}) const;
 
   // The configuration a model role loads with: `base` when the variable `name` is unset or holds
   // an unknown value (warning), else a new default configuration with only the chosen compute
@@ -588,8 +589,8 @@ class StreamingNemotronMultilingualAsrManager {
   // One prediction per loaded model on zero inputs (encoder, then one decode model: the argmax
   // step, the merged step or the bare pair; then the batched joint), failures ignored; logs
   // "Model warm-up complete". Does nothing without an encoder, caches or decoder states. Changes
-  // no state of the recogniser. Never throws.
-  void warmupModels();
+  // no state of the recogniser. Throws only CancellationError, once `stop` is requested.
+  void warmupModels(std::stop_token stop = {});
 
   // For loading, the shared-model path and tests: a copy of the whole state, and a change applied
   // under the lock. `change` must not call back into the recogniser.
@@ -607,7 +608,7 @@ class StreamingNemotronMultilingualAsrManager {
   // Steps of loading and installing.
   void clearLoadedAssets();
   void installMelExtractors(std::int64_t melFeatures);
-  void loadStepModels(const std::filesystem::path& folder);
+  void loadStepModels(const std::filesystem::path& folder, const std::stop_token& stop);
   void readBatchWidth(bool logIt);
   void reportSmartSpeculative() const;
   // Loads decoder_joint from the model folder when it is missing; failures are logged.

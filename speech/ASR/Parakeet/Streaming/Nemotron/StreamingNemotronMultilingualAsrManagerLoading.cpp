@@ -110,9 +110,10 @@ ArrayPtr int32Filled(const std::vector<std::int64_t>& shape, std::int64_t value)
   return array;
 }
 
-// A warm-up prediction: its result is dropped and its failure ignored.
-void warmupPrediction(const MLModel& model, const std::map<std::string, ArrayPtr>& inputs,
-                      const platform::MLPredictionOptions& options = {}) {
+// A warm-up prediction: its result is dropped and its failure ignored; a stop ends it.
+void warmupPrediction(const MLModel& model, const std::map<std::string, ArrayPtr>& inputs, std::stop_token stop,
+                      platform::MLPredictionOptions options = {}) {
+  options.stopToken = std::move(stop);
   try {
     model.prediction(platform::MLDictionaryFeatureProvider(inputs), options);
   } catch (const platform::CancellationError&) {
@@ -134,8 +135,8 @@ std::optional<std::int64_t> batchWidth(const ModelPtr& batched) {
 
 }  // namespace
 
-fs::path Manager::locateModelBundle(const fs::path& in, const std::string& compiled,
-                                    const std::string& uncompiled) const {
+fs::path Manager::locateModelBundle(const fs::path& in, const std::string& compiled, const std::string& uncompiled,
+                                    std::stop_token stop) const {
   const fs::path compiledURL = in / compiled;
   if (entryExists(compiledURL)) return compiledURL;
   const fs::path packageURL = in / uncompiled;
@@ -145,7 +146,7 @@ fs::path Manager::locateModelBundle(const fs::path& in, const std::string& compi
   const fs::path cacheURL = in / fs::path(compiled).replace_extension(".mlmodelc");
   if (entryExists(cacheURL)) return cacheURL;
   logger_.info(fmt::format("Compiling {} to .mlmodelc (first run only)...", uncompiled));
-  const fs::path temporary = MLModel::compileModel(packageURL);
+  const fs::path temporary = MLModel::compileModel(packageURL, std::move(stop));
   // Kept beside its package only in a set downloaded here; the user's set is never written to.
   try {
     if (ModelCache::moveIntoDownloadedSet(temporary, cacheURL)) return cacheURL;
@@ -207,7 +208,7 @@ std::optional<platform::MLPredictionOptions> Manager::makePredictionOptions(cons
   return options;
 }
 
-void Manager::warmupModels() {
+void Manager::warmupModels(std::stop_token stop) {
   State s;
   {
     std::scoped_lock lock(mutex_);
@@ -238,7 +239,8 @@ void Manager::warmupModels() {
                                   {"cache_channel", s.cacheChannel},
                                   {"cache_time", s.cacheTime},
                                   {"cache_len", s.cacheLen},
-                                  {"prompt_id", int32Filled({1}, s.currentPromptId)}});
+                                  {"prompt_id", int32Filled({1}, s.currentPromptId)}},
+                     stop);
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception&) {
@@ -258,14 +260,17 @@ void Manager::warmupModels() {
   fusedInputs["encoder"] = frame;
   // One decode model: the projected-frame step is never warmed.
   if (s.decoderJointArgmax) {
-    warmupPrediction(*s.decoderJointArgmax, fusedInputs);
+    warmupPrediction(*s.decoderJointArgmax, fusedInputs, stop);
   } else if (s.decoderJoint) {
-    warmupPrediction(*s.decoderJoint, fusedInputs);
+    warmupPrediction(*s.decoderJoint, fusedInputs, stop);
   } else if (s.decoder && s.joint) {
-    warmupPrediction(*s.decoder, stepInputs);
+    warmupPrediction(*s.decoder, stepInputs, stop);
     try {
-      warmupPrediction(*s.joint, {{"encoder", frame},
-                                  {"decoder", zeros({1, kProjectionWidth, 1}, MLMultiArrayDataType::float32)}});
+      warmupPrediction(*s.joint,
+                       {{"encoder", frame}, {"decoder", zeros({1, kProjectionWidth, 1}, MLMultiArrayDataType::float32)}},
+                       stop);
+    } catch (const platform::CancellationError&) {
+      throw;
     } catch (const std::exception&) {
     }
   }
@@ -275,7 +280,9 @@ void Manager::warmupModels() {
       warmupPrediction(*s.jointNoEncProjBatched,
                        {{"encoder_proj", zeros({1, s.jointNoEncProjBatchedK, kProjectionWidth}, MLMultiArrayDataType::float32)},
                         {"decoder", zeros({1, kProjectionWidth, 1}, MLMultiArrayDataType::float32)}},
-                       s.jointNoEncProjBatchedPredictionOptions.value_or(platform::MLPredictionOptions{}));
+                       stop, s.jointNoEncProjBatchedPredictionOptions.value_or(platform::MLPredictionOptions{}));
+    } catch (const platform::CancellationError&) {
+      throw;
     } catch (const std::exception&) {
     }
   }
@@ -314,7 +321,7 @@ void Manager::installMelExtractors(std::int64_t melFeatures) {
   state_.prefetchMelExtractor = std::move(prefetch);
 }
 
-void Manager::loadStepModels(const fs::path& folder) {
+void Manager::loadStepModels(const fs::path& folder, const std::stop_token& stop) {
   platform::MLModelConfiguration base;
   {
     std::scoped_lock lock(mutex_);
@@ -326,9 +333,9 @@ void Manager::loadStepModels(const fs::path& folder) {
       if (outranked(asset, state_, &State::decoderJointArgmax, &State::decoderJointNoEncProj)) continue;
     }
     if (!assetPresent(folder, asset)) continue;
-    const fs::path bundle = locateModelBundle(folder, compiledName(asset), packageName(asset));
+    const fs::path bundle = locateModelBundle(folder, compiledName(asset), packageName(asset), stop);
     const auto configuration = asset.computeUnits ? computeUnitOverride(asset.computeUnits, base, logger_) : base;
-    auto model = std::make_shared<const MLModel>(bundle, configuration);
+    auto model = std::make_shared<const MLModel>(bundle, configuration, stop);
     {
       std::scoped_lock lock(mutex_);
       state_.*asset.field = std::move(model);
@@ -415,7 +422,7 @@ void Manager::prepareStepBuffers() {
   if (tokenLength) state_.tokenLenBuf = std::move(tokenLength);
 }
 
-void Manager::loadModels(const fs::path& from) {
+void Manager::loadModels(const fs::path& from, std::stop_token stop) {
   logger_.info(fmt::format("Loading Nemotron multilingual CoreML models from {}...", from.string()));
   clearLoadedAssets();
   {
@@ -443,9 +450,9 @@ void Manager::loadModels(const fs::path& from) {
                            config.vocabSize, config.numPrompts, config.defaultPromptId));
   installMelExtractors(config.melFeatures);
 
-  const fs::path encoderBundle = locateModelBundle(from, "encoder.mlmodelc", "encoder.mlpackage");
+  const fs::path encoderBundle = locateModelBundle(from, "encoder.mlmodelc", "encoder.mlpackage", stop);
   auto encoder =
-      std::make_shared<const MLModel>(encoderBundle, computeUnitOverride(kEncoderComputeUnits, base, logger_));
+      std::make_shared<const MLModel>(encoderBundle, computeUnitOverride(kEncoderComputeUnits, base, logger_), stop);
   const bool stateful = !encoder->modelDescription().stateDescriptionsByName.empty();
   auto encoderState = stateful ? encoder->makeState() : nullptr;
   {
@@ -455,7 +462,7 @@ void Manager::loadModels(const fs::path& from) {
   }
   if (stateful) logger_.info("Loaded stateful encoder (MLState cache) — using ANE-resident cache path");
 
-  loadStepModels(from);
+  loadStepModels(from, stop);
   readBatchWidth(true);
   reportSmartSpeculative();
 
@@ -469,7 +476,7 @@ void Manager::loadModels(const fs::path& from) {
   resetStates();
   makeAllPredictionOptions();
   prepareStepBuffers();
-  warmupModels();
+  warmupModels(std::move(stop));
   logger_.info(fmt::format("Nemotron multilingual models loaded successfully ({}ms chunks).", config.chunkMs));
 }
 

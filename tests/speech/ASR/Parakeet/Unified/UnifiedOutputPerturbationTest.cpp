@@ -111,6 +111,13 @@ TEST_F(UnifiedOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   expectStops(streaming, {streaming.outputs[0], decodeOutputs()[0], decodeOutputs()[1]});
 }
 
+TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  const std::int64_t ids = UnifiedConfig().blankIdx + 1;
+  const std::string joint = std::string(kPrefix) + "_joint_decision_single_step.mlmodelc";
+  expectIdsHold(offlineEngine(), {{joint, "token_id", ids, ""}});
+  expectIdsHold(streamingEngine(), {{joint, "token_id", ids, ""}});
+}
+
 TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({offlineEngine(), streamingEngine()}); }
 
 }  // namespace

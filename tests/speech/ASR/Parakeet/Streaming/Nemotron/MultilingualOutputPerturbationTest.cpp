@@ -7,7 +7,6 @@
 
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "tests/speech/EngineOutputsFixture.h"
-#include "tests/speech/EngineOutputsFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MultilingualModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
@@ -32,7 +31,11 @@ struct Layout {
   std::vector<testsupport::PerturbedEngine::ReadOutput> outputs;
 };
 
-testsupport::PerturbedEngine engine(const Layout& layout) {
+// How the recogniser gets its models: its own load of the folder, which warms every model up, or
+// a set preloaded for several recognisers, which predicts nothing before the first chunk.
+enum class Load { folder, shared };
+
+testsupport::PerturbedEngine engine(const Layout& layout, Load load = Load::folder) {
   MultilingualStandIn standIn;
   // Every chunk emits on both frames, so that every decode model is asked.
   standIn.levels = {{-1e30f, {3, 4}}};
@@ -40,13 +43,18 @@ testsupport::PerturbedEngine engine(const Layout& layout) {
   auto write = [standIn, assets = layout.assets](const std::filesystem::path& models) {
     testsupport::writeMultilingualModelFolder(models, standIn, assets);
   };
-  auto run = [](const std::filesystem::path& models, std::stop_token stop) {
+  auto run = [load](const std::filesystem::path& models, std::stop_token stop) {
     StreamingNemotronMultilingualAsrManager recogniser;
-    recogniser.loadModels(models);
+    if (load == Load::folder) {
+      recogniser.loadModels(models, stop);
+    } else {
+      recogniser.loadFromShared(StreamingNemotronMultilingualAsrManager::preloadShared(models));
+    }
     const std::string partial = recogniser.process(testsupport::sine(440, 16000, kSamples, 0.3f), stop);
     return partial + " | " + recogniser.finish(stop);
   };
-  return {std::string("multilingual ") + layout.name, "ASRError", write, layout.outputs, run};
+  const std::string name = std::string("multilingual ") + layout.name + (load == Load::shared ? " shared" : "");
+  return {name, "ASRError", write, layout.outputs, run};
 }
 
 using MultilingualOutputPerturbationTest = EngineOutputsFixture;
@@ -77,9 +85,11 @@ std::vector<Layout> layouts() {
        true,
        {{bundle(A::encoder), "encoder_proj"},
         {bundle(A::decoderJointNoEncProj), "logits", false, scores}}},
+      // The bare joint makes the set one a shared preload takes too.
       {"speculative",
        {{A::encoder, compiled},
         {A::decoder, compiled},
+        {A::joint, compiled},
         {A::decoderJointNoEncProj, compiled},
         {A::jointNoEncProjBatched, compiled}},
        true,
@@ -95,6 +105,38 @@ TEST_F(MultilingualOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRu
 
 TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheirContract) {
   for (const Layout& layout : layouts()) expectReadsHold({engine(layout)});
+}
+
+// The argmax step's id, on the greedy route and on the speculative one's drain, where a blank ends
+// the frame after the batched joint's own pick.
+TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  struct Case {
+    Layout layout;
+    const char* blankResult;
+  };
+  const auto compiled = BundleForm::compiled;
+  const Case cases[] = {
+      {{"argmax", {{A::encoder, compiled}, {A::decoderJointArgmax, compiled}}, false, {}}, " | "},
+      {{"speculative argmax",
+        {{A::encoder, compiled},
+         {A::decoder, compiled},
+         {A::decoderJointArgmax, compiled},
+         {A::jointNoEncProjBatched, compiled}},
+        true,
+        {}},
+       " | morning こんにちは morning こんにちは"},
+  };
+  const std::int64_t ids = MultilingualStandIn().vocabSize + 1;
+  for (const Case& c : cases) {
+    expectIdsHold(engine(c.layout), {{bundle(A::decoderJointArgmax), "token_id", ids, c.blankResult}});
+  }
+}
+
+// A loop in the folder's models holds its warm-up; in a shared set, the chunk's own predictions.
+TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheLoadAndTheDecode) {
+  for (const Layout& layout : layouts()) {
+    for (const Load load : {Load::folder, Load::shared}) expectStops(engine(layout, load), layout.outputs);
+  }
 }
 
 }  // namespace
