@@ -1,5 +1,6 @@
 #include "tests/support/OutputPerturbation.h"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -102,6 +103,42 @@ void addScalar(onnx::GraphProto& graph, const std::string& name, int32_t element
   tensor->set_raw_data(bytes);
 }
 
+// The axis that holds the scores of a row: the last whose declared extent is not 1 (a row [1, V, 1]
+// lies on axis 1), else the last. Throws std::invalid_argument when that extent is not declared.
+std::size_t rowAxis(const onnx::TensorShapeProto& shape) {
+  if (shape.dim_size() == 0) throw std::invalid_argument("a scalar holds no row");
+  auto axis = static_cast<std::size_t>(shape.dim_size() - 1);
+  while (axis > 0 && shape.dim(static_cast<int>(axis)).has_dim_value() && shape.dim(static_cast<int>(axis)).dim_value() == 1) {
+    --axis;
+  }
+  if (!shape.dim(static_cast<int>(axis)).has_dim_value()) throw std::invalid_argument("the row's extent is not declared");
+  return axis;
+}
+
+// A row initializer `name` of `elementType` (float or float16): `width` zeros but 1 at `id`, with
+// `trailing` axes of 1 after it so that it adds along its row.
+void addPeakRow(onnx::GraphProto& graph, const std::string& name, int32_t elementType, int64_t width,
+                int64_t trailing, int64_t id) {
+  auto* tensor = graph.add_initializer();
+  tensor->set_name(name);
+  tensor->set_data_type(elementType);
+  tensor->add_dims(width);
+  for (int64_t i = 0; i < trailing; ++i) tensor->add_dims(1);
+  std::string bytes;
+  for (int64_t i = 0; i < width; ++i) {
+    const float value = i == id ? 1.0f : 0.0f;
+    if (elementType == onnx::TensorProto::FLOAT) {
+      bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    } else if (elementType == onnx::TensorProto::FLOAT16) {
+      const auto half = platform::float16FromFloat(value);
+      bytes.append(reinterpret_cast<const char*>(&half), sizeof half);
+    } else {
+      throw std::invalid_argument("no row of element type " + std::to_string(elementType));
+    }
+  }
+  tensor->set_raw_data(bytes);
+}
+
 // `to` = `op` (ReduceMax or ReduceMin) over every element of `from`, kept as axes of 1.
 void addReduce(onnx::GraphProto& graph, const std::string& op, const std::string& from, const std::string& to) {
   auto* keep = addNode(graph, op, {from}, to).add_attribute();
@@ -176,6 +213,11 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
       break;
     case Kind::trailingAxis: dims.push_back(static_cast<int64_t>(perturbation.axis)); break;
     case Kind::widerLastAxis: ++dims.back(); break;
+    case Kind::everyRowPeaksAt: {
+      auto& extent = dims.at(rowAxis(shape));
+      extent = std::max(extent, perturbation.id + 1);
+      break;
+    }
     case Kind::otherElementType:
     case Kind::loopForever:
     case Kind::nanValues:
@@ -261,6 +303,21 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       addScalar(graph, to + "__shift", elementType, 1073741824.0);
       addNode(graph, perturbation.kind == Kind::idsPastTheRange ? "Add" : "Sub", {from, to + "__shift"}, to);
       break;
+    case Kind::everyRowPeaksAt: {
+      const auto row = rowAxis(tensorType->shape());
+      const int64_t declared = tensorType->shape().dim(static_cast<int>(row)).dim_value();
+      const int64_t width = std::max(declared, perturbation.id + 1);
+      std::vector<int64_t> pads(static_cast<size_t>(2 * rank), 0);
+      pads[static_cast<size_t>(rank) + row] = width - declared;
+      addScalar(graph, to + "__zero", elementType, 0.0);
+      addNode(graph, "Mul", {from, to + "__zero"}, to + "__zeros");
+      addInt64s(graph, to + "__pads", pads);
+      addNode(graph, "Pad", {to + "__zeros", to + "__pads", to + "__zero"}, to + "__wide");
+      addPeakRow(graph, to + "__peak", elementType, width, static_cast<int64_t>(rank) - 1 - static_cast<int64_t>(row),
+                 perturbation.id);
+      addNode(graph, "Add", {to + "__wide", to + "__peak"}, to);
+      break;
+    }
     case Kind::everyIdAt:
       addScalar(graph, to + "__zero", elementType, 0.0);
       addScalar(graph, to + "__id", elementType, static_cast<double>(perturbation.id));
@@ -292,6 +349,7 @@ std::string OutputPerturbation::name() const {
     case Kind::idsPastTheRange: return "ids past the range";
     case Kind::negativeIds: return "negative ids";
     case Kind::everyIdAt: return "every id " + std::to_string(id);
+    case Kind::everyRowPeaksAt: return "every row peaking at " + std::to_string(id);
   }
   return "unknown";
 }

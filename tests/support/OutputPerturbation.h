@@ -30,6 +30,8 @@ struct OutputPerturbation {
     idsPastTheRange,   // every value 2^30 more (integer outputs)
     negativeIds,       // every value 2^30 less (integer outputs)
     everyIdAt,         // every value `id` (integer outputs)
+    everyRowPeaksAt,   // every row of scores 0 but 1 at `id`, widened to reach it (floats; the row is the
+                       // last axis not of extent 1)
   };
   Kind kind = Kind::emptyBatch;
   std::size_t axis = 0;
@@ -37,7 +39,7 @@ struct OutputPerturbation {
 
   // "batch 0", "axis 2 one fewer", "another element type", "rank one lower", "loop forever",
   // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
-  // range", "negative ids", "every id <id>".
+  // range", "negative ids", "every id <id>", "every row peaking at <id>".
   std::string name() const;
 };
 

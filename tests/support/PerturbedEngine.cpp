@@ -156,16 +156,15 @@ std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vect
       std::string name;
       std::int64_t id;
     };
-    const std::vector<Case> cases{{"the last id", read.idCount - 1},
-                                  {"one past the last", read.idCount},
-                                  {"-1", -1},
-                                  {"2^30", std::int64_t{1} << 30}};
+    std::vector<Case> cases{{"the last id", read.idCount - 1}, {"one past the last", read.idCount}};
+    const bool scores = read.values == OutputValues::scores;
+    if (!scores) cases.insert(cases.end(), {{"-1", -1}, {"2^30", std::int64_t{1} << 30}});
+    const auto kind = scores ? OutputPerturbation::Kind::everyRowPeaksAt : OutputPerturbation::Kind::everyIdAt;
     for (const Case& c : cases) {
       const bool valid = c.id == read.idCount - 1;
       if (valid && !read.lastIdResult) continue;
       const fs::path models = scratch / (engine.name + " ids " + std::to_string(runs++));
-      const Outcome outcome = runPerturbed(engine, {read.bundle, read.output},
-                                           {OutputPerturbation::Kind::everyIdAt, 0, c.id}, models);
+      const Outcome outcome = runPerturbed(engine, {read.bundle, read.output}, {kind, 0, c.id}, models);
       const std::string where = engine.name + " " + read.output + " " + c.name + ": ";
       if (valid) {
         if (outcome.failed) {

@@ -61,8 +61,8 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::
 // emptied).
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const std::filesystem::path& scratch);
 
-// An output of token ids a decoder reads: 0 ..< idCount are the engine's ids (its vocabulary, and
-// for a transducer the blank after it).
+// An output a decoder takes token ids from, read as ids or by an argmax over its last axis: 0 ..<
+// idCount are the engine's ids (its vocabulary, and for a transducer the blank after it).
 struct IdRead {
   std::string bundle;
   std::string output;
@@ -70,10 +70,13 @@ struct IdRead {
   // The engine's result when every id is the last one (the blank: nothing decoded); none where the
   // last id is no blank, which is then not tried.
   std::optional<std::string> lastIdResult;
+  // ids or scores.
+  OutputValues values = OutputValues::ids;
 };
 
-// Runs `engine` once per entry of `reads` and id of the table: the last id, the one past it, -1
-// and 2^30, each given for every id of the output, on networks written afresh under `scratch`.
+// Runs `engine` once per entry of `reads` and id of the table: the last id, the one past it, and
+// for ids -1 and 2^30 (no argmax names those), each given for every id of the output or as the
+// peak of every row of scores (widened to hold it), on networks written afresh under `scratch`.
 // Returns a line per run that ends otherwise than with the entry's lastIdResult for the last id,
 // and with the engine's error naming the output for the others.
 std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vector<IdRead>& reads,

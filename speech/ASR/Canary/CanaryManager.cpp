@@ -90,8 +90,6 @@ decltype(auto) withFloatReader(const MLMultiArray& array, Body&& body) {
   return body([values = static_cast<const float*>(data)](std::int64_t offset) { return values[offset]; });
 }
 
-// The index of the largest element in storage order; the first of equal maxima, 0 when no element
-// exceeds the lowest finite float (NaN never does).
 // The highest-ranking logit's token, over the row in order; one of the `ids` the vocabulary spans.
 std::int32_t argmax(const MLMultiArray& logits, std::int64_t ids) {
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;

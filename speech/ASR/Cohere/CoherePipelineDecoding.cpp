@@ -59,7 +59,6 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
   return value ? value->multiArrayValue() : nullptr;
 }
 
-// The first index of the highest score (0 for none).
 // The highest-ranking score's token, one of the `ids` the vocabulary spans.
 int argmax(const std::vector<float>& scores, std::int64_t ids) {
   constexpr OutputFailure kFail = outputFailure<&CohereAsrError::decodingFailed>;

@@ -14,6 +14,7 @@
 #include "speech/ASR/Paraformer/ParaformerManager.h"
 #include "speech/ASR/SenseVoice/SenseVoiceManager.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/VAD/VadConfig.h"
 #include "speech/VAD/VadManager.h"
 #include "speech/VAD/VadSegmentationConfig.h"
@@ -130,7 +131,10 @@ TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({canary(), paraformer(), senseVoice(), transcribeLite()});
 }
 
+// Canary's vocabulary has no blank: its ids are tried past the last only.
 TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  expectIdsHold(canary(), {{"Projection.mlmodelc", "logits", vocabularyIdCount(testsupport::canaryPieces(), 0),
+                            std::nullopt, testsupport::OutputValues::scores}});
   expectIdsHold(transcribeLite(),
                 {{"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", NemotronTranscribeLiteConfig::blankId + 1, ""}});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/ASR/Cohere/CoherePipeline.h"
+#include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.h"
 #include "tests/speech/EngineOutputsFixture.h"
@@ -71,6 +72,13 @@ TEST_F(CohereOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunClean
 }
 
 TEST_F(CohereOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({cohere(), ctcSpotter()}); }
+
+// The vocabulary has no blank: its ids are tried past the last only.
+TEST_F(CohereOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  expectIdsHold(cohere(), {{"cohere_decoder_cache_external_v3.mlmodelc", "logits",
+                            vocabularyIdCount(testsupport::coherePieces(), 0), std::nullopt,
+                            testsupport::OutputValues::scores}});
+}
 
 TEST_F(CohereOutputPerturbationTest, LoopingNetworkStopsAtTheRequest) {
   expectStops(cohere(), {{"cohere_encoder.mlmodelc", "hidden_states"},

@@ -418,8 +418,9 @@ class StreamingNemotronMultilingualAsrManager {
   // The id with the largest of the logits' values (read in row-major order), the lowest of equal
   // ones. With a vocabulary bias, a candidate whose boosted score beats that value strictly wins
   // (the first such in ascending id order on a tie), and the flip is traced when the trace is on.
-  // Throws ASRError(processingFailed) for logits with fewer values than config().blankIdx + 1, and
-  // with a bias for logits that are not float32 in one contiguous run.
+  // Throws ASRError(processingFailed) for logits with fewer values than config().blankIdx + 1, for a
+  // row whose largest value lies past the blank or holds no number, and with a bias for logits that
+  // are not float32 in one contiguous run.
   std::int64_t selectToken(const platform::MLMultiArray& logits) const;
   // selectToken() on `state`. REQUIRES: the recogniser's lock held when `state` is its own.
   static std::int64_t selectToken(const State& state, const platform::MLMultiArray& logits);

@@ -33,27 +33,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The highest-ranking of the first `ids` logits of the last axis (index 0 of the others), read
-// through the strides. Other element types and layouts are read as floats first, so that half
-// floats rank as float32 ones do.
+// The highest-ranking logit of the last axis (index 0 of the others), read through the strides: one
+// of the `ids`, else the engine's error. Other element types and layouts are read as floats first,
+// so that half floats rank as float32 ones do.
 std::int64_t plainArgmax(const MLMultiArray& logits, std::int64_t ids) {
   const auto& shape = logits.shape();
   if (logits.count() == 0 || shape.back() < ids) {
     kFail(fmt::format("Model output \"logits\" has shape [{}]; the read needs {} logits on its last axis",
                       fmt::join(shape, ", "), ids));
   }
-  const auto count = static_cast<std::size_t>(ids);
+  // The whole row: a wider one whose peak lies past the blank names no token, and is not read as
+  // the best of its first entries.
+  const auto count = static_cast<std::size_t>(shape.back());
   const std::int64_t step = logits.strides().back();
+  std::size_t best = 0;
   if (logits.dataType() == MLMultiArrayDataType::float32 && step == 1) {
-    return static_cast<std::int64_t>(checkedArgmax(static_cast<const float*>(logits.dataPointer()), count, "logits", kFail));
+    best = checkedArgmax(static_cast<const float*>(logits.dataPointer()), count, "logits", kFail);
+  } else {
+    std::vector<float> values(count);
+    std::vector<std::int64_t> index(shape.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      index.back() = static_cast<std::int64_t>(i);
+      values[i] = logits[index].floatValue();
+    }
+    best = checkedArgmax(values.data(), count, "logits", kFail);
   }
-  std::vector<float> values(count);
-  std::vector<std::int64_t> index(shape.size(), 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    index.back() = static_cast<std::int64_t>(i);
-    values[i] = logits[index].floatValue();
-  }
-  return static_cast<std::int64_t>(checkedArgmax(values.data(), count, "logits", kFail));
+  return checkedTokenId(static_cast<std::int64_t>(best), ids, "logits", kFail);
 }
 
 // The shortest text that reads back as the same float, with ".0" on whole values ("12.5", "1.0").
@@ -90,7 +95,7 @@ std::string Manager::biasFlipLine(const State& state, std::int64_t plain, std::i
 }
 
 std::int64_t Manager::selectToken(const State& state, const MLMultiArray& logits) {
-  // One logit per token and the blank: shorter logits cannot end a frame, and what lies past the
+  // One logit per token and the blank: shorter logits cannot end a frame, and a peak past the
   // blank names no token.
   const std::int64_t ids = state.config.blankIdx + 1;
   if (logits.shape().empty()) kFail("Model output \"logits\" is a scalar; the read needs a row of logits");

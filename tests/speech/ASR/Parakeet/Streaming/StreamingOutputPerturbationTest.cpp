@@ -118,6 +118,14 @@ TEST_F(StreamingOutputPerturbationTest, EnglishNemotronRecogniserEndsEveryRunCle
   }
 }
 
+// The English Nemotron's argmax: a row peaking at the blank decodes as nothing.
+TEST_F(StreamingOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  const std::int64_t ids = testsupport::NemotronStandIn().blank + 1;
+  const auto scores = testsupport::OutputValues::scores;
+  expectIdsHold(nemotronEngine(false), {{"joint.mlmodelc", "logits", ids, " | ", scores}});
+  expectIdsHold(nemotronEngine(true), {{"decoder_joint.mlmodelc", "logits", ids, " | ", scores}});
+}
+
 // The end-of-utterance recogniser keeps a token id it has no piece for as its raw string, so its
 // ids are tried for their layout only.
 TEST_F(StreamingOutputPerturbationTest, ReadsHoldTheirContract) {

@@ -107,29 +107,35 @@ TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheirContract) {
   for (const Layout& layout : layouts()) expectReadsHold({engine(layout)});
 }
 
-// The argmax step's id, on the greedy route and on the speculative one's drain, where a blank ends
-// the frame after the batched joint's own pick.
+// The id of every decode route, picked from logits or given by the argmax step. A blank decodes
+// as nothing; on the speculative route's drain it ends the frame after the batched joint's pick.
 TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
-  struct Case {
-    Layout layout;
-    const char* blankResult;
-  };
   const auto compiled = BundleForm::compiled;
-  const Case cases[] = {
-      {{"argmax", {{A::encoder, compiled}, {A::decoderJointArgmax, compiled}}, false, {}}, " | "},
-      {{"speculative argmax",
-        {{A::encoder, compiled},
-         {A::decoder, compiled},
-         {A::decoderJointArgmax, compiled},
-         {A::jointNoEncProjBatched, compiled}},
-        true,
-        {}},
-       " | morning こんにちは morning こんにちは"},
-  };
+  const auto scores = testsupport::OutputValues::scores;
   const std::int64_t ids = MultilingualStandIn().vocabSize + 1;
-  for (const Case& c : cases) {
-    expectIdsHold(engine(c.layout), {{bundle(A::decoderJointArgmax), "token_id", ids, c.blankResult}});
-  }
+  std::map<std::string, Layout> routes;
+  for (const Layout& layout : layouts()) routes.emplace(layout.name, layout);
+  routes.emplace("speculative argmax", Layout{"speculative argmax",
+                                              {{A::encoder, compiled},
+                                               {A::decoder, compiled},
+                                               {A::decoderJointArgmax, compiled},
+                                               {A::jointNoEncProjBatched, compiled}},
+                                              true,
+                                              {}});
+  struct Case {
+    const char* route;
+    testsupport::IdRead read;
+  };
+  const Case cases[] = {
+      {"bare pair", {bundle(A::joint), "logits", ids, " | ", scores}},
+      {"fused", {bundle(A::decoderJoint), "logits", ids, " | ", scores}},
+      {"argmax", {bundle(A::decoderJointArgmax), "token_id", ids, " | "}},
+      {"projected", {bundle(A::decoderJointNoEncProj), "logits", ids, " | ", scores}},
+      {"speculative", {bundle(A::jointNoEncProjBatched), "logits", ids, " | ", scores}},
+      {"speculative argmax",
+       {bundle(A::decoderJointArgmax), "token_id", ids, " | morning こんにちは morning こんにちは"}},
+  };
+  for (const Case& c : cases) expectIdsHold(engine(routes.at(c.route)), {c.read});
 }
 
 // A loop in the folder's models holds its warm-up; in a shared set, the chunk's own predictions.
