@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
