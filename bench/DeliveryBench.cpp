@@ -43,6 +43,7 @@
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ModelBuilder.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -150,9 +151,10 @@ testsupport::HubFake& bigHub() {
   return *hub;
 }
 
+// A folder of this run's own: two runs at once on a shared machine removed each other's files.
 std::string benchFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp");
+  static const testsupport::TemporaryFolder folder;
+  return folder.path().string();
 }
 
 void BM_FileDownloaderDownload256MiB(benchmark::State& state) {

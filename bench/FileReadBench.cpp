@@ -82,7 +82,10 @@ BENCHMARK(BM_FileTranscriberTranscribe)->Unit(benchmark::kSecond);
 void BM_AudioFileReadChunk(benchmark::State& state) {
   platform::AudioFile file(recording().path);
   auto chunk = platform::PcmBuffer::make(file.processingFormat(), kChunkFrames);
+  // Placed at the middle untimed, as after each wrap below: the chunk's read is the yardstick of
+  // the seek, so it must not contain one.
   file.setFramePosition(file.length() / 2);
+  file.read(*chunk, 1);
   for (auto _ : state) {
     file.read(*chunk, kChunkFrames);
     if (chunk->frameLength() < kChunkFrames) {

@@ -1,7 +1,9 @@
 // Applying the diarizer's complete turn list to a long recording, which happens twice a second on
 // the GUI thread: 2,000 sentences of 2 s against 1,000 turns over the same hour. The budget is 2 %
 // of the half-second delivery period, 10 ms.
-//   BM_LiveModelApplyTurnsQuiet     the same turns again: every sentence judged, nothing changes
+//   BM_LiveModelApplyTurnsQuiet     the same turns again: every sentence judged, nothing changes;
+//                                   "signals" counts the conversation changes it announced a delivery
+//                                   (each one redraws the transcript and schedules a save)
 //   BM_LiveModelApplyTurnsChanging  two turn lists in turn that swap every sentence's speaker, so
 //                                   that each delivery also writes them and schedules a save
 //   BM_TurnListCopy                 the floor: copying the 1,000-turn list once
@@ -86,8 +88,11 @@ void BM_LiveModelApplyTurnsQuiet(benchmark::State& state) {
   Bench bench;
   const std::vector<Turn> list = turns(0);
   bench.model->apply(list);
+  std::int64_t announced = 0;
+  QObject::connect(bench.model.get(), &LiveModel::sessionChanged, [&announced] { ++announced; });
   for (auto _ : state) bench.model->apply(list);
   state.SetItemsProcessed(state.iterations() * kSentences);
+  state.counters["signals"] = benchmark::Counter(static_cast<double>(announced), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LiveModelApplyTurnsQuiet)->Unit(benchmark::kMillisecond);
 
