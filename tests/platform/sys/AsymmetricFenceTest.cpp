@@ -16,6 +16,15 @@ struct alignas(64) Slot {
   std::atomic<int> value{0};
 };
 
+// Waits until the slot holds the round. The race needs both threads running at once, so a waiter
+// spins first; on fewer free cores than the test's three threads a waiter that only spins holds
+// the core the thread it waits for needs (20000 rounds took minutes), so it then yields.
+void awaitRound(const Slot& slot, int round) {
+  for (int spins = 0; slot.value.load(std::memory_order_acquire) != round; ++spins) {
+    if (spins >= (1 << 16)) std::this_thread::yield();
+  }
+}
+
 TEST(AsymmetricFenceTest, OneOfTwoThreadsAlwaysSeesTheOthersStore) {
   constexpr int kRounds = 20000;
   AsymmetricFence::prepare();
@@ -25,8 +34,7 @@ TEST(AsymmetricFenceTest, OneOfTwoThreadsAlwaysSeesTheOthersStore) {
 
   auto side = [&go](Slot& own, Slot& other, Slot& done, std::vector<int>& saw, void (*fence)()) {
     for (int round = 1; round <= kRounds; ++round) {
-      while (go.value.load(std::memory_order_acquire) != round) {
-      }
+      awaitRound(go, round);
       own.value.store(round, std::memory_order_relaxed);
       fence();
       saw[static_cast<std::size_t>(round)] = other.value.load(std::memory_order_relaxed);
@@ -39,9 +47,8 @@ TEST(AsymmetricFenceTest, OneOfTwoThreadsAlwaysSeesTheOthersStore) {
                           std::ref(heavySaw), &AsymmetricFence::heavy);
   for (int round = 1; round <= kRounds; ++round) {
     go.value.store(round, std::memory_order_release);
-    while (lightDone.value.load(std::memory_order_acquire) != round ||
-           heavyDone.value.load(std::memory_order_acquire) != round) {
-    }
+    awaitRound(lightDone, round);
+    awaitRound(heavyDone, round);
   }
   lightThread.join();
   heavyThread.join();
