@@ -6,9 +6,9 @@
 // work done on it and nothing a busy shared host adds, so ratios between passes read off it.
 namespace benchtimes {
 
-// A repetition's minimum time for pairs whose medians at 0.2 s stayed within the spread the default
-// 0.5 s gave: the table runs each pair five times, and the shorter runs keep it within its time.
-inline constexpr double kPairMinTime = 0.2;
+// A repetition's minimum time for pairs whose medians at 0.1 s stayed within the spread the default
+// 0.5 s gave: the table runs each pair ten times, and the shorter runs keep it within its time.
+inline constexpr double kPairMinTime = 0.1;
 
 inline double threadCpuSeconds() {
   timespec now{};

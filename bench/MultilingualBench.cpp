@@ -149,14 +149,20 @@ void runStream(benchmark::State& state, const char* name, std::size_t pieceSampl
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
 
-// Timed by the wall clock: in one call the chunks are encoded ahead on another thread, and a
-// minimum time counted in the calling thread's processor time ran five times the iterations. Half
-// a second a repetition: the table takes the shorter of two in each round.
+// In one call the chunks are encoded ahead on another thread, and in pieces each call hands its
+// chunk over and waits: on a busy machine every hand-over waits its turn for a core, which the
+// wall clock counts 60,000 times. The work is the processor time of all the process's threads;
+// iterations are still counted by the wall clock (the calling thread's time alone ran five times
+// as many). Half a second a repetition: the table takes the shorter of two in each round.
 void BM_ProcessSmallPieces(benchmark::State& state) { runStream(state, "pieces", kPieceSamples); }
-BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ProcessSmallPieces)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ProcessSmallPieces_Baseline(benchmark::State& state) { runStream(state, "whole", kStreamSamples); }
-BENCHMARK(BM_ProcessSmallPieces_Baseline)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ProcessSmallPieces_Baseline)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Sets or unsets an environment variable for one benchmark run.
 class EnvironmentSwitch {

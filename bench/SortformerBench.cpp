@@ -6,8 +6,10 @@
 //   cycle. RTF = processing time ÷ 0.48 s of audio.
 // BM_RunMainModel: one inference step on the band-oracle stand-in model (copying the inputs into
 //   the aligned buffers, running the executor, reading the outputs back), full cache and FIFO.
-// BM_RunMainModel_Baseline: the model's prediction alone on inputs already in place, so the
-//   difference is what runMainModel's copies and output reads cost.
+// BM_RunMainModel_Baseline: the inputs copied into the same buffers with std::copy, then the model's
+//   prediction: the step is defined by that copy, and both sides making the same memory traffic
+//   keeps other work's traffic out of the ratio. The difference is what runMainModel's padding,
+//   copying and output reads cost beyond it.
 
 #include <algorithm>
 #include <cmath>
@@ -119,8 +121,8 @@ void BM_RunMainModel(benchmark::State& state) {
 }
 BENCHMARK(BM_RunMainModel)->MinTime(benchtimes::kPairMinTime);
 
-// The same prediction straight on the model with the inputs already in place: what runMainModel
-// adds on top (copies into the buffers, reading the outputs back) is the difference.
+// The same copies and prediction straight on the model: what runMainModel adds on top (padding,
+// lengths, reading the outputs back) is the difference.
 void BM_RunMainModel_Baseline(benchmark::State& state) {
   const auto& config = SortformerConfig::balancedV2_1();
   testsupport::TemporaryFolder folder;
@@ -138,7 +140,13 @@ void BM_RunMainModel_Baseline(benchmark::State& state) {
       {"fifo", models.fifoArray},
       {"fifo_lengths", models.fifoLengthArray},
   });
+  const auto copyInto = [](const std::vector<float>& from, platform::MLMultiArray& to) {
+    std::copy(from.begin(), from.end(), static_cast<float*>(to.dataPointer()));
+  };
   for (auto _ : state) {
+    copyInto(inputs.chunk, *models.chunkArray);
+    copyInto(inputs.fifo, *models.fifoArray);
+    copyInto(inputs.spkcache, *models.spkcacheArray);
     auto outputs = models.mainModel->prediction(prepared);
     benchmark::DoNotOptimize(outputs.get());
   }

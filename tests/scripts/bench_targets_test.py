@@ -2,8 +2,9 @@
 
 The stand-in lists the benchmarks a case names and answers each run with the case's next set of
 figures (the last set repeats): per benchmark either one set of fields for every repetition or a
-list with one per repetition. It logs the filter of each run and refuses a run that is not ten
-repetitions in random order.
+list with one per repetition. A case may give each executable (a copy of the stand-in under another
+name) its own listing and runs, and make them wait for each other. Each executable logs the filter
+of each of its runs and refuses a run that is not ten repetitions in random order.
 """
 
 import json
@@ -20,15 +21,27 @@ HEADER = "executable\tbenchmark\tbaseline\tquantity\tcomparison\tlimit\tissue\n"
 
 STAND_IN = textwrap.dedent("""\
     #!/usr/bin/env python3
-    import json, os, re, sys
+    import json, os, re, sys, time
+    me = os.path.basename(sys.argv[0])
     case = json.load(open(os.environ["STAND_IN_CASE"]))
+    case = case.get(me, case)
     if "--benchmark_list_tests=true" in sys.argv:
         print("\\n".join(case["listed"]))
         sys.exit(0)
     args = dict(a.split("=", 1) for a in sys.argv[1:] if "=" in a)
     if args.get("--benchmark_repetitions") != "10" or args.get("--benchmark_enable_random_interleaving") != "true":
         sys.exit("not ten repetitions interleaved")
-    log = os.environ["STAND_IN_LOG"]
+    if "meet" in case:
+        # Answers only when the other executable has run too, without having finished first.
+        mark = os.environ["STAND_IN_LOG"] + "-here-"
+        open(mark + me, "w").close()
+        deadline = time.monotonic() + 5
+        while not os.path.exists(mark + case["meet"]) or os.path.exists(mark + case["meet"] + "-alone"):
+            if time.monotonic() > deadline or os.path.exists(mark + case["meet"] + "-alone"):
+                open(mark + me + "-alone", "w").close()
+                sys.exit("ran alone")
+            time.sleep(0.01)
+    log = os.environ["STAND_IN_LOG"] + "-" + me
     with open(log, "a") as f:
         f.write(args["--benchmark_filter"] + "\\n")
     calls = sum(1 for _ in open(log))
@@ -51,23 +64,25 @@ class BenchTargetsTest(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.root = Path(self.folder.name)
         (self.root / "bench").mkdir()
-        stand_in = self.root / "bench" / "stand_in"
-        stand_in.write_text(STAND_IN)
-        stand_in.chmod(0o755)
+        for name in ("stand_in", "other_stand_in"):
+            stand_in = self.root / "bench" / name
+            stand_in.write_text(STAND_IN)
+            stand_in.chmod(0o755)
 
     def tearDown(self):
         self.folder.cleanup()
 
-    def run_script(self, rows, listed, runs, *options):
+    def run_script(self, rows, listed, runs, *options, case=None):
         table = self.root / "targets.tsv"
         table.write_text("# a comment\n\n" + HEADER + "".join("\t".join(row) + "\n" for row in rows))
-        (self.root / "case.json").write_text(json.dumps({"listed": listed, "runs": runs}))
+        (self.root / "case.json").write_text(json.dumps(case or {"listed": listed, "runs": runs}))
         env = dict(os.environ, STAND_IN_CASE=str(self.root / "case.json"), STAND_IN_LOG=str(self.root / "log"))
         result = subprocess.run([sys.executable, str(SCRIPT), "--no-build", "--build-dir", str(self.root), "--table",
                                  str(table), *options], env=env, capture_output=True, text=True)
-        log = self.root / "log"
+        log = self.root / "log-stand_in"
         filters = log.read_text().splitlines() if log.exists() else []
-        log.unlink(missing_ok=True)
+        for written in self.root.glob("log-*"):
+            written.unlink()
         return result, filters
 
     def test_figures_are_judged_against_their_limits_and_a_miss_runs_again_once(self):
@@ -149,6 +164,37 @@ class BenchTargetsTest(unittest.TestCase):
                 self.assertEqual([line.split()[0] for line in lines], starts, result.stdout)
                 for line, figure in zip(lines, figures):
                     self.assertIn(f" = {figure}", line)
+
+    def test_executables_run_at_once_and_each_pair_keeps_its_own_figures(self):
+        # Both executables name the same benchmarks with other figures: a line takes its own
+        # executable's, whichever finishes first.
+        def side(a, base, rate):
+            return {"BM_A": {"real_time": a, "cpu_time": a}, "BM_A_Baseline": {"real_time": base, "cpu_time": base},
+                    "BM_R/4": {"real_time": 1, "cpu_time": 1, "items_per_second": rate}}
+
+        listed = ["BM_A", "BM_A_Baseline", "BM_R/4"]
+        rows = [[executable, "BM_A", "BM_A_Baseline", "cpu_time", "<=", "1.5", "ratio"] for executable in
+                ("stand_in", "other_stand_in")]
+        rows += [[executable, "BM_R/4", "-", "items_per_second", ">=", "10", "rate"] for executable in
+                 ("stand_in", "other_stand_in")]
+        case = {"stand_in": {"listed": listed, "runs": [side(120, 100, 30)], "meet": "other_stand_in"},
+                "other_stand_in": {"listed": listed, "runs": [side(300, 100, 5), side(140, 100, 20)],
+                                   "meet": "stand_in"}}
+        for parallel, code in ((2, 0), (1, 1)):
+            with self.subTest(parallel=parallel):
+                result, _ = self.run_script(rows, None, None, "--parallel", str(parallel), case=case)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                if parallel == 1:
+                    # Run one after the other, neither meets the other: every figure is absent.
+                    self.assertIn("0 of 4 targets met", result.stdout)
+                    continue
+                self.assertRegex(result.stdout, r"met +stand_in BM_A / BM_A_Baseline cpu_time = 1.2 ")
+                self.assertRegex(result.stdout, r"met +stand_in BM_R/4 items_per_second = 30 ")
+                self.assertRegex(result.stdout, r"met +other_stand_in BM_A / BM_A_Baseline cpu_time = 1.4 "
+                                                r".*\(re-run; first 3\)")
+                self.assertRegex(result.stdout, r"met +other_stand_in BM_R/4 items_per_second = 20 "
+                                                r".*\(re-run; first 5\)")
+                self.assertIn("4 of 4 targets met, 0 missed", result.stdout)
 
     def test_counters_and_absent_figures(self):
         listed = ["BM_C", "BM_D"]
