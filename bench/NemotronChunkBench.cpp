@@ -2,10 +2,10 @@
 // 128 × 233, caches [1, 24, 70, 1024] and [1, 24, 1024, 8], 2240 ms chunks).
 //
 // BM_NemotronChunk: 100 consecutive chunks of one stream through processChunk. Counters: ratio =
-//   mean time of chunks 91–100 ÷ mean time of chunks 1–10 (target ≤ 1.2: the caches are replaced,
-//   never accumulated, and each chunk makes one encoder call), RTF = mean chunk time ÷ 2.24 s
-//   (reported only). Times are the calling thread's CPU time; wall_ratio is the ratio in wall time and
-//   median_ratio the ratio of the medians, which single stalls of a busy host do not move.
+//   mean time of chunks 91–100 ÷ mean time of chunks 1–10 (each chunk costs the same: the caches
+//   are replaced, never accumulated, and the mel is the chunk's alone), RTF = mean chunk time ÷
+//   2.24 s (reported only). Times are the calling thread's CPU time; wall_ratio is the ratio in wall
+//   time and median_ratio the ratio of the medians, which single stalls of a busy host do not move.
 
 #include <algorithm>
 #include <chrono>

@@ -4,15 +4,17 @@
 // BM_RnntDecode: 1,000 blank encoder frames (80 s of audio at 80 ms a frame) decoded once through
 //   the reference decoder and joint models (two evaluations a frame, the baseline) and once
 //   through the fused step model (one evaluation a frame), in the same iteration. Counters:
-//   reference_ms and fused_ms per pass, and ratio = fused time ÷ reference time (target ≤ 0.7).
+//   reference_ms and fused_ms per pass, and ratio = fused time ÷ reference time. Times are the
+//   calling thread's processor time, which waiting for a core does not add to.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchTimes.h"
 
 #include "platform/ml/MLModel.h"
 #include "platform/ml/MLMultiArray.h"
@@ -27,11 +29,11 @@ constexpr std::int64_t kFrames = 1000;
 
 double decodeSeconds(RnntDecoder& decoder, const platform::MLMultiArray& encoderOutput) {
   decoder.resetState();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = benchtimes::threadCpuSeconds();
   auto result = decoder.decodeWithEOU(encoderOutput, 0, 0, std::nullopt);
-  const auto end = std::chrono::steady_clock::now();
+  const double seconds = benchtimes::threadCpuSeconds() - start;
   benchmark::DoNotOptimize(result);
-  return std::chrono::duration<double>(end - start).count();
+  return seconds;
 }
 
 void BM_RnntDecode(benchmark::State& state) {
