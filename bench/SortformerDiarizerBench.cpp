@@ -4,6 +4,9 @@
 //   through process(samples, 48000) with the band-oracle stand-in model, then finalizeSession():
 //   resampling, incremental mel, 126 model steps, the speaker-cache updates and the timeline.
 //   RTF = processing time ÷ 60 s of audio.
+// BM_SortformerStreaming_Baseline: the same audio through processComplete(samples, 48000) in one
+//   call: one resampling and one mel pass, the same model steps, updates and timeline. What the
+//   stream adds is taking the audio piece by piece.
 // BM_IncrementalMel: the same audio at 16 kHz fed in 0.5 s pieces through addAudio(), which only
 //   computes mel frames.
 // BM_IncrementalMel_Baseline: one mel computation over the whole 60 s, the work the incremental
@@ -57,14 +60,20 @@ void setRealTimeFactor(benchmark::State& state, std::size_t samples) {
       kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The stand-in model at the balancedV2_1 shape, written and loaded once for the process.
+SortformerModels& bandOracleModels() {
+  static testsupport::TemporaryFolder folder;
+  static SortformerModels models(
+      SortformerConfig::balancedV2_1(),
+      std::make_shared<const platform::MLModel>(
+          testsupport::sortformerBandOracleModel(testsupport::SortformerModelSizes{}).writeBundle(folder.path())),
+      0);
+  return models;
+}
+
 void BM_SortformerStreaming(benchmark::State& state) {
-  const auto& config = SortformerConfig::balancedV2_1();
-  testsupport::TemporaryFolder folder;
-  testsupport::SortformerModelSizes sizes;
-  const auto bundle = testsupport::sortformerBandOracleModel(sizes).writeBundle(folder.path());
-  SortformerModels models(config, std::make_shared<const platform::MLModel>(bundle), 0);
-  SortformerDiarizer diarizer(config);
-  diarizer.initialize(models);
+  SortformerDiarizer diarizer(SortformerConfig::balancedV2_1());
+  diarizer.initialize(bandOracleModels());
   const auto& audio = speech48k();
   const std::size_t piece = 24'000;
 
@@ -79,6 +88,18 @@ void BM_SortformerStreaming(benchmark::State& state) {
   setRealTimeFactor(state, audio.size());
 }
 BENCHMARK(BM_SortformerStreaming)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+
+void BM_SortformerStreaming_Baseline(benchmark::State& state) {
+  SortformerDiarizer diarizer(SortformerConfig::balancedV2_1());
+  diarizer.initialize(bandOracleModels());
+  const auto& audio = speech48k();
+  for (auto _ : state) {
+    diarizer.reset();
+    benchmark::DoNotOptimize(diarizer.processComplete(audio, 48000.0, std::nullopt, true, {}));
+  }
+  setRealTimeFactor(state, audio.size());
+}
+BENCHMARK(BM_SortformerStreaming_Baseline)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 void BM_IncrementalMel(benchmark::State& state) {
   const auto& audio = speech16k();
