@@ -22,8 +22,8 @@
 //   BM_GreedyFused_Baseline  the same with new default options for every call: the same decode.
 //   BM_RescueDecode15s   a blank-span rescue of 15 s of audio (from fresh state, then the live state
 //                        put back), beside
-//   BM_RescueDecode15s_Baseline  the same 15 s decoded live chunk by chunk. Target: at most 1.2x
-//                        (one extra chunk of zeros). Run with OPENBLAS_NUM_THREADS=1.
+//   BM_RescueDecode15s_Baseline  the same 15 s decoded live chunk by chunk: the rescue adds
+//                        one chunk of zeros. Run with OPENBLAS_NUM_THREADS=1.
 //   BM_RescueTracking    the span tracking of one 17,920-sample chunk inside an open span, beside
 //   BM_RescueTracking_Baseline  a plain RMS loop over the same 14 windows. Target: at most 3x.
 
