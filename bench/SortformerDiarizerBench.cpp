@@ -6,7 +6,7 @@
 //   RTF = processing time ÷ 60 s of audio.
 // BM_SortformerStreaming_Baseline: the same audio through processComplete(samples, 48000) in one
 //   call: one resampling and one mel pass, the same model steps, updates and timeline. What the
-//   stream adds is taking the audio piece by piece.
+//   stream adds is taking the audio half a second at a time.
 // BM_IncrementalMel: the same audio at 16 kHz fed in 0.5 s pieces through addAudio(), which only
 //   computes mel frames.
 // BM_IncrementalMel_Baseline: one mel computation over the whole 60 s, the work the incremental
