@@ -1,13 +1,13 @@
 // The streaming Sortformer diarizer end to end, on one thread.
 //
-// BM_SortformerStreaming: 60 s of 48 kHz audio (four speakers taking turns) fed in 0.5 s pieces
+// BM_SortformerStreaming: 60 s of 48 kHz audio (four speakers taking turns) fed 0.5 s at a time
 //   through process(samples, 48000) with the band-oracle stand-in model, then finalizeSession():
 //   resampling, incremental mel, 126 model steps, the speaker-cache updates and the timeline.
 //   RTF = processing time ÷ 60 s of audio.
 // BM_SortformerStreaming_Baseline: the same audio through processComplete(samples, 48000) in one
 //   call: one resampling and one mel pass, the same model steps, updates and timeline. What the
 //   stream adds is taking the audio half a second at a time.
-// BM_IncrementalMel: the same audio at 16 kHz fed in 0.5 s pieces through addAudio(), which only
+// BM_IncrementalMel: the same audio at 16 kHz fed 0.5 s at a time through addAudio(), which only
 //   computes mel frames.
 // BM_IncrementalMel_Baseline: one mel computation over the whole 60 s, the work the incremental
 //   path splits up.
@@ -75,12 +75,12 @@ void BM_SortformerStreaming(benchmark::State& state) {
   SortformerDiarizer diarizer(SortformerConfig::balancedV2_1());
   diarizer.initialize(bandOracleModels());
   const auto& audio = speech48k();
-  const std::size_t piece = 24'000;
+  const std::size_t step = 24'000;
 
   for (auto _ : state) {
     diarizer.reset();
-    for (std::size_t at = 0; at < audio.size(); at += piece) {
-      const auto n = std::min(piece, audio.size() - at);
+    for (std::size_t at = 0; at < audio.size(); at += step) {
+      const auto n = std::min(step, audio.size() - at);
       benchmark::DoNotOptimize(diarizer.process(std::span(audio).subspan(at, n), 48000.0));
     }
     benchmark::DoNotOptimize(diarizer.finalizeSession());
@@ -103,12 +103,12 @@ BENCHMARK(BM_SortformerStreaming_Baseline)->Unit(benchmark::kMillisecond)->MinTi
 
 void BM_IncrementalMel(benchmark::State& state) {
   const auto& audio = speech16k();
-  const std::size_t piece = 8'000;
+  const std::size_t step = 8'000;
   SortformerDiarizer diarizer(SortformerConfig::balancedV2_1());
   for (auto _ : state) {
     diarizer.reset();
-    for (std::size_t at = 0; at < audio.size(); at += piece) {
-      diarizer.addAudio(std::span(audio).subspan(at, std::min(piece, audio.size() - at)));
+    for (std::size_t at = 0; at < audio.size(); at += step) {
+      diarizer.addAudio(std::span(audio).subspan(at, std::min(step, audio.size() - at)));
     }
   }
   setRealTimeFactor(state, audio.size());
