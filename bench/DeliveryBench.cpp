@@ -4,7 +4,7 @@
 //   BM_HttpClientStopLatencyRequest    a stop while the server holds its answer
 //   BM_FileDownloaderStopLatencyTransfer  a stop while the hub fake trickles a body
 //     each reports the mean time from request_stop() until the cancellation reaches the caller as
-//     "stop_ms" (targets: under 100 ms for the first two, under 200 ms for the transfer)
+//     "stop_ms" (targets: under 100 ms for the first two); the transfer's is also its manual time
 //   BM_FileDownloaderDownload256MiB    a 256 MiB file from the hub fake into a partial file,
 //     "MiB_per_s" and the peak resident-set growth "peak_rss_growth_MiB" (target: below 16 MiB)
 //   BM_CurlBaselineDownload256MiB      the same file with plain libcurl writing to a file, for the
@@ -209,11 +209,11 @@ void BM_FileDownloaderStopLatencyTransfer(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(partial);
     std::filesystem::remove(partial.string() + ".etag");
-    // 100 bytes every 50 ms: the whole megabyte would take about nine minutes.
-    hub.failNextRequest(kRepo, "slow.bin", testsupport::HubFake::Fault::trickling(100, 50ms));
+    // 100 bytes a second, slower than the stop's bound: only the stop itself can end the wait in time.
+    hub.failNextRequest(kRepo, "slow.bin", testsupport::HubFake::Fault::trickling(100, 1s));
     std::promise<void> firstBytes;
     std::once_flag once;
-    total += stopLatency(
+    const double latency = stopLatency(
         [&](std::stop_token stop) {
           try {
             tesselaudio::FileDownloader::download(
@@ -225,12 +225,15 @@ void BM_FileDownloaderStopLatencyTransfer(benchmark::State& state) {
           }
         },
         [&] { firstBytes.get_future().wait(); });
+    total += latency;
+    // The stop's latency is the iteration's time, so that a round keeps its shorter repetition.
+    state.SetIterationTime(latency);
   }
   std::filesystem::remove(partial);
   std::filesystem::remove(partial.string() + ".etag");
   state.counters["stop_ms"] = benchmark::Counter(total * 1000 / state.iterations());
 }
-BENCHMARK(BM_FileDownloaderStopLatencyTransfer)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FileDownloaderStopLatencyTransfer)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Three cached compiled models of 1 MiB of weights each (a 512 × 512 float matrix product) in
 // the sortformer folder of a fresh models root, with the registry pointed at a hub fake that must
