@@ -218,8 +218,11 @@ void runDetector(benchmark::State& state, const ModelBuilder& builder) {
   };
   // The first stream fills the thread's pool and the model's workspace, as runModel's first prediction does.
   stream();
+  const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) stream();
   state.SetItemsProcessed(state.iterations() * kPredictions * 512);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(gAllocations.load() - allocationsBefore) / kPredictions, benchmark::Counter::kAvgIterations);
 }
 
 void BM_MLModelNestedIfLstm(benchmark::State& state) { runDetector(state, testsupport::DetectorModelBuilder::nestedIf()); }
