@@ -9,7 +9,7 @@
 //     "MiB_per_s" and the peak resident-set growth "peak_rss_growth_MiB" (target: below 16 MiB)
 //   BM_CurlBaselineDownload256MiB      the same file with plain libcurl writing to a file, for the
 //     throughput the downloader is compared with (target: at least half of it)
-//   BM_ModelHubWarmLoadModels          loadModels of 3 cached models of 1 MiB of weights each, with
+//   BM_ModelHubWarmLoadModels          loadModels of 3 models of 1 MiB of weights each downloaded before, with
 //     "hub_requests" the requests the hub fake saw meanwhile (target: 0)
 //   BM_MLModelDirectLoadThree          the same 3 folders loaded directly (target: the warm load
 //     within 1.5× of it)
@@ -255,6 +255,7 @@ class WarmModelCache {
     tesselaudio::AppLogger::setMirrorsToConsole(false);
     tesselaudio::ModelRegistry::setBaseURL(hub_.baseURL());
     std::filesystem::remove_all(root_);
+    const testsupport::TemporaryFolder published;
     std::vector<double> weights(512 * 512);
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<double>(i % 17) / 17.0;
     for (const std::string& name : names_) {
@@ -263,8 +264,13 @@ class WarmModelCache {
           .output("y", testsupport::ElementType::float32, {1, 512})
           .initializer("w", {testsupport::ElementType::float32, {512, 512}, weights})
           .node("MatMul", {"x", "w"}, {"y"})
-          .writeBundle(repositoryFolder());
+          .writeBundle(published.path());
     }
+    // Downloaded from the hub, so the cache carries the download's record as a user's cache does;
+    // a set placed by hand would be taken without any check.
+    hub_.putRepository(tesselaudio::Repo(tesselaudio::Repo::sortformer).remotePath(), "main", published.path());
+    tesselaudio::ModelHub::loadModels(tesselaudio::Repo::sortformer, names_, root_, platform::MLComputeUnits::cpuOnly,
+                                      names_.front());
   }
 
   std::filesystem::path root_;
