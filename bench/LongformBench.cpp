@@ -21,7 +21,9 @@
 //                                             merged tokens (every third loud frame) leave gaps only
 //                                             across pauses, which the energy screen turns down ...
 //   BM_RepairNoGaps_Baseline/<seconds>        ... beside one RMS pass over the same source in
-//                                             1,280-sample frames. Target: at most 3 x the baseline.
+//                                             1,280-sample frames, on the calling thread's processor
+//                                             time: the threshold pass measures its parts side by side,
+//                                             so the calling thread keeps one part of it.
 //   BM_Process/<seconds>                      process() over level-coded talk with pauses on a pool of
 //                                             4 recognisers sharing the costly stand-ins (real time;
 //                                             counter RTF = wall time ÷ audio time) ...
