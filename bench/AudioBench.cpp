@@ -1,14 +1,12 @@
 // The audio front end against its baselines: resampling a long AAC file beside FFmpeg decoding the
-// same file alone (one chunk of decode at a time keeps memory flat; the counter shows the resident
-// memory the call adds, its output included), and resampling an in-memory array.
+// same file alone (a few chunks of decode at a time keep memory flat; the counter shows the peak
+// resident memory the call adds, its output included), and resampling an in-memory array.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <fstream>
-
+#include <algorithm>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/PcmBuffer.h"
 #include "speech/Shared/AudioConverter.h"
@@ -17,25 +15,21 @@
 
 namespace {
 
-// The resident memory now (not the lifetime peak, which an earlier benchmark may have set).
-double residentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+// 10 minutes of 44.1 kHz stereo written once per process with FFmpeg's `encoder`, as `name`.
+std::filesystem::path tenMinuteFile(const char* name, const char* encoder) {
+  static testsupport::TemporaryFolder folder;
+  const auto path = folder / name;
+  if (!std::filesystem::exists(path)) {
+    const std::size_t frames = 600 * 44100;
+    testsupport::writeEncoded(path, 44100, {testsupport::sine(440, 44100, frames, 0.3f),
+                                            testsupport::sine(660, 44100, frames, 0.3f)},
+                              encoder);
+  }
+  return path;
 }
 
-// 10 minutes of 44.1 kHz stereo AAC, written once per process.
 const std::filesystem::path& tenMinuteFile() {
-  static testsupport::TemporaryFolder folder;
-  static const std::filesystem::path path = [] {
-    const auto path = folder / "ten-minutes.m4a";
-    const std::size_t frames = 600 * 44100;
-    testsupport::writeAac(path, 44100, {testsupport::sine(440, 44100, frames, 0.3f),
-                                        testsupport::sine(660, 44100, frames, 0.3f)});
-    return path;
-  }();
+  static const std::filesystem::path path = tenMinuteFile("ten-minutes.m4a", "aac");
   return path;
 }
 
@@ -56,23 +50,33 @@ void BM_AudioFileDecodeAac10min(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioFileDecodeAac10min)->Unit(benchmark::kMillisecond);
 
-void BM_AudioConverterResampleAac10min(benchmark::State& state) {
-  const auto& path = tenMinuteFile();
+// Resamples the file at `path` whole each iteration, with the peak resident growth of a call.
+void resampleTenMinutes(benchmark::State& state, const std::filesystem::path& path) {
   tesselaudio::AudioConverter converter;
-  double growth = 0;
+  double peak = 0;
   for (auto _ : state) {
-    const double before = residentMiB();
-    const std::vector<float> samples = converter.resampleAudioFile(path);
-    growth = std::max(growth, residentMiB() - before);
-    benchmark::DoNotOptimize(samples.data());
+    // The peak, not what is left after the call: decoded chunks waiting for the resampler are
+    // freed by the time it returns.
+    peak = std::max(peak, benchmemory::peakGrowthMiB([&] {
+      const std::vector<float> samples = converter.resampleAudioFile(path);
+      benchmark::DoNotOptimize(samples.data());
+    }));
   }
   state.SetItemsProcessed(state.iterations() * 600 * 44100);
-  const double outputMiB = 600.0 * 16000 * sizeof(float) / (1024 * 1024);
-  // What the call left resident: the output, and whatever else it failed to give back.
-  state.counters["rss_growth_MiB"] = growth;
-  state.counters["output_MiB"] = outputMiB;
+  state.counters["peak_rss_growth_MiB"] = peak;
+  state.counters["output_MiB"] = 600.0 * 16000 * sizeof(float) / (1024 * 1024);
 }
+
+void BM_AudioConverterResampleAac10min(benchmark::State& state) { resampleTenMinutes(state, tenMinuteFile()); }
 BENCHMARK(BM_AudioConverterResampleAac10min)->Unit(benchmark::kMillisecond);
+
+// PCM reads far faster than the resampler takes it, so only the bound on chunks waiting keeps
+// the reader from holding most of the file; AAC decodes slower than it resamples.
+void BM_AudioConverterResampleWav10min(benchmark::State& state) {
+  static const std::filesystem::path path = tenMinuteFile("ten-minutes.wav", "pcm_s16le");
+  resampleTenMinutes(state, path);
+}
+BENCHMARK(BM_AudioConverterResampleWav10min)->Unit(benchmark::kMillisecond);
 
 void BM_AudioConverterResampleArray60s(benchmark::State& state) {
   tesselaudio::AudioConverter converter;
