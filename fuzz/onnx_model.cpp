@@ -6,16 +6,13 @@
 // that a network that loops is not reported while one that ignores its stop still is, and both keep
 // to the memory budget the operator sweep gives its networks.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -28,6 +25,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/ml/MLState.h"
 #include "platform/sys/CancellationError.h"
+#include "tests/support/WallClockStop.h"
 
 namespace {
 
@@ -42,24 +40,6 @@ constexpr auto kDeadline = std::chrono::milliseconds(250);
 // of filling it under the sanitizers past the timeout.
 constexpr std::int64_t kMemoryBudgetBytes = std::int64_t{64} << 20;
 
-// A stop requested once `after` has passed, unless the deadline went away before.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds after)
-      : watchdog_([this, after](std::stop_token finished) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          wake.wait_for(lock, finished, after, [] { return false; });
-          if (!finished.stop_requested()) source_.request_stop();
-        }) {}
-
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread watchdog_;
-};
 
 // The loader refuses declared shapes above its own cap; this keeps one fuzzing run small and quick.
 constexpr std::int64_t kMaxInputElements = std::int64_t{1} << 20;
@@ -91,7 +71,7 @@ void predictOnce(const MLModel& model) {
   const auto inputs = zeroInputs(model.modelDescription());
   if (!inputs) return;
   const MLDictionaryFeatureProvider provider(*inputs);
-  const Deadline deadline(kDeadline);
+  const testsupport::WallClockStop deadline(kDeadline);
   MLPredictionOptions options;
   options.stopToken = deadline.token();
   if (model.modelDescription().stateDescriptionsByName.empty()) {
@@ -112,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MLModelConfiguration configuration;
     configuration.predictionMemoryBudgetBytes = kMemoryBudgetBytes;
     const MLModel model = [&] {
-      const Deadline deadline(kLoadDeadline);
+      const testsupport::WallClockStop deadline(kLoadDeadline);
       return MLModel(bundle, configuration, deadline.token());
     }();
     predictOnce(model);

@@ -12,14 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +31,7 @@
 #include "platform/ml/Value.h"
 #include "platform/sys/CancellationError.h"
 #include "tests/support/ModelBuilder.h"
+#include "tests/support/WallClockStop.h"
 
 namespace platform {
 namespace {
@@ -120,30 +119,6 @@ int64_t statusBytes(const char* field) {
   return kib * 1024;
 }
 
-// Asks for a stop `after` from now on a thread of its own, and tells when it did.
-class WallStop {
- public:
-  explicit WallStop(std::chrono::milliseconds after)
-      : thread_([this, after](std::stop_token finished) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          if (wake.wait_for(lock, finished, after, [] { return false; })) return;
-          if (finished.stop_requested()) return;
-          askedAt_ = std::chrono::steady_clock::now();
-          source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-  // Time since the stop was asked for; zero before.
-  std::chrono::duration<double> sinceAsked() const {
-    return source_.stop_requested() ? std::chrono::steady_clock::now() - askedAt_ : std::chrono::duration<double>::zero();
-  }
-
- private:
-  std::stop_source source_;
-  std::chrono::steady_clock::time_point askedAt_;
-  std::jthread thread_;
-};
 
 // Runs the case in this (child) process; returns "" or what went wrong.
 std::string runCase(const Case& c) {
@@ -162,7 +137,7 @@ std::string runCase(const Case& c) {
   }
   const int64_t before = statusBytes("VmRSS");
   const bool soon = c.outcome == Outcome::refusedOrStopped;
-  const WallStop stop(soon ? std::chrono::duration_cast<std::chrono::milliseconds>(kSoonStop)
+  const testsupport::WallClockStop stop(soon ? std::chrono::duration_cast<std::chrono::milliseconds>(kSoonStop)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kLongStop));
   std::string problem, ending = "ran";
   try {
