@@ -226,7 +226,7 @@ void BM_FileDownloaderStopLatencyTransfer(benchmark::State& state) {
         },
         [&] { firstBytes.get_future().wait(); });
     total += latency;
-    // The stop's latency is the iteration's time, so that a round keeps its shorter repetition.
+    // The stop's latency is the iteration's time, so that a round keeps its shortest repetition.
     state.SetIterationTime(latency);
   }
   std::filesystem::remove(partial);

@@ -4,7 +4,7 @@ The stand-in lists the benchmarks a case names and answers each run with the cas
 figures (the last set repeats): per benchmark either one set of fields for every repetition or a
 list with one per repetition. A case may give each executable (a copy of the stand-in under another
 name) its own listing and runs, and make them wait for each other. Each executable logs the filter
-of each of its runs and refuses a run that is not ten repetitions in random order.
+of each of its runs and refuses a run that is not 21 repetitions in random order.
 """
 
 import json
@@ -29,8 +29,8 @@ STAND_IN = textwrap.dedent("""\
         print("\\n".join(case["listed"]))
         sys.exit(0)
     args = dict(a.split("=", 1) for a in sys.argv[1:] if "=" in a)
-    if args.get("--benchmark_repetitions") != "10" or args.get("--benchmark_enable_random_interleaving") != "true":
-        sys.exit("not ten repetitions interleaved")
+    if args.get("--benchmark_repetitions") != "21" or args.get("--benchmark_enable_random_interleaving") != "true":
+        sys.exit("not 21 repetitions interleaved")
     if "meet" in case:
         # Answers only when the other executable has run too, without having finished first.
         mark = os.environ["STAND_IN_LOG"] + "-here-"
@@ -50,7 +50,7 @@ STAND_IN = textwrap.dedent("""\
     runs = []
     for name, fields in figures.items():
         if pattern.search(name):
-            for index, one in enumerate(fields if isinstance(fields, list) else [fields] * 10):
+            for index, one in enumerate(fields if isinstance(fields, list) else [fields] * 21):
                 runs.append(dict(name=name, run_name=name, run_type="iteration", repetition_index=index,
                                  time_unit="ns", **one))
             runs.append(dict(name=name + "_median", run_name=name, run_type="aggregate", aggregate_name="median",
@@ -141,14 +141,17 @@ class BenchTargetsTest(unittest.TestCase):
                     "BM_Rate/1": rates(slow), "BM_C": counter(c),
                     "BM_Once/repeats:1": [{"real_time": 1, "cpu_time": 1, "peakMB": 90}]}
 
-        # Rounds are repetitions 0-1, 2-3, ... Another process's time slice lands on either side.
-        busy = case(a=[105, 300, 250, 105, 105, 105, 150, 160, 170, 200],
-                    base=[100, 100, 400, 100, 100, 220, 100, 100, 100, 100],
-                    fast=[400, 100, 400, 400, 130, 400, 400, 400, 400, 90],
-                    slow=[100, 100, 100, 300, 100, 100, 100, 100, 100, 100],
-                    c=[1.0, 1.2, 1.2, 1.2, 1.0, 1.2, 1.1, 1.1, 9, 9])
-        regressed = case(a=[115, 300] * 5, base=[100, 200] * 5, fast=[290, 100] * 5, slow=[100, 50] * 5,
-                         c=[1.2, 1.3] * 5)
+        # Rounds are repetitions 0-2, 3-5, ... Another process's time slice lands on either side,
+        # on one repetition of a round or on all three.
+        busy = case(a=[105, 300, 250, 105, 105, 400, 300, 200, 105, 150, 160, 155, 170, 200, 180, 105, 999, 105,
+                       120, 130, 125],
+                    base=[100, 100, 400, 100, 220, 100] + [100] * 15,
+                    fast=[400, 100, 400, 400, 130, 400, 400, 400, 90, 100, 400, 100] + [400] * 3 + [400, 120, 400]
+                    + [400] * 3,
+                    slow=[100] * 3 + [300, 100, 100] + [100] * 15,
+                    c=[1.0, 1.2, 1.1, 1.2, 1.0, 1.1] + [1.1] * 3 + [9] * 3 + [1.1] * 9)
+        regressed = case(a=[115, 300, 300] * 7, base=[100, 200, 200] * 7, fast=[290, 100, 100] * 7,
+                         slow=[100, 50, 50] * 7, c=[1.2, 1.3, 1.25] * 7)
         cases = [
             # name, repetitions per run, exit code, line starts, figures
             ("slow repetitions and rounds on either side", [busy], 0, ["met"] * 4,
