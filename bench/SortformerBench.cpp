@@ -51,18 +51,29 @@ float probability(std::int64_t frame, std::int64_t slot) {
   return (frame / 12) % kSpeakers == slot ? 0.9f : 0.05f;
 }
 
+// One prediction array long enough for any cache and FIFO fill, and one chunk of embeddings.
+struct UpdateInputs {
+  explicit UpdateInputs(const SortformerConfig& config) {
+    const std::int64_t rows = config.spkcacheLen + config.fifoLen + kChunkFrames;
+    preds.resize(static_cast<std::size_t>(rows * kSpeakers));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      for (std::int64_t s = 0; s < kSpeakers; ++s) preds[static_cast<std::size_t>(r * kSpeakers + s)] = probability(r, s);
+    }
+    chunk.resize(static_cast<std::size_t>(kChunkFrames * kDims));
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 97) * 0.01f;
+  }
+
+  std::vector<float> preds;
+  std::vector<float> chunk;
+};
+
 void BM_StreamingUpdate(benchmark::State& state) {
   const auto& config = SortformerConfig::balancedV2_1();
   const SortformerStateUpdater updater(config);
   SortformerStreamingState streaming(config);
-  // One prediction array long enough for any cache and FIFO fill, and one chunk of embeddings.
-  const std::int64_t rows = config.spkcacheLen + config.fifoLen + kChunkFrames;
-  std::vector<float> preds(static_cast<std::size_t>(rows * kSpeakers));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t s = 0; s < kSpeakers; ++s) preds[static_cast<std::size_t>(r * kSpeakers + s)] = probability(r, s);
-  }
-  std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames * kDims));
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 97) * 0.01f;
+  const UpdateInputs inputs(config);
+  const auto& preds = inputs.preds;
+  const auto& chunk = inputs.chunk;
 
   // Warm up until the cache has been compressed once: the steady state.
   while (!streaming.spkcachePreds) updater.streamingUpdate(streaming, chunk, preds, 1, 7);
@@ -82,13 +93,9 @@ void BM_StreamingUpdate_Baseline(benchmark::State& state) {
   constexpr std::int64_t kRight = 7;
   constexpr std::int64_t kCore = kChunkFrames - kLeft - kRight;
   const auto at = [](std::int64_t frames, std::int64_t width) { return static_cast<std::ptrdiff_t>(frames * width); };
-  const std::int64_t rows = config.spkcacheLen + config.fifoLen + kChunkFrames;
-  std::vector<float> preds(static_cast<std::size_t>(rows * kSpeakers));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t s = 0; s < kSpeakers; ++s) preds[static_cast<std::size_t>(r * kSpeakers + s)] = probability(r, s);
-  }
-  std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames * kDims));
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 97) * 0.01f;
+  const UpdateInputs inputs(config);
+  const auto& preds = inputs.preds;
+  const auto& chunk = inputs.chunk;
 
   std::vector<float> cache(static_cast<std::size_t>(config.spkcacheLen * kDims), 0.5f);
   std::vector<float> cachePreds(static_cast<std::size_t>(config.spkcacheLen * kSpeakers), 0.5f);
