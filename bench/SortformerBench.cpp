@@ -4,6 +4,11 @@
 // BM_StreamingUpdate: the speaker-cache and FIFO update in its steady state, with a full cache:
 //   every 24th chunk moves 144 frames and compresses the cache, so the time is amortised over that
 //   cycle. RTF = processing time ÷ 0.48 s of audio.
+// BM_StreamingUpdate_Baseline: the update's copies alone, on plain vectors of the same sizes: the
+//   FIFO's predictions taken from the model's rows, the chunk's core appended to the FIFO, every
+//   24th chunk the oldest 144 frames moved to the cache and 188 of its frames gathered into a new
+//   one, the results copied out. The update adds the silence profile and the scoring and selection
+//   of the frames the cache keeps.
 // BM_RunMainModel: one inference step on the band-oracle stand-in model (copying the inputs into
 //   the aligned buffers, running the executor, reading the outputs back), full cache and FIFO.
 // BM_RunMainModel_Baseline: the inputs copied into the same buffers with std::copy, then the model's
@@ -46,18 +51,29 @@ float probability(std::int64_t frame, std::int64_t slot) {
   return (frame / 12) % kSpeakers == slot ? 0.9f : 0.05f;
 }
 
+// One prediction array long enough for any cache and FIFO fill, and one chunk of embeddings.
+struct UpdateInputs {
+  explicit UpdateInputs(const SortformerConfig& config) {
+    const std::int64_t rows = config.spkcacheLen + config.fifoLen + kChunkFrames;
+    preds.resize(static_cast<std::size_t>(rows * kSpeakers));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      for (std::int64_t s = 0; s < kSpeakers; ++s) preds[static_cast<std::size_t>(r * kSpeakers + s)] = probability(r, s);
+    }
+    chunk.resize(static_cast<std::size_t>(kChunkFrames * kDims));
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 97) * 0.01f;
+  }
+
+  std::vector<float> preds;
+  std::vector<float> chunk;
+};
+
 void BM_StreamingUpdate(benchmark::State& state) {
   const auto& config = SortformerConfig::balancedV2_1();
   const SortformerStateUpdater updater(config);
   SortformerStreamingState streaming(config);
-  // One prediction array long enough for any cache and FIFO fill, and one chunk of embeddings.
-  const std::int64_t rows = config.spkcacheLen + config.fifoLen + kChunkFrames;
-  std::vector<float> preds(static_cast<std::size_t>(rows * kSpeakers));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t s = 0; s < kSpeakers; ++s) preds[static_cast<std::size_t>(r * kSpeakers + s)] = probability(r, s);
-  }
-  std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames * kDims));
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(i % 97) * 0.01f;
+  const UpdateInputs inputs(config);
+  const auto& preds = inputs.preds;
+  const auto& chunk = inputs.chunk;
 
   // Warm up until the cache has been compressed once: the steady state.
   while (!streaming.spkcachePreds) updater.streamingUpdate(streaming, chunk, preds, 1, 7);
@@ -70,6 +86,61 @@ void BM_StreamingUpdate(benchmark::State& state) {
       kSortformerChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamingUpdate)->MinTime(benchtimes::kPairMinTime);
+
+void BM_StreamingUpdate_Baseline(benchmark::State& state) {
+  const auto& config = SortformerConfig::balancedV2_1();
+  constexpr std::int64_t kLeft = 1;
+  constexpr std::int64_t kRight = 7;
+  constexpr std::int64_t kCore = kChunkFrames - kLeft - kRight;
+  const auto at = [](std::int64_t frames, std::int64_t width) { return static_cast<std::ptrdiff_t>(frames * width); };
+  const UpdateInputs inputs(config);
+  const auto& preds = inputs.preds;
+  const auto& chunk = inputs.chunk;
+
+  std::vector<float> cache(static_cast<std::size_t>(config.spkcacheLen * kDims), 0.5f);
+  std::vector<float> cachePreds(static_cast<std::size_t>(config.spkcacheLen * kSpeakers), 0.5f);
+  std::vector<float> fifo;
+  std::vector<float> fifoPreds;
+  std::int64_t fifoLength = 0;
+  for (auto _ : state) {
+    const std::int64_t c = config.spkcacheLen;
+    fifoPreds.assign(preds.begin() + at(c, kSpeakers), preds.begin() + at(c + fifoLength, kSpeakers));
+    const auto coreRow = c + fifoLength + kLeft;
+    fifo.insert(fifo.end(), chunk.begin() + at(kLeft, kDims), chunk.begin() + at(kLeft + kCore, kDims));
+    fifoPreds.insert(fifoPreds.end(), preds.begin() + at(coreRow, kSpeakers), preds.begin() + at(coreRow + kCore, kSpeakers));
+    fifoLength += kCore;
+    if (fifoLength > config.fifoLen) {
+      const std::int64_t pop = std::max(config.spkcacheUpdatePeriod, fifoLength - config.fifoLen);
+      cache.insert(cache.end(), fifo.begin(), fifo.begin() + at(pop, kDims));
+      cachePreds.insert(cachePreds.end(), fifoPreds.begin(), fifoPreds.begin() + at(pop, kSpeakers));
+      fifo.erase(fifo.begin(), fifo.begin() + at(pop, kDims));
+      fifoPreds.erase(fifoPreds.begin(), fifoPreds.begin() + at(pop, kSpeakers));
+      fifoLength -= pop;
+      // Every other frame of the longer cache, as many as it keeps.
+      std::vector<float> kept;
+      std::vector<float> keptPreds;
+      kept.reserve(cache.capacity());
+      keptPreds.reserve(cachePreds.capacity());
+      for (std::int64_t frame = 0; frame < 2 * config.spkcacheLen; frame += 2) {
+        const auto from = std::min(frame, static_cast<std::int64_t>(cache.size()) / kDims - 1);
+        kept.insert(kept.end(), cache.begin() + at(from, kDims), cache.begin() + at(from + 1, kDims));
+        keptPreds.insert(keptPreds.end(), cachePreds.begin() + at(from, kSpeakers),
+                         cachePreds.begin() + at(from + 1, kSpeakers));
+      }
+      cache = std::move(kept);
+      cachePreds = std::move(keptPreds);
+    }
+    std::vector<float> confirmed(preds.begin() + at(coreRow, kSpeakers), preds.begin() + at(coreRow + kCore, kSpeakers));
+    std::vector<float> tentative(preds.begin() + at(coreRow + kCore, kSpeakers),
+                                 preds.begin() + at(coreRow + kCore + kRight, kSpeakers));
+    benchmark::DoNotOptimize(confirmed.data());
+    benchmark::DoNotOptimize(tentative.data());
+  }
+  benchmark::DoNotOptimize(cache.data());
+  state.counters["RTF"] = benchmark::Counter(
+      kSortformerChunkSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StreamingUpdate_Baseline)->MinTime(benchtimes::kPairMinTime);
 
 // A chunk of band-limited audio and a full cache and FIFO of its embeddings.
 struct MainModelInputs {

@@ -4,8 +4,8 @@
 //                    revisions turned into volatile and final results) on the Japanese stand-in set,
 //                    beside, in the same run, the same audio streamed straight into a
 //                    SlidingWindowAsrManager on a set loaded from the same files, its tokens only
-//                    read (the baseline). Counters: overhead = facade wall time ÷ direct wall time
-//                    (target <= 1.10); RTF = facade wall time ÷ 600 s (reported only).
+//                    read (the baseline). Counters, reported only: overhead = facade wall time ÷
+//                    direct wall time; RTF = facade wall time ÷ 600 s.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -4,6 +4,9 @@
 //   BM_LiveModelApplyTurnsQuiet     the same turns again: every sentence judged, nothing changes;
 //                                   "signals" counts the conversation changes it announced a delivery
 //                                   (each one redraws the transcript and schedules a save)
+//   BM_LiveModelApplyOneTurnQuiet   the same with one turn over the whole hour: every sentence
+//                                   judged against the one turn that overlaps it, the floor of the
+//                                   judging that a search for each sentence's turns comes near
 //   BM_LiveModelApplyTurnsChanging  two turn lists in turn that swap every sentence's speaker, so
 //                                   that each delivery also writes them and schedules a save
 //   BM_TurnListCopy                 the floor: copying the 1,000-turn list once
@@ -95,6 +98,15 @@ void BM_LiveModelApplyTurnsQuiet(benchmark::State& state) {
   state.counters["signals"] = benchmark::Counter(static_cast<double>(announced), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LiveModelApplyTurnsQuiet)->Unit(benchmark::kMillisecond);
+
+void BM_LiveModelApplyOneTurnQuiet(benchmark::State& state) {
+  Bench bench;
+  const std::vector<Turn> list{{0, 0.0, kTurns * 4.4}};
+  bench.model->apply(list);
+  for (auto _ : state) bench.model->apply(list);
+  state.SetItemsProcessed(state.iterations() * kSentences);
+}
+BENCHMARK(BM_LiveModelApplyOneTurnQuiet)->Unit(benchmark::kMillisecond);
 
 void BM_LiveModelApplyTurnsChanging(benchmark::State& state) {
   Bench bench;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -592,13 +593,14 @@ class LiveModel : public QObject {
   void apply(const devadevev::LiveTranscriber::Update& update);
   // Stores the complete turn list and gives every unlocked sentence of the conversation being
   // recorded the speaker that overlaps it most; a sentence without overlapping turns keeps its
-  // speaker.
+  // speaker. A list sorted by start, as the diarizer sends it, is searched rather than read whole
+  // for each sentence.
   void apply(const std::vector<devadevev::SpeakerDiarizer::Turn>& turns);
   // The slot whose turns overlap the sentence's times most in total (touching turns do not count;
   // equal totals go to the lowest slot); nothing for a sentence without usable times or without
   // overlap. Turns with a slot outside 0 to 3 or without a positive length are ignored.
   static std::optional<int> speaker(const LiveSegment& segment,
-                                    const std::vector<devadevev::SpeakerDiarizer::Turn>& turns);
+                                    std::span<const devadevev::SpeakerDiarizer::Turn> turns);
 
  private:
   // ---- Linking recordings (LiveModelLinking.cpp) -----------------------------------------------

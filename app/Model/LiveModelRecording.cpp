@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -40,6 +41,48 @@ const char* const kNoAudioNotice = "マイクの音声が5秒以上届いてい�
 
 // The diarizer's speaker slots are 0 to 3.
 constexpr int kSpeakerSlots = 4;
+
+using Turn = devadevev::SpeakerDiarizer::Turn;
+
+// The turns a sentence can overlap, without reading the whole list for every sentence of a long
+// recording twice a second. Keeps the turns that can name a speaker, in their order; when they are
+// sorted by start, as the diarizer sends them, the latest end so far at each of them bounds a
+// search: the turns before the first reaching past a sentence's start, and those from the first
+// starting at its end, cannot overlap it. Otherwise every kept turn is a candidate.
+class TurnSearch {
+ public:
+  explicit TurnSearch(const std::vector<Turn>& turns) {
+    for (const Turn& turn : turns) {
+      if (turn.speaker >= 0 && turn.speaker < kSpeakerSlots && turn.start < turn.end) usable_.push_back(turn);
+    }
+    sorted_ = std::is_sorted(usable_.begin(), usable_.end(),
+                             [](const Turn& a, const Turn& b) { return a.start < b.start; });
+    if (!sorted_) return;
+    reach_.reserve(usable_.size());
+    for (const Turn& turn : usable_) reach_.push_back(reach_.empty() ? turn.end : std::max(reach_.back(), turn.end));
+  }
+
+  // The kept turns that may overlap [start, end), in their order.
+  std::span<const Turn> candidates(const LiveSegment& segment) const {
+    if (!sorted_) return usable_;
+    if (!segment.start || !segment.end || !(*segment.start < *segment.end)) return {};
+    const double start = *segment.start;
+    const double end = *segment.end;
+    const auto first = static_cast<std::size_t>(
+        std::partition_point(reach_.begin(), reach_.end(), [start](double reach) { return !(reach > start); }) -
+        reach_.begin());
+    const auto last = static_cast<std::size_t>(
+        std::partition_point(usable_.begin(), usable_.end(), [end](const Turn& turn) { return turn.start < end; }) -
+        usable_.begin());
+    if (first >= last) return {};
+    return std::span<const Turn>(usable_).subspan(first, last - first);
+  }
+
+ private:
+  std::vector<Turn> usable_;
+  std::vector<double> reach_;
+  bool sorted_ = false;
+};
 
 std::optional<double> finiteTime(std::optional<double> seconds) {
   if (seconds && std::isfinite(*seconds)) return seconds;
@@ -331,10 +374,11 @@ void LiveModel::apply(const std::vector<devadevev::SpeakerDiarizer::Turn>& turns
   // Judged on the list as it stands; written only when some speaker moves, so that a quiet
   // timeline neither signals nor saves.
   std::vector<std::pair<std::size_t, int>> changes;
+  const TurnSearch search(turns_);
   for (std::size_t i = 0; i < live->segments.size(); ++i) {
     const LiveSegment& segment = live->segments[i];
     if (segment.speakerLocked) continue;
-    const std::optional<int> found = speaker(segment, turns_);
+    const std::optional<int> found = speaker(segment, search.candidates(segment));
     if (found && found != segment.speaker) changes.emplace_back(i, *found);
   }
   if (changes.empty()) return;
@@ -344,8 +388,7 @@ void LiveModel::apply(const std::vector<devadevev::SpeakerDiarizer::Turn>& turns
   scheduleSave(id);
 }
 
-std::optional<int> LiveModel::speaker(const LiveSegment& segment,
-                                      const std::vector<devadevev::SpeakerDiarizer::Turn>& turns) {
+std::optional<int> LiveModel::speaker(const LiveSegment& segment, std::span<const Turn> turns) {
   if (!segment.start || !segment.end || !(*segment.start < *segment.end)) return std::nullopt;
   const double start = *segment.start;
   const double end = *segment.end;

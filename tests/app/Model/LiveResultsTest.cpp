@@ -1,9 +1,12 @@
 #include "app/Model/LiveModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -256,6 +259,55 @@ TEST_F(LiveResultsTest, TurnsRejudgeUnlockedSentencesAndNeverClearASpeaker) {
   model().apply(std::vector<Turn>{{0, 5.0, 4.0}, {-3, 0.0, 8.0}, {9, 0.0, 8.0}, {1, kNaN, kNaN}});
   EXPECT_FALSE(saveScheduled());
   EXPECT_EQ(live().segments[3].speaker, 2);
+}
+
+// Whatever the list, judging against the turns a search leaves must match judging against the
+// whole list: sorted lists with long turns reaching over many sentences, equal starts, unusable
+// turns anywhere in them, and unsorted lists.
+TEST_F(LiveResultsTest, TurnsFoundBySearchJudgeAsTheWholeList) {
+  std::mt19937 random(20261213);
+  const auto uniform = [&random](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+  const auto chance = [&random](double p) { return std::bernoulli_distribution(p)(random); };
+  std::vector<LiveSegment> sentences;
+  for (int i = 0; i < 60; ++i) sentences.push_back(timed(i * 1.1, i * 1.1 + 1.0));
+  for (int i = 0; i < 20; ++i) {
+    const double start = uniform(-5.0, 75.0);
+    sentences.push_back(timed(start, start + uniform(0.01, 12.0)));
+  }
+  sentences.push_back(timed(std::nullopt, 3.0));
+  sentences.push_back(timed(5.0, 5.0));
+  sentences.push_back(timed(-kInfinity, kInfinity));
+  addSegments(sentences);
+
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<Turn> usable;
+    const int count = std::uniform_int_distribution<int>(0, 60)(random);
+    for (int i = 0; i < count; ++i) {
+      const double start = chance(0.05) ? -kInfinity : std::round(uniform(-5.0, 80.0) * 2) / 2;
+      const double length = chance(0.1) ? uniform(10.0, 60.0) : uniform(0.05, 3.0);
+      usable.push_back({std::uniform_int_distribution<int>(0, 3)(random), start, chance(0.03) ? kInfinity : start + length});
+    }
+    const bool sorted = trial % 3 != 0;
+    if (sorted) {
+      std::stable_sort(usable.begin(), usable.end(), [](const Turn& a, const Turn& b) { return a.start < b.start; });
+    }
+    // Unusable turns anywhere: they name no one and must not break the order the search needs.
+    std::vector<Turn> turns = usable;
+    const Turn unusable[] = {{0, 5.0, 4.0}, {1, 3.0, 3.0}, {2, kNaN, 4.0}, {3, 1.0, kNaN}, {-1, 0.0, 9.0}, {4, 0.0, 9.0}};
+    for (const Turn& turn : unusable) {
+      if (chance(0.3)) turns.insert(turns.begin() + std::uniform_int_distribution<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(turns.size()))(random), turn);
+    }
+
+    const std::vector<LiveSegment> before = live().segments;
+    model().apply(turns);
+    ASSERT_EQ(live().segments.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      std::optional<int> expected = TestModel::speaker(before[i], turns);
+      if (!expected) expected = before[i].speaker;
+      EXPECT_EQ(live().segments[i].speaker, expected) << "sentence " << i << (sorted ? ", sorted turns" : "");
+    }
+  }
 }
 
 TEST_F(LiveResultsTest, TurnsAreStoredWhileIdleAndUsedByTheNextSentence) {
