@@ -134,6 +134,7 @@ std::vector<ReadResult> readConversations(const std::vector<fs::path>& files) {
   // A thread that could not start leaves its files to the calling thread: fewer threads, same result.
   share(0, threads);
   for (std::size_t t = started; t < threads; ++t) share(t, threads);
+  workers.clear();  // every share written before the results move out
   return results;
 }
 
