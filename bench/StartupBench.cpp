@@ -10,11 +10,14 @@
 //                             line, signal handling or update service
 //   BM_MainWindowFirstPaint30 the same window over 30 conversations: what the 270 more cost the
 //                             model's load and the first paint
+// The process runs on 4 cores, so that the store reads on 4 threads on any machine and the window's
+// thread reads the same share of the files (75 of 300, 10 of 30 on 3 threads) wherever it runs.
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+
+#include <sched.h>
 
 #include <QApplication>
 #include <benchmark/benchmark.h>
@@ -27,6 +30,7 @@
 #include "app/Shell/AppDelegate.h"
 #include "app/Shell/MainView.h"
 #include "app/Shell/MainWindow.h"
+#include "platform/sys/UsableProcessors.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TemporaryFolder.h"
@@ -41,6 +45,24 @@ using veltovoice::VoiceSession;
 constexpr int kConversations = 300;
 constexpr int kFewerConversations = 30;
 constexpr int kSentences = 40;
+constexpr int kCores = 4;
+
+// Pins the process to the first `kCores` of the cores it may use (fewer when it has fewer), before
+// any thread starts, so every thread it makes keeps to them.
+void pinToCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < kCores; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof(pinned), &pinned);
+}
 
 // The folders of the run: home, data and preferences of their own, so that nothing of the user's
 // is read or written.
@@ -93,8 +115,9 @@ QApplication& application() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    pinToCores();
     folders();
-    benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
+    benchmark::AddCustomContext("usable_processors", std::to_string(platform::usableProcessorCount()));
     auto* made = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     veltovoice::VeltoToolsDesign::applyTo(*made);

@@ -1,7 +1,6 @@
 #include "app/Model/SessionStore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -22,6 +21,7 @@
 #include "app/Model/UserLocale.h"
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
+#include "platform/sys/UsableProcessors.h"
 #include "platform/text/DateFormat.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Whitespace.h"
@@ -112,24 +112,29 @@ ReadResult readConversation(const fs::path& file) {
 }
 
 // Reads every file, decoding on several threads: decoding JSON costs far more than reading the
-// bytes, and start-up waits for it. Results keep the order of `files`.
+// bytes, and start-up waits for it. Thread t takes files t, t + n, t + 2n, ... of n, the calling
+// thread its share too, so what each thread does is the same however soon the others start.
+// Results keep the order of `files`.
 std::vector<ReadResult> readConversations(const std::vector<fs::path>& files) {
   std::vector<ReadResult> results(files.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) results[i] = readConversation(files[i]);
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>(platform::usableProcessorCount(), files.size() / 8));
+  auto share = [&](std::size_t first, std::size_t stride) {
+    for (std::size_t i = first; i < files.size(); i += stride) results[i] = readConversation(files[i]);
   };
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size() / 8);
   std::vector<std::jthread> workers;
-  for (std::size_t t = 1; t < threads; ++t) {
+  std::size_t started = 1;
+  for (; started < threads; ++started) {
     try {
-      workers.emplace_back(work);
+      workers.emplace_back(share, started, threads);
     } catch (const std::system_error&) {
-      break;  // fewer threads, same result
+      break;
     }
   }
-  work();
+  // A thread that could not start leaves its files to the calling thread: fewer threads, same result.
+  share(0, threads);
+  for (std::size_t t = started; t < threads; ++t) share(t, threads);
+  workers.clear();  // every share written before the results move out
   return results;
 }
 

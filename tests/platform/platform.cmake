@@ -5,6 +5,7 @@ velto_add_test(platform_tests
     ${CMAKE_CURRENT_LIST_DIR}/sys/ChannelTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sys/SignposterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sys/SystemLogTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sys/UsableProcessorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sys/UuidTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text/DoubleTextTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text/GraphemesTest.cpp
