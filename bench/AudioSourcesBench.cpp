@@ -3,11 +3,13 @@
 //     the same number of floats;
 //   - opening a mapped WAV of 1 MiB and a sparse one of 1 GiB through the factory: only headers are
 //     read, so the two should cost about the same;
-//   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart; the
-//     "realtime" counter is seconds of audio per second of wall time.
+//   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart, beside
+//     the same blocks and chunks copied through a ring; the "realtime" counter is seconds of audio
+//     per second of the calling thread's processor time.
 #include <benchmark/benchmark.h>
 
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,5 +106,41 @@ void BM_AudioStream1h(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AudioStream1h)->Unit(benchmark::kMillisecond);
+
+// The baseline: the copies no chunking stream avoids, on the same hour. Each block is copied into
+// a ring of the stream's capacity and each chunk out of it into a vector of its own; a ring moves
+// nothing when the oldest half second goes.
+void BM_AudioStream1hCopiesOnly(benchmark::State& state) {
+  constexpr std::int64_t kSeconds = 3600;
+  constexpr std::size_t kBlock = 320;
+  constexpr std::size_t kChunk = 16000;
+  constexpr std::size_t kSkip = 8000;
+  constexpr std::size_t kCapacity = kChunk + kSkip;
+  static_assert(kCapacity % kBlock == 0, "a block never wraps");
+  const std::vector<float> block = testsupport::sine(440, 16000, kBlock);
+  std::vector<float> ring(kCapacity);
+  for (auto _ : state) {
+    std::size_t written = 0;  // samples in all
+    std::size_t start = 0;    // of the next chunk
+    std::int64_t chunks = 0;
+    for (std::int64_t total = 0; total < kSeconds * 16000; total += static_cast<std::int64_t>(kBlock)) {
+      std::memcpy(ring.data() + written % kCapacity, block.data(), sizeof(float) * kBlock);
+      written += kBlock;
+      while (written - start >= kChunk) {
+        std::vector<float> chunk(kChunk);
+        const std::size_t from = start % kCapacity;
+        const std::size_t head = std::min(kChunk, kCapacity - from);
+        std::memcpy(chunk.data(), ring.data() + from, sizeof(float) * head);
+        std::memcpy(chunk.data() + head, ring.data(), sizeof(float) * (kChunk - head));
+        benchmark::DoNotOptimize(chunk.data());
+        start += kSkip;
+        ++chunks;
+      }
+    }
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetItemsProcessed(state.iterations() * kSeconds * 16000);
+}
+BENCHMARK(BM_AudioStream1hCopiesOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
