@@ -2,11 +2,12 @@
 //   - copying 1 M samples out of a mapped 16-bit WAV (converted on every read) beside a memcpy of
 //     the same number of floats;
 //   - opening a mapped WAV of 1 MiB and a sparse one of 1 GiB through the factory: only headers are
-//     read, so the two should cost about the same;
+//     read, so the two should read the same pages;
 //   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart, beside
 //     the same blocks and chunks copied through a ring; the "realtime" counter is seconds of audio
 //     per second of the calling thread's processor time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 
 #include <algorithm>
@@ -74,13 +75,25 @@ void BM_MemcpyFloats(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFloats);
 
+// Page faults taken so far by the calling thread: a page of a mapping read for the first time.
+std::int64_t threadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// "page_faults" counts the calling thread's faults an open: the pages it reads. Its time depends on
+// where the kernel places the mapping among those already there, which differs between builds.
 void BM_AudioSourceFactoryOpenMappedWav(benchmark::State& state) {
   const auto path = sparseWav(state.range(0));
   const tesselaudio::AudioSourceFactory factory;
+  const std::int64_t before = threadPageFaults();
   for (auto _ : state) {
     auto result = factory.makeDiskBackedSource(path, 16000);
     benchmark::DoNotOptimize(result.source.sampleCount());
   }
+  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(threadPageFaults() - before),
+                                                     benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AudioSourceFactoryOpenMappedWav)->Arg(1 << 20)->Arg(1 << 30)->Unit(benchmark::kMicrosecond);
 
