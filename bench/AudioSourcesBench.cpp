@@ -140,11 +140,12 @@ void BM_AudioStream1hCopiesOnly(benchmark::State& state) {
       std::memcpy(ring.data() + written % kCapacity, block.data(), sizeof(float) * kBlock);
       written += kBlock;
       while (written - start >= kChunk) {
-        std::vector<float> chunk(kChunk);
-        const std::size_t from = start % kCapacity;
-        const std::size_t head = std::min(kChunk, kCapacity - from);
-        std::memcpy(chunk.data(), ring.data() + from, sizeof(float) * head);
-        std::memcpy(chunk.data() + head, ring.data(), sizeof(float) * (kChunk - head));
+        const auto from = static_cast<std::ptrdiff_t>(start % kCapacity);
+        const auto head = std::min(static_cast<std::ptrdiff_t>(kChunk), static_cast<std::ptrdiff_t>(kCapacity) - from);
+        std::vector<float> chunk;
+        chunk.reserve(kChunk);
+        chunk.insert(chunk.end(), ring.begin() + from, ring.begin() + from + head);
+        chunk.insert(chunk.end(), ring.begin(), ring.begin() + (static_cast<std::ptrdiff_t>(kChunk) - head));
         benchmark::DoNotOptimize(chunk.data());
         start += kSkip;
         ++chunks;
