@@ -1,10 +1,18 @@
 // The audio front end against its baselines: resampling a long AAC file beside FFmpeg decoding the
 // same file alone (a few chunks of decode at a time keep memory flat; the counter shows the peak
-// resident memory the call adds, its output included), and resampling an in-memory array.
+// resident memory the call adds, its output included), and resampling an in-memory array beside
+// libswresample doing the same resample alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
 
 #include "bench/PeakMemory.h"
 #include "platform/audio/AudioFile.h"
@@ -85,5 +93,44 @@ void BM_AudioConverterResampleArray60s(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 60 * 48000);
 }
 BENCHMARK(BM_AudioConverterResampleArray60s)->Unit(benchmark::kMillisecond);
+
+// The baseline: libswresample's SoX engine at the precision the converter asks for at its top
+// quality, over the same array in the converter's slices and a flush, into a new output with room
+// for all of it.
+void BM_SoxrResampleArray60s(benchmark::State& state) {
+  const std::vector<float> input = testsupport::sine(440, 48000, 60 * 48000);
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  for (auto _ : state) {
+    // Fresh, as the converter's result is.
+    std::vector<float> output(input.size() / 3 + 4096);
+    SwrContext* context = nullptr;
+    if (swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, 16000, &mono, AV_SAMPLE_FMT_FLT, 48000, 0,
+                            nullptr) < 0 ||
+        av_opt_set(context, "resampler", "soxr", 0) < 0 || av_opt_set_double(context, "precision", 28.0, 0) < 0 ||
+        swr_init(context) < 0) {
+      swr_free(&context);
+      state.SkipWithError("no SoX resampler");
+      break;
+    }
+    constexpr std::size_t kSlice = tesselaudio::AudioConverter::kSliceFrames;
+    const int capacity = static_cast<int>(output.size());
+    int produced = 0;
+    const auto convert = [&](const float* samples, std::size_t count) {
+      const auto* in = reinterpret_cast<const std::uint8_t*>(samples);
+      auto* out = reinterpret_cast<std::uint8_t*>(output.data() + produced);
+      produced += std::max(0, swr_convert(context, &out, capacity - produced, samples ? &in : nullptr,
+                                          static_cast<int>(count)));
+    };
+    for (std::size_t position = 0; position < input.size(); position += kSlice) {
+      convert(input.data() + position, std::min(kSlice, input.size() - position));
+    }
+    convert(nullptr, 0);  // what the resampler still holds
+    benchmark::DoNotOptimize(produced);
+    benchmark::DoNotOptimize(output.data());
+    swr_free(&context);
+  }
+  state.SetItemsProcessed(state.iterations() * 60 * 48000);
+}
+BENCHMARK(BM_SoxrResampleArray60s)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,12 +2,15 @@
 //   - copying 1 M samples out of a mapped 16-bit WAV (converted on every read) beside a memcpy of
 //     the same number of floats;
 //   - opening a mapped WAV of 1 MiB and a sparse one of 1 GiB through the factory: only headers are
-//     read, so the two should cost about the same;
-//   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart; the
-//     "realtime" counter is seconds of audio per second of wall time.
+//     read, so the two should read the same pages;
+//   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart, beside
+//     the same blocks and chunks copied through a ring; the "realtime" counter is seconds of audio
+//     per second of the calling thread's processor time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,13 +75,25 @@ void BM_MemcpyFloats(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFloats);
 
+// Page faults taken so far by the calling thread: a page of a mapping read for the first time.
+std::int64_t threadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// "page_faults" counts the calling thread's faults an open: the pages it reads. Its time depends on
+// where the kernel places the mapping among those already there, which differs between builds.
 void BM_AudioSourceFactoryOpenMappedWav(benchmark::State& state) {
   const auto path = sparseWav(state.range(0));
   const tesselaudio::AudioSourceFactory factory;
+  const std::int64_t before = threadPageFaults();
   for (auto _ : state) {
     auto result = factory.makeDiskBackedSource(path, 16000);
     benchmark::DoNotOptimize(result.source.sampleCount());
   }
+  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(threadPageFaults() - before),
+                                                     benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AudioSourceFactoryOpenMappedWav)->Arg(1 << 20)->Arg(1 << 30)->Unit(benchmark::kMicrosecond);
 
@@ -104,5 +119,42 @@ void BM_AudioStream1h(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AudioStream1h)->Unit(benchmark::kMillisecond);
+
+// The baseline: the copies no chunking stream avoids, on the same hour. Each block is copied into
+// a ring of the stream's capacity and each chunk out of it into a vector of its own; a ring moves
+// nothing when the oldest half second goes.
+void BM_AudioStream1hCopiesOnly(benchmark::State& state) {
+  constexpr std::int64_t kSeconds = 3600;
+  constexpr std::size_t kBlock = 320;
+  constexpr std::size_t kChunk = 16000;
+  constexpr std::size_t kSkip = 8000;
+  constexpr std::size_t kCapacity = kChunk + kSkip;
+  static_assert(kCapacity % kBlock == 0, "a block never wraps");
+  const std::vector<float> block = testsupport::sine(440, 16000, kBlock);
+  std::vector<float> ring(kCapacity);
+  for (auto _ : state) {
+    std::size_t written = 0;  // samples in all
+    std::size_t start = 0;    // of the next chunk
+    std::int64_t chunks = 0;
+    for (std::int64_t total = 0; total < kSeconds * 16000; total += static_cast<std::int64_t>(kBlock)) {
+      std::memcpy(ring.data() + written % kCapacity, block.data(), sizeof(float) * kBlock);
+      written += kBlock;
+      while (written - start >= kChunk) {
+        const auto from = static_cast<std::ptrdiff_t>(start % kCapacity);
+        const auto head = std::min(static_cast<std::ptrdiff_t>(kChunk), static_cast<std::ptrdiff_t>(kCapacity) - from);
+        std::vector<float> chunk;
+        chunk.reserve(kChunk);
+        chunk.insert(chunk.end(), ring.begin() + from, ring.begin() + from + head);
+        chunk.insert(chunk.end(), ring.begin(), ring.begin() + (static_cast<std::ptrdiff_t>(kChunk) - head));
+        benchmark::DoNotOptimize(chunk.data());
+        start += kSkip;
+        ++chunks;
+      }
+    }
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetItemsProcessed(state.iterations() * kSeconds * 16000);
+}
+BENCHMARK(BM_AudioStream1hCopiesOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The file recogniser's reading side over 60 minutes of 48 kHz mono AAC: the whole of transcribe()
 // with a recogniser that discards its input (48 to 16 kHz conversion included), reading one
-// 16,384-frame chunk, and a seek to the middle of the file made good by a read. "rtf" is the time
-// over the audio's duration.
+// 16,384-frame chunk, and a seek to the middle of the file made good by a read. "rtf" is the calling
+// thread's processor time over the audio's duration; the baseline of transcribe() reads and converts
+// the same chunks alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,6 +11,8 @@
 #include "DevadEvev/FileTranscriber.h"
 #include "platform/audio/AacFileWriter.h"
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/AudioFormat.h"
+#include "platform/audio/Converter.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/speech/SpeechBackend.h"
 #include "platform/speech/SpeechRecognition.h"
@@ -78,6 +81,38 @@ void BM_FileTranscriberTranscribe(benchmark::State& state) {
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FileTranscriberTranscribe)->Unit(benchmark::kSecond);
+
+// The baseline: what transcribe() cannot avoid on the calling thread, the same hour read in the same
+// chunks and each converted to 16 kHz mono by one converter kept across them.
+void BM_AudioFileDecodeAndConvertHour(benchmark::State& state) {
+  const auto& file = recording();
+  const auto to = platform::AudioFormat::float32(16000, 1);
+  for (auto _ : state) {
+    platform::AudioFile audio(file.path);
+    auto converter = platform::Converter::make(audio.processingFormat(), to);
+    auto chunk = platform::PcmBuffer::make(audio.processingFormat(), kChunkFrames);
+    auto output = platform::PcmBuffer::make(to, kChunkFrames / 3 + 32);
+    if (!converter || !chunk || !output) {
+      state.SkipWithError("no converter to 16 kHz mono");
+      break;
+    }
+    for (;;) {
+      audio.read(*chunk, kChunkFrames);
+      if (chunk->frameLength() == 0) break;
+      bool handedOver = false;
+      converter->convert(*output, [&](std::uint32_t, platform::Converter::InputStatus& status) {
+        status = handedOver ? platform::Converter::InputStatus::noDataNow
+                            : platform::Converter::InputStatus::haveData;
+        const platform::PcmBuffer* given = handedOver ? nullptr : chunk.get();
+        handedOver = true;
+        return given;
+      });
+      benchmark::DoNotOptimize(output->floatChannelData()[0]);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes * 60 * kRate));
+}
+BENCHMARK(BM_AudioFileDecodeAndConvertHour)->Unit(benchmark::kSecond);
 
 void BM_AudioFileReadChunk(benchmark::State& state) {
   platform::AudioFile file(recording().path);
