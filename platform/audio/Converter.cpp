@@ -66,8 +66,8 @@ SwrPtr openContext(const AudioFormat& in, const AudioFormat& out, Converter::Alg
     return nullptr;
   }
   if (algorithm == Converter::Algorithm::mastering) {
-    // SoX precision from 16 bits to 20 bits (its "high quality", -120 dB) at the top quality;
-    // the 28-bit setting costs several times the decoding of the file for no audible gain.
+    // SoX precision follows the quality, from 16 bits up to 28 bits (its "very high quality") at
+    // the top.
     const double precision = 16.0 + 12.0 * std::clamp(quality, 0, 127) / 127.0;
     if (av_opt_set(context.get(), "resampler", "soxr", 0) < 0 ||
         av_opt_set_double(context.get(), "precision", precision, 0) < 0) {
