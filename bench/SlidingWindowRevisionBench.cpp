@@ -3,9 +3,9 @@
 //
 // BM_RevisionPublish: one revision of eight new tokens (continuing the last word) published after 10,000 and after 100,000
 //   accumulated tokens, both in every iteration. Counters: us_10k and us_100k (microseconds per
-//   revision) and ratio = us_100k ÷ us_10k (the stable count looks up only the pieces of the
-//   list's last word), on the calling thread's processor time, which waiting for a core on a busy
-//   machine does not add to.
+//   revision) and ratio = us_100k ÷ us_10k (the stable count looks up only the token texts of
+//   the list's last word), on the calling thread's processor time, which waiting for a core on a
+//   busy machine does not add to.
 // BM_RevisionPublishFullScanBaseline: the same stable count found by looking up the pieces of the
 //   whole list first, as a plain scan would, at both sizes; its ratio shows what a scan costs.
 
