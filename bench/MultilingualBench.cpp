@@ -107,7 +107,7 @@ void BM_MultilingualLoad(benchmark::State& state) {
   state.counters["ratio"] = sharedSeconds / fullSeconds;
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
-// Half a second a repetition: a full load takes about 40 ms.
+// Half a second a repetition: a full load takes about a tenth of a second.
 BENCHMARK(BM_MultilingualLoad)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 constexpr std::size_t kStreamSamples = 10 * 60 * 16000;
