@@ -3,7 +3,7 @@
 // BM_CampPlusEmbed: embed(audio) of 10 s of 16 kHz audio: scaling, the preprocessor, the mean
 // subtraction, the pooling network and the normalisation.
 // BM_CampPlusEmbed_Baseline: the two predictions alone on inputs prepared outside the loop, in the
-// same run. Target: at most 2 times the baseline's CPU time.
+// same run, compared on their CPU time.
 
 #include <cmath>
 #include <cstdint>

@@ -3,7 +3,7 @@
 //
 // BM_EouStream: 60 s of 16 kHz mono audio fed to an ms320 engine through process(), once in 10 ms
 //   buffers and once in 1.28 s buffers, in the same iteration; both decode the same 186 windows.
-//   Counters: ratio = 10 ms time ÷ 1.28 s time (target ≤ 1.2: intake does no per-buffer work beyond
+//   Counters: ratio = 10 ms time ÷ 1.28 s time (at most 1: intake does no per-buffer work beyond
 //   the copy and the window loop), RTF = 10 ms time ÷ 60 s (reported only), and the time per pass.
 //   Times are the calling thread's CPU time, where all intake and window-loop work happens and which
 //   a busy shared host does not inflate (the executor's helper threads do the same model work in

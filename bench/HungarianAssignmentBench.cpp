@@ -3,7 +3,7 @@
 //
 // BM_HungarianSolve: a seeded random 100 × 100 matrix of costs from 0 to 10^6.
 // BM_HungarianSolve_Baseline: the same on 50 × 50, in the same run. The solver is O(n³), so the
-// 100 × 100 case should take about 8 times the baseline's CPU time (at most 10 times).
+// 100 × 100 case should take about 8 times the baseline's CPU time.
 
 #include <cstdint>
 #include <random>

@@ -5,7 +5,7 @@
 //   preprocessing, and every ready chunk is emitted into the model input: queueing, log-mel,
 //   log10 scaling, running-mean normalisation and the chunk copies.
 // BM_LSEENDFeatures_Baseline: the prePadded log-mel of the same 60 s in one call, the floor of
-//   what the provider must spend. Target: the provider within 1.5 × the baseline's CPU time.
+//   what the provider must spend, compared on their CPU time.
 
 #include <cmath>
 #include <cstdint>

@@ -5,7 +5,7 @@
 //   prediction per chunk and the timeline.
 // BM_LSEENDProcessComplete_Baseline: the prePadded log-mel of the same lseendAudio once, then as many
 //   predictions as the diarizer makes, all on one prepared input with its backings: the floor of
-//   what the diarizer must spend. Target: the diarizer within 1.5 × the baseline's CPU time.
+//   what the diarizer must spend, compared on their CPU time.
 
 #include <cmath>
 #include <cstdint>

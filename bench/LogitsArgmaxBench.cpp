@@ -2,7 +2,8 @@
 //   BM_ArgmaxPerFrame   LogitsArgmax::argmaxPerFrame over float32 logits [1, 500, 5000] (the time
 //                       reported); counter "ratio" is its time over a plain double loop searching
 //                       the same memory, "ratio_f16" the time for the same values in float16 over
-//                       the float32 time.
+//                       the float32 time. The counters read the calling thread's processor time,
+//                       which waiting for a core on a busy machine does not add to.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
@@ -50,6 +52,8 @@ std::vector<int> plainArgmax(const float* data) {
 
 double secondsOf(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+using benchtimes::threadCpuSeconds;
+
 void BM_ArgmaxPerFrame(benchmark::State& state) {
   const auto float32 = randomLogits(MLMultiArrayDataType::float32);
   const auto float16 = randomLogits(MLMultiArrayDataType::float16);
@@ -59,23 +63,24 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   double loopSeconds = 0;
   double float16Seconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    const auto start = Clock::now();
+    double cpu = threadCpuSeconds();
     auto ids = tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, "logits", kFail);
     benchmark::DoNotOptimize(ids.data());
-    const double argmax = secondsOf(start);
+    double cpuEnd = threadCpuSeconds();
+    state.SetIterationTime(secondsOf(start));
+    argmaxSeconds += cpuEnd - cpu;
 
-    start = Clock::now();
+    cpu = threadCpuSeconds();
     auto plain = plainArgmax(data);
     benchmark::DoNotOptimize(plain.data());
-    loopSeconds += secondsOf(start);
+    cpuEnd = threadCpuSeconds();
+    loopSeconds += cpuEnd - cpu;
 
-    start = Clock::now();
+    cpu = threadCpuSeconds();
     auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames, "logits", kFail);
     benchmark::DoNotOptimize(halfIds.data());
-    float16Seconds += secondsOf(start);
-
-    argmaxSeconds += argmax;
-    state.SetIterationTime(argmax);
+    float16Seconds += threadCpuSeconds() - cpu;
   }
   state.counters["ratio"] = argmaxSeconds / loopSeconds;
   state.counters["ratio_f16"] = float16Seconds / argmaxSeconds;

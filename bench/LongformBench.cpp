@@ -29,7 +29,8 @@
 //                                             counter RTF = wall time ÷ audio time) ...
 //   BM_Process_Baseline/<seconds>             ... beside decodePlannedWindows of the same windows on
 //                                             the same pool, planned beforehand, with no merging,
-//                                             repair or result. Target: at most 1.10 x the baseline.
+//                                             repair or result. The pair compares the calling
+//                                             thread's processor time: what process() adds there.
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -3,7 +3,8 @@
 //   BM_MultilingualLoad  loadModels(from:) of a model folder (encoder, bare decoder and joint, merged
 //                        step; about 32 MB of weights, real-size encoder caches) beside
 //                        loadFromShared() of the same folder preloaded once. Counter `ratio`:
-//                        install time / full load time (the whole point of sharing: small).
+//                        install time / full load time (the whole point of sharing: small), on
+//                        the calling thread's processor time, where both are done.
 //   BM_ProcessSmallPieces  10 minutes of audio fed to process() in pieces of 160 samples (10 ms),
 //                        as a live source delivers it, through an encoder that gives no frames
 //                        (features, encoder step and chunk bookkeeping, no decoding), beside
@@ -11,8 +12,8 @@
 //   BM_ChunkPipeline     100 chunks of tone through the decoder_joint folder whose encoder and
 //                        decode steps each cost about the same per chunk (matrix products), the
 //                        next chunk encoded while the current one decodes, beside
-//   BM_ChunkPipeline_Baseline  the same with TESSELAUDIO_DISABLE_TRIPLE_STAGE set. Target: the
-//                        calling thread's processor time at most 0.4x (the encoder step off it).
+//   BM_ChunkPipeline_Baseline  the same with TESSELAUDIO_DISABLE_TRIPLE_STAGE set, compared on
+//                        the calling thread's processor time (the encoder step off it).
 //                        Run with OPENBLAS_NUM_THREADS=1: with OpenBLAS's own threads, two models
 //                        multiplying at once (the prefetch and the decode) wait on each other's
 //                        threads and the overlap is lost.
@@ -37,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "bench/MultilingualBenchSupport.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "speech/Shared/AppLogger.h"
@@ -84,19 +86,18 @@ void BM_MultilingualLoad(benchmark::State& state) {
   }();
   benchmark::DoNotOptimize(noted);
 
-  using Clock = std::chrono::steady_clock;
   double fullSeconds = 0;
   double sharedSeconds = 0;
   for (auto _ : state) {
     StreamingNemotronMultilingualAsrManager full;
-    const auto start = Clock::now();
+    const double start = benchtimes::threadCpuSeconds();
     full.loadModels(folder);
-    const auto loaded = Clock::now();
+    const double loaded = benchtimes::threadCpuSeconds();
     StreamingNemotronMultilingualAsrManager installed;
     installed.loadFromShared(shared);
-    const auto done = Clock::now();
-    fullSeconds += std::chrono::duration<double>(loaded - start).count();
-    sharedSeconds += std::chrono::duration<double>(done - loaded).count();
+    const double done = benchtimes::threadCpuSeconds();
+    fullSeconds += loaded - start;
+    sharedSeconds += done - loaded;
     benchmark::DoNotOptimize(full.config());
     benchmark::DoNotOptimize(installed.config());
   }
@@ -106,7 +107,7 @@ void BM_MultilingualLoad(benchmark::State& state) {
   state.counters["ratio"] = sharedSeconds / fullSeconds;
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
-// Half a second: the ratio (about 0.017 against 0.2) stays far inside its limit at any load.
+// Half a second a repetition: a full load takes about a tenth of a second.
 BENCHMARK(BM_MultilingualLoad)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 constexpr std::size_t kStreamSamples = 10 * 60 * 16000;

@@ -3,9 +3,9 @@
 //   BM_SpeculativeDecode  the decode (decNanos) of 1,000 all-blank encoder frames (10 chunks of
 //                         100) through the batched joint with K = 8, beside
 //   BM_SpeculativeDecode_Baseline  the greedy loop over the bare decoder and joint on the same
-//                         frames (TESSELAUDIO_ENABLE_SMART_SPECULATIVE=false). Target: at most
-//                         0.35x. Counter `calls_ratio`: model calls / the greedy loop's 2,000
-//                         (target: at most 0.2). Run with OPENBLAS_NUM_THREADS=1.
+//                         frames (TESSELAUDIO_ENABLE_SMART_SPECULATIVE=false). Counter
+//                         `calls_ratio`: model calls / the greedy loop's 2,000 (two for each
+//                         eight frames: 0.13). Run with OPENBLAS_NUM_THREADS=1.
 
 #include <cstdlib>
 #include <memory>

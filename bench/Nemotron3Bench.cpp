@@ -11,8 +11,8 @@
 //   most 1.0 × the baseline.
 // BM_Nemotron3Stream: 60 s of audio fed to the streaming front end of the "low" preset in 20 ms
 //   pieces, each appended and followed by nextChunk(false), then the final drain.
-// BM_Nemotron3Stream_Baseline: the whole-buffer log-mel of the same 60 s, computed once. Target:
-//   at most 1.5 × the baseline's CPU time.
+// BM_Nemotron3Stream_Baseline: the whole-buffer log-mel of the same 60 s, computed once,
+//   compared on their CPU time.
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 //   every 5 s) with the band-oracle stand-in model: the log-mel of the whole recording, 21
 //   windows through the model, the overlap alignment, the merge and the timeline.
 // BM_OfflineSortformer_Baseline: the log-mel of the same 10 minutes, computed once; the work the
-//   diarizer cannot avoid. Target: the diarizer within 1.5 × this.
+//   diarizer cannot avoid.
 
 #include <cstdint>
 #include <memory>

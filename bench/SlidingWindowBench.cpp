@@ -3,16 +3,17 @@
 // trimming are measured.
 //
 // BM_SlidingWindowSchedule: 1 minute and 10 minutes of 16 kHz mono audio in 100 ms buffers, each
-//   pushed through startStreaming, streamAudio and finish in the same iteration (wall-clock time;
-//   the reader thread does the work). Counters: linearity = 10-minute time ÷ (10 × 1-minute time)
-//   (target ≤ 1.2), peak_windows = the largest sample buffer seen ÷ 240,000 (target ≤ 2) and
-//   RTF = 10-minute time ÷ 600 s (reported only).
+//   pushed through startStreaming, streamAudio and finish in the same iteration. Counters, on the
+//   process's processor time (the reader thread does the work, and waiting for a core on a busy
+//   machine does not add to it): linearity = 10-minute time ÷ (10 × 1-minute time)
+//   (below 1: a pass's fixed start weighs most in the short one), peak_windows = the largest
+//   sample buffer seen ÷ 240,000 (the consumed audio trimmed to a chunk and the left context
+//   behind the next window) and RTF = 10-minute time ÷ 600 s (reported only).
 // BM_SlidingWindowScheduleBaseline: the same 10 minutes of buffers copied into one vector on the
 //   calling thread, the least any intake has to do.
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "platform/audio/PcmBuffer.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
@@ -60,12 +62,12 @@ Pass run(const std::vector<SlidingWindowAsrManager::Buffer>& buffers) {
     }
     return SlidingWindowAsrManager::WindowAction::skip;
   });
-  const auto start = std::chrono::steady_clock::now();
+  const double start = benchtimes::processCpuSeconds();
   recogniser->startStreaming();
   for (const auto& buffer : buffers) recogniser->streamAudio(buffer);
   benchmark::DoNotOptimize(recogniser->finish());
-  const auto end = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(end - start).count(), std::max(peak->load(), recogniser->sampleBufferCount())};
+  const double end = benchtimes::processCpuSeconds();
+  return {end - start, std::max(peak->load(), recogniser->sampleBufferCount())};
 }
 
 void BM_SlidingWindowSchedule(benchmark::State& state) {
@@ -93,8 +95,9 @@ void BM_SlidingWindowSchedule(benchmark::State& state) {
   AppLogger::setMinimumLevel(AppLogger::Level::debug);
 }
 // Real time decides the iteration count: the calling thread only queues buffers, so half a second of
-// its processor time took over a thousand passes, 12 s a repetition.
-BENCHMARK(BM_SlidingWindowSchedule)->Unit(benchmark::kMillisecond)->UseRealTime();
+// its processor time took over a thousand passes, 12 s a repetition. A one-minute pass's fixed start
+// and finish vary by half its time from pass to pass: half a second a repetition sums about 25.
+BENCHMARK(BM_SlidingWindowSchedule)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_SlidingWindowScheduleBaseline(benchmark::State& state) {
   const auto tenMinutes = buffersOf(600);

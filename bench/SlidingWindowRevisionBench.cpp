@@ -3,8 +3,9 @@
 //
 // BM_RevisionPublish: one revision of eight new tokens (continuing the last word) published after 10,000 and after 100,000
 //   accumulated tokens, both in every iteration. Counters: us_10k and us_100k (microseconds per
-//   revision) and ratio = us_100k ÷ us_10k (target ≤ 1.5: the stable count looks up only the
-//   pieces of the list's last word).
+//   revision) and ratio = us_100k ÷ us_10k (the stable count looks up only the token texts of
+//   the list's last word), on the calling thread's processor time, which waiting for a core on a
+//   busy machine does not add to.
 // BM_RevisionPublishFullScanBaseline: the same stable count found by looking up the pieces of the
 //   whole list first, as a plain scan would, at both sizes; its ratio shows what a scan costs.
 
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
 #include "speech/ASR/Parakeet/SlidingWindow/SlidingWindowDecoder.h"
@@ -80,11 +82,11 @@ struct Publisher {
   // Seconds to publish one more revision of the window's tokens over the same kept list.
   double publishOnce() {
     window.previousTokenCount = recogniser->tokenCursor().count;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchtimes::threadCpuSeconds();
     benchmark::DoNotOptimize(recogniser->publishTokenRevision(window));
-    const auto end = std::chrono::steady_clock::now();
+    const double end = benchtimes::threadCpuSeconds();
     benchmark::DoNotOptimize(tokens.tryReceive());
-    return std::chrono::duration<double>(end - start).count();
+    return end - start;
   }
 };
 

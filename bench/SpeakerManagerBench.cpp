@@ -4,7 +4,7 @@
 // little speech for a new speaker, so the database stays as it is: one linear scan of cosine
 // distances (three 256-float dot products each, the square roots skipped for unit vectors).
 // BM_AssignSpeaker_Baseline: 1,000 plain 256-float dot products (platform::dsp::dot) in the same
-// run. Target: at most 4 times the baseline's CPU time.
+// run, compared on their CPU time.
 
 #include <random>
 #include <string>

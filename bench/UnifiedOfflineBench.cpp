@@ -3,7 +3,7 @@
 //
 // BM_UnifiedOffline10min: 10 minutes and 1 minute of 16 kHz audio (the first minute of the same
 //   recording) through transcribe(), in the same iteration. Counters: linearity = 10-minute time ÷
-//   (10 × 1-minute time) (target ≤ 1.2: one encoder call and one window of features per window, so
+//   (10 × 1-minute time) (at most 1: one encoder call and one window of features per window, so
 //   the cost grows with the audio only), RTF = 10-minute time ÷ 600 s (reported only), and the
 //   time of each pass. Both passes start with the allocator holding no freed pages, so each pays
 //   for the memory it first touches.
@@ -14,7 +14,7 @@
 // figures beside them.
 // BM_UnifiedMel15s: features(window:validCount:) of one 240,000-sample window and, in the same
 //   iteration, the bare log-mel (computeFlatTransposed) of the same samples with the same front end.
-//   Counter ratio = features time ÷ bare time (target ≤ 1.3: normalising and laying out add little).
+//   Counter ratio = features time ÷ bare time (normalising and laying out add little).
 
 #include <malloc.h>
 

@@ -3,9 +3,9 @@
 //
 // BM_UnifiedStreaming: 10 minutes of 16 kHz audio appended in 20 ms buffers, with
 //   processBufferedAudio() after each, then finish(). Counters: linearity = total time ÷ (10 × the
-//   time of the first minute) (target ≤ 1.2: each window costs the same however long the stream
+//   time of the first minute) (at most 1: each window costs the same however long the stream
 //   has run); peak_ratio = the largest retained sample count over the 10 minutes ÷ the largest
-//   over the first minute (target ≤ 1.05: retained audio does not grow with the stream); RTF =
+//   over the first minute (1: retained audio does not grow with the stream); RTF =
 //   time ÷ 600 s (reported only).
 //
 // Times are the calling thread's CPU time, with OpenBLAS held to that one thread (run with
