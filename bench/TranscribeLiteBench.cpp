@@ -12,7 +12,8 @@
 //
 // BM_SpeakerLabels: one speaker for each of 10,000 words from an hour of diarizer output
 //   (360,000 ten-millisecond frames × 8 speakers, two speakers taking turns every 30 s).
-// BM_SpeakerLabels_Baseline: one pass summing the same matrix.
+// BM_SpeakerLabels_Baseline: the same matrix averaged down, fitted and cleaned as speakers() does
+//   before it looks up the words.
 // BM_TliteWithSpeakers: a transcription with speakers of 60 s with the stand-in models, in real
 //   time, beside a diarizer that busy-works on its own thread as long as one plain transcription.
 //   Near 1× the baseline shows the two overlapping, near 2× one running after the other.
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <vector>
 
@@ -31,6 +31,7 @@
 #include "bench/BenchTimes.h"
 
 #include "platform/ml/Float16.h"
+#include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "speech/ASR/NemotronTranscribeLite/NemotronTranscribeLiteSpeakers.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
@@ -164,11 +165,17 @@ void BM_SpeakerLabels(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTenMsFrames * kSpeakers);
 }
 
+// The matrix prepared as speakers() prepares it, without the words: each side reads the hour and
+// makes the same three encoder-frame matrices, so other work on the machine slows them alike.
 void BM_SpeakerLabels_Baseline(benchmark::State& state) {
+  namespace Speakers = NemotronTranscribeLiteSpeakers;
   const auto matrix = hourOfProbabilities();
   for (auto _ : state) {
-    float sum = std::accumulate(matrix.begin(), matrix.end(), 0.0f);
-    benchmark::DoNotOptimize(sum);
+    const auto down = Speakers::downsample(matrix, kTenMsFrames, kSpeakers, NemotronTranscribeLiteConfig::stack);
+    const auto fitted = Speakers::align(down, kSpeakers, kTenMsFrames / 8);
+    const auto clean = Speakers::dropShortSpeakers(fitted, kSpeakers, NemotronTranscribeLiteConfig::speakerActivityThreshold,
+                                                   NemotronTranscribeLiteConfig::minSpeakerFrames);
+    benchmark::DoNotOptimize(clean.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTenMsFrames * kSpeakers);
 }
