@@ -3,7 +3,7 @@
 //   BM_ExtractChunking            cut the lines into 1,300-character chunks and build every
 //                                 chunk's prompt (with a 40-line outline)
 //   BM_ExtractChunking_Baseline   count the characters of the same lines once: the floor that
-//                                 chunking adds to (target: at most 3 times it)
+//                                 chunking adds to
 // Both walk each line once; the cost must grow linearly with the number of lines.
 #include <string>
 #include <vector>

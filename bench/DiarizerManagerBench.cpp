@@ -4,8 +4,7 @@
 // decoding, masks, two embeddings per chunk, speaker matching and segment building. Reports RTF,
 // processing time ÷ audio time.
 // BM_DiarizeHour_Baseline: the same 360 segmentation and 720 embedding predictions straight through
-// platform::MLModel, on inputs built outside the loop, in the same run. Target: at most 2 times the
-// baseline's real time.
+// platform::MLModel, on inputs built outside the loop, in the same run.
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,7 @@
 // Deleting many sentences of a long conversation and undoing it, against the floor of copying the
 // conversation's sentence list once. The conversation has 3,000 sentences and 100 topics; every
 // third sentence is deleted (1,000), which moves a third of the topics.
-//   BM_LiveModelDeleteSegments   deleteSegments() of 1,000 sentences followed by its undo; the
-//                                pair is measured, each half should stay within 5x the floor
+//   BM_LiveModelDeleteSegments   deleteSegments() of 1,000 sentences followed by its undo
 //   BM_SentenceListCopy          copying the 3,000-sentence list once
 #include <cstdlib>
 #include <memory>

@@ -8,7 +8,7 @@
 //   BM_ProcessSmallPieces  10 minutes of audio fed to process() in pieces of 160 samples (10 ms),
 //                        as a live source delivers it, through an encoder that gives no frames
 //                        (features, encoder step and chunk bookkeeping, no decoding), beside
-//   BM_ProcessSmallPieces_Baseline  the same audio in one process() call. Target: at most 1.2x.
+//   BM_ProcessSmallPieces_Baseline  the same audio in one process() call.
 //   BM_ChunkPipeline     100 chunks of tone through the decoder_joint folder whose encoder and
 //                        decode steps each cost about the same per chunk (matrix products), the
 //                        next chunk encoded while the current one decodes, beside
@@ -26,7 +26,7 @@
 //   BM_RescueDecode15s_Baseline  the same 15 s decoded live chunk by chunk: the rescue adds
 //                        one chunk of zeros. Run with OPENBLAS_NUM_THREADS=1.
 //   BM_RescueTracking    the span tracking of one 17,920-sample chunk inside an open span, beside
-//   BM_RescueTracking_Baseline  a plain RMS loop over the same 14 windows. Target: at most 3x.
+//   BM_RescueTracking_Baseline  a plain RMS loop over the same 14 windows.
 
 #include <algorithm>
 #include <chrono>

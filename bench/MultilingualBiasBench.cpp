@@ -4,9 +4,9 @@
 //                   8 scalars each and a tail in the middle of a term: two decode steps per
 //                   emitted token (the emission and the blank after it), each emission observed,
 //                   beside
-//   BM_SelectToken_Baseline  a plain argmax of the same logits, as many times. Target: at most
-//                   3.0x. Counters: `computed` candidate lists per emission (at most 1) and
-//                   `cacheHits` per emission.
+//   BM_SelectToken_Baseline  a plain argmax of the same logits, as many times. Counters:
+//                   `computed` candidate lists per emission (at most 1) and `cacheHits` per
+//                   emission.
 //
 // Runs on one core; set OPENBLAS_NUM_THREADS=1 on a loaded machine like the other benchmarks of
 // bench_multilingual.

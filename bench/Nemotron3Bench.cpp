@@ -4,7 +4,7 @@
 // BM_Nemotron3Readback: reads the three float16 outputs ([1, 684, 8], [1, 5472, 8], [1, 380, 512])
 //   into flat float arrays with Nemotron3Models::floats.
 // BM_Nemotron3Readback_Baseline: the same arrays read element by element through the multi-array's
-//   subscript. Target: at most 0.1 × the baseline.
+//   subscript.
 // BM_Nemotron3Compress: one speaker-cache compression of the offline preset's first overflow
 //   (264 cache frames + 300 popped = 564 frames) with the partial insertion lists.
 // BM_Nemotron3Compress_Baseline: the same selections made by fully sorting all scores. Target: at

@@ -2,7 +2,7 @@
 //   BM_MoveTask            LiveModel::moveTask of one task to the end of another parent's
 //                          children, in a tree of 2,000 tasks (200 parents in chains of 5 levels,
 //                          9 leaves each); the debounced save it schedules is let go each time
-//   BM_MoveTask_Baseline   copying the same task list once (target: moveTask at most 20 times it)
+//   BM_MoveTask_Baseline   copying the same task list once
 #include <cstdlib>
 #include <memory>
 #include <vector>

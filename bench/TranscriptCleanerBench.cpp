@@ -2,7 +2,7 @@
 //   BM_Distance            edit distance over user-perceived characters of two Japanese lines
 //                          (5,000 characters each, about one in eight changed)
 //   BM_Distance_Baseline   a plain two-row Levenshtein over the code points of the same texts,
-//                          decoding included: the floor (target: BM_Distance at most 1.5 times it)
+//                          decoding included: the floor
 #include <algorithm>
 #include <cstdint>
 #include <numeric>

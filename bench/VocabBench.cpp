@@ -22,7 +22,7 @@
 //                           with 150 terms, every tenth word a term heard with one letter wrong and
 //                           spoken correctly in the matrix. The text search is linear in the words
 //                           and each planted term costs one comparison, so 400 words should cost
-//                           about ten times 40 (target: at most 15 times).
+//                           about ten times 40.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

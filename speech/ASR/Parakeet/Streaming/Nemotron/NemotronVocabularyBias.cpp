@@ -128,7 +128,10 @@ std::optional<NemotronVocabularyBias> NemotronVocabularyBias::make(const std::ve
     }
   }
 
-  for (const Entry& entry : bias.entries_) bias.accumulate(entry, 0, bias.freshStartCandidates_);
+  Boosts freshStarts;
+  for (const Entry& entry : bias.entries_) bias.accumulate(entry, 0, freshStarts);
+  bias.freshStartCandidates_.reserve(freshStarts.size());
+  for (const auto& [id, boost] : freshStarts) bias.freshStartCandidates_.push_back({id, boost});
   return bias;
 }
 
@@ -174,7 +177,8 @@ void NemotronVocabularyBias::restoreMatchState(const std::u32string& tail) {
 const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::candidates() {
   if (cached_) return *cached_;
   ++computations_;
-  Boosts boosts = freshStartCandidates_;
+  // Only the continuations of the tail go into the map; the fresh starts join them in one merge.
+  Boosts boosts;
   const std::size_t n = tail_.size();
   for (std::size_t s = n - std::min(tailCap_, n); s < n; ++s) {
     std::size_t node = 0;
@@ -191,8 +195,15 @@ const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::ca
     for (const std::size_t e : trie_[node].entryIndices) accumulate(entries_[e], n - s, boosts);
   }
   std::vector<Candidate> list;
-  list.reserve(boosts.size());
-  for (const auto& [id, boost] : boosts) list.push_back({id, boost});
+  list.reserve(freshStartCandidates_.size() + boosts.size());
+  auto fresh = freshStartCandidates_.begin();
+  for (const auto& [id, boost] : boosts) {
+    for (; fresh != freshStartCandidates_.end() && fresh->tokenId < id; ++fresh) list.push_back(*fresh);
+    float best = boost;
+    if (fresh != freshStartCandidates_.end() && fresh->tokenId == id) best = std::max(best, (fresh++)->boost);
+    list.push_back({id, best});
+  }
+  list.insert(list.end(), fresh, freshStartCandidates_.end());
   cached_ = std::move(list);
   return *cached_;
 }

@@ -82,7 +82,9 @@ class NemotronVocabularyBias {
 
   std::vector<Entry> entries_;
   std::vector<TrieNode> trie_;  // [0] is the root
-  Boosts freshStartCandidates_;
+  // In ascending id order. A list rather than a map: every computation starts from it, and copying
+  // a map of a few hundred nodes was most of a computation's time.
+  std::vector<Candidate> freshStartCandidates_;
   std::unordered_map<std::u32string, std::vector<std::int64_t>> idsByPiece_;
   std::unordered_map<std::int64_t, std::u32string> pieceById_;
   std::u32string tail_;

@@ -183,6 +183,21 @@ TEST(NemotronVocabularyBiasTest, ATokenProposedByTwoTermsTakesTheLargerBoost) {
   EXPECT_EQ(bias.candidates(), (Candidates{{kTo, 5.0f}, {kTok, 5.0f}, {kTokUpper, 5.0f}}));
 }
 
+// '京' starts '京駅' and continues '東京駅' once '東' is out: whichever boost is larger stands.
+TEST(NemotronVocabularyBiasTest, ATokenThatStartsOneTermAndContinuesAnotherTakesTheLargerBoost) {
+  struct Case {
+    float station, capitalStation;
+    Candidates expected;
+  };
+  for (const Case& c : {Case{5.0f, 2.0f, {{kEast, 5.0f}, {kCapital, 5.0f}, {kTokyo, 5.0f}}},
+                        Case{2.0f, 5.0f, {{kEast, 2.0f}, {kCapital, 5.0f}, {kTokyo, 2.0f}}}}) {
+    SCOPED_TRACE(c.station);
+    Bias bias = biasFor({term("東京駅", c.station), term("京駅", c.capitalStation)});
+    bias.observe(kEast);
+    EXPECT_EQ(bias.candidates(), c.expected);
+  }
+}
+
 TEST(NemotronVocabularyBiasTest, ARestoredTailBringsBackItsCandidates) {
   Bias bias = biasFor({term("Tokyo")});
   bias.observe(kTok);
