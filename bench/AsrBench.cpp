@@ -29,6 +29,8 @@
 //   BM_TranscribeDiskBacked10min_Baseline  ... beside the same audio read into memory and
 //                                  transcribed as one sample array, its growth counted from before
 //                                  the read.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -411,6 +413,8 @@ void runTenMinutes(benchmark::State& state, Transcribe transcribe) {
   });
   int64_t growth = 0;
   for (auto _ : state) {
+    // Free heap pages go back first: an earlier pass's pages, handed out again, fault nothing.
+    malloc_trim(0);
     const int64_t before = anonymousBytes();
     peak = before;
     const tesselaudio::ASRResult result = transcribe(*manager, set.wav);

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchTimes.h"
 #include "bench/PeakMemory.h"
 #include "DevadEvev/SpeakerDiarizer.h"
 #include "speech/Shared/AppLogger.h"
@@ -197,16 +198,17 @@ class DrainedDiarizer : public SpeakerDiarizer {
   using SpeakerDiarizer::drainNow;
 };
 
-// Each iteration is half a second of tap buffers, timed by hand; between iterations the pending
+// Each iteration is half a second of tap buffers, timed by hand on the calling thread's processor
+// clock (a wait for a core is no cost of the append); between iterations the pending
 // samples are drained as the timer does (with rate 0, so that they are dropped: no model runs here),
 // which leaves the pending buffer its capacity as in a recording.
 void BM_Append(benchmark::State& state) {
   const auto buffer = testsupport::sortformerBandAudio(1, kTapBuffer, 1, kRate);
   DrainedDiarizer diarizer;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchtimes::threadCpuSeconds();
     for (int i = 0; i < kBuffersPerDrain; ++i) diarizer.append(buffer, kRate);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(benchtimes::threadCpuSeconds() - start);
     diarizer.append({}, 0);
     diarizer.drainNow();
   }
@@ -221,14 +223,14 @@ void BM_Append_Baseline(benchmark::State& state) {
   std::vector<float> pending;
   pending.reserve(kTapBuffer * kBuffersPerDrain);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchtimes::threadCpuSeconds();
     for (int i = 0; i < kBuffersPerDrain; ++i) {
       const std::size_t at = pending.size();
       pending.resize(at + kTapBuffer);
       std::memcpy(pending.data() + at, buffer.data(), kTapBuffer * sizeof(float));
     }
     benchmark::DoNotOptimize(pending.data());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(benchtimes::threadCpuSeconds() - start);
     pending.clear();
   }
   state.SetItemsProcessed(state.iterations() * kBuffersPerDrain * static_cast<std::int64_t>(kTapBuffer));

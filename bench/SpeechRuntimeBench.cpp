@@ -1,8 +1,10 @@
 // Speech runtime costs:
 //   BM_AudioMelSpectrogramCenter/<s>   standard diarizer features over s seconds of 16 kHz audio;
 //                                      the "rtf" counter is seconds of audio per second of work.
+//   BM_RealFFTPowerSpectra/<s>         ... beside the power spectra of the same frames alone.
 //   BM_AppLoggerSuppressed             a debug message below the minimum level ...
 //   BM_MutexLockUnlock                 ... beside the uncontended mutex pair it should stay near.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/dsp/RealFFT.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioMelSpectrogram.h"
 
@@ -45,6 +48,33 @@ void BM_AudioMelSpectrogramCenter(benchmark::State& state) {
                                              benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AudioMelSpectrogramCenter)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The part of the features any spectrogram has: each centred 400-sample frame of the same audio
+// copied into a 512-point transform and its power spectrum taken, with one plan.
+void BM_RealFFTPowerSpectra(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const std::vector<float> audio = chirp(seconds * kSampleRate);
+  constexpr int kFFT = 512;
+  constexpr int kWindow = 400;
+  constexpr int kHop = 160;
+  const auto size = static_cast<std::int64_t>(audio.size());
+  const std::int64_t frames = (size + kFFT - kWindow) / kHop + 1;
+  platform::dsp::RealFFT fft(kFFT);
+  std::vector<float> frame(kFFT);
+  std::vector<float> power(kFFT / 2 + 1);
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < frames; ++i) {
+      std::fill(frame.begin(), frame.end(), 0.0f);
+      const std::int64_t start = std::max<std::int64_t>(0, i * kHop - kWindow / 2);
+      const std::int64_t end = std::min(size, start + kWindow);
+      if (end > start) std::copy(audio.begin() + start, audio.begin() + end, frame.begin() + (kFFT - kWindow) / 2);
+      fft.powerSpectrum(frame, power);
+      benchmark::DoNotOptimize(power.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_RealFFTPowerSpectra)->Arg(60)->Unit(benchmark::kMillisecond);
 
 void BM_AppLoggerSuppressed(benchmark::State& state) {
   AppLogger::setMinimumLevel(AppLogger::Level::info);
