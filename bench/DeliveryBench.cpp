@@ -282,6 +282,9 @@ class WarmModelCache {
 // "hub_requests" counts what the hub fake saw meanwhile (target: 0).
 void BM_ModelHubWarmLoadModels(benchmark::State& state) {
   auto& cache = WarmModelCache::shared();
+  // The benchmarks between repetitions point the registry at hubs of their own: a request this
+  // load makes must reach the hub that counts it.
+  tesselaudio::ModelRegistry::setBaseURL(cache.hub().baseURL());
   cache.hub().clearRequests();
   for (auto _ : state) {
     auto models = tesselaudio::ModelHub::loadModels(tesselaudio::Repo::sortformer, cache.names(), cache.root(),
