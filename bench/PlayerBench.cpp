@@ -1,8 +1,9 @@
 // What opening a long recording for playback costs beside decoding it whole: AudioPlayback::load()
-// of a two-hour AAC file reads headers only, so it must stay a small share of one full decode.
+// of a two-hour AAC file reads headers only, so it must stay a small share of one full decode. Both
+// sides run on the calling thread and are timed on its processor time, which other work on the
+// machine does not add to.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@ extern "C" {
 #include <QCoreApplication>
 
 #include "app/Editor/AudioPlayback.h"
+#include "bench/BenchTimes.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/PcmBuffer.h"
 #include "tests/support/AudioFixtures.h"
@@ -87,7 +89,7 @@ QCoreApplication& application() {
 std::optional<double> decodeSeconds;
 
 double decodeWhole(const std::filesystem::path& path, std::int64_t& frames) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = benchtimes::threadCpuSeconds();
   platform::AudioFile file(path);
   auto buffer = platform::PcmBuffer::make(file.processingFormat(), 8192);
   frames = 0;
@@ -97,7 +99,7 @@ double decodeWhole(const std::filesystem::path& path, std::int64_t& frames) {
     frames += buffer->frameLength();
   }
   benchmark::DoNotOptimize(frames);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return benchtimes::threadCpuSeconds() - start;
 }
 
 void BM_AudioFileDecodeWhole(benchmark::State& state) {
@@ -123,11 +125,11 @@ void BM_AudioPlaybackLoad(benchmark::State& state) {
   double elapsed = 0;
   double recordingSeconds = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchtimes::threadCpuSeconds();
     veltovoice::AudioPlayback playback;
     playback.load(path);
     recordingSeconds = playback.duration();
-    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    elapsed += benchtimes::threadCpuSeconds() - start;
     if (!playback.loaded()) state.SkipWithError("the recording did not load");
   }
   const double perLoad = elapsed / static_cast<double>(state.iterations());

@@ -4,6 +4,7 @@
 // 3,000), each with the repaint it causes. The small sizes are the yardsticks of the large ones.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,11 +178,15 @@ void BM_TranscriptViewKeystroke(benchmark::State& state) {
 BENCHMARK(BM_TranscriptViewKeystroke)->Arg(30)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
 // One final recogniser result appended to the conversation being recorded, with the scroll to the
-// end and the repaint; the sentence is taken away again outside the measurement.
+// end and the repaint; the sentence is taken away again outside the measurement. "resets" counts
+// the list's rows thrown away and made again per append: following the conversation row by row
+// makes none.
 void BM_TranscriptViewLiveAppend(benchmark::State& state) {
   World world(static_cast<int>(state.range(0)));
   world.live->setLiveID(world.id);
   std::unique_ptr<QWidget> window = world.shownView();
+  std::int64_t resets = 0;
+  QObject::connect(world.view->list()->model(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
   double start = 100000;
   for (auto _ : state) {
     devadevev::LiveTranscriber::Update update;
@@ -198,6 +203,7 @@ void BM_TranscriptViewLiveAppend(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["resets"] = benchmark::Counter(static_cast<double>(resets), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TranscriptViewLiveAppend)->Arg(30)->Arg(3000)->Unit(benchmark::kMicrosecond);
 

@@ -19,6 +19,7 @@
 
 #include "DevadEvev/RecordingWriter.h"
 #include "app/Model/AppLog.h"
+#include "bench/BenchTimes.h"
 #include "platform/audio/FragmentedAac.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/sys/FileIO.h"
@@ -30,7 +31,9 @@ namespace {
 
 // A tap's pace: one call every 20 ms, 200 calls, only the call timed. Between calls the worker
 // goes idle, as it does while recording, so each call meets it as a tap does. `prepare` runs
-// untimed before each call, for what the tap's thread does just before it.
+// untimed before each call, for what the tap's thread does just before it. A call is timed on the
+// calling thread's processor time: a few microseconds on the wall clock move with every wake-up
+// of other work on a busy machine.
 constexpr int kPacedCalls = 200;
 constexpr std::chrono::milliseconds kPace{20};
 
@@ -41,9 +44,9 @@ void runPaced(benchmark::State& state, Call&& call, Prepare&& prepare = [] {}) {
     next += kPace;
     std::this_thread::sleep_until(next);
     prepare();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchtimes::threadCpuSeconds();
     call();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(benchtimes::threadCpuSeconds() - start);
   }
 }
 
