@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,18 +81,13 @@ void BM_RecordingWriterEncode(benchmark::State& state) {
   }
   // The encoding's cost is the processor time of the calling thread and the writer's together: what
   // a live recording takes from the machine, which waiting for a core on a busy one does not add to.
-  const auto processSeconds = [] {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-  };
   double elapsed = 0;
   for (auto _ : state) {
-    const double start = processSeconds();
+    const double start = benchtimes::processCpuSeconds();
     devadevev::RecordingWriter writer(folder / "encode.m4a");
     for (const auto& buffer : buffers) writer.append(*buffer);
     benchmark::DoNotOptimize(writer.finish());
-    elapsed += processSeconds() - start;
+    elapsed += benchtimes::processCpuSeconds() - start;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(signal.size()));
   state.counters["rtf"] = elapsed / (static_cast<double>(state.iterations()) * static_cast<double>(seconds));
