@@ -11,6 +11,10 @@ velto_add_test(model_sets_tests
 # killed at its renames); downloads land on file systems without RENAME_NOREPLACE, hard links or
 # locks; two loads of one set, threads or processes, place one complete set; nothing else in speech/
 # or DevadEvev/ writes, removes or renames there.
+# The child compiles the interposers too: they stay out of the test binary's batches, which would
+# make the file a header for every target of this folder.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Shared/Download/FileSystemFaults.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_executable(models_owner_child ${CMAKE_CURRENT_LIST_DIR}/Shared/Download/ModelsFolderOwnerChild.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/Shared/Download/FileSystemFaults.cpp)
 target_link_libraries(models_owner_child PRIVATE tesselaudio ${CMAKE_DL_LIBS})

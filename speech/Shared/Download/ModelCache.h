@@ -124,7 +124,8 @@ std::optional<SetIdentity> setIdentity(const std::filesystem::path& at);
 // processes alike. An flock(2) on ".<folder>.lock" beside the set; where the file system refuses
 // locks (ENOLCK: NFS without a lock daemon), ".<folder>.held" created exclusively with the holder's
 // host, process id and start time, taken over once that holder is gone. The lock file goes when
-// the lock does. The wait polls, logging once that it waits, so that `stop` ends it.
+// the lock does. The wait polls, logging once that it waits, so that `stop` ends it. Where this
+// process may not write beside the set, it could not change the set either: the lock holds nothing.
 // Not reentrant: a thread holding the lock of a set must not take it again.
 class SetLock {
  public:

@@ -194,20 +194,23 @@ std::string listingKey(const std::vector<RemoteFile>& listing) {
   return detail::hex(hash.finalize());
 }
 
-}  // namespace
-
-std::optional<DownloadRecord> readDownloadRecord(const fs::path& at) {
-  const fs::path path = at / kDownloadRecordName;
+// The text of a note of the cache's own: a regular file (not a link) of a sensible size.
+std::optional<std::string> readNote(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxRecordBytes) return std::nullopt;
-  std::string text;
   try {
-    text = platform::readFile(path);
+    return platform::readFile(path);
   } catch (const platform::Error&) {
     return std::nullopt;
   }
-  if (!platform::text::isValidUtf8(text)) return std::nullopt;
-  return parseRecord(text);
+}
+
+}  // namespace
+
+std::optional<DownloadRecord> readDownloadRecord(const fs::path& at) {
+  const auto text = readNote(at / kDownloadRecordName);
+  if (!text || !platform::text::isValidUtf8(*text)) return std::nullopt;
+  return parseRecord(*text);
 }
 
 bool hasDownloadRecord(const fs::path& at) { return readDownloadRecord(at).has_value(); }
@@ -268,16 +271,9 @@ void rememberUnopenable(const fs::path& at, const std::vector<RemoteFile>& listi
 }
 
 std::optional<std::string> unopenableReason(const fs::path& at, const std::vector<RemoteFile>& listing) {
-  const fs::path note = unopenableNote(at);
-  struct stat info {};
-  if (::lstat(note.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxRecordBytes) return std::nullopt;
-  std::string text;
-  try {
-    text = platform::readFile(note);
-  } catch (const platform::Error&) {
-    return std::nullopt;
-  }
-  const std::vector<std::string_view> lines = linesOf(text);
+  const auto text = readNote(unopenableNote(at));
+  if (!text) return std::nullopt;
+  const std::vector<std::string_view> lines = linesOf(*text);
   if (lines.size() != 3 || lines[0] != kUnopenableHeader || lines[1] != "listing " + listingKey(listing) ||
       !lines[2].starts_with("reason ")) {
     return std::nullopt;

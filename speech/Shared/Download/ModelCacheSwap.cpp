@@ -196,6 +196,8 @@ SetLock::~SetLock() {
 bool SetLock::lockFile() {
   for (;;) {
     const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A folder this process may not write to it cannot change either: there is nothing to keep out.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return true;
     if (fd < 0) throw FileError::fromErrno("create", lockPath_, errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;

@@ -745,6 +745,15 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
                                place.folder.string(), arrayLiteral(missing)));
     throw DownloadError::modelMissing(repo.folderName(), missing);
   }
+  if (const auto record = ModelCache::readDownloadRecord(place.folder); record && !record->files) {
+    // An earlier version's record vouches for the repository's files alone, which it now lists, so
+    // that every later look at the set sees a download.
+    try {
+      ModelCache::writeDownloadRecord(place.folder, record->revision, repo.remotePath());
+    } catch (const platform::FileError& error) {
+      logger().warning("Could not bring the record of " + place.folder.string() + " up to date: " + error.description());
+    }
+  }
   if (options.unlessComplete && namesToDownload(place, *options.unlessComplete).empty()) {
     logger().info(fmt::format("Found {} locally, no download needed", repo.folderName()));
     return;

@@ -42,16 +42,6 @@ using namespace tesselaudio::hubtest;
 
 constexpr const char* kWeights = "Model.mlmodelc/weights/weight.bin";
 
-// Everything the models root holds beside the sets: staging, sets aside, locks, leftovers.
-std::vector<std::string> hiddenItems(const fs::path& root) {
-  std::vector<std::string> names;
-  if (!fs::exists(root)) return names;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 // Each file of the set is what its record lists, and the record lists each file.
 void expectSetMatchesItsRecord(const fs::path& set) {
   const auto record = ModelCache::readDownloadRecord(set);
@@ -109,15 +99,6 @@ class ModelsFolderFileSystemsTest : public ModelHubFixture {
     while (countStartingWith(prefix) < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
-  void waitForRequestOf(const std::string& suffix) {
-    for (;;) {
-      for (const auto& target : fileRequests()) {
-        if (target.ends_with(suffix)) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
   std::string weight_;
 };
 
@@ -150,7 +131,7 @@ TEST_F(ModelsFolderFileSystemsTest, DownloadsLandWhereRenameNoReplaceIsMissing) 
         filesystemfaults::setLinkError(linkError);
         EXPECT_NO_THROW(road.run());
         expectPublishedSetInPlace();
-        EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+        EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
       }
     }
   }
@@ -180,6 +161,7 @@ TEST_F(ModelsFolderFileSystemsTest, WhatTheUserPutsAtTheTargetIsNeverReplaced) {
         filesystemfaults::setLinkError(linkError);
         const std::string held = std::string(kModel) + "/model.onnx";
         hub_.holdFile(kSortformer, held);
+        hub_.clearRequests();
         std::thread load([this] {
           try {
             loadSortformer({kModel});
@@ -187,7 +169,7 @@ TEST_F(ModelsFolderFileSystemsTest, WhatTheUserPutsAtTheTargetIsNeverReplaced) {
             // The user's item decides how the load ends; the item is what is checked.
           }
         });
-        waitForRequestOf(held);
+        ASSERT_TRUE(waitForRequestOf(held));
         fs::remove_all(sortformerFolder());
         item.place(sortformerFolder());
         const fs::file_status before = fs::symlink_status(sortformerFolder());
@@ -201,7 +183,7 @@ TEST_F(ModelsFolderFileSystemsTest, WhatTheUserPutsAtTheTargetIsNeverReplaced) {
         } else if (fs::is_directory(before)) {
           EXPECT_EQ(contentsBelow(sortformerFolder()), contents);
         }
-        EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+        EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
       }
     }
   }
@@ -253,7 +235,7 @@ TEST_F(ModelsFolderFileSystemsTest, SetThatCannotBeSwappedIsNamedAndStagingGoes)
         EXPECT_EQ(*thrown.filePath(), sortformerFolder());
       }
       EXPECT_EQ(contentsBelow(sortformerFolder()), before);
-      EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+      EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
       bool named = false;
       for (const auto& message : messages(Level::error)) {
         named = named || message.starts_with("The model set at " + sortformerFolder().string() + " cannot be replaced");
@@ -299,7 +281,7 @@ TEST_F(ModelsFolderFileSystemsTest, TwoThreadsLoadingOneSetPlaceOneCompleteSet) 
         });
       };
       std::thread first = load(0);
-      waitForRequestOf(held);
+      ASSERT_TRUE(waitForRequestOf(held));
       std::thread second = load(1);
       waitForLog("Waiting for another load of", waitsBefore + 1);
       hub_.releaseFile(kSortformer, held);
@@ -310,7 +292,7 @@ TEST_F(ModelsFolderFileSystemsTest, TwoThreadsLoadingOneSetPlaceOneCompleteSet) 
       EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / bundle / "weights/weight.bin"), weight_);
       EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / bundle / "model.onnx"),
                 testsupport::fileBytes(sortformerBundle / "model.onnx"));
-      EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+      EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
       filesystemfaults::setLockError(0);
     }
   }
@@ -368,14 +350,14 @@ TEST_F(ModelsFolderFileSystemsTest, TwoProcessesLoadingOneSetPlaceOneCompleteSet
       hub_.holdFile(kSortformer, held);
       hub_.clearRequests();
       const Child first = spawn(faults);
-      waitForRequestOf(held);
+      ASSERT_TRUE(waitForRequestOf(held));
       const Child second = spawn(faults);
       EXPECT_TRUE(readUntil(second, "Waiting for another load of"));
       hub_.releaseFile(kSortformer, held);
       finish(first);
       finish(second);
       expectPublishedSetInPlace();
-      EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+      EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
     }
   }
 }
@@ -407,7 +389,7 @@ TEST_F(ModelsFolderFileSystemsTest, StopWhileWaitingForTheLockEndsTheLoad) {
     EXPECT_TRUE(RetryPolicy::isCancellation(failure)) << platform::Error::messageOf(failure);
     EXPECT_TRUE(fileRequests().empty());
     EXPECT_FALSE(fs::exists(sortformerFolder()));
-    EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+    EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
   }
 }
 
@@ -425,7 +407,7 @@ TEST_F(ModelsFolderFileSystemsTest, LockOfAProcessThatIsGoneIsTakenOver) {
   testsupport::writeBytes(root() / ".sortformer.held", fmt::format("{} {} 1 0123456789abcdef\n", host, gone));
   EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
   expectPublishedSetInPlace();
-  EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+  EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
 }
 
 // A download that fills the disk leaves no partial staging behind; nor does one cut short when
@@ -435,7 +417,7 @@ TEST_F(ModelsFolderFileSystemsTest, StagingNoDownloadWillResumeIsRemoved) {
     const testsupport::FileSizeLimit limit(1024);
     EXPECT_ANY_THROW(loadSortformer({kModel}));
   }
-  EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+  EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(sortformerFolder()));
 
   fs::remove_all(root());
@@ -447,7 +429,7 @@ TEST_F(ModelsFolderFileSystemsTest, StagingNoDownloadWillResumeIsRemoved) {
   const auto placed = contentsBelow(sortformerFolder());
   EXPECT_EQ(loadSortformer({kModel}).size(), 1u);
   EXPECT_EQ(contentsBelow(sortformerFolder()), placed);
-  EXPECT_THAT(hiddenItems(root()), ::testing::IsEmpty());
+  EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -49,16 +49,6 @@ using namespace tesselaudio::hubtest;
 constexpr const char* kNoNetwork = "http://127.0.0.1:1";
 constexpr const char* kSortformerBundle = "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc";
 
-// Everything the models root holds beside the set, by name: staging, sets aside, leftovers.
-std::vector<std::string> besideTheSets(const fs::path& root) {
-  std::vector<std::string> names;
-  if (!fs::exists(root)) return names;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 class ModelsFolderOwnerTest : public ModelHubFixture {
  protected:
   // Copies the built bundle to `folder`/`name` and adds a note of the user's: a set placed by hand.
@@ -68,17 +58,6 @@ class ModelsFolderOwnerTest : public ModelHubFixture {
     testsupport::writeBytes(folder / "my notes.txt", "what I changed in this export");
   }
 
-  // Waits until the hub has been asked for a file whose path ends in `suffix`.
-  bool waitForRequestOf(const std::string& suffix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& target : fileRequests()) {
-        if (target.ends_with(suffix)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
 };
 
 TEST_F(ModelsFolderOwnerTest, RecordDecidesWhoseTheFolderIs) {

@@ -39,6 +39,10 @@ const std::map<std::string, std::string>& allowList() {
       {"speech/Decision/CuaS1Forms/CuaS1FormsPackage.cpp", "a temporary folder of its own"},
       {"speech/Decision/CuaS1Forms/CuaS1FormsManager.cpp", "a temporary folder of its own"},
       {"DevadEvev/JapaneseSpeechBackend.cpp", "a temporary recording of its own"},
+      {"speech/Diarizer/Offline/Core/OfflineClustering.cpp",
+       "exports embeddings to the file its caller names, a debugging aid no road points into the models folder"},
+      {"speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.cpp",
+       "saves debug features to the file its caller names, a debugging aid no road points into the models folder"},
   };
   return list;
 }
@@ -156,7 +160,14 @@ std::string lineOf(const std::string& code, std::size_t at, const std::string& n
 // (".remove(", "->rename("), other classes' functions ("Speaker::rename(") and declarations
 // ("void remove(") are not calls of the file system.
 std::vector<std::string> fileSystemCalls(const std::string& text) {
-  const std::string code = codeOf(text);
+  std::string code = codeOf(text);
+  // Preprocessor lines name headers (<fstream>), not calls.
+  for (std::size_t line = 0; line < code.size(); line = code.find('\n', line) + 1) {
+    const std::size_t first = code.find_first_not_of(' ', line);
+    const std::size_t end = std::min(code.find('\n', line), code.size());
+    if (first < end && code[first] == '#') std::fill(code.begin() + static_cast<std::ptrdiff_t>(line), code.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    if (end == code.size()) break;
+  }
   std::vector<std::string> found;
   std::vector<std::string> names = calls();
   names.insert(names.end(), openCalls().begin(), openCalls().end());
@@ -229,6 +240,7 @@ TEST(ModelsFolderSourcesTest, FinderSeesCallsAndNothingElse) {
       {"std::copy(a.begin(), a.end(), out);", 0},
       {"std::ifstream in(path);", 0},
       {"file.open(path, std::ios::in);", 0},
+      {"#include <fstream>", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fileSystemCalls(c.code).size(), c.calls) << c.code;
