@@ -69,9 +69,12 @@ void setOfflineMode(bool offline);
 // folder (before any file work); DownloadError::notRunnableHere, before any file work, when the
 // listing holds a required bundle without model.onnx; DownloadError::modelNotFound for a required
 // name still missing at the end; the runtime's error for a network that does not open (the staged
-// set is then discarded); otherwise the listing's, the downloader's or the file system's error,
-// unchanged. The set in place stays as it was on every failure, and a failed file's partial data
-// stays in staging for a resume.
+// set is then discarded and its listing remembered), and DownloadError::doesNotOpen, before any
+// file is fetched, while the hub lists the same files again; otherwise the listing's, the
+// downloader's or the file system's error, unchanged. The set in place stays as it was on every
+// failure, and a failed file's partial data stays in staging for a resume (unless the disk filled).
+// The set's folder changes under its lock (ModelCache::SetLock): a second download of the same set
+// waits, then finds what the first one placed.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler, std::stop_token stop);
