@@ -175,11 +175,13 @@ void releaseStaging(const std::filesystem::path& staged, const std::filesystem::
 void discardStaging(const std::filesystem::path& staged);
 // Removes staging that no download will resume, logging why. Never throws.
 void abandonStaging(const std::filesystem::path& staged, const std::string& why);
-// Marks a whole staged set whose networks do not open: it never moves in, stays only for the size
-// diagnosis, and settleInterruptedReplacement discards it. Never throws.
+// Marks a whole staged set whose networks do not open: it never moves in and stays only for the
+// size diagnosis of this process's load (a changed listing, the diagnosis, or
+// settleInterruptedReplacement in another process discards it). Never throws.
 void markUnopenable(const std::filesystem::path& staged);
-// Whether the staged set is so marked.
+// Whether the staged set is so marked, and whether by this process.
 bool isUnopenable(const std::filesystem::path& staged);
+bool isUnopenableOfThisProcess(const std::filesystem::path& staged);
 
 enum class Replacement { placed, refused };
 
@@ -195,8 +197,9 @@ enum class Replacement { placed, refused };
 Replacement replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
 // Finishes or rolls back a replacement that a killed process left: a staged set that carries its
 // record goes in place (refused as above when the user's set is there), else a set renamed aside
-// goes back; a downloaded set left aside beside one in place is removed; a staged set marked
-// unopenable is discarded, and so is a download to resume when the set in place is the user's; the
+// goes back; a downloaded set left aside beside one in place is removed; a staged set another
+// process marked unopenable is discarded, and so is a download to resume when the set in place is
+// the user's; the
 // temporary files of a killed write of the record go. A staging folder without a record is
 // otherwise a download to resume and stays. Cheap when nothing was interrupted. Never throws;
 // what it cannot settle is logged.

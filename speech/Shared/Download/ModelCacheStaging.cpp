@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/sys/Error.h"
 #include "platform/sys/FileIO.h"
 #include "speech/Shared/AppLogger.h"
 
@@ -120,9 +122,21 @@ void abandonStaging(const fs::path& staged, const std::string& why) {
 }
 
 void markUnopenable(const fs::path& staged) {
-  if (!platform::createEmptyFile(unopenableMark(staged))) discardStaging(staged);
+  try {
+    platform::writeFileAtomically(unopenableMark(staged), std::to_string(::getpid()));
+  } catch (const platform::Error&) {
+    discardStaging(staged);
+  }
 }
 
 bool isUnopenable(const fs::path& staged) { return isPresent(unopenableMark(staged)); }
+
+bool isUnopenableOfThisProcess(const fs::path& staged) {
+  try {
+    return platform::readFile(unopenableMark(staged)) == std::to_string(::getpid());
+  } catch (const platform::Error&) {
+    return false;
+  }
+}
 
 }  // namespace tesselaudio::ModelCache

@@ -307,7 +307,8 @@ void settleInterruptedReplacement(const fs::path& staged, const fs::path& at) {
   const fs::path aside = besideFolder(folder, ".replaced");
   const fs::path discarded = besideFolder(folder, ".discarded");
   if (isPresent(discarded)) removeQuietly(discarded);
-  if (isUnopenable(staged)) discardStaging(staged);
+  // One marked by this process waits for its load's size diagnosis.
+  if (isUnopenable(staged) && !isUnopenableOfThisProcess(staged)) discardStaging(staged);
   const bool ready = hasDownloadRecord(staged);
   try {
     if (isPresent(aside)) {

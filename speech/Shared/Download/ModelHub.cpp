@@ -569,6 +569,7 @@ void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string
   }
   checkDestinations(files, repoFolder, subPath);
   refuseBundlesWithoutNetwork(folderName, required, files, subPath);
+  listed(files);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : files) wanted.insert(file.path);
@@ -584,7 +585,6 @@ void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string
   }
   ModelCache::prepareForDownload(repoFolder, revision);
   std::erase_if(files, [&wanted](const RemoteFile& file) { return !wanted.contains(file.path); });
-  listed(files);
 
   const auto count = static_cast<std::int64_t>(files.size());
   logger().info(fmt::format("Found {} files to download", count));
@@ -653,14 +653,17 @@ bool fillsTheDisk(const std::exception_ptr& error) {
 
 // Refuses a listing whose set did not open here before, and keeps it to remember should this one
 // not open either.
-Listed refusingKnownUnopenable(const fs::path& folder, const std::string& folderName, std::vector<RemoteFile>& kept) {
-  return [&folder, folderName, &kept](const std::vector<RemoteFile>& files) {
+Listed refusingKnownUnopenable(const fs::path& staged, const fs::path& folder, const std::string& folderName,
+                               std::vector<RemoteFile>& kept) {
+  return [&staged, &folder, folderName, &kept](const std::vector<RemoteFile>& files) {
     if (const auto reason = ModelCache::unopenableReason(folder, files)) {
       logger().error(fmt::format("The set {} lists did not open here before and its listing has not changed; it "
                                  "is not fetched again: {}",
                                  folderName, *reason));
       throw DownloadError::doesNotOpen(folderName, *reason);
     }
+    // Another listing: what did not open before is no part of it.
+    if (ModelCache::isUnopenable(staged)) ModelCache::discardStaging(staged);
     kept = files;
   };
 }
@@ -674,7 +677,7 @@ void landStaged(const fs::path& staged, const fs::path& folder, const std::strin
   bool fetched = false;
   std::vector<RemoteFile> listing;
   try {
-    fetch(refusingKnownUnopenable(folder, repository, listing));
+    fetch(refusingKnownUnopenable(staged, folder, repository, listing));
     fetched = true;
     open();
   } catch (...) {
@@ -817,6 +820,7 @@ void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const 
       job.remotePath, job.revision, subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);
   checkDestinations(job.files, job.base, std::nullopt);
+  listed(job.files);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : job.files) wanted.insert(file.path);
@@ -834,7 +838,6 @@ void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const 
   }
   ModelCache::prepareForDownload(localFolder, job.revision);
   std::erase_if(job.files, [&wanted](const RemoteFile& file) { return !wanted.contains(file.path); });
-  listed(job.files);
 
   const auto count = static_cast<std::int64_t>(job.files.size());
   logger().info(fmt::format("Found {} files in {}", count, subdirectory));
