@@ -543,6 +543,8 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
     throw cannotLoad();
   } catch (const tesselaudio::DownloadError& error) {
     if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) throw notRunnableHere(error);
+    // Fetched before and did not open; the hub still lists the same files.
+    if (error.errorCase() == tesselaudio::DownloadError::Case::doesNotOpen) throw cannotLoad();
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
     throw notFetched(error.description());
   } catch (const std::exception& error) {

@@ -269,9 +269,29 @@ bool createEmptyFile(const std::filesystem::path& path) {
 }
 
 void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    throw FileError::fromErrno("rename", from, errno);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int error = errno;
+  // NFS, eCryptfs, 9p, vboxsf and FUSE servers without rename2 refuse the flag, not the move.
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) throw FileError::fromErrno("rename", from, error);
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) throw FileError::fromErrno("rename", from, errno);
+  if (S_ISDIR(info.st_mode)) {
+    // rename(2) of a folder fails onto anything but an empty folder, which holds nothing to lose.
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+  } else {
+    // link(2) fails onto an existing name; the unlink then only drops the second name.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      const int linkError = errno;
+      if (linkError == EEXIST || !isLinkRefusal(linkError)) throw FileError::fromErrno("rename", from, linkError);
+      throw FileError::fromErrno("link", to, linkError);
+    }
+    if (::unlink(from.c_str()) == 0) return;
   }
+  const int moveError = errno;
+  struct stat target {};
+  throw FileError::fromErrno("rename", from, ::lstat(to.c_str(), &target) == 0 ? EEXIST : moveError);
 }
+
+bool isLinkRefusal(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
 }  // namespace platform

@@ -61,7 +61,16 @@ bool createEmptyFile(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE): the check
 // and the rename are one step, so an item another process puts at `to` meanwhile is never
-// replaced. Throws FileError: EEXIST when something is at `to`, or the system's other refusal.
+// replaced. Where the file system lacks that flag (EINVAL, ENOSYS, EOPNOTSUPP: NFS, 9p, FUSE), a
+// folder moves by rename(2), which fails onto anything but an empty folder, and anything else by
+// link(2) and unlink(2), which fail onto an existing name.
+// Throws FileError: EEXIST when something is at `to`; for operation "link" with the path `to` and
+// an errno isLinkRefusal accepts when the file system refuses hard links too (nothing moved: only
+// a checked rename under a lock of the caller's is left); or the system's other refusal.
 void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether link(2)'s `error` says the file system has no hard links (vfat, vboxsf, some FUSE
+// servers) rather than that the link itself is wrong.
+bool isLinkRefusal(int error);
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 #include "speech/Shared/MLModelConfigurationUtils.h"
@@ -166,6 +167,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     return ModelHub::loadModelsOnce(Repo::sortformer, names, directory, units, name,
                                     DownloadConfig::default_(), progressHandler, stop);
   };
+  const auto loadedSet = ModelCache::setIdentity(directory / Repo(Repo::sortformer).folderName());
   ModelHub::ModelMap models;
   try {
     models = attempt();
@@ -176,7 +178,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     try {
       const std::set<std::string> leaving(names.begin(), names.end());
       ModelHub::replaceThroughStaging(Repo::sortformer, directory, name, {}, leaving, true, DownloadConfig::default_(),
-                                      progressHandler, stop);
+                                      progressHandler, loadedSet, stop);
       models = attempt();
     } catch (...) {
       const auto second = std::current_exception();

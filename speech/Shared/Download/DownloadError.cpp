@@ -32,6 +32,7 @@ const char* userText(DownloadError::Case errorCase) {
     case Case::networkDisabled: return "オフラインのため、モデルをダウンロードできません。";
     case Case::modelMissing: return "モデルのファイルがそろっていません。";
     case Case::notRunnableHere: return "このモデルは Linux で動く形式（ONNX）で配布されていません。";
+    case Case::doesNotOpen: return "配布されているモデルを読み込めませんでした。";
   }
   return "モデルを取得できませんでした。";
 }
@@ -120,6 +121,16 @@ DownloadError DownloadError::notRunnableHere(std::string repo, std::vector<std::
                                   fmt::join(bundles, ", ")));
   error.repo_ = std::move(repo);
   error.missing_ = std::move(bundles);
+  return error;
+}
+
+DownloadError DownloadError::doesNotOpen(std::string repo, std::string reason) {
+  DownloadError error(Case::doesNotOpen,
+                      fmt::format("{} as the hub lists it did not open here: {}; it is fetched again once the hub's "
+                                  "listing changes",
+                                  repo, reason));
+  error.repo_ = std::move(repo);
+  error.reason_ = std::move(reason);
   return error;
 }
 

@@ -28,6 +28,7 @@ class DownloadError : public platform::Error {
     modelMissing,
     invalidResponse,
     notRunnableHere,
+    doesNotOpen,
   };
 
   // "Hugging Face rate limit encountered: <message>" (the status is not printed).
@@ -46,6 +47,10 @@ class DownloadError : public platform::Error {
   // so none of it is fetched. "<repo> is not published in a form this build runs: no model.onnx in
   // <bundles, joined with ", ">".
   static DownloadError notRunnableHere(std::string repo, std::vector<std::string> bundles);
+  // The set the hub lists for `repo` was fetched before and did not open here, and the listing has
+  // not changed since: it is not fetched again. "<repo> as the hub lists it did not open here:
+  // <reason>; it is fetched again once the hub's listing changes". `reason` is kept.
+  static DownloadError doesNotOpen(std::string repo, std::string reason);
 
   Case errorCase() const { return static_cast<Case>(code()); }
 

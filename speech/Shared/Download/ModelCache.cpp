@@ -33,10 +33,11 @@ using platform::FileError;
 constexpr size_t kHashChunkBytes = 1 << 20;
 constexpr const char* kMainRevision = "main";
 
-const AppLogger& logger() {
-  static const AppLogger instance("DownloadUtils");
-  return instance;
-}
+using detail::createDirectories;
+using detail::isFolder;
+using detail::isPresent;
+using detail::isStrictlyBelow;
+using detail::logger;
 
 // The error of `operation` on `path` from a std::filesystem error code.
 FileError fileError(const std::string& operation, const fs::path& path, const std::error_code& code) {
@@ -48,39 +49,14 @@ bool itemExists(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-bool isFolder(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_directory(path, ignored);
-}
-
 // lstat(2) of `path`: 0, or the errno.
 int lstatOf(const fs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0 ? 0 : errno; }
-
-bool isPresent(const fs::path& path) {
-  struct stat info {};
-  return lstatOf(path, info) == 0;
-}
 
 // `path` with "<subPath>/" taken off its front when it starts with it.
 std::string localPath(const std::string& path, const std::optional<std::string>& subPath) {
   if (!subPath) return path;
   const std::string prefix = *subPath + "/";
   return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
-}
-
-// True when `path` lies strictly below `root`, comparing lexically normal forms.
-bool isStrictlyBelow(const fs::path& path, const fs::path& root) {
-  const fs::path normalPath = path.lexically_normal();
-  const fs::path normalRoot = root.lexically_normal();
-  auto p = normalPath.begin();
-  for (auto r = normalRoot.begin(); r != normalRoot.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == normalRoot.end()) break;  // a trailing separator
-    if (p == normalPath.end() || *p != *r) return false;
-  }
-  for (; p != normalPath.end(); ++p) {
-    if (!p->empty()) return true;
-  }
-  return false;
 }
 
 bool isAtOrBelow(const fs::path& path, const fs::path& root) {
@@ -93,17 +69,6 @@ std::optional<std::string> readMarker(const fs::path& at) {
   } catch (const FileError&) {
     return std::nullopt;
   }
-}
-
-bool isEmptyFolder(const fs::path& at) {
-  std::error_code code;
-  return fs::is_directory(at, code) && fs::is_empty(at, code) && !code;
-}
-
-void createDirectories(const fs::path& at) {
-  std::error_code code;
-  fs::create_directories(at, code);
-  if (code) throw fileError("create directory", at, code);
 }
 
 // Removes whatever is at `path` (a link as itself). Throws FileError, ENOENT included.
@@ -126,17 +91,6 @@ struct ReadDescriptor {
 
   const int fd;
 };
-
-std::string hex(const std::vector<uint8_t>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (uint8_t byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xf]);
-  }
-  return text;
-}
 
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -254,10 +208,9 @@ BundleCheck quickBundleCheck(const fs::path& bundle) {
   return BundleCheck::complete;
 }
 
-bool isBundleName(const std::string& name) { return name.ends_with(".mlmodelc") || name.ends_with(".mlpackage"); }
 
 bool isIncomplete(const fs::path& at, const std::string& name) {
-  if (!isBundleName(name)) return !itemExists(at / name);
+  if (!detail::isBundleName(name)) return !itemExists(at / name);
   if (const BundleCheck quick = quickBundleCheck(at / name); quick != BundleCheck::unsure) {
     return quick == BundleCheck::incomplete;
   }
@@ -324,92 +277,43 @@ void removeForAdoption(const fs::path& path, const fs::path& at, const fs::path&
   }
 }
 
+}  // namespace
 
-constexpr const char* kRecordHeader = "tesselaudio-download 1";
-constexpr off_t kMaxRecordBytes = 16 << 20;
+namespace detail {
 
-// A revision as an earlier version wrote it: one line of printable characters without blanks.
-bool isBareRevision(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte != 0x7f;
-  });
+const AppLogger& logger() {
+  static const AppLogger instance("DownloadUtils");
+  return instance;
 }
 
-std::optional<DownloadRecord> parseRecord(const std::string& text) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-  if (lines.empty()) return std::nullopt;
-  if (lines.front() != kRecordHeader) {
-    const std::string revision = platform::text::trimWhitespaceAndNewlines(text);
-    if (lines.size() != 1 || !isBareRevision(revision)) return std::nullopt;
-    return DownloadRecord{{}, revision, std::nullopt};
-  }
-  if (lines.size() < 3 || !lines[1].starts_with("repository ") || !lines[2].starts_with("revision ")) {
-    return std::nullopt;
-  }
-  DownloadRecord record{std::string(lines[1].substr(11)), std::string(lines[2].substr(9)), std::map<std::string, int64_t>{}};
-  if (!isBareRevision(record.revision)) return std::nullopt;
-  for (std::size_t i = 3; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (!line.starts_with("file ")) return std::nullopt;
-    const auto blank = line.find(' ', 5);
-    if (blank == std::string_view::npos || blank == 5) return std::nullopt;
-    int64_t size = 0;
-    const char* first = line.data() + 5;
-    const char* last = line.data() + blank;
-    const auto [end, error] = std::from_chars(first, last, size);
-    if (error != std::errc() || end != last || size < 0) return std::nullopt;
-    const std::string path(line.substr(blank + 1));
-    if (path.empty() || path.front() == '/' || !record.files->emplace(path, size).second) return std::nullopt;
-  }
-  return record;
+bool isPresent(const fs::path& path) {
+  struct stat info {};
+  return lstatOf(path, info) == 0;
 }
 
-// Whether the folder holds an item its record does not list. A listed file of another size is a
-// damaged download, which a failed load may replace.
-bool holdsUnrecordedFile(const fs::path& at, const std::map<std::string, int64_t>& files) {
-  std::error_code code;
-  fs::recursive_directory_iterator it(at, fs::directory_options::none, code);
-  if (code) return true;
-  for (; it != fs::recursive_directory_iterator(); it.increment(code)) {
-    if (code) return true;
-    struct stat info {};
-    if (lstatOf(it->path(), info) != 0) continue;  // gone meanwhile
-    if (S_ISDIR(info.st_mode)) continue;
-    const std::string relative = it->path().lexically_relative(at).generic_string();
-    if (relative == kDownloadRecordName || relative == kRevisionMarkerName) continue;
-    if (!files.contains(relative)) return true;
+bool isFolder(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_directory(path, ignored);
+}
+
+bool isStrictlyBelow(const fs::path& path, const fs::path& root) {
+  const fs::path normalPath = path.lexically_normal();
+  const fs::path normalRoot = root.lexically_normal();
+  auto p = normalPath.begin();
+  for (auto r = normalRoot.begin(); r != normalRoot.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == normalRoot.end()) break;  // a trailing separator
+    if (p == normalPath.end() || *p != *r) return false;
+  }
+  for (; p != normalPath.end(); ++p) {
+    if (!p->empty()) return true;
   }
   return false;
 }
 
-// The folder beside the set `folder` that names a step of its way out: ".<name><suffix>".
-fs::path besideFolder(const fs::path& folder, const char* suffix) {
-  return folder.parent_path() / ("." + folder.filename().string() + suffix);
-}
-
-// The ".<name>.incoming" folder that holds a staged set, whatever depth its folder name has.
-fs::path stagingRootOf(const fs::path& staged) {
-  fs::path root = folderPath(staged);
-  while (root.has_parent_path() && !root.filename().string().ends_with(".incoming")) {
-    if (root.parent_path() == root) break;
-    root = root.parent_path();
-  }
-  return root.filename().string().ends_with(".incoming") ? root : folderPath(staged);
-}
-
-// Beside the staged set, inside its staging folder.
-fs::path unopenableMark(const fs::path& staged) { return stagingRootOf(staged) / ".unopenable"; }
-
-bool isOccupied(const FileError& error) {
-  return error.domain() == FileError::kPosixDomain && (error.code() == EEXIST || error.code() == ENOTEMPTY);
+void createDirectories(const fs::path& at) {
+  std::error_code code;
+  fs::create_directories(at, code);
+  if (code) throw fileError("create directory", at, code);
 }
 
 void removeQuietly(const fs::path& path) {
@@ -417,48 +321,24 @@ void removeQuietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-Replacement refuse(const fs::path& staged, const fs::path& folder) {
-  logger().warning("A model set that was not downloaded here is at " + folder.string() +
-                   "; it is kept and the download staged at " + staged.string() + " is discarded");
-  discardStaging(staged);
-  return Replacement::refused;
+fs::path besideFolder(const fs::path& folder, const char* suffix) {
+  return folder.parent_path() / ("." + folder.filename().string() + suffix);
 }
 
-// Puts a set renamed aside back in its place, never over what is there now.
-void putBack(const fs::path& aside, const fs::path& folder) {
-  try {
-    platform::renameWithoutReplacing(aside, folder);
-  } catch (const FileError& error) {
-    logger().error("Could not put the model set back from " + aside.string() + " to " + folder.string() + ": " +
-                   error.description() + "; it stays at " + aside.string());
+bool isBundleName(std::string_view name) { return name.ends_with(".mlmodelc") || name.ends_with(".mlpackage"); }
+
+std::string hex(const std::vector<uint8_t>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (uint8_t byte : digest) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xf]);
   }
+  return text;
 }
 
-// Removes a downloaded set renamed aside: under a name that says it is on its way out, so that a
-// process killed while removing leaves nothing that reads as the user's. A set aside that is not
-// a download goes nowhere: an empty folder is removed, anything else stays with a log line.
-void removeSetAside(const fs::path& aside) {
-  if (isUsersSet(aside)) {
-    logger().error("The model set at " + aside.string() + " was not downloaded here and is left there");
-    return;
-  }
-  if (!hasDownloadRecord(aside)) {
-    ::rmdir(aside.c_str());
-    return;
-  }
-  fs::path discarded = aside;
-  discarded.replace_extension(".discarded");
-  removeQuietly(discarded);
-  try {
-    platform::renameWithoutReplacing(aside, discarded);
-  } catch (const FileError& error) {
-    logger().warning("Could not remove " + aside.string() + ": " + error.description());
-    return;
-  }
-  removeQuietly(discarded);
-}
-
-}  // namespace
+}  // namespace detail
 
 fs::path folderPath(const fs::path& path) {
   fs::path normal = path.lexically_normal();
@@ -523,269 +403,6 @@ void validateCompiledModelLayout(const fs::path& at, const std::string& name) {
   }
 }
 
-std::optional<DownloadRecord> readDownloadRecord(const fs::path& at) {
-  const fs::path path = at / kDownloadRecordName;
-  struct stat info {};
-  if (lstatOf(path, info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxRecordBytes) return std::nullopt;
-  std::string text;
-  try {
-    text = platform::readFile(path);
-  } catch (const platform::Error&) {
-    return std::nullopt;
-  }
-  if (!platform::text::isValidUtf8(text)) return std::nullopt;
-  return parseRecord(text);
-}
-
-bool hasDownloadRecord(const fs::path& at) { return readDownloadRecord(at).has_value(); }
-
-void writeDownloadRecord(const fs::path& at, const std::string& revision, const std::string& repository) {
-  std::string text = std::string(kRecordHeader) + "\n";
-  text += "repository " + repository + "\n";
-  text += "revision " + revision + "\n";
-  std::error_code code;
-  fs::recursive_directory_iterator it(at, fs::directory_options::none, code);
-  if (code) throw fileError("list", at, code);
-  std::map<std::string, int64_t> files;
-  for (; it != fs::recursive_directory_iterator(); it.increment(code)) {
-    if (code) throw fileError("list", at, code);
-    struct stat info {};
-    if (lstatOf(it->path(), info) != 0 || S_ISDIR(info.st_mode)) continue;
-    const std::string relative = it->path().lexically_relative(at).generic_string();
-    if (relative == kDownloadRecordName) continue;
-    files[relative] = static_cast<int64_t>(info.st_size);
-  }
-  for (const auto& [path, size] : files) text += fmt::format("file {} {}\n", size, path);
-  platform::writeFileAtomically(at / kDownloadRecordName, text);
-}
-
-bool isUsersSet(const fs::path& at) {
-  struct stat info {};
-  if (lstatOf(at, info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) return true;
-  if (isEmptyFolder(at)) return false;
-  const auto record = readDownloadRecord(at);
-  if (!record) return true;
-  if (!record->files) return false;
-  return holdsUnrecordedFile(at, *record->files);
-}
-
-fs::path stagingFolder(const fs::path& directory, const std::string& folderName) {
-  std::string flat = folderName;
-  std::replace(flat.begin(), flat.end(), '/', '-');
-  return directory / ("." + flat + ".incoming") / folderName;
-}
-
-void seedStaging(const fs::path& at, const fs::path& staged, const std::set<std::string>& leaving) {
-  if (isUsersSet(at)) return;
-  std::set<std::string> left(leaving.begin(), leaving.end());
-  for (const std::string& name : leaving) {
-    left.insert(name + ".partial");
-    left.insert(name + ".partial.etag");
-  }
-  left.insert(kDownloadRecordName);
-  std::error_code code;
-  if (!isFolder(at)) return;
-  fs::recursive_directory_iterator it(at, fs::directory_options::none, code);
-  if (code) return;
-  for (; it != fs::recursive_directory_iterator(); it.increment(code)) {
-    if (code) return;
-    const fs::path relative = it->path().lexically_relative(at);
-    const std::string name = it->path().filename().string();
-    if (left.contains(relative.generic_string()) || name.ends_with(".partial") || name.ends_with(".partial.etag")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::error_code ignored;
-    const fs::file_status status = it->symlink_status(ignored);
-    if (fs::is_directory(status)) {
-      fs::create_directories(staged / relative, ignored);
-    } else if (fs::is_regular_file(status) && !isPresent(staged / relative)) {
-      fs::create_directories((staged / relative).parent_path(), ignored);
-      fs::create_hard_link(it->path(), staged / relative, ignored);
-    }
-  }
-}
-
-void releaseStaging(const fs::path& staged, const fs::path& at) {
-  std::error_code code;
-  std::vector<fs::path> linked;
-  std::vector<fs::path> folders;
-  if (isFolder(staged)) {
-    fs::recursive_directory_iterator it(staged, fs::directory_options::none, code);
-    for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
-      struct stat info {};
-      if (lstatOf(it->path(), info) != 0) continue;
-      if (S_ISDIR(info.st_mode)) {
-        folders.push_back(it->path());
-        continue;
-      }
-      struct stat original {};
-      const fs::path relative = it->path().lexically_relative(staged);
-      if (S_ISREG(info.st_mode) && lstatOf(at / relative, original) == 0 && original.st_ino == info.st_ino &&
-          original.st_dev == info.st_dev) {
-        linked.push_back(it->path());
-      }
-    }
-  }
-  for (const fs::path& path : linked) ::unlink(path.c_str());
-  // Deepest first, so that a folder emptied by its children goes too; rmdir(2) keeps any that are not empty.
-  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
-  for (const fs::path& folder : folders) ::rmdir(folder.c_str());
-  const fs::path above = stagingRootOf(staged).parent_path();
-  for (fs::path folder = folderPath(staged); folder != above && folder.has_relative_path(); folder = folder.parent_path()) {
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) break;
-  }
-}
-
-void discardStaging(const fs::path& staged) {
-  std::error_code ignored;
-  fs::remove_all(stagingRootOf(staged), ignored);
-}
-
-void markUnopenable(const fs::path& staged) {
-  if (!platform::createEmptyFile(unopenableMark(staged))) discardStaging(staged);
-}
-
-bool isUnopenable(const fs::path& staged) { return isPresent(unopenableMark(staged)); }
-
-Replacement replaceWithStaged(const fs::path& staged, const fs::path& at) {
-  const fs::path folder = folderPath(at);
-  const fs::path aside = besideFolder(folder, ".replaced");
-  if (!isPresent(folder)) {
-    createDirectories(folder.parent_path());
-    try {
-      platform::renameWithoutReplacing(staged, folder);
-      return Replacement::placed;
-    } catch (const FileError& error) {
-      if (!isOccupied(error)) throw;
-    }
-    return refuse(staged, folder);
-  }
-  if (isUsersSet(folder)) return refuse(staged, folder);
-  platform::renameWithoutReplacing(folder, aside);
-  // What was renamed aside may have become the user's since it was looked at.
-  if (isUsersSet(aside)) {
-    putBack(aside, folder);
-    return refuse(staged, folder);
-  }
-  try {
-    platform::renameWithoutReplacing(staged, folder);
-  } catch (const FileError& error) {
-    if (!isOccupied(error)) {
-      putBack(aside, folder);
-      throw;
-    }
-    removeSetAside(aside);
-    return refuse(staged, folder);
-  }
-  removeSetAside(aside);
-  return Replacement::placed;
-}
-
-void settleInterruptedReplacement(const fs::path& staged, const fs::path& at) {
-  const fs::path folder = folderPath(at);
-  const fs::path aside = besideFolder(folder, ".replaced");
-  const fs::path discarded = besideFolder(folder, ".discarded");
-  if (isPresent(discarded)) removeQuietly(discarded);
-  if (isUnopenable(staged)) discardStaging(staged);
-  const bool ready = hasDownloadRecord(staged);
-  try {
-    if (isPresent(aside)) {
-      if (!isPresent(folder)) {
-        if (ready) {
-          logger().info("Finishing the replacement of " + folder.string() + " that was interrupted");
-          platform::renameWithoutReplacing(staged, folder);
-        } else {
-          logger().info("Rolling back the replacement of " + folder.string() + " that was interrupted");
-          platform::renameWithoutReplacing(aside, folder);
-          return;
-        }
-      }
-      removeSetAside(aside);
-    }
-    if (hasDownloadRecord(staged)) {
-      logger().info("Finishing the replacement of " + folder.string() + " that was interrupted");
-      replaceWithStaged(staged, folder);
-    }
-    if (!isPresent(staged)) releaseStaging(staged, folder);
-  } catch (const FileError& error) {
-    logger().warning("Could not settle the interrupted replacement of " + folder.string() + ": " + error.description());
-  }
-}
-
-bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::string_view bytes) {
-  const fs::path folder = folderPath(at);
-  if (!isFolder(folder) || isUsersSet(folder)) {
-    logger().warning("Not writing " + name + " into " + folder.string() + ": no set downloaded here is there");
-    return false;
-  }
-  const fs::path path = folder / name;
-  if (!isStrictlyBelow(path, folder)) return false;
-  try {
-    createDirectories(path.parent_path());
-    platform::writeFileAtomically(path, bytes);
-    const auto record = readDownloadRecord(folder);
-    if (!record) {
-      writeDownloadRecord(folder, kMainRevision);
-    } else if (record->files) {
-      writeDownloadRecord(folder, record->revision, record->repository);
-    }
-    return true;
-  } catch (const FileError& error) {
-    logger().warning("Could not write " + path.string() + ": " + error.description());
-    return false;
-  }
-}
-
-bool moveIntoDownloadedSet(const fs::path& from, const fs::path& to) {
-  const fs::path target = folderPath(to);
-  fs::path set = target.parent_path();
-  while (set.has_relative_path() && !hasDownloadRecord(set)) set = set.parent_path();
-  if (!set.has_relative_path() || isUsersSet(set)) return false;
-  try {
-    platform::renameWithoutReplacing(from, target);
-  } catch (const FileError& error) {
-    if (error.domain() != FileError::kPosixDomain || error.code() != EXDEV) throw;
-    const fs::path copy = besideFolder(target, ".incoming");
-    removeQuietly(copy);
-    std::error_code code;
-    fs::copy(from, copy, fs::copy_options::recursive, code);
-    if (code) {
-      removeQuietly(copy);
-      throw fileError("copy", from, code);
-    }
-    try {
-      platform::renameWithoutReplacing(copy, target);
-    } catch (const FileError&) {
-      removeQuietly(copy);
-      throw;
-    }
-    removeQuietly(from);
-  }
-  const auto record = readDownloadRecord(set);
-  if (record && record->files) writeDownloadRecord(set, record->revision, record->repository);
-  return true;
-}
-
-bool removeDownloadedSet(const fs::path& at) {
-  const fs::path folder = folderPath(at);
-  if (!isPresent(folder)) return true;
-  if (isUsersSet(folder)) {
-    logger().warning("The model set at " + folder.string() + " was not downloaded here and is left as it is");
-    return false;
-  }
-  const fs::path discarded = besideFolder(folder, ".discarded");
-  removeQuietly(discarded);
-  try {
-    platform::renameWithoutReplacing(folder, discarded);
-  } catch (const FileError& error) {
-    logger().warning("Could not remove " + folder.string() + ": " + error.description());
-    return false;
-  }
-  removeQuietly(discarded);
-  return true;
-}
 
 void purgeCorruptedFiles(const std::vector<std::string>& names, const fs::path& at) {
   for (const std::string& name : names) {
@@ -1022,7 +639,7 @@ std::string hashFile(const fs::path& at, const platform::HashFunction& using_) {
     if (n == 0) break;
     state.update(chunk.data(), static_cast<size_t>(n));
   }
-  return hex(state.finalize());
+  return detail::hex(state.finalize());
 }
 
 }  // namespace tesselaudio::ModelCache

@@ -6,12 +6,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/crypto/HashFunction.h"
 #include "speech/Shared/Download/RemoteFile.h"
+
+namespace tesselaudio {
+class AppLogger;
+}
 
 // The on-disk model cache, one folder tree per repository under the models root
 // (MLModelConfigurationUtils::defaultModelsDirectory):
@@ -31,6 +36,13 @@
 //   <models root>/.<folderName>.incoming/<folderName>/   the staging folder of a download ("/" in
 //                                                  the first folderName written as "-")
 //   <models root>/.<folder>.replaced, .<folder>.discarded   a downloaded set on its way out
+//   <models root>/.<folder>.lock, .<folder>.held   the set's lock while a load changes it (SetLock)
+//   <models root>/.<folder>.does-not-open          the hub's listing of a set that did not open here
+//                                                  (rememberUnopenable)
+//
+// The rules live in one file each: the record (whose a set is, what it lists) in
+// ModelCacheRecord.cpp, the staging folder in ModelCacheStaging.cpp, the swap with its lock and its
+// moves on file systems without renameat2's RENAME_NOREPLACE in ModelCacheSwap.cpp.
 //
 // A repository folder holding anything but no download record is the user's: placed by hand, or
 // downloaded by a version that wrote no record (see isUsersSet). This namespace is the only code
@@ -87,9 +99,63 @@ bool hasDownloadRecord(const std::filesystem::path& at);
 void writeDownloadRecord(const std::filesystem::path& at, const std::string& revision,
                          const std::string& repository = {});
 // Whether something is at `at` that is the user's: anything but a folder; a folder that is not
-// empty and holds no record; or one whose record lists its files and that holds an item the record
-// does not list. The cache never removes, moves or writes into such a set.
+// empty and holds no record; one whose record lists its files and that holds an item the record
+// does not list; or one with an earlier version's record that holds a file outside its bundles
+// (".mlmodelc", ".mlpackage" folders), which that record cannot vouch for. The temporary files of
+// the cache's own atomic writes count for nothing. The cache never removes, moves or writes into
+// such a set.
 bool isUsersSet(const std::filesystem::path& at);
+// The same, where the repository's file set is known (its required names, a name standing for all
+// below it): an earlier version's record then vouches for what lies in that set and nothing else.
+bool isUsersSet(const std::filesystem::path& at, const std::set<std::string>& fileSet);
+
+// What tells the set in place from one put there later: its folder's device and inode.
+struct SetIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const SetIdentity&) const = default;
+};
+// The identity of the folder at `at`, or none when no folder is there. Never throws.
+std::optional<SetIdentity> setIdentity(const std::filesystem::path& at);
+
+// Keeps other loads away from the set at `at` (a repository folder) while one changes it, from the
+// settling of an interrupted replacement to the swap: other threads of this process and other
+// processes alike. An flock(2) on ".<folder>.lock" beside the set; where the file system refuses
+// locks (ENOLCK: NFS without a lock daemon), ".<folder>.held" created exclusively with the holder's
+// host, process id and start time, taken over once that holder is gone. The lock file goes when
+// the lock does. The wait polls, logging once that it waits, so that `stop` ends it. Where this
+// process may not write beside the set, it could not change the set either: the lock holds nothing.
+// Not reentrant: a thread holding the lock of a set must not take it again.
+class SetLock {
+ public:
+  // Throws CancellationError once `stop` is requested while waiting; FileError when no lock file
+  // can be made beside the set.
+  SetLock(const std::filesystem::path& at, std::stop_token stop);
+  ~SetLock();
+  SetLock(const SetLock&) = delete;
+  SetLock& operator=(const SetLock&) = delete;
+
+ private:
+  bool lockFile();
+  bool createHeldFile();
+
+  std::filesystem::path lockPath_;
+  std::filesystem::path heldPath_;
+  int fd_ = -1;        // the flock(2)ed file, or -1
+  std::string token_;  // what ".held" holds while this lock holds it, or empty
+};
+
+// Remembers beside the set at `at` that the set the hub lists as `listing` did not open here, and
+// why (one line): the next download of the same listing is refused at once. Never throws: a note
+// that cannot be written is logged.
+void rememberUnopenable(const std::filesystem::path& at, const std::vector<RemoteFile>& listing,
+                        const std::string& reason);
+// Why the set listed as `listing` did not open here before, or none when no note holds this listing
+// (paths, sizes and content ids, whatever their order). Never throws.
+std::optional<std::string> unopenableReason(const std::filesystem::path& at, const std::vector<RemoteFile>& listing);
+// Drops the note, once a set opened. Never throws.
+void forgetUnopenable(const std::filesystem::path& at);
 
 // The staging folder of the repository folder `folderName` (which may hold a "/") under the models
 // root `directory`: <directory>/.<folderName, "/" as "-">.incoming/<folderName>.
@@ -107,11 +173,15 @@ void seedStaging(const std::filesystem::path& at, const std::filesystem::path& s
 void releaseStaging(const std::filesystem::path& staged, const std::filesystem::path& at);
 // Removes the staged set and its staging folder. Never throws.
 void discardStaging(const std::filesystem::path& staged);
-// Marks a whole staged set whose networks do not open: it never moves in, stays only for the size
-// diagnosis, and settleInterruptedReplacement discards it. Never throws.
+// Removes staging that no download will resume, logging why. Never throws.
+void abandonStaging(const std::filesystem::path& staged, const std::string& why);
+// Marks a whole staged set whose networks do not open: it never moves in and stays only for the
+// size diagnosis of this process's load (a changed listing, the diagnosis, or
+// settleInterruptedReplacement in another process discards it). Never throws.
 void markUnopenable(const std::filesystem::path& staged);
-// Whether the staged set is so marked.
+// Whether the staged set is so marked, and whether by this process.
 bool isUnopenable(const std::filesystem::path& staged);
+bool isUnopenableOfThisProcess(const std::filesystem::path& staged);
 
 enum class Replacement { placed, refused };
 
@@ -121,29 +191,37 @@ enum class Replacement { placed, refused };
 // the user's set is found at `at` or aside (placed before or during the download), it stays or is
 // put back, and the staged set is discarded with a log line (refused). A process killed between the
 // renames leaves what settleInterruptedReplacement finishes or rolls back. On failure `at` is as
-// it was. Throws FileError.
+// it was. A set folder that is a mount point (EBUSY) or on another file system than its staging
+// (EXDEV) gets an error naming it, and the staged set is discarded. Throws FileError.
+// REQUIRES: the caller holds the set's SetLock.
 Replacement replaceWithStaged(const std::filesystem::path& staged, const std::filesystem::path& at);
 // Finishes or rolls back a replacement that a killed process left: a staged set that carries its
 // record goes in place (refused as above when the user's set is there), else a set renamed aside
-// goes back; a downloaded set left aside beside one in place is removed; a staged set marked
-// unopenable is discarded. A staging folder without a record is a download to resume and stays. Cheap when nothing was interrupted. Never throws;
+// goes back; a downloaded set left aside beside one in place is removed; a staged set another
+// process marked unopenable is discarded, and so is a download to resume when the set in place is
+// the user's; the
+// temporary files of a killed write of the record go. A staging folder without a record is
+// otherwise a download to resume and stays. Cheap when nothing was interrupted. Never throws;
 // what it cannot settle is logged.
+// REQUIRES: the caller holds the set's SetLock.
 void settleInterruptedReplacement(const std::filesystem::path& staged, const std::filesystem::path& at);
 
 // Writes the file `name` (relative to `at`) holding `bytes` into the downloaded set at `at`
-// atomically and lists it in the set's record, so that the set stays one downloaded here. Nothing
-// is written into the user's set or where no set is. Returns whether it was written. Never throws:
-// a failure is logged.
+// atomically, under the set's lock, listing it in the set's record first (an earlier version's
+// record becomes today's), so that the set stays one downloaded here whatever stops the write.
+// Nothing is written into the user's set or where no set is. Returns whether it was written. Never
+// throws: a failure is logged.
 bool writeIntoDownloadedSet(const std::filesystem::path& at, const std::string& name, std::string_view bytes);
 
-// Moves the folder `from` (a model compiled elsewhere, say) to `to` inside a downloaded set, never
-// over what is there, and lists its files in the set's record; across file systems it is copied
-// first beside `to`. Returns false, moving nothing, when no downloaded set holds `to` or the set
-// there is the user's. Throws FileError when the move fails (`to` is then as it was).
+// Moves `from` (a model compiled elsewhere, say) to `to` inside a downloaded set, under the set's
+// lock, never over what is there, listing its files in the set's record first; across file systems
+// it is copied first beside `to`. Returns false, moving nothing, when no downloaded set holds `to`
+// or the set there is the user's. Throws FileError when the move fails (`to` is then as it was).
 bool moveIntoDownloadedSet(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the set at `at` for a fresh download, only when it is not the user's; the user's set is
-// left as it is with a log line. Returns whether nothing is at `at` afterwards. Never throws.
+// Removes the set at `at` for a fresh download, under the set's lock, only when it is not the
+// user's; the user's set is left as it is with a log line. Returns whether nothing is at `at`
+// afterwards. Never throws.
 bool removeDownloadedSet(const std::filesystem::path& at);
 
 // The required names (relative to `at`) that are not usable yet, sorted ascending: a bundle
@@ -228,5 +306,34 @@ bool hasMatchingContent(const RemoteFile& file, const std::filesystem::path& at)
 // The lower-case hexadecimal digest of a copy of `using_` (which may hold a fed prefix) fed with
 // the file's bytes, read in 1 MiB chunks. Throws FileError when the file cannot be opened or read.
 std::string hashFile(const std::filesystem::path& at, const platform::HashFunction& using_);
+
+// What the files of the cache share; not for its users.
+namespace detail {
+
+// The logger of model delivery, category "DownloadUtils".
+const AppLogger& logger();
+// Whether anything (a dangling link too) is at `path`.
+bool isPresent(const std::filesystem::path& path);
+// Whether a folder is at `path`, following links.
+bool isFolder(const std::filesystem::path& path);
+// Whether `path` lies strictly below `root`, comparing lexically normal forms.
+bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::path& root);
+// Creates the folder with its ancestors. Throws FileError.
+void createDirectories(const std::filesystem::path& at);
+// Removes whatever is at `path`, ignoring failures.
+void removeQuietly(const std::filesystem::path& path);
+// The item beside the set `folder` that names a step of its way: ".<name><suffix>".
+std::filesystem::path besideFolder(const std::filesystem::path& folder, const char* suffix);
+// The ".<name>.incoming" folder that holds a staged set, whatever depth its folder name has.
+std::filesystem::path stagingRootOf(const std::filesystem::path& staged);
+// A ".mlmodelc" or ".mlpackage" name.
+bool isBundleName(std::string_view name);
+// Lower-case hexadecimal digits of `digest`.
+std::string hex(const std::vector<uint8_t>& digest);
+// Lists `added` (paths relative to the downloaded set `set`, with their sizes) in the set's record
+// before they arrive, turning an earlier version's record into today's. Throws FileError.
+void listInRecord(const std::filesystem::path& set, const std::map<std::string, int64_t>& added);
+
+}  // namespace detail
 
 }  // namespace tesselaudio::ModelCache

@@ -342,12 +342,42 @@ std::set<std::string> without(const std::set<std::string>& names, const std::set
   return rest;
 }
 
+// The repository's file set: the catalogue's names and those the caller adds.
+std::set<std::string> fileSetOf(const RepoPlace& place, const std::set<std::string>& names) {
+  std::set<std::string> set = place.catalogue;
+  set.insert(names.begin(), names.end());
+  return set;
+}
+
+// Settles what a killed process left of a replacement, with the set's lock held.
+void settleUnderLock(const fs::path& folder, const fs::path& staged, std::stop_token stop) {
+  const ModelCache::SetLock lock(folder, std::move(stop));
+  ModelCache::settleInterruptedReplacement(staged, folder);
+}
+
+// What a staged download checks once it holds the set's lock, so that a second load of the set
+// finds what the first one did.
+struct StageOptions {
+  // Nothing is fetched when these names are complete in the set by then.
+  std::optional<std::set<std::string>> unlessComplete;
+  // Nothing is fetched when the set in place is no longer this one (another load replaced it).
+  std::optional<ModelCache::SetIdentity> failedSet;
+  bool failedSetKnown = false;
+  // The user's set in place is taken as it is (true) or fails the call with what it lacks.
+  bool usersSetMayLack = true;
+};
+
+void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                     const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
+                     bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
+                     const platform::HttpClient* configuration, const StageOptions& options, std::stop_token stop);
+
 // The check-set names to download, sorted: the incomplete ones when the marker matches (or, under
 // "main", is absent), all of them otherwise.
 std::vector<std::string> namesToDownload(const RepoPlace& place, const std::set<std::string>& checkSet) {
   if (CacheCheckScope::trusts(place.folder, place.revision, checkSet)) return {};
   // A set the user placed is taken as it is, whatever revision its marker names.
-  if (ModelCache::isUsersSet(place.folder)) {
+  if (ModelCache::isUsersSet(place.folder, fileSetOf(place, checkSet))) {
     std::vector<std::string> incomplete = ModelCache::incompleteFiles(place.folder, checkSet);
     if (incomplete.empty()) CacheCheckScope::remember(place.folder, place.revision, checkSet);
     return incomplete;
@@ -379,13 +409,13 @@ bool fetchMissing(const Repo& repo, const RepoPlace& place, const fs::path& dire
                   const std::optional<std::string>& variant, const std::set<std::string>& checkSet,
                   const std::set<std::string>& extraNames, const DownloadConfig& config,
                   const ProgressHandler& progressHandler, std::stop_token stop) {
-  ModelCache::settleInterruptedReplacement(ModelCache::stagingFolder(directory, repo.folderName()), place.folder);
+  settleUnderLock(place.folder, ModelCache::stagingFolder(directory, repo.folderName()), stop);
   const std::vector<std::string> missing = namesToDownload(place, checkSet);
   if (missing.empty()) {
     logger().info(fmt::format("Found {} locally, no download needed", repo.folderName()));
     return false;
   }
-  if (ModelCache::isUsersSet(place.folder)) {
+  if (ModelCache::isUsersSet(place.folder, fileSetOf(place, checkSet))) {
     logger().error(fmt::format("The model set at {} was not downloaded here and is left as it is; it lacks {}",
                                place.folder.string(), arrayLiteral(missing)));
     throw DownloadError::modelMissing(repo.folderName(), missing);
@@ -397,17 +427,23 @@ bool fetchMissing(const Repo& repo, const RepoPlace& place, const fs::path& dire
   }
   logger().info(fmt::format("Models missing or incomplete in cache at {}: {}", place.folder.string(),
                             arrayLiteral(missing)));
-  replaceThroughStaging(repo, directory, variant, extraNames, {}, true, config, progressHandler, std::move(stop));
+  StageOptions options;
+  options.unlessComplete = checkSet;
+  stageAndReplace(repo, directory, variant, extraNames, {}, true, config, progressHandler, nullptr, options,
+                  std::move(stop));
   return true;
 }
 
 enum class Recovery { passOn, purge };
 
-bool isNotRunnableHere(const std::exception_ptr& error) {
+// A listing with nothing this build runs, or one whose set did not open here before: fetching it
+// again brings the same set.
+bool isKnownNotToRun(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const DownloadError& download) {
-    return download.errorCase() == DownloadError::Case::notRunnableHere;
+    return download.errorCase() == DownloadError::Case::notRunnableHere ||
+           download.errorCase() == DownloadError::Case::doesNotOpen;
   } catch (...) {
     return false;
   }
@@ -438,7 +474,7 @@ Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder,
     }
   } catch (...) {
   }
-  if (isNotRunnableHere(error)) {
+  if (isKnownNotToRun(error)) {
     log.warning("Load failed: the hub offers nothing this build runs; preserving the model cache. " + description);
     return Recovery::passOn;
   }
@@ -501,11 +537,14 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
 
 namespace {
 
+// Told what a download is about to fetch, before any file work; may refuse it by throwing.
+using Listed = std::function<void(const std::vector<RemoteFile>& files)>;
+
 // The repository download into `to`/repo.folderName(), which only ever is a staging folder.
 void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
                   const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
                   const ProgressHandler& progressHandler, const platform::HttpClient* configuration,
-                  std::stop_token stop) {
+                  const Listed& listed, std::stop_token stop) {
   const std::string folderName = repo.folderName();
   CacheCheckScope::forget();
   logger().info(fmt::format("Downloading {} from HuggingFace...", folderName));
@@ -530,6 +569,7 @@ void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string
   }
   checkDestinations(files, repoFolder, subPath);
   refuseBundlesWithoutNetwork(folderName, required, files, subPath);
+  listed(files);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : files) wanted.insert(file.path);
@@ -599,17 +639,53 @@ bool preservesModelCache(const std::exception_ptr& error) {
   }
 }
 
+// Whether a file write in the error's chain failed for want of room.
+bool fillsTheDisk(const std::exception_ptr& error) {
+  const auto record = platform::Error::recordOf(error);
+  std::set<const platform::Error*> seen;
+  for (const platform::Error* cause = record.get(); cause != nullptr && seen.insert(cause).second;
+       cause = cause->underlying()) {
+    if (cause->domain() != platform::FileError::kPosixDomain) continue;
+    if (cause->code() == ENOSPC || cause->code() == EDQUOT || cause->code() == EFBIG) return true;
+  }
+  return false;
+}
+
+// Refuses a listing whose set did not open here before, and keeps it to remember should this one
+// not open either.
+Listed refusingKnownUnopenable(const fs::path& staged, const fs::path& folder, const std::string& folderName,
+                               std::vector<RemoteFile>& kept) {
+  return [&staged, &folder, folderName, &kept](const std::vector<RemoteFile>& files) {
+    if (const auto reason = ModelCache::unopenableReason(folder, files)) {
+      logger().error(fmt::format("The set {} lists did not open here before and its listing has not changed; it "
+                                 "is not fetched again: {}",
+                                 folderName, *reason));
+      throw DownloadError::doesNotOpen(folderName, *reason);
+    }
+    // Another listing: what did not open before is no part of it.
+    if (ModelCache::isUnopenable(staged)) ModelCache::discardStaging(staged);
+    kept = files;
+  };
+}
+
 // Fetches a set into `staged`, opens its networks there, records it and puts it in the place of
-// `folder`. A failed fetch keeps what arrived for a resume; a set that does not open never moves in.
+// `folder`. A failed fetch keeps what arrived for a resume (unless it filled the disk); a set that
+// does not open never moves in, and its listing is remembered so that it is not fetched again.
 void landStaged(const fs::path& staged, const fs::path& folder, const std::string& revision,
-                const std::string& repository, const std::function<void()>& fetch, const std::function<void()>& open) {
+                const std::string& repository, const std::function<void(const Listed&)>& fetch,
+                const std::function<void()>& open) {
   bool fetched = false;
+  std::vector<RemoteFile> listing;
   try {
-    fetch();
+    fetch(refusingKnownUnopenable(staged, folder, repository, listing));
     fetched = true;
     open();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
+    if (!fetched && fillsTheDisk(error)) {
+      ModelCache::abandonStaging(staged, "the download filled the disk");
+      throw;
+    }
     if (!fetched || RetryPolicy::isCancellation(error)) {
       ModelCache::releaseStaging(staged, folder);
       throw;
@@ -622,11 +698,13 @@ void landStaged(const fs::path& staged, const fs::path& folder, const std::strin
     } else {
       ModelCache::markUnopenable(staged);
     }
+    ModelCache::rememberUnopenable(folder, listing, describe(error));
     throw;
   }
   ModelCache::writeDownloadRecord(staged, revision, repository);
   ModelCache::replaceWithStaged(staged, folder);
   ModelCache::releaseStaging(staged, folder);
+  ModelCache::forgetUnopenable(folder);
 }
 
 // Opens every compiled bundle below `folder` that holds a network.
@@ -652,11 +730,42 @@ void openNetworksBelow(const fs::path& folder, const std::stop_token& stop) {
 void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                      const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
                      bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
-                     const platform::HttpClient* configuration, std::stop_token stop) {
+                     const platform::HttpClient* configuration, const StageOptions& options, std::stop_token stop) {
   const RepoPlace place = placeOf(repo, directory, variant);
   CacheCheckScope::forget();
   const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
+  const ModelCache::SetLock lock(place.folder, stop);
   ModelCache::settleInterruptedReplacement(staged, place.folder);
+  std::set<std::string> required = fileSetOf(place, additionalModelNames);
+  if (ModelCache::isUsersSet(place.folder, required)) {
+    const std::vector<std::string> missing = ModelCache::incompleteFiles(place.folder, required);
+    if (missing.empty() || options.usersSetMayLack) {
+      logger().info(fmt::format("The model set at {} was not downloaded here and is taken as it is",
+                                place.folder.string()));
+      return;
+    }
+    logger().error(fmt::format("The model set at {} was not downloaded here and is left as it is; it lacks {}",
+                               place.folder.string(), arrayLiteral(missing)));
+    throw DownloadError::modelMissing(repo.folderName(), missing);
+  }
+  if (const auto record = ModelCache::readDownloadRecord(place.folder); record && !record->files) {
+    // An earlier version's record vouches for the repository's files alone, which it now lists, so
+    // that every later look at the set sees a download.
+    try {
+      ModelCache::writeDownloadRecord(place.folder, record->revision, repo.remotePath());
+    } catch (const platform::FileError& error) {
+      logger().warning("Could not bring the record of " + place.folder.string() + " up to date: " + error.description());
+    }
+  }
+  if (options.unlessComplete && namesToDownload(place, *options.unlessComplete).empty()) {
+    logger().info(fmt::format("Found {} locally, no download needed", repo.folderName()));
+    return;
+  }
+  if (options.failedSetKnown && ModelCache::setIdentity(place.folder) != options.failedSet) {
+    logger().info(fmt::format("The model set at {} was replaced by another load meanwhile; it is loaded as it is",
+                              place.folder.string()));
+    return;
+  }
   // The download lays the set out as <to>/<folderName>.
   fs::path stagingRoot = staged;
   for ([[maybe_unused]] const fs::path& component : fs::path(repo.folderName())) stagingRoot = stagingRoot.parent_path();
@@ -665,10 +774,11 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
   } else if (ModelCache::hasDownloadRecord(place.folder)) {
     ModelCache::seedStaging(place.folder, staged, leaving);
   }
-  std::set<std::string> required = place.catalogue;
-  required.insert(additionalModelNames.begin(), additionalModelNames.end());
   landStaged(staged, place.folder, place.revision, repo.remotePath(),
-             [&] { downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration, stop); },
+             [&](const Listed& listed) {
+               downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration,
+                            listed, stop);
+             },
              [&] { openStagedNetworks(staged, required, stop); });
 }
 
@@ -678,24 +788,10 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler, const platform::HttpClient* configuration,
               std::stop_token stop) {
-  const std::string folderName = repo.folderName();
-  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
-  const RepoPlace place = placeOf(repo, to, variant);
-  ModelCache::settleInterruptedReplacement(ModelCache::stagingFolder(to, folderName), place.folder);
-  if (ModelCache::isUsersSet(place.folder)) {
-    std::set<std::string> required = place.catalogue;
-    required.insert(additionalModelNames.begin(), additionalModelNames.end());
-    const std::vector<std::string> missing = ModelCache::incompleteFiles(place.folder, required);
-    if (missing.empty()) {
-      logger().info(fmt::format("The model set at {} was not downloaded here and is taken as it is",
-                                place.folder.string()));
-      return;
-    }
-    logger().error(fmt::format("The model set at {} was not downloaded here and is left as it is; it lacks {}",
-                               place.folder.string(), arrayLiteral(missing)));
-    throw DownloadError::modelMissing(folderName, missing);
-  }
-  stageAndReplace(repo, to, variant, additionalModelNames, {}, true, config, progressHandler, configuration,
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
+  StageOptions options;
+  options.usersSetMayLack = false;
+  stageAndReplace(repo, to, variant, additionalModelNames, {}, true, config, progressHandler, configuration, options,
                   std::move(stop));
 }
 
@@ -710,7 +806,7 @@ namespace {
 void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const fs::path& to,
                               const DownloadConfig& config, const ProgressHandler& progressHandler,
                               const ShouldSkip& shouldSkip, const platform::HttpClient* configuration,
-                              std::stop_token stop) {
+                              const Listed& listed, std::stop_token stop) {
   const std::string folderName = repo.folderName();
   CacheCheckScope::forget();
   const platform::HttpClient& session = configuration != nullptr ? *configuration : HFClient::session();
@@ -724,6 +820,7 @@ void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const 
       job.remotePath, job.revision, subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);
   checkDestinations(job.files, job.base, std::nullopt);
+  listed(job.files);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : job.files) wanted.insert(file.path);
@@ -783,6 +880,7 @@ void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::pat
   const fs::path folder = ModelCache::folderPath(to);
   localFolderOf(folder, subdirectory);
   const fs::path staged = ModelCache::stagingFolder(folder.parent_path(), folder.filename().string());
+  const ModelCache::SetLock lock(folder, stop);
   ModelCache::settleInterruptedReplacement(staged, folder);
   if (ModelCache::isUsersSet(folder)) {
     if (subdirectory.empty() || existsAt(folder / subdirectory)) {
@@ -795,9 +893,9 @@ void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::pat
   }
   if (ModelCache::hasDownloadRecord(folder)) ModelCache::seedStaging(folder, staged, leaving);
   landStaged(staged, folder, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), repo.remotePath(),
-             [&] {
+             [&](const Listed& listed) {
                downloadSubdirectoryInto(repo, subdirectory, staged, config, progressHandler, shouldSkip, configuration,
-                                        stop);
+                                        listed, stop);
              },
              [&] { openNetworksBelow(staged / subdirectory, stop); });
 }
@@ -874,20 +972,21 @@ ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const
                     platform::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
                     const DownloadConfig& config, const ProgressHandler& progressHandler, std::stop_token stop) {
   logHostLine();
+  const RepoPlace place = placeOf(repo, directory, variant);
+  const auto loadedSet = ModelCache::setIdentity(place.folder);
   std::exception_ptr first;
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
   } catch (...) {
     first = std::current_exception();
   }
-  const RepoPlace place = placeOf(repo, directory, variant);
   if (decideRecovery(first, place.folder) == Recovery::passOn) std::rethrow_exception(first);
 
   logger().info("Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026");
   const std::set<std::string> names(modelNames.begin(), modelNames.end());
   try {
     replaceThroughStaging(repo, directory, variant, without(names, place.catalogue), names, true, config,
-                          progressHandler, stop);
+                          progressHandler, loadedSet, stop);
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
   } catch (...) {
     const std::exception_ptr second = std::current_exception();
@@ -907,6 +1006,7 @@ void loadWithRecovery(Repo repo, const fs::path& directory, const std::set<std::
   const RepoPlace place = placeOf(repo, directory, variant);
   const std::set<std::string> extraNames = without(requiredFiles, place.catalogue);
   fetchMissing(repo, place, directory, variant, requiredFiles, extraNames, config, progressHandler, stop);
+  const auto loadedSet = ModelCache::setIdentity(place.folder);
   std::exception_ptr first;
   try {
     load();
@@ -917,7 +1017,7 @@ void loadWithRecovery(Repo repo, const fs::path& directory, const std::set<std::
   if (decideRecovery(first, place.folder) == Recovery::passOn) std::rethrow_exception(first);
 
   logger().info("Deleting cache and re-downloading\u2026");
-  replaceThroughStaging(repo, directory, variant, extraNames, {}, false, config, progressHandler, stop);
+  replaceThroughStaging(repo, directory, variant, extraNames, {}, false, config, progressHandler, loadedSet, stop);
   try {
     load();
   } catch (...) {
@@ -934,9 +1034,12 @@ bool replacesAfterFailedLoad(const std::exception_ptr& error, const fs::path& fo
 void replaceThroughStaging(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                            const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
                            bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
-                           std::stop_token stop) {
+                           const std::optional<ModelCache::SetIdentity>& failedSet, std::stop_token stop) {
+  StageOptions options;
+  options.failedSet = failedSet;
+  options.failedSetKnown = true;
   stageAndReplace(repo, directory, variant, additionalModelNames, leaving, keepsRest, config, progressHandler, nullptr,
-                  std::move(stop));
+                  options, std::move(stop));
 }
 
 void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,

@@ -22,6 +22,7 @@
 #include "speech/Shared/Download/DownloadConfig.h"
 #include "speech/Shared/Download/DownloadProgress.h"
 #include "speech/Shared/Download/HFTreeLister.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Repo.h"
 
 namespace tesselaudio {
@@ -29,8 +30,9 @@ namespace tesselaudio {
 // The one road by which the library's engines get their models: download a repository's files
 // into the model cache when they are missing or stale, load the compiled models, and after a failed
 // load purge, download and load once more. Stateless apart from the logger and the offline switch;
-// every operation may run on any thread, concurrently with others (two loads of one repository are
-// not coordinated).
+// every operation may run on any thread, concurrently with others: loads of one repository change
+// its folder one at a time (ModelCache::SetLock), in this process and across processes, and a load
+// that waited finds what the one before it placed.
 //
 //   auto models = ModelHub::loadModels(Repo::sortformer, {"Sortformer.mlmodelc"}, modelsRoot,
 //                                      platform::MLComputeUnits::cpuOnly, "Sortformer.mlmodelc",
@@ -67,9 +69,12 @@ void setOfflineMode(bool offline);
 // folder (before any file work); DownloadError::notRunnableHere, before any file work, when the
 // listing holds a required bundle without model.onnx; DownloadError::modelNotFound for a required
 // name still missing at the end; the runtime's error for a network that does not open (the staged
-// set is then discarded); otherwise the listing's, the downloader's or the file system's error,
-// unchanged. The set in place stays as it was on every failure, and a failed file's partial data
-// stays in staging for a resume.
+// set is then discarded and its listing remembered), and DownloadError::doesNotOpen, before any
+// file is fetched, while the hub lists the same files again; otherwise the listing's, the
+// downloader's or the file system's error, unchanged. The set in place stays as it was on every
+// failure, and a failed file's partial data stays in staging for a resume (unless the disk filled).
+// The set's folder changes under its lock (ModelCache::SetLock): a second download of the same set
+// waits, then finds what the first one placed.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler, std::stop_token stop);
@@ -212,15 +217,20 @@ bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesys
 // lends the staging folder what it holds apart from `leaving`, so that only the rest is fetched;
 // without, the staging folder starts empty. The set in place stays as it was until the staged one
 // is whole; a failed download leaves the staging folder for a later resume.
-// Every network of the staged set opens before it moves in; one that does not discards it. The
-// user's set found in place at the end is kept and the staged one discarded (see
-// ModelCache::replaceWithStaged).
-// Throws what download throws, and FileError for the record or the move.
+// Every network of the staged set opens before it moves in; one that does not discards it, and its
+// listing is remembered (ModelCache::rememberUnopenable): while the hub lists the same files, they
+// are not fetched again and DownloadError::doesNotOpen says so. The user's set found in place is
+// kept and nothing fetched, or the staged one discarded (see ModelCache::replaceWithStaged).
+// The whole runs under the set's lock (ModelCache::SetLock), waited for until `stop`; once it is
+// held, a set in place that is no longer `failedSet` (the set whose load failed; none when there
+// was none) was replaced by another load, and nothing is fetched.
+// Throws what download throws, CancellationError when stopped while waiting for the lock, and
+// FileError for the record or the move.
 void replaceThroughStaging(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant,
                            const std::set<std::string>& additionalModelNames, const std::set<std::string>& leaving,
                            bool keepsRest, const DownloadConfig& config, const ProgressHandler& progressHandler,
-                           std::stop_token stop);
+                           const std::optional<ModelCache::SetIdentity>& failedSet, std::stop_token stop);
 
 // The non-template part of loadWithRecovery; `load` stores its result itself.
 void loadWithRecovery(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,

@@ -11,6 +11,7 @@
 #include "platform/ml/MLModelError.h"
 #include "speech/ASR/Parakeet/AsrModelsError.h"
 #include "speech/Shared/Download/ModelCache.h"
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "tests/speech/ASR/Parakeet/ParakeetModelsFixture.h"
 #include "tests/support/ThrownDescription.h"
@@ -203,7 +204,8 @@ TEST_F(AsrModelsDownloadTest, ForbiddenEncoderRequestFailsBeforeAnyRequest) {
 }
 
 // A network that does not open keeps the whole fetched set out of place: the first entry's load
-// fetches the set, opens every network in staging and stops there.
+// fetches the set, opens every network in staging and stops there; its recovery does not fetch the
+// same listing again.
 TEST_F(AsrModelsDownloadTest, ANetworkThatDoesNotOpenKeepsTheWholeSetOut) {
   publish(AsrModelVersion::v3);
   hub_.putFile("TesselInference/parakeet-tdt-0.6b-v3-coreml", "main",
@@ -211,7 +213,7 @@ TEST_F(AsrModelsDownloadTest, ANetworkThatDoesNotOpenKeepsTheWholeSetOut) {
   recordHubCalls();
   const fs::path folder = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
 
-  EXPECT_THROW(AsrModels::download(std::nullopt, false, AsrModelVersion::v3), platform::MLModelError);
+  EXPECT_THROW(AsrModels::download(std::nullopt, false, AsrModelVersion::v3), DownloadError);
 
   const auto calls = hubCalls();
   ASSERT_EQ(calls.size(), 1u);

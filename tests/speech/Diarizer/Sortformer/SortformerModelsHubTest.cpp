@@ -155,9 +155,10 @@ TEST_F(SortformerModelsHubTest, CorruptFirstDownloadIsPurgedAndFetchedAgain) {
   EXPECT_TRUE(loggedStartingWith("Sortformer models loaded from HuggingFace in "));
 }
 
+// The recovery does not fetch a listing whose set did not open: its refusal is the second error.
 TEST_F(SortformerModelsHubTest, CorruptAgainGivesTheSecondErrorAfterTheSizeDiagnosis) {
   publish(std::string("garbage, not a network"));
-  EXPECT_THROW(load(), platform::MLModelError);
+  EXPECT_THROW(load(), DownloadError);
   EXPECT_TRUE(loggedStartingWith("First load failed: "));
   // The diagnosis is model delivery's own line.
   const auto records = log_.records();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,16 @@ inline std::map<std::string, std::string> contentsBelow(const fs::path& folder) 
     }
   }
   return files;
+}
+
+// Everything a models root holds beside its sets, by name: staging, sets aside, locks, notes.
+inline std::vector<std::string> besideTheSets(const fs::path& root) {
+  std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
+  }
+  return names;
 }
 
 class PreservingError : public platform::Error, public ModelCachePreservingError {
@@ -141,6 +153,18 @@ class ModelHubFixture : public ::testing::Test {
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& m) {
       return m.rfind(prefix, 0) == 0;
     }));
+  }
+
+  // Waits until the hub has been asked for a file whose path ends in `suffix`; false after 20 s.
+  bool waitForRequestOf(const std::string& suffix) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& target : fileRequests()) {
+        if (target.ends_with(suffix)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   std::vector<std::string> fileRequests() const {

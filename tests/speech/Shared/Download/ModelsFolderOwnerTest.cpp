@@ -32,7 +32,9 @@
 #include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
+#include "platform/sys/Error.h"
 #include "speech/VAD/Fsmn/FsmnVadModels.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/speech/Shared/Download/ModelHubFixture.h"
 #include "tests/support/SortformerModelBuilder.h"
@@ -47,16 +49,6 @@ using namespace tesselaudio::hubtest;
 constexpr const char* kNoNetwork = "http://127.0.0.1:1";
 constexpr const char* kSortformerBundle = "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc";
 
-// Everything the models root holds beside the set, by name: staging, sets aside, leftovers.
-std::vector<std::string> besideTheSets(const fs::path& root) {
-  std::vector<std::string> names;
-  if (!fs::exists(root)) return names;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 class ModelsFolderOwnerTest : public ModelHubFixture {
  protected:
   // Copies the built bundle to `folder`/`name` and adds a note of the user's: a set placed by hand.
@@ -66,17 +58,6 @@ class ModelsFolderOwnerTest : public ModelHubFixture {
     testsupport::writeBytes(folder / "my notes.txt", "what I changed in this export");
   }
 
-  // Waits until the hub has been asked for a file whose path ends in `suffix`.
-  bool waitForRequestOf(const std::string& suffix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& target : fileRequests()) {
-        if (target.ends_with(suffix)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
 };
 
 TEST_F(ModelsFolderOwnerTest, RecordDecidesWhoseTheFolderIs) {
@@ -134,6 +115,24 @@ TEST_F(ModelsFolderOwnerTest, RecordDecidesWhoseTheFolderIs) {
                                  "tesselaudio-download 1\nrepository r\nrevision main\nfile 3x Model.mlmodelc/model.onnx\n");
        },
        false, true},
+      {"an earlier version's one-line record with a note of the user's",
+       [](const fs::path& at) {
+         testsupport::writeBytes(at / ModelCache::kDownloadRecordName, "main\n");
+         testsupport::writeBytes(at / "my notes.txt", "mine");
+       },
+       true, true},
+      {"an earlier version's one-line record with a partial download in its bundle",
+       [](const fs::path& at) {
+         testsupport::writeBytes(at / ModelCache::kDownloadRecordName, "main\n");
+         testsupport::writeBytes(at / "Model.mlmodelc/weights/weight.bin.partial", "w");
+       },
+       true, false},
+      {"a full record beside what a killed write of it left",
+       [&full](const fs::path& at) {
+         testsupport::writeBytes(at / ModelCache::kDownloadRecordName, full);
+         testsupport::writeBytes(at / ".0123456789abcdef.tmp", "tesselaudio-download 1\n");
+       },
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,16 +145,76 @@ TEST_F(ModelsFolderOwnerTest, RecordDecidesWhoseTheFolderIs) {
     EXPECT_EQ(ModelCache::isUsersSet(at), c.users);
   }
 
-  // What the hub writes reads back as it was written.
+  // An earlier version's record, where the repository's file set is known, vouches for it alone.
+  const fs::path earlier = scratch_.path() / "earlier";
+  testsupport::writeBytes(earlier / ModelCache::kDownloadRecordName, "main\n");
+  testsupport::writeBytes(earlier / "Model.mlmodelc/model.onnx", "net");
+  testsupport::writeBytes(earlier / "vocab.json", "{}");
+  EXPECT_FALSE(ModelCache::isUsersSet(earlier, {"Model.mlmodelc", "vocab.json"}));
+  EXPECT_TRUE(ModelCache::isUsersSet(earlier, {"Model.mlmodelc"}));
+  EXPECT_TRUE(ModelCache::isUsersSet(earlier));
+
+  // What the hub writes reads back as it was written; a killed write of an earlier record is not listed.
   const fs::path at = scratch_.path() / "written";
   testsupport::writeBytes(at / "Model.mlmodelc/model.onnx", "net");
   testsupport::writeBytes(at / "vocab.json", "{}");
+  testsupport::writeBytes(at / ".fedcba9876543210.tmp", "tesselaudio-download 1\n");
   ModelCache::writeDownloadRecord(at, kPinned, kSortformer);
   const auto record = ModelCache::readDownloadRecord(at);
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, (ModelCache::DownloadRecord{
                          kSortformer, kPinned, std::map<std::string, int64_t>{{"Model.mlmodelc/model.onnx", 3}, {"vocab.json", 2}}}));
   EXPECT_FALSE(ModelCache::isUsersSet(at));
+}
+
+// A file written or moved into a downloaded set is listed before it arrives: a write the disk
+// stops (the record fits, the file does not) leaves a damaged download, never one that reads as the
+// user's, and an earlier version's record becomes today's.
+TEST_F(ModelsFolderOwnerTest, FileWrittenIntoASetIsListedBeforeItArrives) {
+  struct Case {
+    const char* record;
+    std::size_t bytes;
+    bool written;
+  };
+  const Case cases[] = {{"today's", 10, true}, {"today's", 1 << 16, false}, {"an earlier version's", 10, true},
+                        {"an earlier version's", 1 << 16, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} record, {} bytes", c.record, c.bytes));
+    fs::remove_all(root());
+    cacheBundle(sortformerFolder(), kModel);
+    if (std::string(c.record) == "today's") {
+      recordDownload();
+    } else {
+      testsupport::writeBytes(sortformerFolder() / ModelCache::kDownloadRecordName, "main\n");
+    }
+    {
+      const testsupport::FileSizeLimit limit(16 << 10);
+      EXPECT_EQ(ModelCache::writeIntoDownloadedSet(sortformerFolder(), "vocab.json", std::string(c.bytes, 'v')),
+                c.written);
+    }
+    EXPECT_FALSE(ModelCache::isUsersSet(sortformerFolder()));
+    const auto record = ModelCache::readDownloadRecord(sortformerFolder());
+    ASSERT_TRUE(record && record->files);
+    EXPECT_EQ(record->files->at("vocab.json"), static_cast<int64_t>(c.bytes));
+    EXPECT_EQ(fs::exists(sortformerFolder() / "vocab.json"), c.written);
+    EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
+  }
+}
+
+// An earlier version's one-line record with a note of the user's beside the repository's files:
+// the set is the user's, and a load that fails on it (with its recovery) leaves it byte for byte.
+TEST_F(ModelsFolderOwnerTest, EarlierRecordWithAUsersNoteIsNeverRecovered) {
+  publishBundle(kSortformer, "main", kModel);
+  cacheBundle(sortformerFolder(), kModel);
+  testsupport::writeBytes(sortformerFolder() / ModelCache::kDownloadRecordName, "main\n");
+  testsupport::writeBytes(sortformerFolder() / "my notes.txt", "what I changed in this export");
+  const auto placed = contentsBelow(sortformerFolder());
+  EXPECT_THROW(ModelHub::loadWithRecovery(Repo::sortformer, root(), {kModel}, std::string(kModel),
+                                          DownloadConfig::default_(), {},
+                                          [] { throw platform::Error("Test", "Test", 1, "does not load"); }, {}),
+               platform::Error);
+  EXPECT_EQ(contentsBelow(sortformerFolder()), placed);
+  EXPECT_TRUE(fileRequests().empty());
 }
 
 // A user's set placed before, during or after a download, on each road that downloads a set:
@@ -335,8 +394,9 @@ TEST_F(ModelsFolderOwnerTest, ReplacementKilledAtEachStepIsSettledAtTheNextStart
   for (const auto& road : roads) {
     for (int killAfter = -1; killAfter <= road.renames; ++killAfter) {
       for (const bool online : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}, killed after {} renames (-1: not killed), {}", road.name, killAfter,
-                                 online ? "online" : "offline"));
+       for (const bool usersSetAfter : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, killed after {} renames (-1: not killed), {}{}", road.name, killAfter,
+                                 online ? "online" : "offline", usersSetAfter ? ", the user's set placed after" : ""));
         ModelHub::setOfflineMode(false);
         ModelRegistry::setBaseURL(hub_.baseURL());
         fs::remove_all(root());
@@ -360,6 +420,13 @@ TEST_F(ModelsFolderOwnerTest, ReplacementKilledAtEachStepIsSettledAtTheNextStart
           ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
 
+        std::map<std::string, std::string> placed;
+        if (usersSetAfter) {
+          // The user deletes what the killed process left in the folder and puts their own set there.
+          fs::remove_all(sortformerFolder());
+          placeUsersSet(sortformerFolder(), kModel, bundle_);
+          placed = contentsBelow(sortformerFolder());
+        }
         if (!online) {
           ModelHub::setOfflineMode(true);
           ModelRegistry::setBaseURL(kNoNetwork);
@@ -369,9 +436,14 @@ TEST_F(ModelsFolderOwnerTest, ReplacementKilledAtEachStepIsSettledAtTheNextStart
         EXPECT_TRUE(fileRequests().empty());
         EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/model.onnx"),
                   testsupport::fileBytes(bundle_ / "model.onnx"));
-        EXPECT_TRUE(ModelCache::hasDownloadRecord(sortformerFolder()));
-        EXPECT_FALSE(ModelCache::isUsersSet(sortformerFolder()));
+        if (usersSetAfter) {
+          EXPECT_EQ(contentsBelow(sortformerFolder()), placed);
+        } else {
+          EXPECT_TRUE(ModelCache::hasDownloadRecord(sortformerFolder()));
+          EXPECT_FALSE(ModelCache::isUsersSet(sortformerFolder()));
+        }
         EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
+       }
       }
     }
   }
@@ -385,6 +457,7 @@ TEST_F(ModelsFolderOwnerTest, FailedReplacementLeavesNothingBehind) {
     const char* name;
     std::function<void(HubFake& hub)> publish;
     bool stagingStays;  // what arrived waits for a resume
+    bool remembered;    // the listing's set did not open
   };
   const auto publishTo = [this](HubFake& hub, const std::optional<std::string>& network) {
     for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
@@ -398,9 +471,9 @@ TEST_F(ModelsFolderOwnerTest, FailedReplacementLeavesNothingBehind) {
   };
   const Case cases[] = {
       {"the listing lacks the bundle", [](HubFake& hub) { hub.putFile(kSortformer, "main", {"README.md", "#"}); },
-       false},
+       false, false},
       {"the fetched network does not open",
-       [&](HubFake& hub) { publishTo(hub, std::string(good.size(), 'y')); }, false},
+       [&](HubFake& hub) { publishTo(hub, std::string(good.size(), 'y')); }, false, true},
       {"the transfer fails",
        [&](HubFake& hub) {
          publishTo(hub, std::nullopt);
@@ -408,7 +481,7 @@ TEST_F(ModelsFolderOwnerTest, FailedReplacementLeavesNothingBehind) {
            hub.failNextRequest(kSortformer, std::string(kModel) + "/model.onnx", HubFake::Fault::httpStatus(404));
          }
        },
-       true},
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +505,9 @@ TEST_F(ModelsFolderOwnerTest, FailedReplacementLeavesNothingBehind) {
     }
     if (c.stagingStays) {
       EXPECT_TRUE(fs::exists(ModelCache::stagingFolder(root(), "sortformer") / "Model.mlmodelc/coremldata.bin"));
+    } else if (c.remembered) {
+      // All that stays is the note that this listing does not open, so that it is not fetched again.
+      EXPECT_THAT(besideTheSets(root()), ::testing::ElementsAre(".sortformer.does-not-open"));
     } else {
       EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
     }

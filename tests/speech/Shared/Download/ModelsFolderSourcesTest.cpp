@@ -1,6 +1,6 @@
-// The model cache is the only code that removes, renames or links files in the models folder: any
-// other call in the library or the Japanese speech back end stands on the list below with its
-// reason, and the list names no file that no longer needs it.
+// The model cache is the only code that writes, removes, renames or links files in the models
+// folder: any other call in the library or the Japanese speech back end stands on the list below
+// with its reason, and the list names no file that no longer needs it.
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The owner itself.
-constexpr const char* kOwner = "speech/Shared/Download/ModelCache.cpp";
+// The owner itself: its rules, its record, its staging and its swap.
+const std::set<std::string> kOwner = {
+    "speech/Shared/Download/ModelCache.cpp", "speech/Shared/Download/ModelCacheRecord.cpp",
+    "speech/Shared/Download/ModelCacheStaging.cpp", "speech/Shared/Download/ModelCacheSwap.cpp"};
 
 // Files that may call them, each with its reason.
 const std::map<std::string, std::string>& allowList() {
@@ -37,13 +39,32 @@ const std::map<std::string, std::string>& allowList() {
       {"speech/Decision/CuaS1Forms/CuaS1FormsPackage.cpp", "a temporary folder of its own"},
       {"speech/Decision/CuaS1Forms/CuaS1FormsManager.cpp", "a temporary folder of its own"},
       {"DevadEvev/JapaneseSpeechBackend.cpp", "a temporary recording of its own"},
+      {"speech/Diarizer/Offline/Core/OfflineClustering.cpp",
+       "exports embeddings to the file its caller names, a debugging aid no road points into the models folder"},
+      {"speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.cpp",
+       "saves debug features to the file its caller names, a debugging aid no road points into the models folder"},
   };
   return list;
 }
 
 const std::vector<std::string>& calls() {
-  static const std::vector<std::string> names = {"remove_all", "remove", "removeItem", "rename", "renameat2",
-                                                 "create_hard_link", "unlink", "rmdir"};
+  static const std::vector<std::string> names = {
+      "remove_all", "remove", "removeItem", "rename", "renameat", "renameat2", "create_hard_link", "create_symlink",
+      "copy_symlink", "copy_file", "resize_file", "unlink", "unlinkat", "rmdir", "link", "linkat", "symlink",
+      "symlinkat", "truncate", "creat", "fopen", "writeFileAtomically", "copyFileAtomically", "replaceFileAtomically",
+      "renameWithoutReplacing", "createEmptyFile", "removeStaleTemporaryFiles"};
+  return names;
+}
+
+// Calls that write only with some arguments: open(2) for writing, fs::copy (std::copy is no file call).
+const std::vector<std::string>& openCalls() {
+  static const std::vector<std::string> names = {"open", "openat"};
+  return names;
+}
+
+// Types whose objects write a file.
+const std::vector<std::string>& writingTypes() {
+  static const std::vector<std::string> names = {"ofstream", "fstream", "basic_ofstream", "basic_fstream"};
   return names;
 }
 
@@ -92,36 +113,93 @@ std::string codeOf(const std::string& text) {
   return code;
 }
 
-// "name(" calls of the file system in `text`, as "line: name". Member calls (".remove(",
-// "->rename("), other classes' functions ("Speaker::rename(") and declarations ("void remove(")
-// are not calls of the file system.
+// Where the identifier `name` stands alone in `code`, from `from` on, or npos.
+std::size_t findWord(const std::string& code, const std::string& name, std::size_t from) {
+  for (std::size_t at = code.find(name, from); at != std::string::npos; at = code.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (at > 0 && isIdentifierCharacter(code[at - 1])) continue;
+    if (end < code.size() && isIdentifierCharacter(code[end])) continue;
+    return at;
+  }
+  return std::string::npos;
+}
+
+// The scope written before `at` ("std" of "std::rename"), empty for none; `before` is where the
+// text before the name ends, blanks left out.
+std::string scopeBefore(const std::string& code, std::size_t before) {
+  if (before < 2 || code.compare(before - 2, 2, "::") != 0) return {};
+  std::size_t qualifier = before - 2;
+  while (qualifier > 0 && isIdentifierCharacter(code[qualifier - 1])) --qualifier;
+  return code.substr(qualifier, before - 2 - qualifier);
+}
+
+// The arguments of the call whose "(" is at `open`, up to its matching ")".
+std::string argumentsAt(const std::string& code, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < code.size(); ++i) {
+    if (code[i] == '(') ++depth;
+    if (code[i] == ')' && --depth == 0) return code.substr(open + 1, i - open - 1);
+  }
+  return code.substr(open + 1);
+}
+
+bool opensForWriting(const std::string& arguments) {
+  for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"}) {
+    if (findWord(arguments, flag, 0) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string lineOf(const std::string& code, std::size_t at, const std::string& name) {
+  const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  return std::to_string(line) + ": " + name;
+}
+
+// The file system's writes, removals, renames and links in `text`, as "line: name": "name(" calls,
+// open(2) with a flag that writes, fs::copy, and file streams that write. Member calls
+// (".remove(", "->rename("), other classes' functions ("Speaker::rename(") and declarations
+// ("void remove(") are not calls of the file system.
 std::vector<std::string> fileSystemCalls(const std::string& text) {
-  const std::string code = codeOf(text);
+  std::string code = codeOf(text);
+  // Preprocessor lines name headers (<fstream>), not calls.
+  for (std::size_t line = 0; line < code.size(); line = code.find('\n', line) + 1) {
+    const std::size_t first = code.find_first_not_of(' ', line);
+    const std::size_t end = std::min(code.find('\n', line), code.size());
+    if (first < end && code[first] == '#') std::fill(code.begin() + static_cast<std::ptrdiff_t>(line), code.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    if (end == code.size()) break;
+  }
   std::vector<std::string> found;
-  for (const std::string& name : calls()) {
-    for (std::size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
-      const std::size_t end = at + name.size();
-      if (at > 0 && isIdentifierCharacter(code[at - 1])) continue;
-      if (end < code.size() && isIdentifierCharacter(code[end])) continue;
-      std::size_t open = end;
+  std::vector<std::string> names = calls();
+  names.insert(names.end(), openCalls().begin(), openCalls().end());
+  names.push_back("copy");
+  for (const std::string& name : names) {
+    for (std::size_t at = findWord(code, name, 0); at != std::string::npos; at = findWord(code, name, at + 1)) {
+      std::size_t open = at + name.size();
       while (open < code.size() && code[open] == ' ') ++open;
       if (open >= code.size() || code[open] != '(') continue;
       std::size_t before = at;
       while (before > 0 && code[before - 1] == ' ') --before;
       if (before > 0 && (code[before - 1] == '.' || (before > 1 && code.compare(before - 2, 2, "->") == 0))) continue;
-      if (before > 1 && code.compare(before - 2, 2, "::") == 0) {
-        std::size_t qualifier = before - 2;
-        while (qualifier > 0 && isIdentifierCharacter(code[qualifier - 1])) --qualifier;
-        const std::string scope = code.substr(qualifier, before - 2 - qualifier);
-        if (!scope.empty() && scope != "std" && scope != "fs" && scope != "filesystem") continue;
+      const std::string scope = scopeBefore(code, before);
+      if (!scope.empty()) {
+        if (scope != "std" && scope != "fs" && scope != "filesystem" && scope != "platform") continue;
+      } else if (before > 1 && code.compare(before - 2, 2, "::") == 0) {
+        // The global scope: "::unlink(".
       } else if (before > 0 && isIdentifierCharacter(code[before - 1])) {
         std::size_t word = before;
         while (word > 0 && isIdentifierCharacter(code[word - 1])) --word;
         const std::string previous = code.substr(word, before - word);
         if (previous != "return" && previous != "else" && previous != "do") continue;  // a declaration
       }
-      const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
-      found.push_back(std::to_string(line) + ": " + name);
+      if (name == "copy" && scope != "fs" && scope != "filesystem") continue;
+      const bool isOpen = std::find(openCalls().begin(), openCalls().end(), name) != openCalls().end();
+      if (isOpen && !opensForWriting(argumentsAt(code, open))) continue;
+      found.push_back(lineOf(code, at, name));
+    }
+  }
+  for (const std::string& type : writingTypes()) {
+    for (std::size_t at = findWord(code, type, 0); at != std::string::npos; at = findWord(code, type, at + 1)) {
+      found.push_back(lineOf(code, at, type));
     }
   }
   return found;
@@ -148,6 +226,21 @@ TEST(ModelsFolderSourcesTest, FinderSeesCallsAndNothingElse) {
       {"/* std::rename(a, b) */", 0},
       {"log(\"remove_all(x) failed\");", 0},
       {"removeQuietly(folder);", 0},
+      {"platform::writeFileAtomically(path, bytes);", 1},
+      {"platform::renameWithoutReplacing(staged, folder);", 1},
+      {"std::ofstream out(path, std::ios::binary);", 1},
+      {"std::ofstream{destination};", 1},
+      {"::unlinkat(dirfd, name, 0);", 1},
+      {"::renameat(AT_FDCWD, a, AT_FDCWD, b);", 1},
+      {"fs::copy_file(a, b, fs::copy_options::overwrite_existing);", 1},
+      {"std::filesystem::resize_file(model, 0);", 1},
+      {"fs::copy(from, to, fs::copy_options::recursive);", 1},
+      {"const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);", 1},
+      {"const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);", 0},
+      {"std::copy(a.begin(), a.end(), out);", 0},
+      {"std::ifstream in(path);", 0},
+      {"file.open(path, std::ios::in);", 0},
+      {"#include <fstream>", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fileSystemCalls(c.code).size(), c.calls) << c.code;
@@ -162,7 +255,7 @@ TEST(ModelsFolderSourcesTest, OnlyTheOwnerRemovesRenamesOrLinks) {
       const std::string extension = entry.path().extension().string();
       if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
       const std::string relative = entry.path().lexically_relative(source).generic_string();
-      if (relative == kOwner) continue;
+      if (kOwner.contains(relative)) continue;
       auto lines = fileSystemCalls(testsupport::fileBytes(entry.path()));
       if (!lines.empty()) found[relative] = std::move(lines);
     }
