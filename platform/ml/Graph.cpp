@@ -809,7 +809,7 @@ class GraphLoader {
           at->second = addConstant(conv.label(), winogradWeights(*weights, stop_));
         } else {
           Tensor copy(ElementType::float32, {taps, filters, channels}, Tensor::Uninitialized{});
-          inSlices(filters * channels, [&](int64_t begin, int64_t end) {
+          inSlices(filters * channels, taps, [&](int64_t begin, int64_t end) {
             for (int64_t fc = begin; fc < end; ++fc) {
               const int64_t f = fc / channels, ch = fc % channels;
               for (int64_t k = 0; k < taps; ++k) copy.data<float>()[(k * filters + f) * channels + ch] = weights->data<float>()[fc * taps + k];
@@ -838,13 +838,14 @@ class GraphLoader {
     memory.heldBytes += wanted;
   }
 
-  // Runs `fill(begin, end)` over [0, count) in slices, looking at the load's stop between them.
+  // Runs `fill(begin, end)` over [0, count) in slices of about a mebi-element of work (`perItem`
+  // elements each item), looking at the load's stop between them.
   template <class Fill>
-  void inSlices(int64_t count, Fill&& fill) const {
-    constexpr int64_t kSlice = int64_t{1} << 20;
-    for (int64_t begin = 0; begin < count; begin += kSlice) {
+  void inSlices(int64_t count, int64_t perItem, Fill&& fill) const {
+    const int64_t slice = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(perItem, 1));
+    for (int64_t begin = 0; begin < count; begin += slice) {
       throwIfStopped(stop_);
-      fill(begin, std::min(count, begin + kSlice));
+      fill(begin, std::min(count, begin + slice));
     }
   }
 
@@ -1027,7 +1028,7 @@ class GraphLoader {
     chargeCopy(conv, weights->byteSize() + static_cast<size_t>(filters) * sizeof(float), "its weights with the scale and shift after it");
     Tensor scaled(ElementType::float32, weights->shape(), Tensor::Uninitialized{});
     const int64_t perFilter = filters > 0 ? weights->count() / filters : 0;
-    inSlices(weights->count(), [&](int64_t begin, int64_t end) {
+    inSlices(weights->count(), 1, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i / perFilter)];
     });
     Tensor shifted(ElementType::float32, {filters}, Tensor::Uninitialized{});
@@ -1060,7 +1061,7 @@ class GraphLoader {
     }
     chargeCopy(product, weights->byteSize() + static_cast<size_t>(columns) * sizeof(float), "its weights with the scale and shift after it");
     Tensor scaled(ElementType::float32, weights->shape(), Tensor::Uninitialized{});
-    inSlices(weights->count(), [&](int64_t begin, int64_t end) {
+    inSlices(weights->count(), 1, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i % columns)];
     });
     Tensor shifted(ElementType::float32, {columns}, Tensor::Uninitialized{});
