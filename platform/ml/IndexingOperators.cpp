@@ -191,10 +191,7 @@ void uniqueKernel(KernelContext& c) {
   // first appearing at the run's head.
   auto sorted = scratchVector<int64_t>(size, "the order of the slices");
   std::iota(sorted.begin(), sorted.end(), int64_t{0});
-  {
-    auto merged = scratchVector<int64_t>(size, "the order of the slices");
-    stableSort(sorted, merged, less);
-  }
+  chargedStableSort(sorted.begin(), sorted.end(), less, "the sort of the slices");
   auto runOf = scratchVector<int64_t>(size, "the distinct slice of each slice");
   // The first appearance of each distinct slice, in sorted order.
   auto heads = scratchVector<int64_t>(size, "the first appearances");

@@ -335,21 +335,17 @@ ScratchVector<T> scratchVector(int64_t count, const char* what) {
   return ScratchVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)), ScratchAllocator<T>(what));
 }
 
-// Sorts `order` by `less`, equal elements keeping their order, merging through `buffer` (scratch of
-// the same size the caller made): std::stable_sort would take a buffer of its own outside the
-// budget. Any comparison, also one that is not a strict weak order (NaN), keeps within the vectors.
-template <class Vector, class Less>
-void stableSort(Vector& order, Vector& buffer, Less less) {
-  const size_t n = order.size();
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t low = 0; low < n; low += 2 * width) {
-      const size_t middle = std::min(low + width, n), high = std::min(low + 2 * width, n);
-      std::merge(order.begin() + static_cast<std::ptrdiff_t>(low), order.begin() + static_cast<std::ptrdiff_t>(middle),
-                 order.begin() + static_cast<std::ptrdiff_t>(middle), order.begin() + static_cast<std::ptrdiff_t>(high),
-                 buffer.begin() + static_cast<std::ptrdiff_t>(low), less);
-    }
-    std::swap(order, buffer);
-  }
+// std::stable_sort of [begin, end) by `less`, the buffer it takes (at most as many elements) charged
+// to the prediction's memory budget while it sorts; `what` names it in a refusal.
+template <class Iterator, class Less>
+void chargedStableSort(Iterator begin, Iterator end, Less less, const char* what) {
+  const auto bytes = static_cast<int64_t>(static_cast<size_t>(end - begin) * sizeof(*begin));
+  struct Charge {
+    int64_t bytes;
+    uint64_t ticket;
+    ~Charge() { PredictionMemory::credit(ticket, bytes); }
+  } const charge{bytes, PredictionMemory::chargeScratch(bytes, what)};
+  std::stable_sort(begin, end, less);
 }
 
 // Appends `value` to a list that grows with a node's iterations or a sequence's elements, charging

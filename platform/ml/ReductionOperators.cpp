@@ -378,7 +378,6 @@ void topKKernel(KernelContext& c) {
       return;
     }
     auto order = scratchVector<int64_t>(dim, "the order of a row");
-    auto merged = scratchVector<int64_t>(k < dim ? 0 : dim, "the order of a row");
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
         const T* in = x.data<T>() + o * dim * inner + i;
@@ -395,11 +394,10 @@ void topKKernel(KernelContext& c) {
           });
         } else {
           // Equal values keep the lower index first.
-          if (merged.size() != order.size()) merged = scratchVector<int64_t>(dim, "the order of a row");
-          stableSort(order, merged, [&](int64_t p, int64_t q) {
+          chargedStableSort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
             c.chargeWork(1);
             return largest ? in[p * inner] > in[q * inner] : in[p * inner] < in[q * inner];
-          });
+          }, "the sort of a row");
         }
         for (int64_t j = 0; j < k; ++j) {
           const int64_t at = (o * k + j) * inner + i;

@@ -157,7 +157,7 @@ TEST(ModelLoadTest, AStoppedLoadEndsWithTheStopsError) {
 
 // y = Sum(w0, ..., w<n-1>), each w a float initializer of `elements` elements whose data lies in
 // weights.bin, one after the other.
-std::string summedExternalWeights(int count, int64_t elements) {
+std::string summedExternalWeights(int count, int64_t elements, const std::string& location = "weights.bin") {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.add_opset_import()->set_version(17);
@@ -173,7 +173,7 @@ std::string summedExternalWeights(int count, int64_t elements) {
     w->add_dims(elements);
     w->set_data_location(onnx::TensorProto::EXTERNAL);
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"location", "weights.bin"}, {"offset", std::to_string(k * elements * 4)}, {"length", std::to_string(elements * 4)}}) {
+             {"location", location}, {"offset", std::to_string(k * elements * 4)}, {"length", std::to_string(elements * 4)}}) {
       auto* entry = w->add_external_data();
       entry->set_key(key);
       entry->set_value(value);
@@ -219,6 +219,68 @@ TEST(ModelLoadTest, TheWeightsTogetherAreHeldToTheBudgetBeforeAnyIsRead) {
     EXPECT_THAT(error->description(), HasSubstr(fmt::format("weights declare {} bytes, more than its memory budget of 4096 bytes",
                                                             c.count * c.elements * 4)));
   }
+}
+
+// A position of a sequence must be an int32 or int64 scalar, Resize's rounding of nearest one it has
+// (checked at load), and a weight file's name may start with two dots.
+TEST(ModelLoadTest, PositionsRoundingsAndWeightFileNamesKeepTheirRules) {
+  const auto sequenceAt = [](const char* op, TensorValue position) {
+    return singleNodeModel(op, 17, {{"x", floats({2}, {1, 2})}, {"p", std::move(position)}}, {"s", "p"}, {}, 1,
+                           [](ModelBuilder& b) { b.node("SequenceConstruct", {"x", "x"}, {"s"}).named("make"); });
+  };
+  struct Case {
+    const char* name;
+    ModelBuilder model;
+    const char* refusedAtLoad = nullptr;  // what the refusal says, else null
+    const char* refusedAtRun = nullptr;
+  };
+  const char* position = "takes its position as an int32 or int64 scalar";
+  const Case cases[] = {
+      {"SequenceAt at a bool", sequenceAt("SequenceAt", {ElementType::bool_, {}, {1}}), nullptr, position},
+      {"SequenceAt at a float16", sequenceAt("SequenceAt", {ElementType::float16, {}, {1}}), nullptr, position},
+      {"SequenceAt at [1]", sequenceAt("SequenceAt", TensorValue::int64s({1})), nullptr, position},
+      {"SequenceAt at an int32 scalar", sequenceAt("SequenceAt", {ElementType::int32, {}, {1}})},
+      {"SequenceErase at a bool", sequenceAt("SequenceErase", {ElementType::bool_, {}, {0}}), nullptr, position},
+      {"SequenceErase at a float16", sequenceAt("SequenceErase", {ElementType::float16, {}, {0}}), nullptr, position},
+      {"SequenceErase at [1]", sequenceAt("SequenceErase", TensorValue::int64s({0})), nullptr, position},
+      {"SequenceErase at an int64 scalar", sequenceAt("SequenceErase", {ElementType::int64, {}, {-1}})},
+      {"Resize rounding sideways",
+       singleNodeModel("Resize", 13, {{"x", floats({1, 1, 2, 2}, {1, 2, 3, 4})}, {"s", floats({4}, {1, 1, 2, 2})}}, {"x", "", "s"},
+                       {Attribute("nearest_mode", "sideways")}),
+       "has no nearest mode 'sideways'"},
+      {"Resize rounding down",
+       singleNodeModel("Resize", 13, {{"x", floats({1, 1, 2, 2}, {1, 2, 3, 4})}, {"s", floats({4}, {1, 1, 2, 2})}}, {"x", "", "s"},
+                       {Attribute("nearest_mode", "floor")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const ml::Graph> graph;
+    const auto atLoad = thrownError<MLModelError>([&] { graph = ml::Graph::load(c.model.serialize(), {}); });
+    if (c.refusedAtLoad != nullptr) {
+      ASSERT_TRUE(atLoad.has_value());
+      EXPECT_EQ(atLoad->errorCode(), Code::invalidModel);
+      EXPECT_THAT(atLoad->description(), HasSubstr("'bad'"));
+      EXPECT_THAT(atLoad->description(), HasSubstr(c.refusedAtLoad));
+      continue;
+    }
+    ASSERT_FALSE(atLoad.has_value()) << atLoad->description();
+    const auto atRun = thrownError<MLModelError>([&] { graph->runValues({}); });
+    if (c.refusedAtRun == nullptr) {
+      EXPECT_FALSE(atRun.has_value()) << atRun->description();
+      continue;
+    }
+    ASSERT_TRUE(atRun.has_value());
+    EXPECT_THAT(atRun->description(), HasSubstr("'bad'"));
+    EXPECT_THAT(atRun->description(), HasSubstr(c.refusedAtRun));
+  }
+  // "..w.bin" is a file in the model's folder, not a way out of it.
+  TemporaryFolder folder;
+  std::filesystem::resize_file((std::ofstream(folder / "..w.bin"), folder / "..w.bin"), 16);
+  const auto graph = ml::Graph::load(summedExternalWeights(1, 4, "..w.bin"), folder.path());
+  EXPECT_EQ(graph->run({}).at("y").count(), 4);
+  const auto outside = thrownError<MLModelError>([&] { ml::Graph::load(summedExternalWeights(1, 4, "../w.bin"), folder.path()); });
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_THAT(outside->description(), HasSubstr("outside the model folder"));
 }
 
 // What /proc/self/status gives for `field` (VmRSS, VmHWM), in bytes.

@@ -406,7 +406,7 @@ std::vector<Case> scratchCases() {
       {"TopK of a whole row of 2^21", network("TopK", 11, {hollow("x", {k21})}, {{"k", int64s({k21})}}, {"x", "k"}, {}, 2),
        Outcome::withinBudget},
       {"TopK of a row of 2^22 holding NaN", network("TopK", 11, {{"x", {k22}, floatScalar(nan)}}, {{"k", int64s({1})}}, {"x", "k"}, {}, 2),
-       Outcome::refused, {"TopK 'bad'", "Scratch for the order of a row"}},
+       Outcome::refused, {"TopK 'bad'", "Scratch for the sort of a row"}},
       {"ReduceSum keeping 2^22 sums", network("ReduceSum", 13, {hollow("x", {k22, 2})}, {{"a", int64s({1})}}, {"x", "a"}), Outcome::withinBudget},
       {"GatherND of 2^22 index tuples", network("GatherND", 13, {{"i", {k22, 1}, TensorValue{ElementType::int64, {1}, {0}}}}, {{"d", floatScalar(1)}}, {"d", "i"}),
        Outcome::withinBudget},
