@@ -376,7 +376,7 @@ TEST(ModelLoadTest, TheCopiesOfAWeightThatLoadingMakesAreHeldToTheBudget) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   // 32 MiB of weights read by 12 nodes, under a budget that holds them and one copy, not twelve.
   constexpr int64_t kBudget = 80 * kMiB;
-  constexpr int64_t kMargin = 64 * kMiB;
+  [[maybe_unused]] constexpr int64_t kMargin = 64 * kMiB;
   TemporaryFolder folder;
   std::filesystem::resize_file((std::ofstream(folder / "weights.bin"), folder / "weights.bin"), 32 * kMiB);
   ml::GraphLoadOptions options;
