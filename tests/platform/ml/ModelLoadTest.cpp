@@ -3,6 +3,9 @@
 // are not finite numbers are refused or computed as the operator defines; what a kernel does not do is
 // refused at load; and a stateful prediction that fails leaves its states as they were.
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -435,6 +438,15 @@ TEST(ModelLoadTest, PackingWeightsEndsSoonAfterAStop) {
   // The stop is asked once every weight is read and the first weight's packed copy is written:
   // packing is then under way, past the looks at the stop between the passes.
   std::stop_source stop;
+  // The loading thread's processor time: what it works after the stop, however busy the machine.
+  clockid_t loaderClock{};
+  pthread_getcpuclockid(pthread_self(), &loaderClock);
+  const auto worked = [loaderClock] {
+    timespec now{};
+    clock_gettime(loaderClock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  std::chrono::nanoseconds workedAtStop{};
   std::chrono::steady_clock::time_point asked;
   std::jthread watcher([&](std::stop_token finished) {
     const int64_t readBefore = bytesRead(), heldBefore = statusBytes("VmRSS");
@@ -442,6 +454,7 @@ TEST(ModelLoadTest, PackingWeightsEndsSoonAfterAStop) {
       if (bytesRead() - readBefore >= kConvolutions * kWeightBytes &&
           statusBytes("VmRSS") - heldBefore >= (kConvolutions + 1) * kWeightBytes + kWeightBytes / 4) {
         asked = std::chrono::steady_clock::now();
+        workedAtStop = worked();
         stop.request_stop();
         return;
       }
@@ -450,11 +463,13 @@ TEST(ModelLoadTest, PackingWeightsEndsSoonAfterAStop) {
   });
   EXPECT_THROW(ml::Graph::load(bytes, folder.path(), {}, stop.get_token()), CancellationError);
   const auto ended = std::chrono::steady_clock::now();
+  const auto workedAtEnd = worked();
   watcher.request_stop();
   watcher.join();
   ASSERT_TRUE(stop.stop_requested()) << "the load ended before its packing was under way";
-  // A bound on a hang, not a speed: a slice of packing between two looks at the stop is milliseconds.
-  EXPECT_LE(ended - asked, std::chrono::seconds(1));
+  // Bounds on a hang, not speeds: a slice of packing between two looks at the stop is milliseconds.
+  EXPECT_LE(workedAtEnd - workedAtStop, std::chrono::seconds(1));
+  EXPECT_LE(ended - asked, std::chrono::seconds(10));
 }
 
 // Then and else branches of one output, `then` and `otherwise`.
