@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/sys/CancellationError.h"
 
 namespace platform::ml {
 
@@ -105,12 +106,13 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
 template void convolve<float>(const KernelContext&, const ConvolutionGeometry&, const float*, const float*, float*);
 template void convolve<double>(const KernelContext&, const ConvolutionGeometry&, const double*, const double*, double*);
 
-Tensor winogradWeights(const Tensor& weights) {
+Tensor winogradWeights(const Tensor& weights, const std::stop_token* stop) {
   const int64_t filters = weights.shape()[0], channels = weights.shape()[1];
   Tensor transformed(ElementType::float32, {4, filters, channels}, Tensor::Uninitialized{});
   float* u = transformed.data<float>();
   const int64_t plane = filters * channels;
   for (int64_t fc = 0; fc < plane; ++fc) {
+    if (stop != nullptr && fc % (int64_t{1} << 18) == 0) CancellationError::throwIfRequested(*stop);
     const float* g = weights.data<float>() + fc * 3;
     u[fc] = g[0];
     u[plane + fc] = (g[0] + g[1] + g[2]) * 0.5f;

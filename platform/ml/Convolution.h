@@ -4,6 +4,7 @@
 // ConvInteger and QLinearConv.
 
 #include <cstdint>
+#include <stop_token>
 
 #include "platform/ml/Operators.h"
 #include "platform/ml/Tensor.h"
@@ -34,8 +35,8 @@ void convolve(const KernelContext& c, const ConvolutionGeometry& g, const T* x, 
 // Three-tap 1-D convolutions with unit stride and no dilation run as Winograd's F(2, 3): each pair of
 // outputs comes from four inputs with four multiplications instead of six, done as four matrix products
 // over the channels, so two thirds of the arithmetic. The weights [F, C, 3] are transformed once, to
-// [4, F, C].
-Tensor winogradWeights(const Tensor& weights);
+// [4, F, C]. Throws CancellationError when `stop` (null: none) is asked while it works.
+Tensor winogradWeights(const Tensor& weights, const std::stop_token* stop = nullptr);
 // False when a value is not finite or so large that the transform's sums could overflow where the plain
 // ones do not: such a convolution takes the plain path, whose infinities and NaNs the transform would mix.
 bool fitsWinograd(const float* values, int64_t count);

@@ -1,12 +1,14 @@
 #include "platform/ml/Graph.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <new>
@@ -108,7 +110,9 @@ int64_t externalDataNumber(const onnx::TensorProto& proto, const std::string& ke
 // a link on the way may lead outside the folder.
 std::filesystem::path externalDataPath(const onnx::TensorProto& proto, const std::filesystem::path& folder, const std::string& location) {
   const std::filesystem::path relative(location);
-  if (location.empty() || relative.is_absolute() || relative.has_root_name() || relative.lexically_normal().string().starts_with("..")) {
+  // A name that starts with two dots ("..w.bin") is a file like any other; a first part ".." leaves.
+  const auto normal = relative.lexically_normal();
+  if (location.empty() || relative.is_absolute() || relative.has_root_name() || (!normal.empty() && *normal.begin() == "..")) {
     throw MLModelError::invalidModel(fmt::format("Tensor '{}' names external data '{}' outside the model folder.", proto.name(), location));
   }
   std::error_code error;
@@ -466,7 +470,10 @@ class GraphLoader {
   GraphLoader(const onnx::GraphProto& graph, const std::filesystem::path& folder, int opset, GraphLoader* parent,
               int depth, const std::stop_token* stop)
       : proto_(graph), folder_(folder), opset_(opset), parent_(parent), depth_(depth), stop_(stop) {
-    if (parent != nullptr) fusions_ = parent->fusions_;
+    if (parent != nullptr) {
+      fusions_ = parent->fusions_;
+      memory_ = parent->memory_;
+    }
   }
 
   static std::shared_ptr<const Graph> loadModel(const onnx::ModelProto& model, const std::filesystem::path& folder,
@@ -485,11 +492,13 @@ class GraphLoader {
     }
     const int64_t budget = options.predictionMemoryBudgetBytes > 0 ? options.predictionMemoryBudgetBytes : PredictionMemory::defaultBudgetBytes();
     // Each weight is bounded on its own; together they must fit the budget too, before any is read.
-    if (const int64_t weights = declaredWeightBytes(model.graph()); weights > budget) {
+    const int64_t weights = declaredWeightBytes(model.graph());
+    if (weights > budget) {
       throw MLModelError::invalidModel(fmt::format("The model's weights declare {} bytes, more than its memory budget of {} bytes.",
                                                    weights, budget));
     }
     GraphLoader loader(model.graph(), folder, static_cast<int>(version), nullptr, 0, stop);
+    loader.ownMemory_ = {budget, weights};
     if (!options.fuseNodes) loader.fusions_ = Fusions::none;
     // Float16 values are rounded after every node: folding nodes would round less often and give
     // other values, except where the folded work is exact (Relu).
@@ -769,7 +778,10 @@ class GraphLoader {
   // Lays out the constant weights of each 1-D convolution with unit strides once: transformed for
   // Winograd's F(2, 3) where there are three taps, else per kernel tap for tap-by-tap products.
   void packConvolutionTaps() {
+    // Nodes that read one weight share its packed form: (weight's slot, layout) -> packed slot.
+    std::map<std::pair<int, Node::Taps>, int> packed;
     for (Node& conv : graph_->nodes_) {
+      throwIfStopped(stop_);
       if (conv.opType != "Conv" || conv.inputs.size() < 2 || conv.inputs.size() > 3 || conv.intAttribute("group", 1) != 1) continue;
       const Tensor* weights = constantAt(conv.inputs[1]);
       if (weights == nullptr || weights->type() != ElementType::float32 || weights->rank() != 3 || weights->shape()[2] < 2) continue;
@@ -778,26 +790,62 @@ class GraphLoader {
       const int64_t filters = weights->shape()[0], channels = weights->shape()[1], taps = weights->shape()[2];
       const auto* dilations = conv.intsAttribute("dilations");
       const bool undilated = dilations == nullptr || std::all_of(dilations->begin(), dilations->end(), [](int64_t d) { return d == 1; });
+      const int weightSlot = conv.inputs[1];
+      Node::Taps layout = Node::Taps::asGiven;
       if (taps == 3 && undilated && channels >= kMinWinogradChannels && fitsWinograd(weights->data<float>(), weights->count())) {
-        conv.inputs.resize(3, -1);
-        conv.inputs.push_back(addConstant(conv.label(), winogradWeights(*weights)));
-        conv.packedTaps = Node::Taps::winograd;
+        layout = Node::Taps::winograd;
+      } else if (channels >= kMinTapChannels) {
+        // Over fewer channels a product per tap is too short to run at full speed: unrolled patches
+        // make one long product instead.
+        layout = Node::Taps::perTap;
+      } else {
         continue;
       }
-      // Over few channels a product per tap is too short to run at full speed: unrolled patches make
-      // one long product instead.
-      if (channels < kMinTapChannels) continue;
-      Tensor packed(ElementType::float32, {taps, filters, channels}, Tensor::Uninitialized{});
-      for (int64_t f = 0; f < filters; ++f) {
-        for (int64_t ch = 0; ch < channels; ++ch) {
-          for (int64_t k = 0; k < taps; ++k) {
-            packed.data<float>()[(k * filters + f) * channels + ch] = weights->data<float>()[(f * channels + ch) * taps + k];
-          }
+      auto [at, first] = packed.try_emplace({weightSlot, layout}, -1);
+      if (first) {
+        chargeCopy(conv, weights->byteSize() / static_cast<size_t>(taps) * (layout == Node::Taps::winograd ? 4 : static_cast<size_t>(taps)),
+                   "its packed weights");
+        if (layout == Node::Taps::winograd) {
+          at->second = addConstant(conv.label(), winogradWeights(*weights, stop_));
+        } else {
+          Tensor copy(ElementType::float32, {taps, filters, channels}, Tensor::Uninitialized{});
+          inSlices(filters * channels, taps, [&](int64_t begin, int64_t end) {
+            for (int64_t fc = begin; fc < end; ++fc) {
+              const int64_t f = fc / channels, ch = fc % channels;
+              for (int64_t k = 0; k < taps; ++k) copy.data<float>()[(k * filters + f) * channels + ch] = weights->data<float>()[fc * taps + k];
+            }
+          });
+          at->second = addConstant(conv.label(), std::move(copy));
         }
       }
       conv.inputs.resize(3, -1);
-      conv.inputs.push_back(addConstant(conv.label(), std::move(packed)));
-      conv.packedTaps = Node::Taps::perTap;
+      conv.inputs.push_back(at->second);
+      conv.packedTaps = layout;
+    }
+  }
+
+  // Charges a copy of `bytes` that a pass makes for `node` to the model's memory budget, beside its
+  // weights and the copies made before; throws MLModelError(invalidModel) naming the node when it
+  // does not fit. Called before the copy is made.
+  void chargeCopy(const Node& node, size_t bytes, const char* what) {
+    LoadMemory& memory = *memory_;
+    const auto wanted = static_cast<int64_t>(std::min<size_t>(bytes, static_cast<size_t>(std::numeric_limits<int64_t>::max())));
+    if (wanted > memory.budgetBytes - memory.heldBytes) {
+      throw MLModelError::invalidModel(fmt::format("{}: {} need {} bytes beside the {} bytes of weights and their copies, above the model's "
+                                                   "memory budget of {} bytes.",
+                                                   node.label(), what, wanted, memory.heldBytes, memory.budgetBytes));
+    }
+    memory.heldBytes += wanted;
+  }
+
+  // Runs `fill(begin, end)` over [0, count) in slices of about a mebi-element of work (`perItem`
+  // elements each item), looking at the load's stop between them.
+  template <class Fill>
+  void inSlices(int64_t count, int64_t perItem, Fill&& fill) const {
+    const int64_t slice = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(perItem, 1));
+    for (int64_t begin = 0; begin < count; begin += slice) {
+      throwIfStopped(stop_);
+      fill(begin, std::min(count, begin + slice));
     }
   }
 
@@ -942,7 +990,8 @@ class GraphLoader {
       const Tensor* shift = constantAt(shiftSlot);
       if (shift == nullptr || constantAt(valueSlot) != nullptr || scale->type() != ElementType::float32 || shift->type() != scale->type()) continue;
       Node* source = soleProducer(u, valueSlot);
-      if (source != nullptr && (foldIntoConvolution(*source, scale, shift) || foldIntoProduct(*source, scale, shift))) {
+      throwIfStopped(stop_);
+      if (source != nullptr && (foldIntoConvolution(*source, scaleSlot, shiftSlot) || foldIntoProduct(*source, scaleSlot, shiftSlot))) {
         takeOutput(*source, *add);
         dropped[indexOf(mul)] = dropped[indexOf(*add)] = true;
         continue;
@@ -958,7 +1007,9 @@ class GraphLoader {
   }
 
   // conv(x, w, b) * s + t = conv(x, w * s, b * s + t) per filter.
-  bool foldIntoConvolution(Node& conv, const Tensor* scale, const Tensor* shift) {
+  bool foldIntoConvolution(Node& conv, int scaleSlot, int shiftSlot) {
+    const Tensor* scale = constantAt(scaleSlot);
+    const Tensor* shift = constantAt(shiftSlot);
     if (conv.opType != "Conv" || conv.outputs.size() != 1 || conv.fusedActivation != Node::Activation::none) return false;
     if (conv.inputs.size() < 2 || conv.inputs.size() > 3 || conv.inputs[0] < 0) return false;
     const Tensor* weights = constantAt(conv.inputs[1]);
@@ -969,20 +1020,31 @@ class GraphLoader {
     if (bias != nullptr && (bias->type() != ElementType::float32 || bias->count() != filters)) return false;
     const auto s = perChannel(scale, weights->rank(), 1, filters), t = perChannel(shift, weights->rank(), 1, filters);
     if (s.empty() || t.empty()) return false;
+    const std::array<int, 5> key{0, conv.inputs[1], hasBias ? conv.inputs[2] : -1, scaleSlot, shiftSlot};
+    if (const auto it = folded_.find(key); it != folded_.end()) {
+      conv.inputs = {conv.inputs[0], it->second.first, it->second.second};
+      return true;
+    }
+    chargeCopy(conv, weights->byteSize() + static_cast<size_t>(filters) * sizeof(float), "its weights with the scale and shift after it");
     Tensor scaled(ElementType::float32, weights->shape(), Tensor::Uninitialized{});
     const int64_t perFilter = filters > 0 ? weights->count() / filters : 0;
-    for (int64_t i = 0; i < weights->count(); ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i / perFilter)];
+    inSlices(weights->count(), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i / perFilter)];
+    });
     Tensor shifted(ElementType::float32, {filters}, Tensor::Uninitialized{});
     for (int64_t f = 0; f < filters; ++f) {
       shifted.data<float>()[f] = (bias ? bias->data<float>()[f] * s[static_cast<size_t>(f)] : 0.0f) + t[static_cast<size_t>(f)];
     }
     const std::string base = conv.label();
     conv.inputs = {conv.inputs[0], addConstant(base, std::move(scaled)), addConstant(base, std::move(shifted))};
+    folded_.emplace(key, std::pair(conv.inputs[1], conv.inputs[2]));
     return true;
   }
 
   // x · w (+ b) then * s + t = x · (w * s) + (b * s + t) per column.
-  bool foldIntoProduct(Node& product, const Tensor* scale, const Tensor* shift) {
+  bool foldIntoProduct(Node& product, int scaleSlot, int shiftSlot) {
+    const Tensor* scale = constantAt(scaleSlot);
+    const Tensor* shift = constantAt(shiftSlot);
     if (product.opType != "MatMul" || product.outputs.size() != 1 || product.fusedActivation != Node::Activation::none) return false;
     if (product.inputs.size() != (product.fusedBias ? 3u : 2u) || product.inputs[0] < 0) return false;
     const Tensor* weights = constantAt(product.inputs[1]);
@@ -991,8 +1053,17 @@ class GraphLoader {
     const auto s = perChannel(scale, 1, 0, columns), t = perChannel(shift, 1, 0, columns);
     if (s.empty() || t.empty()) return false;
     const Tensor* bias = product.fusedBias ? constantAt(product.inputs[2]) : nullptr;
+    const std::array<int, 5> key{1, product.inputs[1], product.fusedBias ? product.inputs[2] : -1, scaleSlot, shiftSlot};
+    if (const auto it = folded_.find(key); it != folded_.end()) {
+      product.inputs = {product.inputs[0], it->second.first, it->second.second};
+      product.fusedBias = true;
+      return true;
+    }
+    chargeCopy(product, weights->byteSize() + static_cast<size_t>(columns) * sizeof(float), "its weights with the scale and shift after it");
     Tensor scaled(ElementType::float32, weights->shape(), Tensor::Uninitialized{});
-    for (int64_t i = 0; i < weights->count(); ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i % columns)];
+    inSlices(weights->count(), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) scaled.data<float>()[i] = weights->data<float>()[i] * s[static_cast<size_t>(i % columns)];
+    });
     Tensor shifted(ElementType::float32, {columns}, Tensor::Uninitialized{});
     for (int64_t j = 0; j < columns; ++j) {
       shifted.data<float>()[j] = (bias ? bias->data<float>()[j] * s[static_cast<size_t>(j)] : 0.0f) + t[static_cast<size_t>(j)];
@@ -1000,6 +1071,7 @@ class GraphLoader {
     const std::string base = product.label();
     product.inputs = {product.inputs[0], addConstant(base, std::move(scaled)), addConstant(base, std::move(shifted))};
     product.fusedBias = true;
+    folded_.emplace(key, std::pair(product.inputs[1], product.inputs[2]));
     return true;
   }
 
@@ -1036,6 +1108,7 @@ class GraphLoader {
         if (product->fusedBias) {
           const Tensor* bias = constantAt(product->inputs[2]);
           if (bias == nullptr || bias->type() != ElementType::float32) continue;
+          chargeCopy(*product, bias->byteSize(), "its bias with the scale after it");
           Tensor scaled(ElementType::float32, bias->shape(), Tensor::Uninitialized{});
           for (int64_t i = 0; i < bias->count(); ++i) scaled.data<float>()[i] = bias->data<float>()[i] * s;
           product->inputs[2] = addConstant(product->label(), std::move(scaled));
@@ -1176,6 +1249,17 @@ class GraphLoader {
   std::unordered_map<int, ElementType> inputTypes_;  // per tensor input's slot
   int64_t foldedCount_ = 0;
   const std::stop_token* stop_ = nullptr;
+  // The weights and the copies the passes make, against the model's memory budget; a subgraph's
+  // loader shares its parent's.
+  struct LoadMemory {
+    int64_t budgetBytes = std::numeric_limits<int64_t>::max();
+    int64_t heldBytes = 0;
+  };
+  LoadMemory ownMemory_;
+  LoadMemory* memory_ = &ownMemory_;
+  // Folds already made, so that nodes reading one weight under one scale and shift share the copy:
+  // (form, weight's slot, bias's slot, scale's slot, shift's slot) -> (weights, bias).
+  std::map<std::array<int, 5>, std::pair<int, int>> folded_;
   std::vector<int>* pendingImplicit_ = nullptr;  // implicit inputs of the node whose subgraph loads
   std::vector<std::pair<int, int>> captures_;     // (enclosing graph's slot, own slot)
   enum class Fusions { all, exactOnly, none };
@@ -1516,6 +1600,7 @@ void Graph::execute(std::vector<Value>& values, const Frame* parent, ExecuteScra
     }
     try {
       checkNodeBounds(context);
+      const PredictionMemory::NodeScope nodeScratch;
       const RunningKernel running(context);
       node.op->kernel(context);
     } catch (const MLModelError& e) {

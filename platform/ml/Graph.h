@@ -133,12 +133,13 @@ class Graph {
   // Parses `bytes` as an ONNX model. External-data weight files are looked up in `folder` and must
   // stay inside it. Throws MLModelError: invalidModel when the bytes do not parse or the graph does not
   // fit together (also inside subgraphs, which nest at most kMaxNesting deep), declares a shape above
-  // kMaxDeclaredElements, a weight whose data does not match its shape, or weights whose total
-  // (declared, checked before any is read) is above the memory budget,
+  // kMaxDeclaredElements, a weight whose data does not match its shape, weights whose total
+  // (declared, checked before any is read) is above the memory budget, or a copy of a weight that a
+  // pass would make (packed or folded, shared by the nodes that read one weight) beside them above it,
   // unsupportedOperator / unsupportedElementType naming what this executor lacks (in any subgraph,
   // taken or not), io when an external-data file cannot be read; parameters for a negative memory
   // budget. Throws CancellationError once `stop` is requested (checked between weights, slices of a
-  // large weight, nodes and passes). Whatever the bytes, no other exception leaves it. Takes time
+  // large weight, nodes, passes and slices of the copies they make). Whatever the bytes, no other exception leaves it. Takes time
   // linear in the size of the file (n log n at most).
   static std::shared_ptr<const Graph> load(const std::string& bytes, const std::filesystem::path& folder,
                                            const GraphLoadOptions& options = {}, std::stop_token stop = {});

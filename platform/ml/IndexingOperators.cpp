@@ -123,7 +123,7 @@ void compressKernel(KernelContext& c) {
   Shape shape = input.shape();
   shape[static_cast<size_t>(axis)] = keptCount;
   if (emptyResult(c, 0, x.type(), shape)) return;
-  PoolVector<int64_t> kept = scratchVector<int64_t>(keptCount, "the positions kept");
+  auto kept = scratchVector<int64_t>(keptCount, "the positions kept");
   for (int64_t i = 0, k = 0; k < keptCount; ++i) {
     if (condition.data<bool>()[i]) kept[static_cast<size_t>(k++)] = i;
   }
@@ -153,6 +153,22 @@ void uniqueKernel(KernelContext& c) {
   const int64_t outer = product(input.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(input.shape(), static_cast<size_t>(axis) + 1, input.shape().size());
   const int64_t length = outer * inner;
+  if (x.count() == 0) {
+    // Slices of no element are all equal: one distinct slice, or none where there is no slice, found
+    // without a look at any of them.
+    const int64_t unique = size > 0 ? 1 : 0;
+    Shape shape = input.shape();
+    shape[static_cast<size_t>(axis)] = unique;
+    c.outputs[0] = Tensor(x.type(), shape);
+    if (c.wantsOutput(1)) c.outputs[1] = Tensor(ElementType::int64, {unique});
+    if (c.wantsOutput(2)) c.outputs[2] = Tensor(ElementType::int64, {size});
+    if (c.wantsOutput(3)) {
+      Tensor counts(ElementType::int64, {unique});
+      if (unique > 0) counts.data<int64_t>()[0] = size;
+      c.outputs[3] = std::move(counts);
+    }
+    return;
+  }
   // Each slice's values in a row of their own, so that slices compare as rows.
   auto values = scratchVector<double>(x.count(), "the slices");
   for (int64_t a = 0; a < size; ++a) {
@@ -175,7 +191,7 @@ void uniqueKernel(KernelContext& c) {
   // first appearing at the run's head.
   auto sorted = scratchVector<int64_t>(size, "the order of the slices");
   std::iota(sorted.begin(), sorted.end(), int64_t{0});
-  std::stable_sort(sorted.begin(), sorted.end(), less);
+  chargedStableSort(sorted.begin(), sorted.end(), less, "the sort of the slices");
   auto runOf = scratchVector<int64_t>(size, "the distinct slice of each slice");
   // The first appearance of each distinct slice, in sorted order.
   auto heads = scratchVector<int64_t>(size, "the first appearances");
@@ -226,7 +242,9 @@ void depthToSpaceKernel(KernelContext& c) {
   if (channels % block != 0) c.fail(fmt::format("cannot move blocks of {} out of {} channels", b, channels));
   const bool crd = c.node.stringAttribute("mode", "DCR") == "CRD";
   const int64_t outChannels = channels / block;
-  Tensor y(x.type(), {n, outChannels, checkedMul(c, h, b, "output height"), checkedMul(c, w, b, "output width")});
+  const Shape outShape{n, outChannels, checkedMul(c, h, b, "output height"), checkedMul(c, w, b, "output width")};
+  if (emptyResult(c, 0, x.type(), outShape)) return;
+  Tensor y(x.type(), outShape);
   int64_t at = 0;
   for (int64_t in = 0; in < n; ++in) {
     for (int64_t oc = 0; oc < outChannels; ++oc) {
@@ -248,7 +266,9 @@ void spaceToDepthKernel(KernelContext& c) {
   if (x.rank() != 4) c.fail(fmt::format("needs a 4-D input, not {}", shapeText(x.shape())));
   const int64_t n = x.shape()[0], channels = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
   if (b <= 0 || h % b != 0 || w % b != 0) c.fail(fmt::format("cannot cut {} x {} into blocks of {}", h, w, b));
-  Tensor y(x.type(), {n, checkedMul(c, channels, checkedMul(c, b, b, "block area"), "output channels"), h / b, w / b});
+  const Shape outShape{n, checkedMul(c, channels, checkedMul(c, b, b, "block area"), "output channels"), h / b, w / b};
+  if (emptyResult(c, 0, x.type(), outShape)) return;
+  Tensor y(x.type(), outShape);
   int64_t at = 0;
   for (int64_t in = 0; in < n; ++in) {
     for (int64_t oc = 0; oc < channels * b * b; ++oc) {
@@ -291,7 +311,7 @@ void reverseSequenceKernel(KernelContext& c) {
 // per tuple, the element offset of the addressed slice within its batch.
 struct IndexTuples {
   int64_t batches = 1, perBatch = 0, depth = 0, slice = 1, batchSize = 1;
-  PoolVector<int64_t> offsets;
+  ScratchVector<int64_t> offsets;
 };
 
 IndexTuples indexTuples(const KernelContext& c, const Tensor& indices, const Shape& shape, int64_t batchDims) {

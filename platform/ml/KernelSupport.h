@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/ml/MLModelError.h"
+#include "platform/ml/MemoryPool.h"
 #include "platform/ml/Operators.h"
 #include "platform/ml/PredictionMemory.h"
 #include "platform/ml/Tensor.h"
@@ -285,23 +287,72 @@ void broadcastLoop(const Shape& out, const std::array<Shape, N>& strides, F&& f)
   });
 }
 
-// Kernel scratch of `count` elements, checked against the prediction's memory budget before it is
-// allocated (PredictionMemory::checkScratch): for tables and buffers sized by a node's attributes,
-// its input values or its output. Throws MLModelError naming `what` and the sizes.
+// Pool memory for kernel scratch, charged to the prediction's memory budget while it is held
+// (PredictionMemory::chargeScratch) and credited when it is freed; `what` names it in a refusal.
 template <class T>
-PoolVector<T> scratchVector(int64_t count, const char* what) {
+struct ScratchAllocator {
+  using value_type = T;
+  // The charge goes with the memory.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  const char* what = "kernel scratch";
+  uint64_t ticket = 0;
+
+  ScratchAllocator() noexcept = default;
+  explicit ScratchAllocator(const char* name) noexcept : what(name) {}
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>& other) noexcept : what(other.what), ticket(other.ticket) {}  // NOLINT: rebinding is implicit
+  T* allocate(std::size_t n) {
+    const auto bytes = static_cast<int64_t>(n * sizeof(T));
+    ticket = PredictionMemory::chargeScratch(bytes, what);
+    try {
+      return static_cast<T*>(poolAllocate(n * sizeof(T)));
+    } catch (...) {
+      PredictionMemory::credit(ticket, bytes);
+      throw;
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    poolFree(p, n * sizeof(T));
+    PredictionMemory::credit(ticket, static_cast<int64_t>(n * sizeof(T)));
+  }
+  template <class U>
+  bool operator==(const ScratchAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
+// Kernel scratch of `count` elements for tables and buffers sized by a node's attributes, its input
+// values or its output, charged while it lives. Throws MLModelError naming `what` and the sizes when
+// it does not fit the prediction's memory budget.
+template <class T>
+ScratchVector<T> scratchVector(int64_t count, const char* what) {
   const int64_t most = std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(T));
-  PredictionMemory::checkScratch(count > most ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(count, 0) * static_cast<int64_t>(sizeof(T)),
-                                 what);
-  return PoolVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  if (count > most) PredictionMemory::chargeScratch(std::numeric_limits<int64_t>::max(), what);
+  return ScratchVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)), ScratchAllocator<T>(what));
 }
 
-// Appends `value` to a list that grows with a node's iterations or a sequence's elements, the list
-// checked against the prediction's memory budget first (what its elements hold is charged where they
-// were made).
+// std::stable_sort of [begin, end) by `less`, the buffer it takes (at most as many elements) charged
+// to the prediction's memory budget while it sorts; `what` names it in a refusal.
+template <class Iterator, class Less>
+void chargedStableSort(Iterator begin, Iterator end, Less less, const char* what) {
+  const auto bytes = static_cast<int64_t>(static_cast<size_t>(end - begin) * sizeof(*begin));
+  struct Charge {
+    int64_t bytes;
+    uint64_t ticket;
+    ~Charge() { PredictionMemory::credit(ticket, bytes); }
+  } const charge{bytes, PredictionMemory::chargeScratch(bytes, what)};
+  std::stable_sort(begin, end, less);
+}
+
+// Appends `value` to a list that grows with a node's iterations or a sequence's elements, charging
+// the list's growth until the node ends (what its elements hold is charged where they were made).
 template <class List, class Value>
 void appendChecked(List& list, Value&& value, const char* what) {
-  PredictionMemory::checkScratch(static_cast<int64_t>((list.size() + 1) * sizeof(typename List::value_type)), what);
+  PredictionMemory::chargeScratchForNode(static_cast<int64_t>(sizeof(typename List::value_type)), what);
   list.push_back(std::forward<Value>(value));
 }
 
@@ -313,9 +364,9 @@ struct MatMulPlan {
 
   // For each output matrix in order, the index of the A and of the B matrix it multiplies; checked
   // against the memory budget first.
-  std::array<PoolVector<int64_t>, 2> matrixOffsets() const {
+  std::array<ScratchVector<int64_t>, 2> matrixOffsets() const {
     const int64_t count = shapeCount(batch);
-    std::array<PoolVector<int64_t>, 2> offsets{scratchVector<int64_t>(count, "the batch offsets of A"),
+    std::array<ScratchVector<int64_t>, 2> offsets{scratchVector<int64_t>(count, "the batch offsets of A"),
                                                scratchVector<int64_t>(count, "the batch offsets of B")};
     broadcastLoop<2>(batch, {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)},
                      [&](int64_t i, const std::array<int64_t, 2>& o) {

@@ -133,17 +133,19 @@ void batchNormalizationKernel(KernelContext& c) {
     const T* runningVar = c.input(4).data<T>();
     Tensor y(x.type(), x.shape());
     Tensor newMean(x.type(), {channels}), newVar(x.type(), {channels});
+    // An empty input has batches of nothing, however many: none is visited.
+    const int64_t batches = x.count() > 0 ? batch : 0;
     for (int64_t ch = 0; ch < channels; ++ch) {
       double mean = runningMean[ch], var = runningVar[ch];
       if (training) {
         double sum = 0, squares = 0;
         const int64_t n = batch * spatial;
-        for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t b = 0; b < batches; ++b) {
           const T* in = x.data<T>() + (b * channels + ch) * spatial;
           for (int64_t i = 0; i < spatial; ++i) sum += in[i];
         }
         mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
-        for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t b = 0; b < batches; ++b) {
           const T* in = x.data<T>() + (b * channels + ch) * spatial;
           for (int64_t i = 0; i < spatial; ++i) squares += (in[i] - mean) * (in[i] - mean);
         }
@@ -152,7 +154,7 @@ void batchNormalizationKernel(KernelContext& c) {
         newVar.data<T>()[ch] = static_cast<T>(runningVar[ch] * momentum + var * (1.0 - momentum));
       }
       const double factor = scale[ch] / std::sqrt(var + epsilon);
-      for (int64_t b = 0; b < batch; ++b) {
+      for (int64_t b = 0; b < batches; ++b) {
         const T* in = x.data<T>() + (b * channels + ch) * spatial;
         T* out = y.data<T>() + (b * channels + ch) * spatial;
         for (int64_t i = 0; i < spatial; ++i) out[i] = static_cast<T>((in[i] - mean) * factor + bias[ch]);

@@ -68,20 +68,38 @@ void PredictionMemory::credit(uint64_t ticket, int64_t bytes) noexcept {
   if (ticket != 0 && memory != nullptr && memory->ticket_ == ticket) memory->heldBytes_ -= bytes;
 }
 
-void PredictionMemory::checkScratch(int64_t bytes, const char* what) {
-  const PredictionMemory* memory = current_;
+uint64_t PredictionMemory::chargeScratch(int64_t bytes, const char* what) {
+  PredictionMemory* memory = current_;
   if (memory == nullptr) {
     if (bytes > kMaxTensorBytes) {
       throw MLModelError::invalidModel(
           fmt::format("Scratch for {} needs {} bytes, more than the {} bytes one tensor may hold.", what, bytes, kMaxTensorBytes));
     }
-    return;
+    return 0;
   }
   if (bytes > memory->budgetBytes_ - memory->heldBytes_) {
     throw MLModelError::invalidModel(fmt::format("Scratch for {} needs {} bytes beside the {} bytes the prediction's tensors hold, above "
                                                  "its memory budget of {} bytes.",
                                                  what, bytes, memory->heldBytes_, memory->budgetBytes_));
   }
+  memory->heldBytes_ += bytes;
+  return memory->ticket_;
+}
+
+void PredictionMemory::chargeScratchForNode(int64_t bytes, const char* what) {
+  if (chargeScratch(bytes, what) != 0) current_->nodeScratchBytes_ += bytes;
+}
+
+PredictionMemory::NodeScope::NodeScope() : memory_(current_) {
+  if (memory_ == nullptr) return;
+  outerBytes_ = memory_->nodeScratchBytes_;
+  memory_->nodeScratchBytes_ = 0;
+}
+
+PredictionMemory::NodeScope::~NodeScope() {
+  if (memory_ == nullptr) return;
+  memory_->heldBytes_ -= memory_->nodeScratchBytes_;
+  memory_->nodeScratchBytes_ = outerBytes_;
 }
 
 int64_t PredictionMemory::defaultBudgetBytes() {

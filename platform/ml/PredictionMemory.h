@@ -33,10 +33,29 @@ class PredictionMemory {
   // ended or runs on another thread (its count is gone or is not this thread's to change).
   static void credit(uint64_t ticket, int64_t bytes) noexcept;
 
-  // Throws MLModelError(invalidModel) naming `what` and the sizes when scratch memory of `bytes` would
-  // not fit beside the tensors the calling thread's prediction holds, or above the bound of one tensor
-  // (kMaxTensorBytes) where no prediction runs. Called before the scratch is allocated.
-  static void checkScratch(int64_t bytes, const char* what);
+  // Charges kernel scratch of `bytes` (a table, a buffer, a copy of an input's values) to the calling
+  // thread's prediction like a tensor: returns the ticket that credit() takes when the scratch is
+  // freed, 0 where no prediction runs. Throws MLModelError(invalidModel) naming `what` and the sizes,
+  // and charges nothing, when it would not fit beside what the prediction holds, or above the bound
+  // of one tensor (kMaxTensorBytes) where no prediction runs. Called before the scratch is allocated.
+  static uint64_t chargeScratch(int64_t bytes, const char* what);
+  // The same for scratch the caller cannot credit itself (a list handed out by value): held until
+  // the node that runs on this thread ends (NodeScope).
+  static void chargeScratchForNode(int64_t bytes, const char* what);
+
+  // Credits, when it ends, the scratch charged for the node that runs on this thread while it lives;
+  // the nodes of a subgraph run inside it keep their own.
+  class NodeScope {
+   public:
+    NodeScope();
+    ~NodeScope();
+    NodeScope(const NodeScope&) = delete;
+    NodeScope& operator=(const NodeScope&) = delete;
+
+   private:
+    PredictionMemory* memory_;
+    int64_t outerBytes_ = 0;
+  };
 
   // The budget of a prediction that sets none: the smaller of 4 GiB and half the machine's physical
   // memory (4 GiB when the system does not tell).
@@ -50,6 +69,7 @@ class PredictionMemory {
   uint64_t ticket_ = 0;
   int64_t budgetBytes_ = 0;
   int64_t heldBytes_ = 0;
+  int64_t nodeScratchBytes_ = 0;  // charged by chargeScratchForNode for the running node
 };
 
 }  // namespace platform::ml

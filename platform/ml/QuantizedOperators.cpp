@@ -83,7 +83,7 @@ std::vector<float> scalesOf(const KernelContext& c, const Tensor& scale) {
 }
 
 // Zero points as int32 values, or zeros when omitted.
-PoolVector<int32_t> zeroPointsOf(const KernelContext& c, const Tensor* zeroPoint, int64_t count) {
+ScratchVector<int32_t> zeroPointsOf(const KernelContext& c, const Tensor* zeroPoint, int64_t count) {
   auto values = scratchVector<int32_t>(count, "the zero points");
   if (zeroPoint == nullptr) return values;
   if (zeroPoint->type() == ElementType::int32) {
@@ -196,7 +196,7 @@ void dynamicQuantizeLinearKernel(KernelContext& c) {
 }
 
 // A zero point of an 8-bit product operand: one for the tensor or one per row (A) or column (B).
-PoolVector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoint, const Tensor& operand, int64_t lines,
+ScratchVector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoint, const Tensor& operand, int64_t lines,
                                   const char* what) {
   if (zeroPoint == nullptr) return {0};
   if (zeroPoint->type() != operand.type()) c.fail(fmt::format("has a zero point of {} of another type than {}", what, what));
@@ -208,7 +208,7 @@ PoolVector<int32_t> operandZeros(const KernelContext& c, const Tensor* zeroPoint
 
 // Operand values less their zero points, as floats (exact: at most 255 in magnitude). `lineStride`
 // picks the zero point: element i uses zeros[(i / lineStride) % zeros.size()].
-PoolVector<float> centred(const KernelContext& c, const Tensor& t, const PoolVector<int32_t>& zeros, int64_t lineStride) {
+ScratchVector<float> centred(const KernelContext& c, const Tensor& t, const ScratchVector<int32_t>& zeros, int64_t lineStride) {
   auto values = scratchVector<float>(t.count(), "the operand as floats");
   dispatchEightBit(c, t.type(), [&](auto tag) {
     using Q = decltype(tag);

@@ -95,7 +95,7 @@ void reduceKernel(KernelContext& c) {
     // or a logarithm are taken in double and saturate into the type, as Cast does.
     constexpr bool kThroughDouble = std::is_floating_point_v<T> || R == Reduction::l2 || R == Reduction::logSum || R == Reduction::logSumExp;
     using Acc = std::conditional_t<kThroughDouble, double, T>;
-    auto finish = [&](const PoolVector<Acc>& acc) {
+    auto finish = [&](const ScratchVector<Acc>& acc) {
       Tensor y(x.type(), outShape);
       for (size_t i = 0; i < acc.size(); ++i) {
         Acc v = acc[i];
@@ -122,7 +122,7 @@ void reduceKernel(KernelContext& c) {
     if constexpr (R == Reduction::min) init = std::is_floating_point_v<T> ? std::numeric_limits<Acc>::infinity() : std::numeric_limits<Acc>::max();
     if constexpr (R == Reduction::prod) init = 1;
     // An empty input reduces to `init` at once.
-    PoolVector<Acc> acc = scratchVector<Acc>(shapeCount(kept), "the sums");
+    auto acc = scratchVector<Acc>(shapeCount(kept), "the sums");
     std::fill(acc.begin(), acc.end(), init);
     if (x.count() == 0) return finish(acc);
     const T* in = x.data<T>();
@@ -377,7 +377,7 @@ void topKKernel(KernelContext& c) {
       if (c.wantsOutput(1)) c.outputs[1] = std::move(indices);
       return;
     }
-    PoolVector<int64_t> order = scratchVector<int64_t>(dim, "the order of a row");
+    auto order = scratchVector<int64_t>(dim, "the order of a row");
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
         const T* in = x.data<T>() + o * dim * inner + i;
@@ -394,10 +394,10 @@ void topKKernel(KernelContext& c) {
           });
         } else {
           // Equal values keep the lower index first.
-          std::stable_sort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
+          chargedStableSort(order.begin(), order.end(), [&](int64_t p, int64_t q) {
             c.chargeWork(1);
             return largest ? in[p * inner] > in[q * inner] : in[p * inner] < in[q * inner];
-          });
+          }, "the sort of a row");
         }
         for (int64_t j = 0; j < k; ++j) {
           const int64_t at = (o * k + j) * inner + i;

@@ -133,7 +133,7 @@ void resize(KernelContext& c, const Interpolation& p, const Tensor* scalesTensor
     Tensor y(x.type(), out, Tensor::Uninitialized{});
     int64_t entries = 0;
     for (int64_t size : out) entries += size;
-    PredictionMemory::checkScratch(entries * static_cast<int64_t>(sizeof(Taps)), "the interpolation tables");
+    PredictionMemory::chargeScratchForNode(entries * static_cast<int64_t>(sizeof(Taps)), "the interpolation tables");
     std::vector<PoolVector<Taps>> taps(rank);
     for (size_t d = 0; d < rank; ++d) {
       const double start = roi && roi->count() == 2 * x.rank() ? roi->doubleAt(static_cast<int64_t>(d)) : 0.0;
@@ -185,9 +185,21 @@ const Tensor* presentInput(const KernelContext& c, size_t index) {
   return c.hasInput(index) && c.input(index).count() > 0 ? &c.input(index) : nullptr;
 }
 
-// Coordinate transformations by the sets that have them; the names are checked at load, so that a
-// misspelt or out-of-set one is refused before any run.
+// Coordinate transformations by the sets that have them, and the roundings of nearest: the names are
+// checked at load, so that a misspelt or out-of-set one is refused before any run.
 void checkResize(const Node& node) {
+  if (node.hasAttribute("mode")) {
+    const std::string mode = node.stringAttribute("mode", "");
+    if (mode != "nearest" && mode != "linear" && mode != "cubic") {
+      throw MLModelError::invalidModel(fmt::format("{}: operator Resize at operator set {} has no mode '{}'.", node.label(), node.opset, mode));
+    }
+  }
+  if (node.hasAttribute("nearest_mode")) {
+    const std::string rounding = node.stringAttribute("nearest_mode", "");
+    if (rounding != "round_prefer_floor" && rounding != "round_prefer_ceil" && rounding != "floor" && rounding != "ceil") {
+      throw MLModelError::invalidModel(fmt::format("{}: operator Resize at operator set {} has no nearest mode '{}'.", node.label(), node.opset, rounding));
+    }
+  }
   if (!node.hasAttribute("coordinate_transformation_mode")) return;
   const std::string mode = node.stringAttribute("coordinate_transformation_mode", "");
   if (mode == "half_pixel_symmetric" && node.opset >= 19) {

@@ -29,7 +29,11 @@ Tensor int64Scalar(int64_t value) {
 // allowed where an element may be appended.
 size_t position(const KernelContext& c, size_t input, size_t size, bool endAllowed) {
   const Tensor& p = c.input(input);
-  if (p.count() != 1) c.fail("takes a one-element position");
+  // SequenceInsert's position keeps the one-element form that published networks give it.
+  const bool scalar = p.rank() == 0 || (endAllowed && p.count() == 1);
+  if (!scalar || (p.type() != ElementType::int32 && p.type() != ElementType::int64)) {
+    c.fail(fmt::format("takes its position as an int32 or int64 scalar, not {} of shape {}", elementTypeName(p.type()), shapeText(p.shape())));
+  }
   const int64_t n = static_cast<int64_t>(size);
   int64_t at = p.integerAt(0);
   const int64_t last = endAllowed ? n : n - 1;

@@ -34,7 +34,7 @@ void cosineWindow(KernelContext& c, const std::array<double, Terms>& coefficient
   const bool periodic = c.node.intAttribute("periodic", 1) != 0;
   const double period = periodic ? static_cast<double>(size) : static_cast<double>(size - 1);
   const auto type = static_cast<ElementType>(c.node.intAttribute("output_datatype", 1));
-  c.outputs[0] = floatingTensor(c, type, {size}, [&](PoolVector<double>& w) {
+  c.outputs[0] = floatingTensor(c, type, {size}, [&](ScratchVector<double>& w) {
     for (int64_t n = 0; n < size; ++n) {
       c.chargeWork(Terms * kTranscendentalWork);
       double v = 0;
@@ -75,7 +75,7 @@ void melWeightMatrixKernel(KernelContext& c) {
   }
   if (spectrum * bins > kMaxTensorElements) c.fail(fmt::format("would make {} x {} weights", spectrum, bins));
   const auto type = static_cast<ElementType>(c.node.intAttribute("output_datatype", 1));
-  c.outputs[0] = floatingTensor(c, type, {spectrum, bins}, [&](PoolVector<double>& weights) {
+  c.outputs[0] = floatingTensor(c, type, {spectrum, bins}, [&](ScratchVector<double>& weights) {
     auto at = [&](int64_t j, int64_t i) -> double& { return weights[static_cast<size_t>(j * bins + i)]; };
     for (int64_t i = 0; i < bins; ++i) {
       const int64_t left = edges[static_cast<size_t>(i)], centre = edges[static_cast<size_t>(i) + 1], right = edges[static_cast<size_t>(i) + 2];
@@ -94,7 +94,7 @@ void melWeightMatrixKernel(KernelContext& c) {
 struct Transform {
   int64_t length = 0;
   bool inverse = false;
-  PoolVector<double> cosines, sines;
+  ScratchVector<double> cosines, sines;
 
   // A table of n points costs about as much as this many multiply-adds per point.
   static constexpr int64_t kTwiddleWork = 32;

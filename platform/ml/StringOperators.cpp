@@ -30,7 +30,7 @@ void stringNormalizerKernel(KernelContext& c) {
     c.chargeWork(static_cast<int64_t>(word.size()) + 1);
     return caseSensitive ? word : text::toLowerCase(word, locale);
   };
-  PoolVector<bool> keep = scratchVector<bool>(x.count(), "the words kept");
+  auto keep = scratchVector<bool>(x.count(), "the words kept");
   int64_t count = 0;
   for (int64_t i = 0; i < x.count(); ++i) {
     keep[static_cast<size_t>(i)] = stopwords.empty() || stopwords.count(matchForm(x.data<std::string>()[i])) == 0;

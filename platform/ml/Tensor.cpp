@@ -265,7 +265,7 @@ double Tensor::doubleAt(int64_t index) const {
 }
 
 Shape Tensor::integers() const {
-  PredictionMemory::checkScratch(count_ * static_cast<int64_t>(sizeof(int64_t)), "the integers of a tensor");
+  PredictionMemory::chargeScratchForNode(count_ * static_cast<int64_t>(sizeof(int64_t)), "the integers of a tensor");
   Shape values(static_cast<size_t>(count_));
   for (int64_t i = 0; i < count_; ++i) values[static_cast<size_t>(i)] = integerAt(i);
   return values;

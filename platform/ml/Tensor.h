@@ -138,7 +138,8 @@ class Tensor {
   // number belongs is refused, not read as 0.
   int64_t integerAt(int64_t index) const;
   double doubleAt(int64_t index) const;
-  // All elements as int64 (shapes, axes, indices).
+  // All elements as int64 (shapes, axes, indices). Inside a prediction the copy is charged to its
+  // memory budget until the running node ends; throws MLModelError(invalidModel) when it does not fit.
   Shape integers() const;
 
  private:

@@ -3,15 +3,20 @@
 // are not finite numbers are refused or computed as the operator defines; what a kernel does not do is
 // refused at load; and a stateful prediction that fails leaves its states as they were.
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,7 +160,7 @@ TEST(ModelLoadTest, AStoppedLoadEndsWithTheStopsError) {
 
 // y = Sum(w0, ..., w<n-1>), each w a float initializer of `elements` elements whose data lies in
 // weights.bin, one after the other.
-std::string summedExternalWeights(int count, int64_t elements) {
+std::string summedExternalWeights(int count, int64_t elements, const std::string& location = "weights.bin") {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.add_opset_import()->set_version(17);
@@ -171,7 +176,7 @@ std::string summedExternalWeights(int count, int64_t elements) {
     w->add_dims(elements);
     w->set_data_location(onnx::TensorProto::EXTERNAL);
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"location", "weights.bin"}, {"offset", std::to_string(k * elements * 4)}, {"length", std::to_string(elements * 4)}}) {
+             {"location", location}, {"offset", std::to_string(k * elements * 4)}, {"length", std::to_string(elements * 4)}}) {
       auto* entry = w->add_external_data();
       entry->set_key(key);
       entry->set_value(value);
@@ -217,6 +222,254 @@ TEST(ModelLoadTest, TheWeightsTogetherAreHeldToTheBudgetBeforeAnyIsRead) {
     EXPECT_THAT(error->description(), HasSubstr(fmt::format("weights declare {} bytes, more than its memory budget of 4096 bytes",
                                                             c.count * c.elements * 4)));
   }
+}
+
+// A position of a sequence must be an int32 or int64 scalar, Resize's rounding of nearest one it has
+// (checked at load), and a weight file's name may start with two dots.
+TEST(ModelLoadTest, PositionsRoundingsAndWeightFileNamesKeepTheirRules) {
+  const auto sequenceAt = [](const char* op, TensorValue position) {
+    return singleNodeModel(op, 17, {{"x", floats({2}, {1, 2})}, {"p", std::move(position)}}, {"s", "p"}, {}, 1,
+                           [](ModelBuilder& b) { b.node("SequenceConstruct", {"x", "x"}, {"s"}).named("make"); });
+  };
+  struct Case {
+    const char* name;
+    ModelBuilder model;
+    const char* refusedAtLoad = nullptr;  // what the refusal says, else null
+    const char* refusedAtRun = nullptr;
+  };
+  const char* position = "takes its position as an int32 or int64 scalar";
+  const Case cases[] = {
+      {"SequenceAt at a bool", sequenceAt("SequenceAt", {ElementType::bool_, {}, {1}}), nullptr, position},
+      {"SequenceAt at a float16", sequenceAt("SequenceAt", {ElementType::float16, {}, {1}}), nullptr, position},
+      {"SequenceAt at [1]", sequenceAt("SequenceAt", TensorValue::int64s({1})), nullptr, position},
+      {"SequenceAt at an int32 scalar", sequenceAt("SequenceAt", {ElementType::int32, {}, {1}})},
+      {"SequenceErase at a bool", sequenceAt("SequenceErase", {ElementType::bool_, {}, {0}}), nullptr, position},
+      {"SequenceErase at a float16", sequenceAt("SequenceErase", {ElementType::float16, {}, {0}}), nullptr, position},
+      {"SequenceErase at [1]", sequenceAt("SequenceErase", TensorValue::int64s({0})), nullptr, position},
+      {"SequenceErase at an int64 scalar", sequenceAt("SequenceErase", {ElementType::int64, {}, {-1}})},
+      {"Resize rounding sideways",
+       singleNodeModel("Resize", 13, {{"x", floats({1, 1, 2, 2}, {1, 2, 3, 4})}, {"s", floats({4}, {1, 1, 2, 2})}}, {"x", "", "s"},
+                       {Attribute("nearest_mode", "sideways")}),
+       "has no nearest mode 'sideways'"},
+      {"Resize rounding down",
+       singleNodeModel("Resize", 13, {{"x", floats({1, 1, 2, 2}, {1, 2, 3, 4})}, {"s", floats({4}, {1, 1, 2, 2})}}, {"x", "", "s"},
+                       {Attribute("nearest_mode", "floor")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const ml::Graph> graph;
+    const auto atLoad = thrownError<MLModelError>([&] { graph = ml::Graph::load(c.model.serialize(), {}); });
+    if (c.refusedAtLoad != nullptr) {
+      ASSERT_TRUE(atLoad.has_value());
+      EXPECT_EQ(atLoad->errorCode(), Code::invalidModel);
+      EXPECT_THAT(atLoad->description(), HasSubstr("'bad'"));
+      EXPECT_THAT(atLoad->description(), HasSubstr(c.refusedAtLoad));
+      continue;
+    }
+    ASSERT_FALSE(atLoad.has_value()) << atLoad->description();
+    const auto atRun = thrownError<MLModelError>([&] { graph->runValues({}); });
+    if (c.refusedAtRun == nullptr) {
+      EXPECT_FALSE(atRun.has_value()) << atRun->description();
+      continue;
+    }
+    ASSERT_TRUE(atRun.has_value());
+    EXPECT_THAT(atRun->description(), HasSubstr("'bad'"));
+    EXPECT_THAT(atRun->description(), HasSubstr(c.refusedAtRun));
+  }
+  // "..w.bin" is a file in the model's folder, not a way out of it.
+  TemporaryFolder folder;
+  std::filesystem::resize_file((std::ofstream(folder / "..w.bin"), folder / "..w.bin"), 16);
+  const auto graph = ml::Graph::load(summedExternalWeights(1, 4, "..w.bin"), folder.path());
+  EXPECT_EQ(graph->run({}).at("y").count(), 4);
+  const auto outside = thrownError<MLModelError>([&] { ml::Graph::load(summedExternalWeights(1, 4, "../w.bin"), folder.path()); });
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_THAT(outside->description(), HasSubstr("outside the model folder"));
+}
+
+// What /proc/self/status gives for `field` (VmRSS, VmHWM), in bytes.
+int64_t statusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;
+  }
+  return -1;
+}
+
+// How far the process's memory rose above what it held before `work`: its peak is reset first.
+template <class Work>
+int64_t peakGrowth(Work&& work) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = statusBytes("VmRSS");
+  work();
+  return statusBytes("VmHWM") - before;
+}
+
+// `readers` nodes that read one float weight `w` of `dims`, its data in weights.bin: each a Conv of
+// x ("conv"), or a MatMul of x followed by a Mul by a constant scale and an Add of a constant shift,
+// the scale and shift each chain's own ("chains") or shared by all ("shared chains"). With "own
+// convs", each Conv reads a weight of its own, one after the other in the file.
+std::string sharedWeightNetwork(const std::string& form, int readers, const std::vector<int64_t>& dims) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  auto* graph = model.mutable_graph();
+  graph->set_name("g");
+  const bool own = form == "own convs";
+  for (int k = 0; k < (own ? readers : 1); ++k) {
+    auto* w = graph->add_initializer();
+    w->set_name(own ? fmt::format("w{}", k) : "w");
+    w->set_data_type(onnx::TensorProto::FLOAT);
+    int64_t bytes = 4;
+    for (int64_t d : dims) {
+      w->add_dims(d);
+      bytes *= d;
+    }
+    w->set_data_location(onnx::TensorProto::EXTERNAL);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"location", "weights.bin"}, {"offset", std::to_string(k * bytes)}, {"length", std::to_string(bytes)}}) {
+      auto* entry = w->add_external_data();
+      entry->set_key(key);
+      entry->set_value(value);
+    }
+  }
+  auto* x = graph->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  auto constant = [&](const std::string& name, float value) {
+    auto* t = graph->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    t->add_dims(dims.back());
+    for (int64_t i = 0; i < dims.back(); ++i) t->add_float_data(value);
+  };
+  auto node = [&](const char* op, std::vector<std::string> inputs, const std::string& output) {
+    auto* n = graph->add_node();
+    n->set_op_type(op);
+    n->set_name(output);
+    for (const auto& input : inputs) n->add_input(input);
+    n->add_output(output);
+  };
+  if (form == "shared chains") {
+    constant("scale", 2);
+    constant("shift", 1);
+  }
+  for (int k = 0; k < readers; ++k) {
+    const std::string y = fmt::format("y{}", k);
+    if (form == "conv" || own) {
+      node("Conv", {"x", own ? fmt::format("w{}", k) : "w"}, y);
+    } else {
+      const bool ownScale = form == "chains";
+      if (ownScale) {
+        constant(fmt::format("scale{}", k), static_cast<float>(k + 2));
+        constant(fmt::format("shift{}", k), static_cast<float>(k));
+      }
+      node("MatMul", {"x", "w"}, fmt::format("product{}", k));
+      node("Mul", {fmt::format("product{}", k), ownScale ? fmt::format("scale{}", k) : "scale"}, fmt::format("scaled{}", k));
+      node("Add", {fmt::format("scaled{}", k), ownScale ? fmt::format("shift{}", k) : "shift"}, y);
+    }
+    auto* output = graph->add_output();
+    output->set_name(y);
+    output->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  return model.SerializeAsString();
+}
+
+TEST(ModelLoadTest, TheCopiesOfAWeightThatLoadingMakesAreHeldToTheBudget) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  // 32 MiB of weights read by 12 nodes, under a budget that holds them and one copy, not twelve.
+  constexpr int64_t kBudget = 80 * kMiB;
+  [[maybe_unused]] constexpr int64_t kMargin = 64 * kMiB;
+  TemporaryFolder folder;
+  std::filesystem::resize_file((std::ofstream(folder / "weights.bin"), folder / "weights.bin"), 32 * kMiB);
+  ml::GraphLoadOptions options;
+  options.predictionMemoryBudgetBytes = kBudget;
+  struct Case {
+    const char* form;
+    std::vector<int64_t> dims;
+    bool loads;  // else refused, naming a node and the budget
+  };
+  const Case cases[] = {
+      // Per-tap packing: one packed copy serves the twelve.
+      {"conv", {256, 256, 128}, true},
+      // The same scale and shift after each product: one folded copy.
+      {"shared chains", {2048, 4096}, true},
+      // Each product's own scale and shift: a copy each, refused when the second would pass the budget.
+      {"chains", {2048, 4096}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string bytes = sharedWeightNetwork(c.form, 12, c.dims);
+    std::optional<MLModelError> error;
+    const int64_t peak = peakGrowth([&] { error = thrownError<MLModelError>([&] { ml::Graph::load(bytes, folder.path(), options); }); });
+    if (c.loads) {
+      EXPECT_FALSE(error.has_value()) << error->description();
+    } else if (!error) {
+      ADD_FAILURE() << "loaded";
+    } else {
+      EXPECT_EQ(error->errorCode(), Code::invalidModel);
+      EXPECT_THAT(error->description(), HasSubstr("MatMul 'product"));
+      EXPECT_THAT(error->description(), HasSubstr(fmt::format("above the model's memory budget of {} bytes", kBudget)));
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(peak, kBudget + kMargin);
+#endif
+    std::fprintf(stderr, "%s: peak +%lld MiB\n", c.form, static_cast<long long>(peak / kMiB));
+  }
+}
+
+// What the process has read from files so far (rchar of /proc/self/io) and holds (VmRSS), in bytes.
+int64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ModelLoadTest, PackingWeightsEndsSoonAfterAStop) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kWeightBytes = 32 * kMiB;
+  constexpr int kConvolutions = 4;
+  // Four convolutions over 32 MiB weights of their own: packing them per tap is most of the load.
+  TemporaryFolder folder;
+  std::filesystem::resize_file((std::ofstream(folder / "weights.bin"), folder / "weights.bin"), kConvolutions * kWeightBytes);
+  const std::string bytes = sharedWeightNetwork("own convs", kConvolutions, {256, 256, 128});
+  // The stop is asked once every weight is read and the first weight's packed copy is written:
+  // packing is then under way, past the looks at the stop between the passes.
+  std::stop_source stop;
+  // The loading thread's processor time: what it works after the stop, however busy the machine.
+  clockid_t loaderClock{};
+  pthread_getcpuclockid(pthread_self(), &loaderClock);
+  const auto worked = [loaderClock] {
+    timespec now{};
+    clock_gettime(loaderClock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  std::chrono::nanoseconds workedAtStop{};
+  std::chrono::steady_clock::time_point asked;
+  std::jthread watcher([&](std::stop_token finished) {
+    const int64_t readBefore = bytesRead(), heldBefore = statusBytes("VmRSS");
+    while (!finished.stop_requested()) {
+      if (bytesRead() - readBefore >= kConvolutions * kWeightBytes &&
+          statusBytes("VmRSS") - heldBefore >= (kConvolutions + 1) * kWeightBytes + kWeightBytes / 4) {
+        asked = std::chrono::steady_clock::now();
+        workedAtStop = worked();
+        stop.request_stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_THROW(ml::Graph::load(bytes, folder.path(), {}, stop.get_token()), CancellationError);
+  const auto ended = std::chrono::steady_clock::now();
+  const auto workedAtEnd = worked();
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_TRUE(stop.stop_requested()) << "the load ended before its packing was under way";
+  // Bounds on a hang, not speeds: a slice of packing between two looks at the stop is milliseconds.
+  EXPECT_LE(workedAtEnd - workedAtStop, std::chrono::seconds(1));
+  EXPECT_LE(ended - asked, std::chrono::seconds(10));
 }
 
 // Then and else branches of one output, `then` and `otherwise`.

@@ -5,7 +5,7 @@
 // be refused with an MLModelError naming its node, run, or end with CancellationError after its stop.
 // A crash or a sanitizer report ends the binary naming the case; a run still going kWatchdog after its
 // stop ends it at once, naming the case. With --check-watchdog the binary runs one stand-in case that
-// ignores its stop instead, to show that the watchdog ends it.
+// ignores its stop instead, to show that the watchdog ends it; with --show-refusals it prints each refusal.
 
 #include <algorithm>
 #include <condition_variable>
@@ -43,6 +43,8 @@ namespace platform::ml {
 namespace {
 
 std::vector<std::filesystem::path> gCaseFolders;
+// With --show-refusals, each refusal is printed: to see which cases reach their kernel's work.
+bool gShowRefusals = false;
 
 // The case running now, for the reports of a crash.
 char gCurrentCase[256] = "";
@@ -169,6 +171,7 @@ void runCase(const std::filesystem::path& model, Stopper& stopper, Tally& tally)
     graph = Graph::load(platform::readFile(model), model.parent_path());
   } catch (const MLModelError& e) {
     EXPECT_TRUE(namesTheNode(e.description())) << name << " refused at load without naming its node: " << e.description();
+    if (gShowRefusals) std::printf("%s refused at load: %s\n", name.c_str(), e.description().c_str());
     ++tally.refusedAtLoad;
     return;
   }
@@ -187,6 +190,7 @@ void runCase(const std::filesystem::path& model, Stopper& stopper, Tally& tally)
     ++tally.stopped;
   } catch (const MLModelError& e) {
     EXPECT_TRUE(namesTheNode(e.description())) << name << " refused at run without naming its node: " << e.description();
+    if (gShowRefusals) std::printf("%s refused at run: %s\n", name.c_str(), e.description().c_str());
     ++tally.refusedAtRun;
   } catch (const std::exception& e) {
     ADD_FAILURE() << name << " threw " << typeid(e).name() << ": " << e.what();
@@ -259,6 +263,7 @@ int main(int argc, char** argv) {
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, platform::ml::reportCurrentCaseAndDie);
   for (int k = 1; k < argc; ++k) {
     if (std::string_view(argv[k]) == "--check-watchdog") platform::ml::gCheckWatchdog = true;
+    else if (std::string_view(argv[k]) == "--show-refusals") platform::ml::gShowRefusals = true;
     else platform::ml::gCaseFolders.emplace_back(argv[k]);
   }
   return RUN_ALL_TESTS();

@@ -72,9 +72,22 @@ TEST(PredictionMemoryTest, ChargesWhatTensorsHoldAtOnceAndRefusesWhatWouldPassTh
     EXPECT_EQ(refused->errorCode(), MLModelError::Code::invalidModel);
     EXPECT_THAT(refused->description(), HasSubstr("A tensor [4] of FLOAT needs 50 bytes beside the 60 bytes"));
     EXPECT_THAT(refused->description(), HasSubstr("memory budget of 100 bytes"));
-    EXPECT_THROW(ml::PredictionMemory::checkScratch(41, "a table"), MLModelError);
+    EXPECT_THROW(ml::PredictionMemory::chargeScratch(41, "a table"), MLModelError);
     ml::PredictionMemory::credit(ticket, 60);
-    EXPECT_NO_THROW(ml::PredictionMemory::checkScratch(100, "a table"));
+    // Scratch is held like a tensor until it is credited, a node's own until the node ends.
+    const uint64_t table = ml::PredictionMemory::chargeScratch(60, "a table");
+    EXPECT_THROW(ml::PredictionMemory::chargeScratch(41, "a second table"), MLModelError);
+    ml::PredictionMemory::credit(table, 60);
+    {
+      const ml::PredictionMemory::NodeScope node;
+      ml::PredictionMemory::chargeScratchForNode(60, "the integers of a tensor");
+      {
+        const ml::PredictionMemory::NodeScope inner;
+        ml::PredictionMemory::chargeScratchForNode(40, "the integers of a tensor");
+      }
+      EXPECT_THROW(ml::PredictionMemory::chargeScratch(41, "a table"), MLModelError);
+    }
+    ml::PredictionMemory::credit(ml::PredictionMemory::chargeScratch(100, "a table"), 100);
     ended = ml::PredictionMemory::charge(50, shape, ml::ElementType::float32);
     {
       // A network run from inside a kernel keeps the outer budget and count.

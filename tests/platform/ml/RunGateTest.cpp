@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <stop_token>
@@ -53,6 +55,7 @@ enum class Outcome {
   runs,              // the run ends before that stop; `check` looks at the outputs
   refused,           // MLModelError naming the node and the quantity
   refusedOrStopped,  // that, or CancellationError within kAfterStop of a stop asked at once
+  withinBudget,      // refused, run, or stopped within kAfterStop of a stop asked after kLongStop: only the peak counts
 };
 
 // Bounds of a watchdog, not speeds: a run that goes on this long after its stop ignores it.
@@ -153,12 +156,14 @@ std::string runCase(const Case& c) {
     }
   } catch (const CancellationError&) {
     ending = fmt::format("stopped {:.2f} s after its stop", stop.sinceAsked().count());
-    if (!soon) problem += "stopped where it should have ended before its stop; ";
+    if (!soon && c.outcome != Outcome::withinBudget) problem += "stopped where it should have ended before its stop; ";
     const double late = stop.sinceAsked().count();
     if (late > std::chrono::duration<double>(kAfterStop).count()) problem += fmt::format("ended {:.1f} s after its stop; ", late);
   } catch (const MLModelError& e) {
     ending = "refused: " + e.description();
-    if (c.outcome != Outcome::refused && c.outcome != Outcome::refusedOrStopped) problem += "refused: " + e.description() + "; ";
+    if (c.outcome != Outcome::refused && c.outcome != Outcome::refusedOrStopped && c.outcome != Outcome::withinBudget) {
+      problem += "refused: " + e.description() + "; ";
+    }
     for (const auto& text : c.mentions) {
       if (e.description().find(text) == std::string::npos) problem += fmt::format("refusal does not mention \"{}\": {}; ", text, e.description());
     }
@@ -254,7 +259,27 @@ std::vector<Case> emptyTensorCases() {
       {"Tile", emptyOf("Tile", 13, {far}, {"x", "r"}, {}, {{"r", int64s({1, 5})}}), Outcome::emptyAtOnce},
       {"Slice", emptyOf("Slice", 13, {far}, {"x", "b", "e"}, {}, {{"b", int64s({0})}, {"e", int64s({kFar})}}), Outcome::emptyAtOnce},
       {"Pad", emptyOf("Pad", 13, {far}, {"x", "p"}, {}, {{"p", int64s({0, 0, 0, 0})}}), Outcome::emptyAtOnce},
+      // Kernels that looped over the dimensions before the zero.
+      {"DepthToSpace", emptyOf("DepthToSpace", 13, {hollow("x", {kFar, 1, 0, 1})}, {"x"}, {{"blocksize", int64_t{1}}}), Outcome::emptyAtOnce},
+      {"SpaceToDepth", emptyOf("SpaceToDepth", 13, {hollow("x", {kFar, 1, 0, 1})}, {"x"}, {{"blocksize", int64_t{1}}}), Outcome::emptyAtOnce},
+      {"BatchNormalization", emptyOf("BatchNormalization", 15, {hollow("x", {int64_t{1} << 30, 1024, 0})}, {"x", "c", "c", "c", "c"}, {},
+                                     {{"c", TensorValue{ElementType::float32, {1024}, std::vector<double>(1024, 1.0)}}}),
+       Outcome::emptyAtOnce},
+      {"Unique over the empty axis", emptyOf("Unique", 11, {wide}, {"x"}, {{"axis", int64_t{-1}}}, {}, 4), Outcome::emptyAtOnce},
   };
+  // Slices of nothing, 2^20 of them: one distinct slice, every slice a copy of it.
+  cases.push_back({"Unique of empty slices", emptyOf("Unique", 11, {wide}, {"x"}, {{"axis", int64_t{1}}}, {}, 4), Outcome::runs, {},
+                   [](const std::map<std::string, ml::Tensor>& out) {
+                     std::string problem;
+                     if (out.at("y0").shape() != ml::Shape{kMiB, 1, 0}) problem += "distinct slices " + shapeOf(out.at("y0")) + "; ";
+                     const ml::Tensor& inverse = out.at("y2");
+                     if (out.at("y1").count() != 1 || out.at("y1").data<int64_t>()[0] != 0) problem += "first appearances wrong; ";
+                     if (inverse.count() != kMiB || std::any_of(inverse.data<int64_t>(), inverse.data<int64_t>() + kMiB, [](int64_t u) { return u != 0; })) {
+                       problem += "inverse " + shapeOf(inverse) + " not all 0; ";
+                     }
+                     if (out.at("y3").count() != 1 || out.at("y3").data<int64_t>()[0] != kMiB) problem += "counts wrong; ";
+                     return problem;
+                   }});
   // Sequences and scans of empty tensors.
   cases.push_back({"ConcatFromSequence", emptyOf("ConcatFromSequence", 13, {far}, {"s"}, {{"axis", int64_t{1}}}, {}, 1, {{"SequenceConstruct", {"x", "x"}, "s"}}),
                    Outcome::emptyAtOnce});
@@ -367,6 +392,47 @@ std::vector<Case> singleNodeCases() {
   return cases;
 }
 
+// Kernels whose scratch (tables, sort orders and their merge buffers, copies of integer inputs) is
+// larger than their tensors, under a budget below it: the scratch is charged while it lives, so the
+// peak stays within the budget whether the kernel is refused, runs or is stopped.
+std::vector<Case> scratchCases() {
+  const int64_t k22 = int64_t{1} << 22, k21 = int64_t{1} << 21;
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Case> cases = {
+      {"Unique of 2^22 floats", network("Unique", 11, {hollow("x", {k22})}, {}, {"x"}, {}, 4), Outcome::refused,
+       {"Unique 'bad'", "Scratch for"}},
+      {"Unique of 2^22 floats along an axis", network("Unique", 11, {hollow("x", {k22, 1})}, {}, {"x"}, {{"axis", int64_t{0}}}, 4),
+       Outcome::refused, {"Unique 'bad'", "Scratch for"}},
+      {"TopK of a whole row of 2^21", network("TopK", 11, {hollow("x", {k21})}, {{"k", int64s({k21})}}, {"x", "k"}, {}, 2),
+       Outcome::withinBudget},
+      {"TopK of a row of 2^22 holding NaN", network("TopK", 11, {{"x", {k22}, floatScalar(nan)}}, {{"k", int64s({1})}}, {"x", "k"}, {}, 2),
+       Outcome::refused, {"TopK 'bad'", "Scratch for the sort of a row"}},
+      {"ReduceSum keeping 2^22 sums", network("ReduceSum", 13, {hollow("x", {k22, 2})}, {{"a", int64s({1})}}, {"x", "a"}), Outcome::withinBudget},
+      {"GatherND of 2^22 index tuples", network("GatherND", 13, {{"i", {k22, 1}, TensorValue{ElementType::int64, {1}, {0}}}}, {{"d", floatScalar(1)}}, {"d", "i"}),
+       Outcome::withinBudget},
+      {"LayerNormalization of rows of 2^22", network("LayerNormalization", 17, {hollow("x", {1, k22})}, {{"s", floatScalar(1)}}, {"x", "s"}),
+       Outcome::withinBudget},
+      {"InstanceNormalization of 2^22", network("InstanceNormalization", 13, {hollow("x", {1, 1, k22})}, {{"s", floatScalar(1)}}, {"x", "s", "s"}),
+       Outcome::withinBudget},
+      {"MatMul of 2^22 batches", network("MatMul", 13, {hollow("x", {k22, 1, 1})}, {{"w", TensorValue{ElementType::float32, {1, 1}, {2}}}}, {"x", "w"}),
+       Outcome::withinBudget},
+      {"DFT of 2^21 samples", network("DFT", 17, {hollow("x", {1, k21, 1})}, {}, {"x"}), Outcome::withinBudget},
+      {"Reshape to a shape of 2^21 ones", network("Reshape", 13, {{"s", {k21}, TensorValue{ElementType::int64, {1}, {1}}}}, {{"x", floatScalar(1)}},
+                                                  {"x", "s"}),
+       Outcome::refused, {"Reshape 'bad'"}},
+      {"Resize to 2^22 columns", network("Resize", 13, {hollow("x", {1, 1})}, {{"s", TensorValue{ElementType::float32, {2}, {1, double(k22)}}}}, {"x", "", "s"}),
+       Outcome::withinBudget},
+  };
+  // Within the budget the same kernels still work.
+  cases.push_back({"Unique of 2^18 equal floats", network("Unique", 11, {hollow("x", {int64_t{1} << 18})}, {}, {"x"}, {}, 4), Outcome::runs, {},
+                   [](const std::map<std::string, ml::Tensor>& out) {
+                     const ml::Tensor& counts = out.at("y3");
+                     if (out.at("y0").count() != 1 || counts.count() != 1 || counts.data<int64_t>()[0] != (int64_t{1} << 18)) return "counted " + shapeOf(counts) + "; ";
+                     return std::string();
+                   }});
+  return cases;
+}
+
 TEST(RunGateTest, EmptyTensorsGiveEmptyResultsAtOnce) {
   for (const Case& c : emptyTensorCases()) {
     SCOPED_TRACE(c.name);
@@ -376,6 +442,13 @@ TEST(RunGateTest, EmptyTensorsGiveEmptyResultsAtOnce) {
 
 TEST(RunGateTest, MemoryThatValuesHoldIsChargedToTheBudget) {
   for (const Case& c : memoryCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runInChild(c), "");
+  }
+}
+
+TEST(RunGateTest, KernelScratchIsChargedWhileItLives) {
+  for (const Case& c : scratchCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(runInChild(c), "");
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes single-node networks with hostile inputs and attributes for every operator of the executor.
 
-Usage: write_onnx_sweep_cases.py TABLE DIR [--seed N] [--per-version N]
+Usage: write_onnx_sweep_cases.py TABLE DIR [--seed N] [--per-version N] [--empty-layouts DIR --shards N]
 
 TABLE is platform/ml/OperatorSchemaTable.cpp, whose operators are the executor's. For each operator
 and each version of its schema in force at operator sets 7 to 17, and for the forms of sets 18 to 21
@@ -16,6 +16,11 @@ Beside those small shapes, a share of inputs reach the runtime's bounds: empty t
 dimensions reach the volume bound, shapes at the rank bound, strings of a mebibyte, 100,000 copies
 of one variadic input, and inputs a chain of two or three nodes named 'feed' makes large at run time
 (ConstantOfShape, then perhaps Expand or Tile; or Range) where a file could not hold them.
+
+With --empty-layouts, also writes the matrix of every operator at its newest set up to 17 given an
+empty tensor in each of its inputs in turn, of every layout of ranks 1 to 5 with the zero at one
+axis and 2^40 spread over the others (empty_layouts), its other inputs small values that fit it; into N shard
+folders, <shard>/<operator>/<input>-<layout>.onnx, so that the shards run side by side.
 """
 import argparse
 import os
@@ -316,12 +321,201 @@ def versions(op):
     return found
 
 
+def empty_layouts():
+    """Each shape of ranks 1 to 5 with a zero at one axis and the other axes spanning FAR together:
+    evenly, and up to rank 4 also all of it on one axis (loops over the dimensions before the zero)."""
+    layouts = []
+    for rank in range(1, 6):
+        for zero in range(rank):
+            others = rank - 1
+            dims = [40 // others + (1 if k < 40 % others else 0) for k in range(others)] if others else []
+            shape = [2**d for d in dims]
+            shape.insert(zero, 0)
+            layouts.append(shape)
+            for far in range(others if 2 < rank < 5 else 0):
+                shape = [FAR if k == far else 1 for k in range(others)]
+                shape.insert(zero, 0)
+                layouts.append(shape)
+    return layouts
+
+
+# Attribute values that let each operator reach its loops; required ones first.
+EMPTY_ATTRIBUTES = {
+    "Cast": {"to": 1}, "Concat": {"axis": 0}, "ConcatFromSequence": {"axis": 0}, "DepthToSpace": {"blocksize": 1},
+    "SpaceToDepth": {"blocksize": 1}, "Scan": {"num_scan_inputs": 1},
+    "LSTM": {"hidden_size": 1}, "GRU": {"hidden_size": 1}, "RNN": {"hidden_size": 1}, "Mod": {"fmod": 1},
+    "Einsum": {"equation": "...,...->..."},
+}
+# Optional inputs given a value beside the empty one: without them the kernel refuses at once.
+EMPTY_OPTIONALS_GIVEN = {"scales", "B", "bias", "M", "cond"}
+# Gates of each recurrent layer.
+GATES = {"LSTM": 4, "GRU": 3, "RNN": 1}
+# More forms of one operator: each gets the whole matrix.
+EMPTY_VARIANTS = {"Unique": [{}, {"axis": 0}, {"axis": -1}], "Compress": [{}, {"axis": 0}], "Split": [{}, {"axis": -1}],
+                  "CumSum": [{}, {"reverse": 1}], "Flatten": [{"axis": 0}, {"axis": -1}]}
+
+
+def partner(op, name, element, layout, empty_element):
+    """A small value for the input `name` of `op` beside an empty input of `layout`."""
+    rank = len(layout)
+    ints = lambda values: np.array(values, dtype=np.int64)
+    # A dimension of the layout a parameter must match, where a small parameter can.
+    fit = lambda d: d if d <= 2**16 else 1
+    zero_axis = layout.index(0)
+    if name in ("axes",):
+        return ints([zero_axis])
+    if name == "shape" and op == "Reshape":
+        return ints([-1])
+    if name == "shape":
+        return ints([1] * rank)
+    if name == "repeats":
+        return ints([1] * rank)
+    if name == "pads" and op == "Pad":
+        pads = [0] * (2 * rank)
+        pads[rank + zero_axis] = 1
+        return ints(pads)
+    if name in ("starts", "steps"):
+        return ints([0 if name == "starts" else 1])
+    if name == "ends":
+        return ints([2**40])
+    if name in ("indices", "updates") and op in ("Gather", "GatherND", "ScatterND"):
+        return ints([0]) if name == "indices" else None
+    if name == "k":
+        return ints([1])
+    if op == "OneHot" and name == "values":
+        return np.array([0, 1], dtype=np.float32)
+    if op == "OneHot" and name == "depth":
+        return np.array(2, dtype=np.float32)
+    if name == "sequence_lens" and rank > 1:
+        return np.zeros([fit(layout[1])], dtype=np.int32 if op == "LSTM" or op in GATES else np.int64)
+    if op in GATES and name in ("W", "R"):
+        return np.ones([1, GATES[op], fit(layout[-1]) if name == "W" else 1], dtype=np.float32)
+    if name == "split":
+        return ints([fit(layout[-1])])
+    if name in ("scales",) and op in ("Resize", "Upsample"):
+        return np.ones([rank], dtype=np.float32)
+    if name in ("roi", "sizes"):
+        return None
+    if element == "bool" and name == "cond":
+        return np.array(True)
+    if element == "bool":
+        return np.ones([1] * rank if name in ("condition",) and op == "Where" else [1], dtype=np.bool_)
+    if op in ("Conv", "ConvInteger", "QLinearConv") and name in ("W", "w"):
+        return np.ones([1, fit(layout[1]) if rank > 1 else 1] + [1] * max(rank - 2, 0), dtype=ELEMENT_TYPES[element][1])
+    if op == "ConvTranspose" and name == "W":
+        return np.ones([fit(layout[1]) if rank > 1 else 1, 1] + [1] * max(rank - 2, 0), dtype=np.float32)
+    if op in ("BatchNormalization", "InstanceNormalization") and rank > 1:
+        return np.ones([fit(layout[1])], dtype=np.float32)
+    if op in ("LayerNormalization",):
+        return np.ones([fit(layout[-1])], dtype=np.float32)
+    if op in ("MatMul", "Gemm", "MatMulInteger") and name in ("B", "b"):
+        return np.ones([fit(layout[-1]), 1], dtype=ELEMENT_TYPES[element][1])
+    if element in ("int64", "int32") and empty_element not in ("int64", "int32"):
+        return np.array(0, dtype=ELEMENT_TYPES[element][1])  # a scalar parameter: an axis, a count, a depth
+    if element == "string":
+        return np.array(["a"], dtype=object)
+    return np.ones([1] * rank, dtype=ELEMENT_TYPES[element][1])
+
+
+def passing_body(op):
+    """A body that hands its values on: Loop (trip, condition, one carried value), Scan (one state, one slice)."""
+    names = ["trip", "go", "carried"] if op == "Loop" else ["state", "slice"]
+    passed = names[1:] if op == "Loop" else names
+    nodes = [helper.make_node("Identity", [n], [f"{n}_out"]) for n in passed]
+    return helper.make_graph(nodes, "body", [helper.ValueInfoProto(name=n) for n in names],
+                             [helper.ValueInfoProto(name=f"{n}_out") for n in passed])
+
+
+def empty_layout_case(op, opset, schema, inputs, attributes, target, layout, variant):
+    """The network of `op` whose input `target` is an empty tensor of `layout` made at run time."""
+    writer = CaseWriter(random.Random(f"{op}/{target}"))
+    nodes, initializers, node_inputs = [], [], []
+
+    def element_for(types):
+        kinds = [t for t in types if not t.startswith("tensor(")]
+        tensors = [e for e in (element_of(t) for t in types) if e in ELEMENT_TYPES]
+        if not tensors:
+            inner = [m for t in kinds for m in re.findall(r"tensor\((\w+)\)", t) if m in ELEMENT_TYPES]
+            tensors = inner or ["float"]
+        return "float" if "float" in tensors else tensors[0]
+
+    empty_element = element_for(inputs[target][1])
+    for index, (name, types, option) in enumerate(inputs):
+        kinds = [t for t in types if not t.startswith("tensor(")]
+        element = element_for(types)
+        if index == target:
+            initializers.append(numpy_helper.from_array(np.array(layout, dtype=np.int64), "empty_dims"))
+            value = numpy_helper.from_array(np.zeros([1], dtype=ELEMENT_TYPES[element][1]) if element != "string" else
+                                            np.array([""], dtype=object), "value")
+            nodes.append(helper.make_node("ConstantOfShape", ["empty_dims"], ["empty"], name="feed", value=value))
+            value_name = "empty"
+        else:
+            if option == "optional" and name not in EMPTY_OPTIONALS_GIVEN:
+                node_inputs.append("")
+                continue
+            array = partner(op, name, element, layout, empty_element)
+            if array is None:
+                node_inputs.append("")
+                continue
+            value_name = f"i{index}"
+            initializers.append(numpy_helper.from_array(array, value_name))
+        if kinds and len(kinds) == len(types):
+            nodes.append(helper.make_node("Optional" if kinds[0].startswith("optional") else "SequenceConstruct", [value_name],
+                                          [f"{value_name}_wrapped"], name="feed"))
+            value_name = f"{value_name}_wrapped"
+        # Two of a variadic input, the empty one and its copy; a Loop's carried values one.
+        node_inputs.extend([value_name] * (2 if option == "variadic" and op != "Loop" else 1))
+    while node_inputs and node_inputs[-1] == "":
+        node_inputs.pop()
+    outputs = [f"y{k}" for k in range(2 if op == "Scan" else max(schema.min_output, 1))]
+    node = helper.make_node(op, node_inputs, outputs, name="sweep")
+    values = dict(EMPTY_ATTRIBUTES.get(op, {}), **variant)
+    for name, kind in sorted(attributes.items()):
+        if op in ("Loop", "Scan") and name == "body":
+            node.attribute.append(helper.make_attribute(name, passing_body(op)))
+        elif kind in ("GRAPH",) and name in schema.attributes and schema.attributes[name].required:
+            node.attribute.append(helper.make_attribute(name, writer.body(op, name, node_inputs)))
+        elif kind == "INTS" and name == "kernel_shape":
+            node.attribute.append(helper.make_attribute(name, [1] * max(len(layout) - 2, 1)))
+    for name, value in values.items():
+        node.attribute.append(helper.make_attribute(name, value))
+    graph = helper.make_graph(nodes + [node], "sweep", [], [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in outputs],
+                              initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=8)
+
+
+def write_empty_layouts(operators, folder, shards):
+    shutil.rmtree(folder, ignore_errors=True)
+    total = 0
+    for number, op in enumerate(operators):
+        found = [v for v in versions(op) if v[0] <= NEWEST_SCHEMA_SET]
+        if not found:
+            continue
+        opset, schema, inputs, attributes = found[-1]
+        opset = max(opset, 9)  # where ConstantOfShape, which makes the empty input, exists
+        if not inputs:
+            continue
+        where = os.path.join(folder, f"shard-{number % shards}", op)
+        os.makedirs(where, exist_ok=True)
+        for target in range(len(inputs)):
+            for v, variant in enumerate(EMPTY_VARIANTS.get(op, [{}])):
+                for layout in empty_layouts():
+                    model = empty_layout_case(op, opset, schema, inputs, attributes, target, layout, variant)
+                    name = f"{target}-{v}-" + "x".join(str(d) for d in layout)
+                    with open(os.path.join(where, name + ".onnx"), "wb") as f:
+                        f.write(model.SerializeToString())
+                    total += 1
+    print(f"{total} empty-layout cases in {shards} shards")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("table")
     parser.add_argument("folder")
     parser.add_argument("--seed", type=int, default=20261212)
     parser.add_argument("--per-version", type=int, default=24)
+    parser.add_argument("--empty-layouts")
+    parser.add_argument("--shards", type=int, default=4)
     args = parser.parse_args()
     with open(args.table, encoding="utf-8") as f:
         operators = sorted(set(re.findall(r'^      \{"([A-Za-z0-9]+)", ', f.read(), re.M)))
@@ -342,6 +536,8 @@ def main() -> int:
                     f.write(feeds.SerializeToString())
                 total += 1
     print(f"{total} cases of {len(operators)} operators, seed {args.seed}")
+    if args.empty_layouts:
+        write_empty_layouts(operators, args.empty_layouts, args.shards)
     return 0
 
 
