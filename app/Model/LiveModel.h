@@ -196,8 +196,9 @@ class LiveModel : public QObject {
   // save. The Markdown file keeps its name.
   void renameSession(const QUuid& id, const std::string& title);
 
-  // Removes the conversation's files (conversation file, Markdown, recording; failures ignored)
-  // and the conversation itself; when it was selected, the newest remaining one is selected.
+  // Stops the conversation's jobs, removes its files (conversation file, Markdown, recording;
+  // failures ignored) and the conversation itself; when it was selected, the newest remaining one
+  // is selected.
   // Refuses the conversation being recorded. An unknown id changes nothing.
   void deleteSession(const QUuid& id);
 
@@ -497,6 +498,9 @@ class LiveModel : public QObject {
   void scrollRequestChanged();
   // A preference shown by views (the assistant chosen for clean-up) changed; they refresh.
   void preferencesChanged();
+  // A job on the conversation is about to take its snapshot or put its result in place: a view
+  // with an editor open on the conversation's topics or tasks commits what was typed in it now.
+  void openEditsWanted(const QUuid& sessionID);
   // The language model's availability changed (its server came up, went away or is still
   // loading); the minutes and tasks panels refresh.
   void languageModelAvailabilityChanged();
@@ -553,12 +557,15 @@ class LiveModel : public QObject {
   // model exists and the conversation still has a job text.
   std::function<void(double)> jobProgress(const QUuid& id, const std::string& phase);
 
-  // How a failed minutes job reports: the log line, and the notice unless the server went away.
+  // How a failed minutes job reports: the log line and tellFailure().
   void minutesFailed(const QUuid& id, const std::exception& error);
 
-  // Whether `error` ended a job because the language model's server went away; such a job shows
-  // no notice, the panels show the availability text.
+  // Whether `error` ended a job because the language model's server went away.
   static bool serverWentAway(const std::exception& error);
+  // Shows `words` followed by failureText(error) as the notice. When the server went away, only
+  // once the language model's probe answers (or times out) as available: a server that stays
+  // away is told by the panels' availability text instead.
+  void tellFailure(const std::string& words, const std::exception& error);
   // What a job's failure notice says of `error` after its own words.
   static std::string failureText(const std::exception& error);
 
@@ -663,6 +670,9 @@ class LiveModel : public QObject {
                                                                     std::vector<TimeRange> ranges,
                                                                     std::stop_token stop);
 
+  // ---- Jobs (LiveModelJobs.cpp) -----------------------------------------------------------------
+  QCoro::Task<> noticeIfServerAnswers(std::string text);
+
   // ---- Minutes (LiveModelMinutes.cpp) -----------------------------------------------------------
   // One row per sentence as the language model reads it, with the sentence's id and start.
   struct MinutesRows {
@@ -750,6 +760,8 @@ class LiveModel : public QObject {
   std::stop_source linkStop_;
   // Where the recogniser's and the diarizer's threads post to the model; closed when it goes.
   std::shared_ptr<LiveModelInbox> inbox_;
+  // Requested when the model goes, so that a failed job's look at the server ends early.
+  std::stop_source probeStop_;
   // The language model's availability observer, removed when the model goes.
   std::optional<std::uint64_t> availabilityObserver_;
 

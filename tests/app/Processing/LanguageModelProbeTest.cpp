@@ -42,7 +42,26 @@ TEST_F(LanguageModelProbeTest, ProbeAnswersTellWhatToCheck) {
   };
   const Case cases[] = {
       {"200", [](LanguageModelFake& f) { f.setProbeAnswer(200); }, std::nullopt, ""},
-      {"204", [](LanguageModelFake& f) { f.setProbeAnswer(204); }, std::nullopt, ""},
+      {"200 after a redirect",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, LanguageModelFake::kModelsList, "application/json", true); },
+       std::nullopt, ""},
+      // A 2xx that is no models list is something else at the address: a web page, a login page a
+      // redirect led to, an answer cut off, an empty one.
+      {"200 with a web page",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, "<!DOCTYPE html><html><body>ようこそ</body></html>", "text/html"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"200 with a cut-off list",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"object":"list","data":[{"id":"fa)", "application/json"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"302 to a login page",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, "<html><form>ログイン</form></html>", "text/html", true); },
+       Reason::addressNotFound, kNoServerThere},
+      {"200 with {}", [](LanguageModelFake& f) { f.setProbeAnswer(200, "{}", "application/json"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"200 with data that is no list",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"data":{"id":"x"}})", "application/json"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"204", [](LanguageModelFake& f) { f.setProbeAnswer(204); }, Reason::addressNotFound, kNoServerThere},
       {"401", [](LanguageModelFake& f) { f.setProbeAnswer(401); }, Reason::accessDenied, kKeyRefused},
       {"403", [](LanguageModelFake& f) { f.setProbeAnswer(403); }, Reason::accessDenied, kKeyRefused},
       {"404", [](LanguageModelFake& f) { f.setProbeAnswer(404); }, Reason::addressNotFound, kNoServerThere},
