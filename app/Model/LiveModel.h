@@ -245,15 +245,18 @@ class LiveModel : public QObject {
   // Starts task extraction over the conversation's sentences not yet scanned, when the language
   // model is available and no extraction runs for it; with `live` the newest sentence waits and
   // enough new text must have come together. What a run finds reaches the conversation in one step
-  // when the run ends well (one save); a run that fails, is stopped or loses the server changes
-  // nothing. Returns at once. Virtual so that tests can see when the model asks for it.
+  // when the run ends (one save): all of it when the run ends well; after a failed request what the
+  // chunks before it found, with the scanned point at the end of their sentences, the rest being
+  // asked again next time; nothing when it is stopped. Returns at once. Virtual so that tests can
+  // see when the model asks for it.
   virtual void extractTasksIfNeeded(const QUuid& id, bool live);
 
   // Scans the whole transcript again, stopping the conversation's running extraction or
   // regrouping first. When the run ends well, its tasks replace the ones the extractor had made
   // (manual and done tasks stay, with their parents, and so does an automatic task the user changed
-  // meanwhile, which becomes manual) and the scanned point is the run's; until then, and after any
-  // other ending, the conversation keeps its tasks. With the language model unavailable only shows
+  // meanwhile, which becomes manual, and a title still being typed counts as a change; a task the
+  // user deleted meanwhile is not found again) and the scanned point is the run's; until then, and
+  // after any other ending, the conversation keeps its tasks. With the language model unavailable only shows
   // the availability notice. Returns at once; never throws.
   void reextractTasks(const QUuid& id);
 
@@ -367,9 +370,10 @@ class LiveModel : public QObject {
 
   // Starts the minutes job of the conversation: topic starts from the language model, merged by
   // coarsen(), then each topic's points and decisions. The new topics replace the conversation's
-  // in one step when the job ends well, followed by one save; any other ending (failure, a run in
-  // which no boundary request was answered, cancellation, the server going away) leaves the topics
-  // as they were. With the language model unavailable only shows the availability notice; does
+  // in one step when the job ends well, followed by one save; any other ending (a failed request,
+  // a run in which the model declined every boundary chunk or every summary, cancellation, the
+  // server going away) leaves the topics as they were. A topic title still being typed is taken
+  // first (openEditsWanted()). With the language model unavailable only shows the availability notice; does
   // nothing for the conversation being recorded, one with a minutes job running, or an unknown id.
   // The job works on the transcript as it stands at this call. Never throws.
   void makeMinutes(const QUuid& id);
