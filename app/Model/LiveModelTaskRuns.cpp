@@ -72,7 +72,7 @@ struct LiveModel::TaskRun {
   std::size_t contextLines = 0;
   // The sentences to scan, in the order of their lines after the context.
   std::vector<LiveSegment> scanning;
-  // The lines that the model answered or declined so far.
+  // The lines up to the end of the last chunk the model answered.
   std::size_t linesDone = 0;
   // The greatest start among the scanned sentences; nothing when none has one.
   std::optional<double> scannedThrough;

@@ -329,7 +329,6 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       skips.push_back(Skip{timeRange(chunk), reason(error), reasonDetail(error)});
       if (!firstDeclined) firstDeclined = std::current_exception();
       linesDone += chunk.size();
-      onChunk({}, linesDone);
       continue;
     }
     answered = true;

@@ -164,6 +164,11 @@ class LanguageModelRoadsTest : public testing::PanelTest {
     });
   }
 
+  // Runs the event loop until the server has seen `count` requests.
+  bool arrived(std::size_t count) {
+    return testsupport::processEventsUntil([&] { return fake_.requests().size() >= count; });
+  }
+
   bool jobsDone() {
     return !model().taskJobs().contains(id_) && !model().minutesJobs().contains(id_) && model().jobs().empty();
   }
@@ -198,7 +203,7 @@ TEST_P(LanguageModelFailureTest, LeavesTheStateBeforePlusTheEditsAndSaysWhy) {
   const std::size_t failing = firstFailing(c);
   serve(failing, c.failure);
   testing::startJob(model(), id_, c.job);
-  ASSERT_TRUE(fake_.waitForRequests(failing + 1));
+  ASSERT_TRUE(arrived(failing + 1));
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().jobs().count(id_) > 0; }));
   const QUuid added = testing::editMeanwhile(model(), id_);
 
@@ -214,7 +219,10 @@ TEST_P(LanguageModelFailureTest, LeavesTheStateBeforePlusTheEditsAndSaysWhy) {
   // A server that went away is asked again first: its models list answers, so the notice follows.
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().notice().has_value(); }));
   EXPECT_EQ(model().notice()->text, jobWords(c.job) + reasonText(c.failure));
-  EXPECT_EQ(fake_.requests().size(), failing + 1) << "nothing is asked after the failure";
+  // A declined part is skipped and the next one asked; any other failure ends the job at once.
+  if (c.failure != Failure::declined) {
+    EXPECT_EQ(fake_.requests().size(), failing + 1) << "nothing is asked after the failure";
+  }
 
   VoiceSession expected = testing::withEdits(before_, added);
   if (c.job == LanguageModelJob::afterRecording && c.reach == Reach::later) {
@@ -279,7 +287,7 @@ TEST_F(LanguageModelRoadsTest, TitleTypedBeforeARedoIsKept) {
   serve(0, Failure::status429);
   ASSERT_TRUE(minutes.redoButton()->isEnabled());
   minutes.redoButton()->click();  // the button takes no focus, as a click on it does not
-  ASSERT_TRUE(fake_.waitForRequests(1));
+  ASSERT_TRUE(arrived(1));
   EXPECT_EQ(header->titleField(), nullptr) << "the topics take no edits while the job runs";
   EXPECT_EQ(stored(id_).topics->front().title, "予定の確認") << "while the redo is held";
 
@@ -310,7 +318,7 @@ TEST_F(LanguageModelRoadsTest, TaskTitleTypedDuringAReextractionIsKept) {
     return answer;
   });
   model().reextractTasks(id_);
-  ASSERT_TRUE(fake_.waitForRequests(1));
+  ASSERT_TRUE(arrived(1));
   row->titleField()->setFocus();
   ASSERT_TRUE(row->focused());
   row->titleField()->selectAll();
@@ -319,8 +327,9 @@ TEST_F(LanguageModelRoadsTest, TaskTitleTypedDuringAReextractionIsKept) {
 
   fake_.release();
   waitForTheEnd();
+  const VoiceSession written = stored(id_);
   std::vector<std::string> titles;
-  for (const TaskItem& task : *stored(id_).tasks) titles.push_back(task.title);
+  for (const TaskItem& task : *written.tasks) titles.push_back(task.title);
   EXPECT_THAT(titles, ElementsAre("見積書を三件送る", "会場を押さえる"));
   const TaskItem& kept = current(id_).tasks->front();
   EXPECT_EQ(kept.id, typedID);
@@ -338,15 +347,16 @@ TEST_F(LanguageModelRoadsTest, TaskDeletedDuringAReextractionStaysDeleted) {
     return answer;
   });
   model().reextractTasks(id_);
-  ASSERT_TRUE(fake_.waitForRequests(2));
+  ASSERT_TRUE(arrived(2));
   for (const TaskItem& task : *current(id_).tasks) {
     if (task.title == "見積書を送る") model().deleteTask(id_, task.id);
   }
   fake_.release();
   waitForTheEnd();
   EXPECT_FALSE(model().notice().has_value());
+  const VoiceSession written = stored(id_);
   std::vector<std::string> titles;
-  for (const TaskItem& task : *stored(id_).tasks) titles.push_back(task.title);
+  for (const TaskItem& task : *written.tasks) titles.push_back(task.title);
   EXPECT_THAT(titles, ElementsAre("日程を決める"));
   EXPECT_EQ(fake_.requests().size(), 4u) << "the run ended well";
 }
@@ -365,7 +375,7 @@ TEST_P(LanguageModelDeletedTest, AskNothingMoreOnceTheConversationIsDeleted) {
     return answer;
   });
   testing::startJob(model(), id_, job);
-  ASSERT_TRUE(fake_.waitForRequests(held + 1));
+  ASSERT_TRUE(arrived(held + 1));
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().jobs().count(id_) > 0; }));
   model().deleteSession(id_);
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return jobsDone(); }));

@@ -127,8 +127,9 @@ TEST(TaskExtractorTest, ExtractCleansDropsRepeatsAndReportsSkips) {
   ASSERT_EQ(handed.size(), 1u);
   ASSERT_EQ(handed[0].size(), 1u);
   EXPECT_EQ(handed[0][0], (TaskExtractor::Found{"請求書を作る", "話者", "金曜", "00:02", "経理"}));
-  // Every chunk answered or declined reports how far the run got; the last answer found nothing new.
-  EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3}));
+  // Every answered chunk reports how far the run got, also when it found nothing new; the declined
+  // one does not.
+  EXPECT_EQ(done, (std::vector<std::size_t>{1, 3}));
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].system, TaskExtractor::kExtractionInstructions);
@@ -182,7 +183,7 @@ using testing::ModelRequestFixture;
 class TaskExtractorRequestTest : public ModelRequestFixture {
  protected:
   // Runs extract and gathers the new items of each chunk that found some, and how many lines
-  // every chunk's report counted.
+  // each answered chunk's report counted.
   std::vector<TaskExtractor::Skip> extract(std::vector<std::string> lines, std::vector<std::string> outline = {},
                                            std::stop_token stop = {}) {
     return run(TaskExtractor::extract(
@@ -377,7 +378,7 @@ TEST_F(TaskExtractorRequestTest, SkipsRefusedChunksAndGoesOn) {
     ASSERT_EQ(handed.size(), 2u);
     EXPECT_EQ(handed[0][0].title, "見積書を送る");
     EXPECT_EQ(handed[1][0].title, "名刺を発注する");
-    EXPECT_EQ(done, (std::vector<std::size_t>{1, 3, 4}));
+    EXPECT_EQ(done, (std::vector<std::size_t>{1, 4}));
   }
   EXPECT_TRUE(errorLines().empty());  // the caller logs skips
 }
