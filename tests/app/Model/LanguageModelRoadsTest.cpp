@@ -1,7 +1,5 @@
-#include <atomic>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,12 +15,11 @@
 #include "app/Processing/MinutesPanel.h"
 #include "app/Processing/TaskRow.h"
 #include "app/Processing/TasksPanel.h"
-#include "platform/sys/FileIO.h"
+#include "tests/app/Model/LanguageModelJobFixture.h"
 #include "tests/app/Model/LanguageModelJobsScene.h"
 #include "tests/app/Processing/PanelFixture.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LanguageModelFake.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace veltovoice {
 namespace {
@@ -31,6 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::LanguageModelJob;
 using Fake = testsupport::LanguageModelFake;
+using testing::rendered;
 
 // How the server fails a request: an error status, a 200 that is no answer, a connection that
 // breaks or never answers, or the model declining.
@@ -121,37 +119,10 @@ std::size_t firstFailing(const Case& c) {
   return 0;
 }
 
-// A conversation's two files as they lie in a sessions folder.
-struct Files {
-  std::string json;
-  std::string markdown;
-  bool operator==(const Files&) const = default;
-};
-
-void PrintTo(const Files& files, std::ostream* out) { *out << files.json << "\n" << files.markdown; }
-
-Files filesOf(const SessionStore& store, const VoiceSession& session) {
-  const auto read = [](const fs::path& path) { return fs::exists(path) ? platform::readFile(path) : std::string(); };
-  return Files{read(store.conversationFile(session.id)), read(store.sessionsDirectory / *session.markdownFile)};
-}
-
-// The files the store writes for `session`, in a folder of their own.
-Files rendered(const VoiceSession& session) {
-  const testsupport::TemporaryFolder folder;
-  const SessionStore store = SessionStore::inFolder(folder.path());
-  store.save(session);
-  return filesOf(store, session);
-}
-
-// The meeting of the job tests, stored, with the real model and store over it and the loopback
-// language model answering well up to the request that the case fails.
-class LanguageModelRoadsTest : public testing::PanelTest {
+// The meeting stored, with the loopback language model answering well up to the request that a
+// case fails.
+class LanguageModelRoadsTest : public testing::LanguageModelJobTest {
  protected:
-  void SetUp() override {
-    before_ = testing::earlierMeeting();
-    id_ = store(before_);
-  }
-
   // Requests before `failing` get the meeting's answers; request `failing` gets `failure` and is
   // held until released, and so is every later one.
   void serve(std::size_t failing, Failure failure) {
@@ -163,27 +134,6 @@ class LanguageModelRoadsTest : public testing::PanelTest {
       return answer;
     });
   }
-
-  // Runs the event loop until the server has seen `count` requests.
-  bool arrived(std::size_t count) {
-    return testsupport::processEventsUntil([&] { return fake_.requests().size() >= count; });
-  }
-
-  bool jobsDone() {
-    return !model().taskJobs().contains(id_) && !model().minutesJobs().contains(id_) && model().jobs().empty();
-  }
-
-  void waitForTheEnd() {
-    ASSERT_TRUE(testsupport::processEventsUntil([&] { return jobsDone(); }));
-    clock_->advance(LiveModel::kSaveDebounceSeconds);
-    testsupport::settleEvents();
-  }
-
-  Files onDisk() { return filesOf(SessionStore::inFolder(root_.path()), before_); }
-
-  VoiceSession before_;
-  QUuid id_;
-  std::atomic<std::size_t> asked_ = 0;
 };
 
 class LanguageModelFailureTest : public LanguageModelRoadsTest, public ::testing::WithParamInterface<Case> {};
