@@ -34,35 +34,29 @@ using testing::rendered;
 // breaks or never answers, or the model declining.
 enum class Failure { status401, status429, status500, webPage, cutJson, reset, timeout, declined };
 
-const char* failureName(Failure failure) {
-  switch (failure) {
-    case Failure::status401: return "status401";
-    case Failure::status429: return "status429";
-    case Failure::status500: return "status500";
-    case Failure::webPage: return "webPage";
-    case Failure::cutJson: return "cutJson";
-    case Failure::reset: return "reset";
-    case Failure::timeout: return "timeout";
-    case Failure::declined: return "declined";
-  }
-  return "";
+// Each failure's name in the test's name, and what the user reads after the job's own words.
+struct FailureText {
+  const char* name;
+  const char* reason;
+};
+
+FailureText textOf(Failure failure) {
+  const FailureText texts[] = {
+      {"status401",
+       "言語モデルのサーバーが API キーを受け付けません。VELTOVOICE_LM_API_KEY か設定ファイルの languageModel/apiKey を確かめてください。"},
+      {"status429", "言語モデルが混み合っています。しばらくしてからもう一度試してください。"},
+      {"status500", "サーバーでエラーが起きました。"},
+      {"webPage", "言語モデルの答えを読み取れませんでした。"},
+      {"cutJson", "言語モデルの答えを読み取れませんでした。"},
+      {"reset", "ネットワーク接続が切れました。"},
+      {"timeout", "要求がタイムアウトになりました。"},
+      {"declined", "言語モデルが答えを断りました。"},
+  };
+  return texts[static_cast<int>(failure)];
 }
 
-// What the user reads after the job's own words.
-std::string reasonText(Failure failure) {
-  switch (failure) {
-    case Failure::status401:
-      return "言語モデルのサーバーが API キーを受け付けません。VELTOVOICE_LM_API_KEY か設定ファイルの languageModel/apiKey を確かめてください。";
-    case Failure::status429: return "言語モデルが混み合っています。しばらくしてからもう一度試してください。";
-    case Failure::status500: return "サーバーでエラーが起きました。";
-    case Failure::webPage:
-    case Failure::cutJson: return "言語モデルの答えを読み取れませんでした。";
-    case Failure::reset: return "ネットワーク接続が切れました。";
-    case Failure::timeout: return "要求がタイムアウトになりました。";
-    case Failure::declined: return "言語モデルが答えを断りました。";
-  }
-  return "";
-}
+const char* failureName(Failure failure) { return textOf(failure).name; }
+std::string reasonText(Failure failure) { return textOf(failure).reason; }
 
 std::string jobWords(LanguageModelJob job) {
   switch (job) {
