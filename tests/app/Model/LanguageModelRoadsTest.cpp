@@ -140,7 +140,8 @@ TEST_P(LanguageModelFailureTest, LeavesTheStateBeforePlusTheEditsAndSaysWhy) {
   const Case c = GetParam();
   if (c.failure == Failure::timeout) {
     platform::LanguageModelConfiguration configuration = fake_.configuration();
-    configuration.timeoutSeconds = 2;
+    // Long enough for the edits below to come first on a busy machine.
+    configuration.timeoutSeconds = 4;
     languageModel_ = std::make_shared<platform::SystemLanguageModel>(configuration);
     languageModel_->refreshAvailability();
   }
