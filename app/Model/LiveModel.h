@@ -255,9 +255,9 @@ class LiveModel : public QObject {
   // regrouping first. When the run ends well, its tasks replace the ones the extractor had made
   // (manual and done tasks stay, with their parents, and so does an automatic task the user changed
   // meanwhile, which becomes manual, and a title still being typed counts as a change; a task the
-  // user deleted meanwhile is not found again) and the scanned point is the run's; until then, and
-  // after any other ending, the conversation keeps its tasks. With the language model unavailable only shows
-  // the availability notice. Returns at once; never throws.
+  // user deleted meanwhile is not found again) and the scanned point is the run's; until then,
+  // and after any other ending, the conversation keeps its tasks. With the language model
+  // unavailable only shows the availability notice. Returns at once; never throws.
   void reextractTasks(const QUuid& id);
 
   // Asks the language model which of the conversation's leaf tasks belong together and puts them
@@ -373,9 +373,9 @@ class LiveModel : public QObject {
   // in one step when the job ends well, followed by one save; any other ending (a failed request,
   // a run in which the model declined every boundary chunk or every summary, cancellation, the
   // server going away) leaves the topics as they were. A topic title still being typed is taken
-  // first (openEditsWanted()). With the language model unavailable only shows the availability notice; does
-  // nothing for the conversation being recorded, one with a minutes job running, or an unknown id.
-  // The job works on the transcript as it stands at this call. Never throws.
+  // first (openEditsWanted()). With the language model unavailable only shows the availability
+  // notice; does nothing for the conversation being recorded, one with a minutes job running, or
+  // an unknown id. The job works on the transcript as it stands at this call. Never throws.
   void makeMinutes(const QUuid& id);
 
   // Whether the conversation's topics take no edits now: a minutes job runs that will replace them.

@@ -256,9 +256,8 @@ void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
       // What the user deleted meanwhile stays deleted: the run's own find of it is not added.
       std::vector<std::string> userTitles;
       for (const TaskItem& old : *run.replacing) {
-        if (std::none_of(tasks.begin(), tasks.end(), [&](const TaskItem& task) { return task.id == old.id; })) {
-          userTitles.push_back(old.title);
-        }
+        const auto same = [&](const TaskItem& task) { return task.id == old.id; };
+        if (std::none_of(tasks.begin(), tasks.end(), same)) userTitles.push_back(old.title);
       }
       std::erase_if(tasks, [&](TaskItem& task) {
         const auto atStart = std::find_if(run.replacing->begin(), run.replacing->end(),

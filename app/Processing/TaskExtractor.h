@@ -48,11 +48,11 @@ struct Group {
 // Asks the model chunk by chunk (at most 1,300 characters of lines each) for new tasks. After each
 // chunk that the model answered it calls `onChunk` on the GUI thread, before the next chunk is
 // sent, with that chunk's new items (maybe none) and the number of lines of `lines` up to its end
-// (chunks declined before it included). Returns the chunks the model declined (declined()); when the model declined every chunk,
-// throws the first one's error instead. Any other failed request ends the run at once with its
-// error: an HTTP status, a transport error, an answer that cannot be read (its "items" included),
-// CancellationError when `stop` is requested, LanguageModelUnavailableError when the server went
-// away.
+// (chunks declined before it included). Returns the chunks the model declined (declined()); when
+// it declined every chunk, throws the first one's error instead. Any other failed request ends
+// the run at once with its error: an HTTP status, a transport error, an answer that cannot be
+// read (its "items" included), CancellationError when `stop` is requested,
+// LanguageModelUnavailableError when the server went away.
 using ChunkDone = std::function<void(const std::vector<Found>& found, std::size_t linesDone)>;
 QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageModel> model,
                                        std::vector<std::string> lines,
