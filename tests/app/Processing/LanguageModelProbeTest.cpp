@@ -1,4 +1,5 @@
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,9 @@ TEST_F(LanguageModelProbeTest, ProbeAnswersTellWhatToCheck) {
     model_.reset();
     c.arrange(fake_);
     platform::LanguageModelConfiguration configuration = fake_.configuration();
-    configuration.probeTimeoutSeconds = 0.3;
+    // Only the last server holds its answer; the others answer within the usual time-out however
+    // busy the machine is.
+    if (&c == std::end(cases) - 1) configuration.probeTimeoutSeconds = 0.3;
     // Probing again only after the test is over: what the panels show is this probe's answer.
     configuration.probeIntervalSeconds = 600;
     languageModel_ = std::make_shared<platform::SystemLanguageModel>(configuration);
