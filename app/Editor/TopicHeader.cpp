@@ -45,6 +45,13 @@ TopicHeader::TopicHeader(LiveModel& live, const QUuid& sessionID, const QUuid& t
   connect(&live_, &LiveModel::sessionChanged, this, [this](const QUuid& id) {
     if (id == sessionID_) refresh();
   });
+  // A minutes job is about to start from the topics as they are: what is typed belongs to them,
+  // and the field closes, since the topics take no edits while the job runs.
+  connect(&live_, &LiveModel::openEditsWanted, this, [this](const QUuid& id) {
+    if (id != sessionID_ || !titleField()) return;
+    commit();
+    closeEditor();
+  });
 }
 
 QLineEdit* TopicHeader::titleField() const { return field_ && field_->isVisible() ? field_ : nullptr; }

@@ -21,6 +21,10 @@ bool ConversationJobs::finish(const QUuid& id, std::uint64_t run) {
   return true;
 }
 
+void ConversationJobs::stop(const QUuid& id) {
+  if (const auto it = handles_.find(id); it != handles_.end()) it->second.stop.request_stop();
+}
+
 void ConversationJobs::stopAll() {
   for (auto& [id, handle] : handles_) handle.stop.request_stop();
 }

@@ -30,6 +30,9 @@ class ConversationJobs {
   // Removes `id`'s entry when it still belongs to run `run`; returns whether it did.
   bool finish(const QUuid& id, std::uint64_t run);
 
+  // Asks `id`'s recorded job, if any, to stop; the entry stays until the job ends.
+  void stop(const QUuid& id);
+
   // Asks every recorded job to stop; the entries stay until their jobs end.
   void stopAll();
 

@@ -196,8 +196,9 @@ class LiveModel : public QObject {
   // save. The Markdown file keeps its name.
   void renameSession(const QUuid& id, const std::string& title);
 
-  // Removes the conversation's files (conversation file, Markdown, recording; failures ignored)
-  // and the conversation itself; when it was selected, the newest remaining one is selected.
+  // Stops the conversation's jobs, removes its files (conversation file, Markdown, recording;
+  // failures ignored) and the conversation itself; when it was selected, the newest remaining one
+  // is selected.
   // Refuses the conversation being recorded. An unknown id changes nothing.
   void deleteSession(const QUuid& id);
 
@@ -244,16 +245,19 @@ class LiveModel : public QObject {
   // Starts task extraction over the conversation's sentences not yet scanned, when the language
   // model is available and no extraction runs for it; with `live` the newest sentence waits and
   // enough new text must have come together. What a run finds reaches the conversation in one step
-  // when the run ends well (one save); a run that fails, is stopped or loses the server changes
-  // nothing. Returns at once. Virtual so that tests can see when the model asks for it.
+  // when the run ends (one save): all of it when the run ends well; after a failed request what the
+  // chunks before it found, with the scanned point at the end of their sentences, the rest being
+  // asked again next time; nothing when it is stopped. Returns at once. Virtual so that tests can
+  // see when the model asks for it.
   virtual void extractTasksIfNeeded(const QUuid& id, bool live);
 
   // Scans the whole transcript again, stopping the conversation's running extraction or
   // regrouping first. When the run ends well, its tasks replace the ones the extractor had made
   // (manual and done tasks stay, with their parents, and so does an automatic task the user changed
-  // meanwhile, which becomes manual) and the scanned point is the run's; until then, and after any
-  // other ending, the conversation keeps its tasks. With the language model unavailable only shows
-  // the availability notice. Returns at once; never throws.
+  // meanwhile, which becomes manual, and a title still being typed counts as a change; a task the
+  // user deleted meanwhile is not found again) and the scanned point is the run's; until then,
+  // and after any other ending, the conversation keeps its tasks. With the language model
+  // unavailable only shows the availability notice. Returns at once; never throws.
   void reextractTasks(const QUuid& id);
 
   // Asks the language model which of the conversation's leaf tasks belong together and puts them
@@ -366,11 +370,12 @@ class LiveModel : public QObject {
 
   // Starts the minutes job of the conversation: topic starts from the language model, merged by
   // coarsen(), then each topic's points and decisions. The new topics replace the conversation's
-  // in one step when the job ends well, followed by one save; any other ending (failure, a run in
-  // which no boundary request was answered, cancellation, the server going away) leaves the topics
-  // as they were. With the language model unavailable only shows the availability notice; does
-  // nothing for the conversation being recorded, one with a minutes job running, or an unknown id.
-  // The job works on the transcript as it stands at this call. Never throws.
+  // in one step when the job ends well, followed by one save; any other ending (a failed request,
+  // a run in which the model declined every boundary chunk or every summary, cancellation, the
+  // server going away) leaves the topics as they were. A topic title still being typed is taken
+  // first (openEditsWanted()). With the language model unavailable only shows the availability
+  // notice; does nothing for the conversation being recorded, one with a minutes job running, or
+  // an unknown id. The job works on the transcript as it stands at this call. Never throws.
   void makeMinutes(const QUuid& id);
 
   // Whether the conversation's topics take no edits now: a minutes job runs that will replace them.
@@ -497,6 +502,9 @@ class LiveModel : public QObject {
   void scrollRequestChanged();
   // A preference shown by views (the assistant chosen for clean-up) changed; they refresh.
   void preferencesChanged();
+  // A job on the conversation is about to take its snapshot or put its result in place: a view
+  // with an editor open on the conversation's topics or tasks commits what was typed in it now.
+  void openEditsWanted(const QUuid& sessionID);
   // The language model's availability changed (its server came up, went away or is still
   // loading); the minutes and tasks panels refresh.
   void languageModelAvailabilityChanged();
@@ -553,12 +561,15 @@ class LiveModel : public QObject {
   // model exists and the conversation still has a job text.
   std::function<void(double)> jobProgress(const QUuid& id, const std::string& phase);
 
-  // How a failed minutes job reports: the log line, and the notice unless the server went away.
+  // How a failed minutes job reports: the log line and tellFailure().
   void minutesFailed(const QUuid& id, const std::exception& error);
 
-  // Whether `error` ended a job because the language model's server went away; such a job shows
-  // no notice, the panels show the availability text.
+  // Whether `error` ended a job because the language model's server went away.
   static bool serverWentAway(const std::exception& error);
+  // Shows `words` followed by failureText(error) as the notice. When the server went away, only
+  // once the language model's probe answers (or times out) as available: a server that stays
+  // away is told by the panels' availability text instead.
+  void tellFailure(const std::string& words, const std::exception& error);
   // What a job's failure notice says of `error` after its own words.
   static std::string failureText(const std::exception& error);
 
@@ -663,6 +674,9 @@ class LiveModel : public QObject {
                                                                     std::vector<TimeRange> ranges,
                                                                     std::stop_token stop);
 
+  // ---- Jobs (LiveModelJobs.cpp) -----------------------------------------------------------------
+  QCoro::Task<> noticeIfServerAnswers(std::string text);
+
   // ---- Minutes (LiveModelMinutes.cpp) -----------------------------------------------------------
   // One row per sentence as the language model reads it, with the sentence's id and start.
   struct MinutesRows {
@@ -750,6 +764,8 @@ class LiveModel : public QObject {
   std::stop_source linkStop_;
   // Where the recogniser's and the diarizer's threads post to the model; closed when it goes.
   std::shared_ptr<LiveModelInbox> inbox_;
+  // Requested when the model goes, so that a failed job's look at the server ends early.
+  std::stop_source probeStop_;
   // The language model's availability observer, removed when the model goes.
   std::optional<std::uint64_t> availabilityObserver_;
 

@@ -1,11 +1,16 @@
 #include "app/Model/LiveModel.h"
 
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include "app/Processing/TaskExtractor.h"
@@ -39,11 +44,50 @@ bool LiveModel::serverWentAway(const std::exception& error) {
   return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
 }
 
+namespace {
+
+// The probe's answer on a worker; a stopped probe reads as nothing to tell.
+std::optional<platform::SystemLanguageModel::Availability> probed(
+    std::shared_ptr<platform::SystemLanguageModel> model, std::stop_token stop) {
+  try {
+    return model->refreshAvailability(stop);
+  } catch (const platform::CancellationError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void LiveModel::tellFailure(const std::string& words, const std::exception& error) {
+  const std::string text = words + failureText(error);
+  if (serverWentAway(error) && services_.languageModel) {
+    noticeIfServerAnswers(text);
+  } else {
+    setNotice(Notice{text, std::nullopt});
+  }
+}
+
+QCoro::Task<> LiveModel::noticeIfServerAnswers(std::string text) {
+  QPointer<LiveModel> self(this);
+  // A server whose models list still answers failed only the job's request: nothing else would
+  // say so. One that does not answer is told by the panels' availability text.
+  const std::optional<platform::SystemLanguageModel::Availability> availability =
+      co_await QtConcurrent::run(&probed, services_.languageModel, probeStop_.get_token());
+  if (!self || !availability || !availability->isAvailable()) co_return;
+  self->setNotice(Notice{text, std::nullopt});
+}
+
 std::string LiveModel::failureText(const std::exception& error) {
   // A refused key or a wrong address is a setting to fix: the notice names it as the panels do.
   const auto reason = platform::SystemLanguageModel::reasonForError(error);
   if (reason && *reason != platform::SystemLanguageModel::UnavailableReason::modelNotReady) {
     return TaskExtractor::availabilityText(*reason);
+  }
+  // Shown only once the server answers again: what ended the request says more than that the
+  // server went away.
+  if (const auto* gone = dynamic_cast<const platform::LanguageModelUnavailableError*>(&error);
+      gone && gone->underlying()) {
+    return platform::Error::localizedDescriptionOf(*gone->underlying());
   }
   return platform::Error::localizedDescriptionOf(error);
 }

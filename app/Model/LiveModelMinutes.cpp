@@ -12,6 +12,7 @@
 #include "app/Model/Clipboard.h"
 #include "app/Model/UserLocale.h"
 #include "app/Processing/TaskExtractor.h"
+#include "platform/lm/GenerationError.h"
 #include "platform/lm/SystemLanguageModel.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/DateFormat.h"
@@ -71,6 +72,9 @@ void LiveModel::makeMinutes(const QUuid& id) {
     return;
   }
   if (liveID_ == id || minutesJobs_.contains(id)) return;
+  if (!session(id)) return;
+  // A title still being typed in a heading belongs to the minutes the job starts from.
+  emit openEditsWanted(id);
   const VoiceSession* found = session(id);
   if (!found) return;
 
@@ -119,6 +123,8 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
     topics.push_back(std::move(topic));
   }
 
+  bool asked = false;
+  bool answered = false;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     setJob(id, fmt::format("議事録をまとめています… {}/{}", i + 1, kept.size()));
     const int from = kept[i].index;
@@ -128,12 +134,16 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
     auto summarizing = MinutesMaker::summarize(model, topics[i].title, std::move(lines), stop);
     const std::optional<MinutesMaker::Summary> summary = co_await std::move(summarizing);
     if (!self) co_return;
+    asked = true;
     if (!summary) continue;
+    answered = true;
     topics[i].points = summary->points;
     topics[i].decisions = summary->decisions;
   }
   // An answer that came in as the job was stopped is not applied.
   platform::CancellationError::throwIfRequested(stop);
+  // Headings without a single summary would replace the stored minutes with less than they hold.
+  if (asked && !answered) throw platform::GenerationError::refusal("the model declined every topic");
   if (editSession(id, [&](VoiceSession& s) { s.topics = placedTopics(std::move(topics), rows.ids, s.segments); })) {
     saveNow(id);
   }
@@ -141,9 +151,7 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
 
 void LiveModel::minutesFailed(const QUuid& id, const std::exception& error) {
   AppLog::error("議事録の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-  // A server that went away is told by the panels, which show the availability text.
-  if (serverWentAway(error)) return;
-  setNotice(Notice{"議事録を作れませんでした: " + failureText(error), std::nullopt});
+  tellFailure("議事録を作れませんでした: ", error);
 }
 
 bool LiveModel::topicsLocked(const QUuid& id) const { return minutesJobs_.contains(id); }

@@ -62,6 +62,8 @@ void LiveModel::deleteSession(const QUuid& id) {
   if (liveID_ == id) return;
   const VoiceSession* found = session(id);
   if (!found) return;
+  // Nothing of the conversation is left for its jobs to work on, nor to ask the server about.
+  for (ConversationJobs* jobs : {&minutesJobs_, &taskJobs_, &cleanupJobs_, &transcriptJobs_}) jobs->stop(id);
   // Files copied or edited by hand can make two conversations name one file; it stays while
   // another conversation still names it.
   bool markdownShared = false;

@@ -68,6 +68,12 @@ struct LiveModel::TaskRun {
   std::uint64_t number = 0;
   std::vector<std::string> lines;
   std::vector<std::string> outline;
+  // The lines sent before the sentences to scan.
+  std::size_t contextLines = 0;
+  // The sentences to scan, in the order of their lines after the context.
+  std::vector<LiveSegment> scanning;
+  // The lines up to the end of the last chunk the model answered.
+  std::size_t linesDone = 0;
   // The greatest start among the scanned sentences; nothing when none has one.
   std::optional<double> scannedThrough;
   // The scanned sentences without a start.
@@ -76,6 +82,20 @@ struct LiveModel::TaskRun {
   std::vector<TaskExtractor::Found> found;
   // A re-extraction: the automatic tasks as they were at its start, which its result replaces.
   std::optional<std::vector<TaskItem>> replacing;
+
+  // Sets the scanned point and the startless sentences to the first `count` sentences scanned.
+  void markScanned(std::size_t count) {
+    scannedThrough.reset();
+    startless.clear();
+    for (std::size_t i = 0; i < count && i < scanning.size(); ++i) {
+      const LiveSegment& segment = scanning[i];
+      if (segment.start) {
+        scannedThrough = std::max(scannedThrough.value_or(*segment.start), *segment.start);
+      } else {
+        startless.insert(segment.id);
+      }
+    }
+  }
 };
 
 bool LiveModel::languageModelUsable(bool notify) {
@@ -163,14 +183,10 @@ void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment
   if (!found) return;
   auto run = std::make_shared<TaskRun>();
   for (const LiveSegment& segment : context) run->lines.push_back(transcriptLine(*found, segment));
-  for (const LiveSegment& segment : segments) {
-    run->lines.push_back(transcriptLine(*found, segment));
-    if (segment.start) {
-      run->scannedThrough = std::max(run->scannedThrough.value_or(*segment.start), *segment.start);
-    } else {
-      run->startless.insert(segment.id);
-    }
-  }
+  run->contextLines = context.size();
+  for (const LiveSegment& segment : segments) run->lines.push_back(transcriptLine(*found, segment));
+  run->scanning = segments;
+  run->markScanned(segments.size());
   if (replacing) {
     // The model is told only of the tasks that will stay.
     VoiceSession staying = *found;
@@ -192,13 +208,14 @@ void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment
 
 QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> run, std::stop_token stop) {
   QPointer<LiveModel> self(this);
-  auto onFound = [run](const std::vector<TaskExtractor::Found>& batch) {
+  auto onChunk = [run](const std::vector<TaskExtractor::Found>& batch, std::size_t linesDone) {
     run->found.insert(run->found.end(), batch.begin(), batch.end());
+    run->linesDone = linesDone;
   };
   bool failed = false;
   try {
     auto extracting = TaskExtractor::extract(services_.languageModel, run->lines, run->outline,
-                                             std::move(onFound), stop);
+                                             std::move(onChunk), stop);
     const std::vector<TaskExtractor::Skip> skips = co_await std::move(extracting);
     if (!self) co_return;
     // An answer that came in as the run was cancelled must not move the point of the new run.
@@ -213,8 +230,14 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
   } catch (const std::exception& error) {
     failed = true;
     AppLog::error("タスク抜き出しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    if (self && !serverWentAway(error)) {
-      setNotice(Notice{"タスクを抜き出せませんでした: " + failureText(error), std::nullopt});
+    if (self) {
+      // A run that only adds keeps what the chunks before the failure found, and scans the rest
+      // next time; a re-extraction has nothing short of its whole result to put in place.
+      if (!run->replacing && !stop.stop_requested() && run->linesDone > run->contextLines) {
+        run->markScanned(run->linesDone - run->contextLines);
+        applyTaskRun(id, *run);
+      }
+      tellFailure("タスクを抜き出せませんでした: ", error);
     }
   }
   if (!self) co_return;
@@ -224,11 +247,18 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
 }
 
 void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
+  // A title still being typed in a task row is the user's edit of that task.
+  emit openEditsWanted(id);
   std::vector<TaskExtractor::Found> found = run.found;
   const bool present = editSession(id, [&](VoiceSession& s) {
     if (run.replacing) {
       std::vector<TaskItem>& tasks = *(s.tasks = s.tasks.value_or(std::vector<TaskItem>{}));
-      std::vector<std::string> keptTitles;
+      // What the user deleted meanwhile stays deleted: the run's own find of it is not added.
+      std::vector<std::string> userTitles;
+      for (const TaskItem& old : *run.replacing) {
+        const auto same = [&](const TaskItem& task) { return task.id == old.id; };
+        if (std::none_of(tasks.begin(), tasks.end(), same)) userTitles.push_back(old.title);
+      }
       std::erase_if(tasks, [&](TaskItem& task) {
         const auto atStart = std::find_if(run.replacing->begin(), run.replacing->end(),
                                           [&](const TaskItem& old) { return old.id == task.id; });
@@ -236,11 +266,11 @@ void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
         if (!touched(task, *atStart)) return true;
         // The user's hand makes it theirs; the run's own find of it is not added beside it.
         task.manual = true;
-        keptTitles.push_back(task.title);
+        userTitles.push_back(task.title);
         return false;
       });
       std::erase_if(found, [&](const TaskExtractor::Found& item) {
-        return std::any_of(keptTitles.begin(), keptTitles.end(),
+        return std::any_of(userTitles.begin(), userTitles.end(),
                            [&](const std::string& title) { return TaskExtractor::similar(title, item.title); });
       });
       s.tasksScannedThrough.reset();
@@ -338,9 +368,7 @@ QCoro::Task<> LiveModel::regroupJob(QUuid id, std::uint64_t run, std::vector<Tas
   } catch (const platform::CancellationError&) {
   } catch (const std::exception& error) {
     AppLog::error("タスクのまとめ直しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    if (self && !serverWentAway(error)) {
-      setNotice(Notice{"タスクをまとめられませんでした: " + failureText(error), std::nullopt});
-    }
+    if (self) tellFailure("タスクをまとめられませんでした: ", error);
   }
   if (!self) co_return;
   // A regrouping cancelled by re-extraction leaves the new run's entry and text alone.

@@ -12,7 +12,6 @@
 #include "platform/lm/GeneratedContent.h"
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/GenerationSchema.h"
-#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Scalars.h"
@@ -220,7 +219,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
   const auto chunks = chunked(lines, kChunkLimit);
   std::vector<Boundary> found;
   bool answered = false;
-  std::exception_ptr firstFailure;
+  std::exception_ptr firstDeclined;
   for (std::size_t done = 0; done < chunks.size(); ++done) {
     const auto& chunk = chunks[done];
     platform::CancellationError::throwIfRequested(stop);
@@ -229,20 +228,19 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
           model, kBoundaryInstructions, boundaryPrompt(found, chunk), boundarySchema(), options(), stop);
       appendChunkBoundaries(found, markedBoundaries(content, chunk), chunk.front().index);
       answered = true;
-    } catch (const platform::CancellationError&) {
-      throw;
-    } catch (const platform::LanguageModelUnavailableError&) {
-      throw;
     } catch (const std::exception& error) {
+      // A chunk the model declined is skipped; any other failure fails the run, whose topics
+      // would otherwise replace the stored minutes with less than they hold.
+      if (!TaskExtractor::declined(error)) throw;
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
                                 chunk.back().index, TaskExtractor::loggedReason(error)));
-      if (!firstFailure) firstFailure = std::current_exception();
+      if (!firstDeclined) firstDeclined = std::current_exception();
       if (found.empty()) found.push_back(Boundary{chunk.front().index, "話題"});
     }
     onProgress(static_cast<double>(done + 1) / static_cast<double>(chunks.size()));
   }
   // Headings made of nothing but placeholders would replace the user's minutes with an empty topic.
-  if (!answered && firstFailure) std::rethrow_exception(firstFailure);
+  if (!answered && firstDeclined) std::rethrow_exception(firstDeclined);
   co_return found;
 }
 
@@ -262,11 +260,8 @@ QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLa
     GeneratedContent content = co_await LanguageModelRequest::respond(
         model, kSummaryInstructions, prompt, summarySchema(), options(), stop);
     co_return Summary{cleanedList(content, "points"), cleanedList(content, "decisions")};
-  } catch (const platform::CancellationError&) {
-    throw;
-  } catch (const platform::LanguageModelUnavailableError&) {
-    throw;
   } catch (const std::exception& error) {
+    if (!TaskExtractor::declined(error)) throw;
     AppLog::error("議事録の要点を飛ばした: 話題「" + title + "」 " + TaskExtractor::loggedReason(error));
   }
   co_return std::nullopt;

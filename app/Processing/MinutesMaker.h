@@ -39,17 +39,18 @@ struct Summary {
 
 // The topic starts of `lines`, ascending, the first at the first row (none for no rows). Asks the
 // model chunk by chunk (1,300 characters of text each) and calls `onProgress` on the GUI thread
-// after each chunk with the fraction done. A failed chunk is logged and skipped; when no chunk was
-// answered at all, the first chunk's error is thrown. Throws CancellationError, and
-// LanguageModelUnavailableError when the server went away.
+// after each chunk with the fraction done. A chunk the model declined (TaskExtractor::declined())
+// is logged and skipped; when it declined every chunk, the first one's error is thrown. Any other
+// failed request ends the run with its error (an HTTP status, a transport error, an answer that
+// cannot be read, CancellationError, LanguageModelUnavailableError when the server went away).
 QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLanguageModel> model,
                                               std::vector<Line> lines,
                                               std::function<void(double)> onProgress,
                                               std::stop_token stop);
 
-// The points and decisions of the topic `title` (at most 5 each), or nullopt when the request
-// failed (logged). Throws only CancellationError, and LanguageModelUnavailableError when the
-// server went away.
+// The points and decisions of the topic `title` (at most 5 each), or nullopt when the model
+// declined the topic (TaskExtractor::declined(); logged). Throws the error of any other failed
+// request, as boundaries() does.
 QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLanguageModel> model,
                                               std::string title, std::vector<Line> lines,
                                               std::stop_token stop);

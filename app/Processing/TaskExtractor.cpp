@@ -12,7 +12,6 @@
 #include "platform/lm/GeneratedContent.h"
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/GenerationSchema.h"
-#include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Scalars.h"
@@ -169,6 +168,19 @@ bool similar(std::string_view a, std::string_view b) {
   return jaccard >= 0.6;
 }
 
+bool declined(const std::exception& error) {
+  const auto* generation = dynamic_cast<const GenerationError*>(&error);
+  if (!generation) return false;
+  switch (generation->errorCase()) {
+    case GenerationError::Case::refusal:
+    case GenerationError::Case::guardrailViolation:
+    case GenerationError::Case::exceededContextWindowSize:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string reason(const std::exception& error) {
   const auto* generation = dynamic_cast<const GenerationError*>(&error);
   if (!generation) return platform::Error::localizedDescriptionOf(error);
@@ -295,13 +307,14 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& lin
 QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageModel> model,
                                        std::vector<std::string> lines,
                                        std::vector<std::string> outline,
-                                       std::function<void(const std::vector<Found>&)> onFound,
+                                       ChunkDone onChunk,
                                        std::stop_token stop) {
   outline = repaired(std::move(outline));
   std::vector<std::string> known = knownTitlesOf(outline);
   std::vector<Skip> skips;
   bool answered = false;
-  std::exception_ptr firstFailure;
+  std::exception_ptr firstDeclined;
+  std::size_t linesDone = 0;
   for (const auto& chunk : chunks(repaired(std::move(lines)), kTaskChunkLimit)) {
     platform::CancellationError::throwIfRequested(stop);
     std::optional<GeneratedContent> content;
@@ -309,13 +322,13 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       content = co_await LanguageModelRequest::respond(model, kExtractionInstructions,
                                                        extractionPrompt(outline, chunk),
                                                        taskListSchema(), {}, stop);
-    } catch (const platform::CancellationError&) {
-      throw;
-    } catch (const platform::LanguageModelUnavailableError&) {
-      throw;
     } catch (const std::exception& error) {
+      // Only a part the model declined is skipped; any other failure would leave the run's
+      // result short of what it replaces.
+      if (!declined(error)) throw;
       skips.push_back(Skip{timeRange(chunk), reason(error), reasonDetail(error)});
-      if (!firstFailure) firstFailure = std::current_exception();
+      if (!firstDeclined) firstDeclined = std::current_exception();
+      linesDone += chunk.size();
       continue;
     }
     answered = true;
@@ -331,10 +344,11 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       outline.push_back((found.parent.empty() ? "- " : "  - ") + found.title);
       kept.push_back(std::move(found));
     }
-    if (!kept.empty()) onFound(kept);
+    linesDone += chunk.size();
+    onChunk(kept, linesDone);
   }
   // A run with no answer at all has failed: its skips would move the scanned point over nothing.
-  if (!answered && firstFailure) std::rethrow_exception(firstFailure);
+  if (!answered && firstDeclined) std::rethrow_exception(firstDeclined);
   co_return skips;
 }
 

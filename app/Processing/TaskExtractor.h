@@ -45,16 +45,19 @@ struct Group {
   bool operator==(const Group&) const = default;
 };
 
-// Asks the model chunk by chunk (at most 1,300 characters of lines each) for new tasks, handing
-// each chunk's new items to `onFound` on the GUI thread before the next chunk is sent. Returns the
-// chunks the model did not answer; when it answered none, throws the first chunk's error instead.
-// Throws CancellationError when `stop` is requested,
-// LanguageModelUnavailableError when the server went away (the run ends there), and the error of
-// reading an answer's "items".
+// Asks the model chunk by chunk (at most 1,300 characters of lines each) for new tasks. After each
+// chunk that the model answered it calls `onChunk` on the GUI thread, before the next chunk is
+// sent, with that chunk's new items (maybe none) and the number of lines of `lines` up to its end
+// (chunks declined before it included). Returns the chunks the model declined (declined()); when
+// it declined every chunk, throws the first one's error instead. Any other failed request ends
+// the run at once with its error: an HTTP status, a transport error, an answer that cannot be
+// read (its "items" included), CancellationError when `stop` is requested,
+// LanguageModelUnavailableError when the server went away.
+using ChunkDone = std::function<void(const std::vector<Found>& found, std::size_t linesDone)>;
 QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageModel> model,
                                        std::vector<std::string> lines,
                                        std::vector<std::string> outline,
-                                       std::function<void(const std::vector<Found>&)> onFound,
+                                       ChunkDone onChunk,
                                        std::stop_token stop);
 
 // Asks the model which of `titles` belong under a common parent. Throws the request's errors
@@ -68,6 +71,11 @@ std::string normalized(std::string_view text);
 // Whether two texts match after normalising: equal, one containing the other, or character
 // bigram sets with a Jaccard index of at least 0.6. An empty normalised text matches nothing.
 bool similar(std::string_view a, std::string_view b);
+
+// Whether a failed request is one the model declined for its content (a refusal, the safety
+// filter, a part too long for the context): such a part is skipped among answered ones. Every
+// other failure fails the whole run.
+bool declined(const std::exception& error);
 
 // The short Japanese reason text of a failed request, fit for a notice: the generation error's
 // case, or the error's localized description.

@@ -319,16 +319,22 @@ void TaskRow::commit() {
   if (retired_) return;
   const std::string text = platform::text::trimWhitespaceAndNewlines(title().toStdString());
   if (!text.empty()) {
-    if (text == task_.title) return;
-    live_.updateTask(sessionID_, task_.id, [text](TaskItem& item) {
-      item.title = text;
-      item.manual = true;
-    });
+    keepTyped();
   } else if (hasChildren_) {
     field_->setPlainText(QString::fromStdString(task_.title));
   } else {
     live_.deleteTask(sessionID_, task_.id);
   }
+}
+
+void TaskRow::keepTyped() {
+  if (retired_) return;
+  const std::string text = platform::text::trimWhitespaceAndNewlines(title().toStdString());
+  if (text.empty() || text == task_.title) return;
+  live_.updateTask(sessionID_, task_.id, [text](TaskItem& item) {
+    item.title = text;
+    item.manual = true;
+  });
 }
 
 void TaskRow::refocus() {

@@ -81,6 +81,9 @@ class TaskRow : public QWidget {
   // the task's title and marks it manual; a text that trims to nothing deletes a task without
   // children and gives a parent its old title back. Unchanged text changes nothing.
   void commit();
+  // Takes a changed title being typed as commit() does, but never deletes: a field that trims to
+  // nothing is left as it is. For a job about to put its result in place.
+  void keepTyped();
   // Gives the title field the focus on the next turn of the event loop.
   void refocus();
   // The context menu made from the model's current state; the caller owns it.

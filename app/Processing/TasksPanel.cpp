@@ -222,6 +222,14 @@ TasksPanel::TasksPanel(LiveModel& model, AudioPlayback& player, QWidget* parent)
   connect(&live_, &LiveModel::jobsChanged, this, &TasksPanel::jobsChanged);
   connect(&live_, &LiveModel::liveIDChanged, this, &TasksPanel::refresh);
   connect(&live_, &LiveModel::languageModelAvailabilityChanged, this, &TasksPanel::refresh);
+  connect(&live_, &LiveModel::openEditsWanted, this, [this](const QUuid& id) {
+    if (id != sessionID_) return;
+    // Each title taken changes the conversation, which may rebuild the rows.
+    std::vector<QPointer<TaskRow>> rows(order_.begin(), order_.end());
+    for (const QPointer<TaskRow>& row : rows) {
+      if (row) row->keepTyped();
+    }
+  });
   connect(&player_, &AudioPlayback::loadedChanged, this, &TasksPanel::refresh);
   refresh();
 }

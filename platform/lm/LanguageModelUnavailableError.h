@@ -8,10 +8,10 @@
 namespace platform {
 
 // A request that ended because the language model's server could not be reached or could not
-// serve (refused, reset, timed out, a 5xx answer): the model has become unavailable. Callers end
-// their run as they would for a cancellation, leaving what they changed as it was, and show no
-// notice; the panels show the model's availability. The error that ended the request is the
-// underlying one, and the log detail describes it (logDescription()). Values.
+// serve (refused, reset, timed out, a 5xx answer): the model reads as unavailable until its probe
+// answers again. Callers end their run as for any failure, leaving what they changed as it was;
+// the error that ended the request is the underlying one, and the log detail describes it
+// (logDescription()). Values.
 class LanguageModelUnavailableError : public Error, public LogDetail {
  public:
   static constexpr const char* kDomain = "platform.LanguageModel";

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpStatusError.h"
@@ -35,6 +37,14 @@ Availability initialAvailability(const LanguageModelConfiguration& configuration
   if (configuration.url.empty()) return Availability::unavailable(Reason::appleIntelligenceNotEnabled);
   if (!isHttpUrl(configuration.serverUrl())) return Availability::unavailable(Reason::other);
   return Availability::unavailable(Reason::modelNotReady);
+}
+
+// Whether `body` is what GET /v1/models answers: a JSON object with a "data" array.
+bool isModelsList(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto data = parsed.find("data");
+  return data != parsed.end() && data->is_array();
 }
 
 }  // namespace
@@ -175,8 +185,11 @@ class SystemLanguageModel::Impl {
     }
     try {
       const auto response = HttpClient::shared().send(request, stop);
-      const auto reason = reasonForStatus(response.statusCode);
-      return reason ? Availability::unavailable(*reason) : Availability::available();
+      if (const auto reason = reasonForStatus(response.statusCode)) return Availability::unavailable(*reason);
+      // A web page (a login page a redirect led to, say) answers 2xx too, and a cut-off answer
+      // may: only a models list is a language-model server.
+      if (!isModelsList(response.body)) return Availability::unavailable(Reason::addressNotFound);
+      return Availability::available();
     } catch (const CancellationError&) {
       throw;
     } catch (const Error&) {

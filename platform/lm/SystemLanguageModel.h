@@ -14,9 +14,11 @@ namespace platform {
 // The language model of the process: a local OpenAI-compatible chat-completions server. Whether it
 // can answer is probed in the background (GET /v1/models) so that availability() never blocks:
 // until the first probe answers it reads as modelNotReady, and while the model is unavailable the
-// probe repeats every probeIntervalSeconds. A 2xx answer is available; 401 and 403 read as
-// accessDenied, any other 4xx (or 3xx) as addressNotFound, 429, 5xx, no connection and no answer
-// within the probe's time-out as modelNotReady. Safe from any thread.
+// probe repeats every probeIntervalSeconds. A 2xx answer (after redirects) whose body is a models
+// list (a JSON object with a "data" array) is available; a 2xx answer without one (a web page, a
+// cut-off body) reads as addressNotFound; 401 and 403 read as accessDenied, any other 4xx (or 3xx)
+// as addressNotFound, 429, 5xx, no connection and no answer within the probe's time-out as
+// modelNotReady. Safe from any thread.
 //
 //   auto model = std::make_shared<platform::SystemLanguageModel>(
 //       platform::LanguageModelConfiguration::fromEnvironment(settings));

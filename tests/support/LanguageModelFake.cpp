@@ -47,21 +47,36 @@ LanguageModelFake::LanguageModelFake()
     }
     res.set_content(answer.body, answer.contentType);
   });
-  s.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+  // The probe's answer, at the models address or where it redirects to.
+  auto probeAnswer = [this](bool atLogin, httplib::Response& res) {
     int status;
     bool held;
+    bool redirected;
+    std::string body;
+    std::string contentType;
     {
       std::scoped_lock lock(mutex_);
-      ++probes_;
+      if (!atLogin) ++probes_;
       status = probeStatus_;
       held = probeHeld_;
+      redirected = probeRedirected_;
+      body = probeBody_;
+      contentType = probeContentType_;
     }
     changed_.notify_all();
+    if (!atLogin && redirected) {
+      res.set_redirect("/login", 302);
+      return;
+    }
     holdIfAsked(held);
     res.status = status;
-    res.set_content(R"({"object":"list","data":[{"id":"fake","object":"model"}]})", "application/json");
-  });
+    res.set_content(body, contentType);
+  };
+  s.Get("/v1/models", [probeAnswer](const httplib::Request&, httplib::Response& res) { probeAnswer(false, res); });
+  s.Get("/login", [probeAnswer](const httplib::Request&, httplib::Response& res) { probeAnswer(true, res); });
 }
+
+const char* const LanguageModelFake::kModelsList = R"({"object":"list","data":[{"id":"fake","object":"model"}]})";
 
 LanguageModelFake::~LanguageModelFake() { release(); }
 
@@ -110,7 +125,19 @@ void LanguageModelFake::setScript(Script script) {
 void LanguageModelFake::setProbeAnswer(int status, bool held) {
   std::scoped_lock lock(mutex_);
   probeStatus_ = status;
+  probeBody_ = kModelsList;
+  probeContentType_ = "application/json";
+  probeRedirected_ = false;
   probeHeld_ = held;
+}
+
+void LanguageModelFake::setProbeAnswer(int status, std::string body, std::string contentType, bool redirected) {
+  std::scoped_lock lock(mutex_);
+  probeStatus_ = status;
+  probeBody_ = std::move(body);
+  probeContentType_ = std::move(contentType);
+  probeRedirected_ = redirected;
+  probeHeld_ = false;
 }
 
 void LanguageModelFake::release() {

@@ -50,8 +50,15 @@ class LanguageModelFake {
 
   // Replaces the script; by default every request gets {"items":[]}.
   void setScript(Script script);
-  // The status of GET /v1/models (200 by default); `held` holds it until release().
+  // The status of GET /v1/models (200 by default) with a models list as its body; `held` holds it
+  // until release().
   void setProbeAnswer(int status, bool held = false);
+  // GET /v1/models answers `status` with `body` (of `contentType`); `redirected`, it answers 302 to
+  // /login on this server, which answers them instead, as a login page in front of a server would.
+  void setProbeAnswer(int status, std::string body, std::string contentType, bool redirected = false);
+
+  // The body of a models list, as GET /v1/models answers by default.
+  static const char* const kModelsList;
   // Lets every held answer go, now and from now on.
   void release();
   // From now on a held answer, once let go, breaks off its connection instead of answering, as a
@@ -82,6 +89,9 @@ class LanguageModelFake {
   std::condition_variable changed_;
   Script script_;
   int probeStatus_ = 200;
+  std::string probeBody_ = kModelsList;
+  std::string probeContentType_ = "application/json";
+  bool probeRedirected_ = false;
   bool probeHeld_ = false;
   bool released_ = false;
   bool breakHeld_ = false;

@@ -318,8 +318,8 @@ TEST_F(ErrorNoticeRoadsTest, RefusedRequestsShowWhatToCheck) {
   }
 }
 
-// A chunk that fails while others are answered is skipped; the notice names its reason in
-// Japanese, the log line adds the status.
+// A chunk that the model declines while others are answered is skipped; the notice names its
+// reason in Japanese, the log line the skipped stretch.
 TEST_F(ErrorNoticeRoadsTest, SkippedChunkNamesItsReasonInJapanese) {
   live_.reset();
   VoiceSession session;
@@ -332,14 +332,20 @@ TEST_F(ErrorNoticeRoadsTest, SkippedChunkNamesItsReasonInJapanese) {
   }
   store().save(session);
   fake_.setScript([](const LanguageModelFake::Request& request) {
-    if (request.user.find("二つ目") != std::string::npos) return LanguageModelFake::error(404, "File Not Found");
+    if (request.user.find("二つ目") != std::string::npos) {
+      return LanguageModelFake::error(400, "This model's maximum context length is 4096 tokens", "context_length_exceeded");
+    }
     return LanguageModelFake::content(R"({"items":[]})");
   });
   const std::string notice = runToNotice([&] { live().reextractTasks(session.id); });
-  EXPECT_THAT(notice, HasSubstr("タスクを抜き出せませんでした（サーバーに要求したものが見つかりませんでした。）"));
+  EXPECT_EQ(notice,
+            "01:00〜01:00 の部分は、言語モデルが応じなかったためタスクを抜き出せませんでした（入力が長すぎる（exceededContextWindowSize））。"
+            "詳しくはヘルプ →「ログを開く」。");
   EXPECT_FALSE(hasEnglishSentence(notice)) << notice;
   bool logged = false;
-  for (const std::string& line : errorLines()) logged = logged || line.find("HTTP#404") != std::string::npos;
+  for (const std::string& line : errorLines()) {
+    logged = logged || line.find("タスク抜き出しを飛ばした: 会話 " + LiveModel::idText(session.id) + " 01:00〜01:00") != std::string::npos;
+  }
   EXPECT_TRUE(logged);
 }
 

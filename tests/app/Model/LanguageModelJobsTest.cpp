@@ -1,8 +1,5 @@
-#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,21 +10,20 @@
 
 #include "app/Model/LiveModel.h"
 #include "app/Model/SessionStore.h"
-#include "platform/sys/FileIO.h"
+#include "tests/app/Model/LanguageModelJobFixture.h"
 #include "tests/app/Model/LanguageModelJobsScene.h"
 #include "tests/app/Processing/PanelFixture.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LanguageModelFake.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace veltovoice {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::LanguageModelJob;
 using Fake = testsupport::LanguageModelFake;
+using testing::rendered;
 
 enum class Ending { success, quit, newRun, serverStopped, status401, status404, status500 };
 
@@ -53,37 +49,10 @@ std::optional<int> statusOf(Ending ending) {
   }
 }
 
-// A conversation's two files as they lie in a sessions folder.
-struct Files {
-  std::string json;
-  std::string markdown;
-  bool operator==(const Files&) const = default;
-};
-
-void PrintTo(const Files& files, std::ostream* out) { *out << files.json << "\n" << files.markdown; }
-
-Files filesOf(const SessionStore& store, const VoiceSession& session) {
-  const auto read = [](const fs::path& path) { return fs::exists(path) ? platform::readFile(path) : std::string(); };
-  return Files{read(store.conversationFile(session.id)), read(store.sessionsDirectory / *session.markdownFile)};
-}
-
-// The files the store writes for `session`, in a folder of their own.
-Files rendered(const VoiceSession& session) {
-  const testsupport::TemporaryFolder folder;
-  const SessionStore store = SessionStore::inFolder(folder.path());
-  store.save(session);
-  return filesOf(store, session);
-}
-
 // The meeting stored, the real model on it and a server that holds one request of the job (and
 // every later one) until released: meanwhile the user edits, then the job ends one way or another.
-class LanguageModelJobsTest : public testing::PanelTest {
+class LanguageModelJobsTest : public testing::LanguageModelJobTest {
  protected:
-  void SetUp() override {
-    before_ = testing::earlierMeeting();
-    id_ = store(before_);
-  }
-
   // Every request from the held one on waits for release(); with a status, every request answers it.
   void serve(LanguageModelJob job, std::optional<int> status) {
     const std::size_t held = status ? 0 : testing::heldRequest(job);
@@ -108,16 +77,6 @@ class LanguageModelJobsTest : public testing::PanelTest {
     added_ = testing::editMeanwhile(model(), id_);
   }
 
-  bool jobsDone() {
-    return !model().taskJobs().contains(id_) && !model().minutesJobs().contains(id_) && model().jobs().empty();
-  }
-
-  void waitForTheEnd() {
-    ASSERT_TRUE(testsupport::processEventsUntil([&] { return jobsDone(); }));
-    clock_->advance(LiveModel::kSaveDebounceSeconds);
-    testsupport::settleEvents();
-  }
-
   // As the application quits: pending saves written, then the model goes with its jobs.
   void quit() {
     model().saveAllPending();
@@ -125,12 +84,7 @@ class LanguageModelJobsTest : public testing::PanelTest {
     fake_.release();
   }
 
-  Files onDisk() { return filesOf(SessionStore::inFolder(root_.path()), before_); }
-
-  VoiceSession before_;
-  QUuid id_;
   QUuid added_;
-  std::atomic<std::size_t> asked_ = 0;
 };
 
 struct Case {
@@ -188,12 +142,14 @@ TEST_P(LanguageModelJobEndingTest, LeavesTheStateBeforePlusTheEditsUnlessItEndsW
   const VoiceSession expected = testing::withEdits(before_, added_);
   if (ending != Ending::success) {
     EXPECT_EQ(onDisk(), rendered(expected));
-    if (ending == Ending::status401 || ending == Ending::status404) {
-      ASSERT_TRUE(model().notice().has_value()) << "a job whose every request failed says so";
+    if (ending == Ending::status401 || ending == Ending::status404 || ending == Ending::status500) {
+      // A 500 while the models list still answers is told once the probe has answered again.
+      ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().notice().has_value(); }))
+          << "a job whose every request failed says so";
       const char* const words[] = {"議事録を作れませんでした: ", "タスクを抜き出せませんでした: ",
                                    "タスクを抜き出せませんでした: ", "タスクをまとめられませんでした: "};
       EXPECT_THAT(model().notice()->text, StartsWith(words[static_cast<int>(job)]));
-    } else if (ending == Ending::status500 || ending == Ending::serverStopped) {
+    } else if (ending == Ending::serverStopped) {
       EXPECT_FALSE(model().notice().has_value()) << "the panels say the server went away";
     }
     return;

@@ -491,14 +491,14 @@ TEST_F(TaskRunsTest, SkippedChunksAreLoggedOneByOneAndSummedUpInOneNotice) {
   setExtraction([&](const LanguageModelFake::Request&) {
     const int at = requests++;
     if (at == 0) return LanguageModelFake::content("", "content_filter");
-    if (at == 2) return LanguageModelFake::error(429, "busy");
+    if (at == 2) return LanguageModelFake::refusal("お答えできません");
     return LanguageModelFake::content(itemsAnswer({{"見積書を送る", "", "", "02:10", ""}}));
   });
   live().extractTasksIfNeeded(session.id, false);
   ASSERT_TRUE(finishes());
   const std::string id = LiveModel::idText(session.id);
   EXPECT_THAT(errorLines(), ElementsAre("タスク抜き出しを飛ばした: 会話 " + id + " 00:12〜00:12 安全フィルター（guardrailViolation）",
-                                        "タスク抜き出しを飛ばした: 会話 " + id + " 05:45〜05:45 混雑（rateLimited）"));
+                                        "タスク抜き出しを飛ばした: 会話 " + id + " 05:45〜05:45 生成エラー（refusal）"));
   ASSERT_TRUE(live().notice());
   EXPECT_EQ(live().notice()->text,
             "00:12〜00:12、05:45〜05:45 の部分は、言語モデルが応じなかったためタスクを抜き出せませんでした"
@@ -509,8 +509,9 @@ TEST_F(TaskRunsTest, SkippedChunksAreLoggedOneByOneAndSummedUpInOneNotice) {
   EXPECT_EQ(live().session(session.id)->tasksScannedThrough, 345.0) << "the point still moves over the whole run";
 }
 
-TEST_F(TaskRunsTest, AFailedRunIsLoggedAndShownDropsItsBatchesAndIsNotRetriedAtOnce) {
-  // The second chunk's answer cannot be read: the run fails after its first batch.
+TEST_F(TaskRunsTest, AFailedRunKeepsWhatTheChunksBeforeItFoundIsShownAndIsNotRetriedAtOnce) {
+  // The second chunk's answer cannot be read: the run fails after its first chunk, whose find and
+  // sentence count as done; the rest is asked again next time.
   const VoiceSession session = stored({sentence(characters(900), 12.0), sentence(characters(900, "い"), 40.0)});
   std::atomic<int> requests = 0;
   setExtraction([&](const LanguageModelFake::Request&) {
@@ -525,15 +526,17 @@ TEST_F(TaskRunsTest, AFailedRunIsLoggedAndShownDropsItsBatchesAndIsNotRetriedAtO
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("タスク抜き出しの失敗: 会話 " + LiveModel::idText(session.id) + " "));
   ASSERT_TRUE(live().notice());
-  EXPECT_THAT(live().notice()->text, HasSubstr("タスクを抜き出せませんでした: "));
-  EXPECT_EQ(live().session(session.id)->tasks, std::nullopt);
-  EXPECT_EQ(live().session(session.id)->tasksScannedThrough, std::nullopt);
+  EXPECT_EQ(live().notice()->text, "タスクを抜き出せませんでした: 言語モデルの答えを読み取れませんでした。");
+  EXPECT_THAT(shape(live().session(session.id)->tasks), ElementsAre("見積書を送る"));
+  EXPECT_EQ(live().session(session.id)->tasksScannedThrough, 12.0);
 
-  // The next request (here the stop road once more) tries again.
+  // The next request (here the stop road once more) asks about the rest.
   setExtraction([](const LanguageModelFake::Request&) { return LanguageModelFake::content(itemsAnswer({})); });
   live().extractTasksIfNeeded(session.id, false);
   ASSERT_TRUE(finishes());
-  EXPECT_EQ(extractionPrompts().size(), 4u);
+  const std::vector<std::string> prompts = extractionPrompts();
+  ASSERT_EQ(prompts.size(), 4u) << "the scanned sentence as context, then the rest";
+  EXPECT_THAT(prompts.back(), HasSubstr(characters(900, "い")));
   EXPECT_EQ(live().session(session.id)->tasksScannedThrough, 40.0);
 }
 

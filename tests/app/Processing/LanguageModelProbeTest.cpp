@@ -1,4 +1,5 @@
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,26 @@ TEST_F(LanguageModelProbeTest, ProbeAnswersTellWhatToCheck) {
   };
   const Case cases[] = {
       {"200", [](LanguageModelFake& f) { f.setProbeAnswer(200); }, std::nullopt, ""},
-      {"204", [](LanguageModelFake& f) { f.setProbeAnswer(204); }, std::nullopt, ""},
+      {"200 after a redirect",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, LanguageModelFake::kModelsList, "application/json", true); },
+       std::nullopt, ""},
+      // A 2xx that is no models list is something else at the address: a web page, a login page a
+      // redirect led to, an answer cut off, an empty one.
+      {"200 with a web page",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, "<!DOCTYPE html><html><body>ようこそ</body></html>", "text/html"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"200 with a cut-off list",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"object":"list","data":[{"id":"fa)", "application/json"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"302 to a login page",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, "<html><form>ログイン</form></html>", "text/html", true); },
+       Reason::addressNotFound, kNoServerThere},
+      {"200 with {}", [](LanguageModelFake& f) { f.setProbeAnswer(200, "{}", "application/json"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"200 with data that is no list",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"data":{"id":"x"}})", "application/json"); },
+       Reason::addressNotFound, kNoServerThere},
+      {"204", [](LanguageModelFake& f) { f.setProbeAnswer(204); }, Reason::addressNotFound, kNoServerThere},
       {"401", [](LanguageModelFake& f) { f.setProbeAnswer(401); }, Reason::accessDenied, kKeyRefused},
       {"403", [](LanguageModelFake& f) { f.setProbeAnswer(403); }, Reason::accessDenied, kKeyRefused},
       {"404", [](LanguageModelFake& f) { f.setProbeAnswer(404); }, Reason::addressNotFound, kNoServerThere},
@@ -64,7 +84,9 @@ TEST_F(LanguageModelProbeTest, ProbeAnswersTellWhatToCheck) {
     model_.reset();
     c.arrange(fake_);
     platform::LanguageModelConfiguration configuration = fake_.configuration();
-    configuration.probeTimeoutSeconds = 0.3;
+    // Only the last server holds its answer; the others answer within the usual time-out however
+    // busy the machine is.
+    if (&c == std::end(cases) - 1) configuration.probeTimeoutSeconds = 0.3;
     // Probing again only after the test is over: what the panels show is this probe's answer.
     configuration.probeIntervalSeconds = 600;
     languageModel_ = std::make_shared<platform::SystemLanguageModel>(configuration);

@@ -183,20 +183,13 @@ TEST_F(MinutesMakerTest, FindsTopicStartsChunkByChunk) {
        {{0}, {1}, {2}},
        {1.0 / 3, 2.0 / 3, 1.0},
        {"話題の区切りを飛ばした: 行 1〜1 安全フィルター（guardrailViolation）"}},
-      {"the first chunk fails",
+      {"the model declines the first chunk",
        {long1000, repeated("い", 700), repeated("う", 500)},
-       {LanguageModelFake::error(429, "busy"), topics({{1, "日程"}})},
+       {LanguageModelFake::refusal("できません"), topics({{1, "日程"}})},
        {{0, "話題"}, {1, "日程"}},
        {},
        {0.5, 1.0},
-       {"話題の区切りを飛ばした: 行 0〜0 混雑（rateLimited）"}},
-      {"unreadable topics skip the chunk",
-       {long1000, long1000},
-       {LanguageModelFake::content(R"({"topic":[]})"), topics({{1, "日程"}})},
-       {{0, "話題"}, {1, "日程"}},
-       {{0}, {1}},
-       {0.5, 1.0},
-       {"話題の区切りを飛ばした: 行 0〜0 生成エラー（decodingFailure"}},
+       {"話題の区切りを飛ばした: 行 0〜0 生成エラー（refusal）"}},
   };
   std::size_t requestsBefore = 0;
   std::size_t logBefore = 0;
@@ -220,6 +213,36 @@ TEST_F(MinutesMakerTest, FindsTopicStartsChunkByChunk) {
     }
     logBefore = logged.size();
   }
+}
+
+// A failed request other than a declined chunk ends the run with its error, also after answered
+// chunks: the boundaries found so far would stand for minutes that miss a part.
+TEST_F(MinutesMakerTest, AFailedBoundaryRequestFailsTheRun) {
+  LanguageModelFake::Answer cut = topics({{1, "日程"}});
+  cut.body.resize(cut.body.size() / 2);
+  const LanguageModelFake::Answer failures[] = {
+      LanguageModelFake::error(401, "bad key"),
+      LanguageModelFake::error(429, "busy"),
+      LanguageModelFake::Answer{200, "<html><body>ログイン</body></html>", "text/html"},
+      cut,
+      LanguageModelFake::content(R"({"topic":[]})"),
+  };
+  for (const bool first : {true, false}) {
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(failure.body);
+      SCOPED_TRACE(first ? "first chunk" : "second chunk");
+      std::vector<LanguageModelFake::Answer> answers = {topics({{0, "予算"}}), failure, topics({{2, "日程"}})};
+      if (first) answers.erase(answers.begin());
+      answerInTurn(answers);
+      progress.clear();
+      const std::size_t before = fake_.requests().size();
+      EXPECT_THROW(boundaries(rows({repeated("あ", 1000), repeated("い", 1000), repeated("う", 1000)})),
+                   std::exception);
+      EXPECT_EQ(fake_.requests().size() - before, first ? 1u : 2u) << "no chunk is asked after the failure";
+      EXPECT_EQ(progress.size(), first ? 0u : 1u);
+    }
+  }
+  EXPECT_TRUE(errorLines().empty()) << "the job logs the failure";
 }
 
 TEST_F(MinutesMakerTest, SendsBoundaryRequestsByteForByte) {
@@ -354,9 +377,7 @@ TEST_F(MinutesMakerTest, CleansPointsAndDecisions) {
   EXPECT_TRUE(errorLines().empty());
 }
 
-TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
-  // A 5xx answer is the server going away, which ends the whole run; a refused request is not.
-  const platform::HttpStatusError serverError(404);
+TEST_F(MinutesMakerTest, DeclinedSummaryIsLoggedAndGivesNothing) {
   struct Case {
     const char* name;
     LanguageModelFake::Answer answer;
@@ -364,8 +385,9 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
   };
   const Case cases[] = {
       {"guardrail", guardrail(), "議事録の要点を飛ばした: 話題「予算」 安全フィルター（guardrailViolation）"},
-      {"request refused", LanguageModelFake::error(404, "no such model"),
-       "議事録の要点を飛ばした: 話題「予算」 サーバーに要求したものが見つかりませんでした。 (" + AppLog::describe(serverError) + ")"},
+      {"refusal", LanguageModelFake::refusal("できません"), "議事録の要点を飛ばした: 話題「予算」 生成エラー（refusal）"},
+      {"too long", LanguageModelFake::error(400, "context length exceeded", "context_length_exceeded"),
+       "議事録の要点を飛ばした: 話題「予算」 入力が長すぎる（exceededContextWindowSize）"},
   };
   std::size_t before = 0;
   for (const auto& c : cases) {
@@ -377,6 +399,10 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
     EXPECT_EQ(logged.back(), c.logged);
     before = logged.size();
   }
+  // Any other failure is the job's to report.
+  fake_.setScript([](const LanguageModelFake::Request&) { return LanguageModelFake::error(404, "no such model"); });
+  EXPECT_THROW(summarize("予算", rows({"a"})), platform::HttpStatusError);
+  EXPECT_EQ(errorLines().size(), before);
 
   auto held = LanguageModelFake::content(R"({"points":[],"decisions":[]})");
   held.held = true;
@@ -384,7 +410,7 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
   fake_.setScript([held](const LanguageModelFake::Request&) { return held; });
   std::stop_source during;
   std::thread stopper([&] {
-    EXPECT_TRUE(fake_.waitForRequests(3));
+    EXPECT_TRUE(fake_.waitForRequests(5));
     during.request_stop();
   });
   EXPECT_THROW(summarize("予算", rows({"a"}), during.get_token()), platform::CancellationError);
@@ -392,7 +418,7 @@ TEST_F(MinutesMakerTest, FailedSummaryIsLoggedAndGivesNothing) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_THROW(summarize("予算", rows({"a"}), stopped.get_token()), platform::CancellationError);
-  EXPECT_EQ(fake_.requests().size(), 3u);
+  EXPECT_EQ(fake_.requests().size(), 5u);
   EXPECT_EQ(errorLines().size(), before);  // a stop is not logged
 }
 

@@ -109,14 +109,16 @@ TEST(TaskExtractorTest, ExtractCleansDropsRepeatsAndReportsSkips) {
   });
   auto model = std::make_shared<platform::SystemLanguageModel>(fake.configuration());
   std::vector<std::vector<TaskExtractor::Found>> handed;
+  std::vector<std::size_t> done;
   const std::vector<std::string> lines = {"[00:01] 話者A：" + std::string(1290, 'a'),
                                           "[00:02] 二つ目" + std::string(1290, 'b'),
                                           "[00:03] 話者A：三つ目"};
   auto skips = QCoro::waitFor(TaskExtractor::extract(
       model, lines, {"  - [ ] 見積書を送る（話者A）"},
-      [&](const std::vector<TaskExtractor::Found>& found) {
+      [&](const std::vector<TaskExtractor::Found>& found, std::size_t linesDone) {
         EXPECT_EQ(QThread::currentThread(), app.thread());
-        handed.push_back(found);
+        done.push_back(linesDone);
+        if (!found.empty()) handed.push_back(found);
       },
       {}));
   ASSERT_EQ(skips.size(), 1u);
@@ -125,6 +127,9 @@ TEST(TaskExtractorTest, ExtractCleansDropsRepeatsAndReportsSkips) {
   ASSERT_EQ(handed.size(), 1u);
   ASSERT_EQ(handed[0].size(), 1u);
   EXPECT_EQ(handed[0][0], (TaskExtractor::Found{"請求書を作る", "話者", "金曜", "00:02", "経理"}));
+  // Every answered chunk reports how far the run got, also when it found nothing new; the declined
+  // one does not.
+  EXPECT_EQ(done, (std::vector<std::size_t>{1, 3}));
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].system, TaskExtractor::kExtractionInstructions);
@@ -177,13 +182,16 @@ using testing::ModelRequestFixture;
 
 class TaskExtractorRequestTest : public ModelRequestFixture {
  protected:
-  // Runs extract and gathers what onFound received, one list per call.
+  // Runs extract and gathers the new items of each chunk that found some, and how many lines
+  // each answered chunk's report counted.
   std::vector<TaskExtractor::Skip> extract(std::vector<std::string> lines, std::vector<std::string> outline = {},
                                            std::stop_token stop = {}) {
     return run(TaskExtractor::extract(
         model_, std::move(lines), std::move(outline),
-        [this](const std::vector<TaskExtractor::Found>& found) {
+        [this](const std::vector<TaskExtractor::Found>& found, std::size_t linesDone) {
           EXPECT_EQ(QThread::currentThread(), app_.thread());
+          done.push_back(linesDone);
+          if (found.empty()) return;
           handed.push_back(found);
           if (afterFound) afterFound();
         },
@@ -202,6 +210,7 @@ class TaskExtractorRequestTest : public ModelRequestFixture {
   }
 
   std::vector<std::vector<TaskExtractor::Found>> handed;
+  std::vector<std::size_t> done;
   std::function<void()> afterFound;
 };
 
@@ -350,12 +359,14 @@ TEST_F(TaskExtractorRequestTest, SkipsRefusedChunksAndGoesOn) {
   };
   const Case cases[] = {
       {"guardrail", LanguageModelFake::content("", "content_filter"), "安全フィルター（guardrailViolation）"},
-      {"rate limit", LanguageModelFake::error(429, "busy"), "混雑（rateLimited）"},
       {"refusal", LanguageModelFake::refusal("できません"), "生成エラー（refusal）"},
+      {"context", LanguageModelFake::error(400, "maximum context length exceeded", "context_length_exceeded"),
+       "入力が長すぎる（exceededContextWindowSize）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     handed.clear();
+    done.clear();
     fake_.setScript([&](const LanguageModelFake::Request& request) {
       if (request.user.find("二つ目") != std::string::npos) return c.failure;
       if (request.user.find("三つ目") != std::string::npos) return itemsAnswer({{"名刺を発注する", "", "", "", ""}});
@@ -367,8 +378,38 @@ TEST_F(TaskExtractorRequestTest, SkipsRefusedChunksAndGoesOn) {
     ASSERT_EQ(handed.size(), 2u);
     EXPECT_EQ(handed[0][0].title, "見積書を送る");
     EXPECT_EQ(handed[1][0].title, "名刺を発注する");
+    EXPECT_EQ(done, (std::vector<std::size_t>{1, 4}));
   }
   EXPECT_TRUE(errorLines().empty());  // the caller logs skips
+}
+
+// Any failure but the model declining a part ends the run at its first failed request: what the
+// chunks before it found has been handed over, and the lines after it are never sent.
+TEST_F(TaskExtractorRequestTest, AFailedRequestEndsTheRun) {
+  LanguageModelFake::Answer html{200, "<html><body>ログイン</body></html>", "text/html"};
+  LanguageModelFake::Answer cut = itemsAnswer({{"名刺を発注する", "", "", "", ""}});
+  cut.body.resize(cut.body.size() / 2);
+  const LanguageModelFake::Answer failures[] = {
+      LanguageModelFake::error(401, "bad key"), LanguageModelFake::error(429, "busy"),
+      LanguageModelFake::error(404, "no such model"), html, cut};
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.status);
+    SCOPED_TRACE(failure.body);
+    handed.clear();
+    done.clear();
+    const std::size_t before = fake_.requests().size();
+    fake_.setScript([&](const LanguageModelFake::Request& request) {
+      if (request.user.find("二つ目") != std::string::npos) return failure;
+      return itemsAnswer({{"見積書を送る", "", "", "", ""}});
+    });
+    EXPECT_THROW(extract({"[00:01] 一つ目" + repeated("あ", 1290), "[01:10] 二つ目" + repeated("い", 1290),
+                          "[02:20] 三つ目" + repeated("う", 1290)}),
+                 std::exception);
+    EXPECT_EQ(fake_.requests().size() - before, 2u);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0][0].title, "見積書を送る");
+    EXPECT_EQ(done, (std::vector<std::size_t>{1}));
+  }
 }
 
 TEST_F(TaskExtractorRequestTest, ThrowsWhenItemsCannotBeRead) {
