@@ -8,6 +8,7 @@
 #include <QCoroSignal>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -230,20 +231,51 @@ std::unique_ptr<QMessageBox> AppDelegate::quitQuestion() const {
   return question;
 }
 
-bool AppDelegate::confirmQuit() {
-  const std::unique_ptr<QMessageBox> question = quitQuestion();
-  question_ = question.get();
-  question->exec();
-  QAbstractButton* chosen = question->clickedButton();
-  return chosen && question->buttonRole(chosen) == QMessageBox::AcceptRole;
+std::unique_ptr<QMessageBox> AppDelegate::unsavedQuestion(
+    const std::vector<LiveModel::UnsavedSession>& unsaved) const {
+  auto question = std::make_unique<QMessageBox>(window_ && window_->isVisible() ? window_.get() : nullptr);
+  question->setIcon(QMessageBox::Warning);
+  question->setText(QStringLiteral("保存できていない会話があります"));
+  QString text = QStringLiteral("終了すると、次の会話の保存できなかった変更が失われます。");
+  for (const LiveModel::UnsavedSession& session : unsaved) {
+    const QString title = session.title.empty() ? QStringLiteral("題のない会話")
+                                                : QStringLiteral("「%1」").arg(QString::fromStdString(session.title));
+    text += QStringLiteral("\n・") + title + QStringLiteral(": ") + QString::fromStdString(session.reason);
+  }
+  text += QStringLiteral("\n空き容量を増やすなどしてからもう一度終了すると保存されます。"
+                         "終了せずに、文字起こしをコピーして残すこともできます。");
+  question->setInformativeText(text);
+  // Titles are the user's text: markup in one is shown as typed.
+  if (auto* label = question->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    label->setTextFormat(Qt::PlainText);
+  }
+  QPushButton* stay = question->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+  question->addButton(QStringLiteral("保存せずに終了"), QMessageBox::AcceptRole);
+  question->setDefaultButton(stay);
+  question->setEscapeButton(stay);
+  return question;
 }
 
+bool AppDelegate::ask(QMessageBox& question) {
+  question_ = &question;
+  question.exec();
+  QAbstractButton* chosen = question.clickedButton();
+  return chosen && question.buttonRole(chosen) == QMessageBox::AcceptRole;
+}
+
+bool AppDelegate::confirmQuit() { return ask(*quitQuestion()); }
+
 void AppDelegate::requestQuit(QuitRequest request) {
-  if (quitting_ || question_) {
-    // A signal while the question is open ends the application without waiting for an answer.
-    if (!quitting_ && request == QuitRequest::unattended) {
+  if (request == QuitRequest::unattended) {
+    // Nobody may be there to answer: an open question is dropped, and none is asked from now on.
+    unattended_ = true;
+    if (question_) question_->reject();
+  }
+  if (quitting_) return;
+  if (question_) {
+    // A signal while the question is open ends the application without waiting for the answer.
+    if (request == QuitRequest::unattended) {
       quitting_ = true;
-      question_->reject();
       finishAndQuit();
     }
     return;
@@ -271,10 +303,33 @@ QCoro::Task<> AppDelegate::finishAndQuit() {
     }
   }
   if (!self) co_return;
-  if (model) model->saveAllPending();
+  if (model) {
+    model->saveAllPending();
+    if (!endWithUnsaved(*model)) {
+      if (self) quitting_ = false;
+      co_return;
+    }
+  }
+  if (!self) co_return;
   if (window_) window_->saveGeometryNow();
   AppLog::flush();
   emit quitReady();
+}
+
+bool AppDelegate::endWithUnsaved(const LiveModel& model) {
+  const std::vector<LiveModel::UnsavedSession> unsaved = model.unsavedSessions();
+  if (unsaved.empty()) return true;
+  if (!unattended_) {
+    QPointer<AppDelegate> self(this);
+    const bool quit = ask(*unsavedQuestion(unsaved));
+    // The question's own event loop may have seen the end come from elsewhere.
+    if (!self) return false;
+    if (!quit && !unattended_) return false;
+  }
+  for (const LiveModel::UnsavedSession& session : unsaved) {
+    AppLog::error("保存できないまま終了: 会話 " + LiveModel::idText(session.id) + " " + session.reason);
+  }
+  return true;
 }
 
 }  // namespace veltovoice

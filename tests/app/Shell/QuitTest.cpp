@@ -218,7 +218,10 @@ TEST_F(QuitTest, DataFolderThatIsAFileStartsAndReportsTheFailedSave) {
   ASSERT_EQ(model().sessionCount(), 1);
 
   model().renameSession(model().sessionAt(0).id, "保存できない題");
+  answerNextQuestion(QStringLiteral("保存せずに終了"));
   ASSERT_TRUE(quitAndWait(QuitRequest::ask));
+  ASSERT_EQ(questionTexts_.size(), 2u);
+  EXPECT_EQ(questionTexts_[0], "保存できていない会話があります");
   ASSERT_TRUE(model().notice());
   EXPECT_THAT(model().notice()->text, StartsWith("保存できませんでした"));
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
