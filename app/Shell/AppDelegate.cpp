@@ -38,6 +38,21 @@ std::unique_ptr<AudioPlayback> makePlayback(const AudioPlayback::PlayerFactory& 
   return std::make_unique<AudioPlayback>();
 }
 
+// A warning before the end, over `window` while it shows, with "キャンセル" (the default, also
+// Escape) and `quitTitle`.
+std::unique_ptr<QMessageBox> questionBeforeQuitting(QWidget* window, const QString& text, const QString& informative,
+                                                    const QString& quitTitle) {
+  auto question = std::make_unique<QMessageBox>(window && window->isVisible() ? window : nullptr);
+  question->setIcon(QMessageBox::Warning);
+  question->setText(text);
+  question->setInformativeText(informative);
+  QPushButton* cancel = question->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+  question->addButton(quitTitle, QMessageBox::AcceptRole);
+  question->setDefaultButton(cancel);
+  question->setEscapeButton(cancel);
+  return question;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Setup setup, QObject* parent)
@@ -219,40 +234,28 @@ void AppDelegate::showMainWindow() {
 bool AppDelegate::canInstall() { return live().phase() == LiveModel::Phase::idle; }
 
 std::unique_ptr<QMessageBox> AppDelegate::quitQuestion() const {
-  auto question = std::make_unique<QMessageBox>(window_ && window_->isVisible() ? window_.get() : nullptr);
-  question->setIcon(QMessageBox::Warning);
-  question->setText(QStringLiteral("録音中です"));
-  question->setInformativeText(
-      QStringLiteral("終了すると録音と文字起こしが止まります。先に「終了」で録音を保存してください。"));
-  QPushButton* cancel = question->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
-  question->addButton(QStringLiteral("VELTO VOICEを終了"), QMessageBox::AcceptRole);
-  question->setDefaultButton(cancel);
-  question->setEscapeButton(cancel);
-  return question;
+  return questionBeforeQuitting(
+      window_.get(), QStringLiteral("録音中です"),
+      QStringLiteral("終了すると録音と文字起こしが止まります。先に「終了」で録音を保存してください。"),
+      QStringLiteral("VELTO VOICEを終了"));
 }
 
 std::unique_ptr<QMessageBox> AppDelegate::unsavedQuestion(
     const std::vector<LiveModel::UnsavedSession>& unsaved) const {
-  auto question = std::make_unique<QMessageBox>(window_ && window_->isVisible() ? window_.get() : nullptr);
-  question->setIcon(QMessageBox::Warning);
-  question->setText(QStringLiteral("保存できていない会話があります"));
-  QString text = QStringLiteral("終了すると、次の会話の保存できなかった変更が失われます。");
+  QString text = QStringLiteral("終了すると、次の会話の保存できなかった変更が失われます。\n");
   for (const LiveModel::UnsavedSession& session : unsaved) {
     const QString title = session.title.empty() ? QStringLiteral("題のない会話")
                                                 : QStringLiteral("「%1」").arg(QString::fromStdString(session.title));
     text += QStringLiteral("\n・") + title + QStringLiteral(": ") + QString::fromStdString(session.reason);
   }
-  text += QStringLiteral("\n空き容量を増やすなどしてからもう一度終了すると保存されます。"
+  text += QStringLiteral("\n\n空き容量を増やすなどしてからもう一度終了すると保存されます。"
                          "終了せずに、文字起こしをコピーして残すこともできます。");
-  question->setInformativeText(text);
+  auto question = questionBeforeQuitting(window_.get(), QStringLiteral("保存できていない会話があります"), text,
+                                         QStringLiteral("保存せずに終了"));
   // Titles are the user's text: markup in one is shown as typed.
   if (auto* label = question->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     label->setTextFormat(Qt::PlainText);
   }
-  QPushButton* stay = question->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
-  question->addButton(QStringLiteral("保存せずに終了"), QMessageBox::AcceptRole);
-  question->setDefaultButton(stay);
-  question->setEscapeButton(stay);
   return question;
 }
 

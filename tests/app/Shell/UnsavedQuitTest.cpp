@@ -68,23 +68,17 @@ TEST_F(UnsavedQuitTest, QuestionNamesEachConversationAndWhyAndDefaultsToStaying)
        {QUuid::createUuid(), "<b>予算</b>", "ファイルを書き込めませんでした。アクセス権がありません。"}});
   EXPECT_EQ(question->text(), "保存できていない会話があります");
   EXPECT_EQ(question->informativeText(),
-            "終了すると、次の会話の保存できなかった変更が失われます。\n"
+            "終了すると、次の会話の保存できなかった変更が失われます。\n\n"
             "・「定例会議」: ファイルを書き込めませんでした。ディスクの空き容量が足りません。\n"
             "・題のない会話: ファイルを書き込めませんでした。読み出し専用の場所です。\n"
-            "・「<b>予算</b>」: ファイルを書き込めませんでした。アクセス権がありません。\n"
+            "・「<b>予算</b>」: ファイルを書き込めませんでした。アクセス権がありません。\n\n"
             "空き容量を増やすなどしてからもう一度終了すると保存されます。終了せずに、文字起こしをコピーして残すこともできます。");
   const QList<QLabel*> labels = question->findChildren<QLabel*>();
   const auto informative =
       std::ranges::find_if(labels, [&](QLabel* label) { return label->text() == question->informativeText(); });
   ASSERT_NE(informative, labels.end());
   EXPECT_EQ((*informative)->textFormat(), Qt::PlainText);
-  QStringList titles;
-  for (QAbstractButton* b : question->buttons()) titles << b->text();
-  EXPECT_THAT(titles, ::testing::UnorderedElementsAre(QStringLiteral("キャンセル"), QStringLiteral("保存せずに終了")));
-  ASSERT_TRUE(question->defaultButton());
-  EXPECT_EQ(question->defaultButton()->text(), "キャンセル");
-  ASSERT_TRUE(question->escapeButton());
-  EXPECT_EQ(question->escapeButton()->text(), "キャンセル");
+  expectCancelOr(*question, QStringLiteral("保存せずに終了"));
 }
 
 // How the end is asked for while a conversation cannot be written.
