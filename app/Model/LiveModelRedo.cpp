@@ -298,7 +298,7 @@ QCoro::Task<> LiveModel::redoJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
   const bool saved = saveNow(id);
   AppLog::info(fmt::format("文字起こしのやり直しを完了: 会話 {} やり直し {}文 比較 {} 差し替え {} 追加 {} 判定を飛ばした {}",
                            idText(id), sentences.size(), pairs.size(), replaced, added.size(), skipped));
-  // Unwritten, the redo can be neither kept nor undone: the save's failure stays in front.
+  // A success notice would hide that the redo is not on disk: the save's failure stays in front.
   if (!saved) co_return;
   setNotice(Notice{fmt::format("文字起こしをやり直しました。{}文を見比べて{}文を差し替え、抜けていた{}文を足しました。"
                                "「AIでやり直す」→「やり直す前に戻す」で戻せます。",
