@@ -51,7 +51,7 @@ Outcome run(int& argc, char** argv) {
   veltovoice::AppDelegate delegate(std::move(setup));
   QObject::connect(&instance, &veltovoice::SingleInstance::showRequested, &delegate,
                    &veltovoice::AppDelegate::showMainWindow);
-  // exit(), not quit(): everything is saved, and no window may hold the end back now.
+  // exit(), not quit(): everything that could be written is, and no window may hold the end back now.
   QObject::connect(&delegate, &veltovoice::AppDelegate::quitReady, &app,
                    [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   // Should anything else end the event loop, edits still waiting for their save are written.

@@ -210,6 +210,7 @@ bool LiveModel::editSession(const QUuid& id, const std::function<void(VoiceSessi
   if (!row) return false;
   edit(sessions_[static_cast<std::size_t>(*row)]);
   emit sessionChanged(id);
+  if (unsaved_.count(id)) scheduleSave(id);
   return true;
 }
 

@@ -180,17 +180,30 @@ class LiveModel : public QObject {
   // ---- Saving, renaming and deleting (LiveModelSaving.cpp) ------------------------------------
 
   // Drops the pending debounced save of `id` and writes the conversation now (conversation file
-  // and Markdown). A failed write is logged and shown as a notice; the conversation stays as it
-  // is in memory. An unknown id writes and reports nothing.
-  void saveNow(const QUuid& id);
+  // and Markdown). Returns false when the write failed: the failure is logged and shown as the
+  // notice, which a caller must leave in place; the conversation stays as it is in memory and is
+  // written again after its next change and at quit. True when it was written, and for an unknown
+  // id, which writes and reports nothing.
+  bool saveNow(const QUuid& id);
 
   // Writes the conversation kSaveDebounceSeconds after the last call for the same id; each call
   // replaces the pending save of that id. Conversations are debounced independently.
   void scheduleSave(const QUuid& id);
 
-  // Writes every conversation whose debounced save is pending now (saveNow() of each), as the
-  // application does before it ends.
+  // Writes every conversation whose debounced save is pending now or whose last write failed
+  // (saveNow() of each), as the application does before it ends.
   void saveAllPending();
+
+  // A conversation whose last write failed, with the failure's description for the user.
+  struct UnsavedSession {
+    QUuid id;
+    std::string title;
+    std::string reason;
+    bool operator==(const UnsavedSession&) const = default;
+  };
+  // The conversations of the list whose last write failed, in list order; empty when every
+  // conversation is written.
+  std::vector<UnsavedSession> unsavedSessions() const;
 
   // Sets the conversation's title exactly as given (no trimming; empty is kept) and schedules a
   // save. The Markdown file keeps its name.
@@ -532,7 +545,8 @@ class LiveModel : public QObject {
 
   // ---- Changing the list (LiveModel.cpp) --------------------------------------------------------
 
-  // Applies `edit` to the first conversation with `id` in place and signals sessionChanged once.
+  // Applies `edit` to the first conversation with `id` in place and signals sessionChanged once;
+  // a conversation whose last write failed is written again a moment later.
   // Returns false, and signals nothing, when no conversation has the id.
   bool editSession(const QUuid& id, const std::function<void(VoiceSession&)>& edit);
   // Puts `session` at `row` and signals sessionInserted.
@@ -771,6 +785,8 @@ class LiveModel : public QObject {
 
   // ---- Pending debounced saves, one per conversation -------------------------------------------
   std::map<QUuid, std::stop_source> saveTasks_;
+  // The conversations whose last write failed, with the failure's description.
+  std::map<QUuid, std::string> unsaved_;
 };
 
 }  // namespace veltovoice

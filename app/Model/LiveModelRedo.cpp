@@ -295,9 +295,11 @@ QCoro::Task<> LiveModel::redoJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
     sortByStart(s.segments);
     s.duration = duration;
   });
-  saveNow(id);
+  const bool saved = saveNow(id);
   AppLog::info(fmt::format("文字起こしのやり直しを完了: 会話 {} やり直し {}文 比較 {} 差し替え {} 追加 {} 判定を飛ばした {}",
                            idText(id), sentences.size(), pairs.size(), replaced, added.size(), skipped));
+  // A success notice would hide that the redo is not on disk: the save's failure stays in front.
+  if (!saved) co_return;
   setNotice(Notice{fmt::format("文字起こしをやり直しました。{}文を見比べて{}文を差し替え、抜けていた{}文を足しました。"
                                "「AIでやり直す」→「やり直す前に戻す」で戻せます。",
                                pairs.size(), replaced, added.size()),
@@ -375,12 +377,14 @@ QCoro::Task<> LiveModel::fillJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
     sortByStart(s.segments);
     s.duration = duration;
   });
-  saveNow(id);
+  const bool saved = saveNow(id);
   AppLog::info(fmt::format("文字起こしの追加を完了: 会話 {} 区間 {} 追加 {}文 話者区間 {}", idText(id), gaps.size(),
                            added.size(), turns.size()));
-  setNotice(Notice{added.empty() ? std::string("新しく文字起こしできる発言はありませんでした（無音だった可能性があります）。")
-                                 : fmt::format("{}文を追加しました。", added.size()),
-                   std::nullopt});
+  if (saved) {
+    setNotice(Notice{added.empty() ? std::string("新しく文字起こしできる発言はありませんでした（無音だった可能性があります）。")
+                                   : fmt::format("{}文を追加しました。", added.size()),
+                     std::nullopt});
+  }
   extractTasksIfNeeded(id, false);
 }
 

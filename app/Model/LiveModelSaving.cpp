@@ -1,6 +1,7 @@
 #include "app/Model/LiveModel.h"
 
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include <QPointer>
@@ -13,19 +14,27 @@ namespace veltovoice {
 
 std::string LiveModel::idText(const QUuid& id) { return detail::uuidText(id); }
 
-void LiveModel::saveNow(const QUuid& id) {
+bool LiveModel::saveNow(const QUuid& id) {
   if (const auto pending = saveTasks_.find(id); pending != saveTasks_.end()) {
     pending->second.request_stop();
     saveTasks_.erase(pending);
   }
   const VoiceSession* found = session(id);
-  if (!found) return;
+  if (!found) {
+    unsaved_.erase(id);
+    return true;
+  }
   try {
     store_.save(*found);
   } catch (const std::exception& error) {
+    const std::string reason = platform::Error::localizedDescriptionOf(error);
+    unsaved_[id] = reason;
     AppLog::error("保存の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    setNotice(Notice{"保存できませんでした: " + platform::Error::localizedDescriptionOf(error), std::nullopt});
+    setNotice(Notice{"保存できませんでした: " + reason, std::nullopt});
+    return false;
   }
+  unsaved_.erase(id);
+  return true;
 }
 
 void LiveModel::scheduleSave(const QUuid& id) {
@@ -36,11 +45,21 @@ void LiveModel::scheduleSave(const QUuid& id) {
 }
 
 void LiveModel::saveAllPending() {
-  std::vector<QUuid> pending;
+  std::set<QUuid> pending;
   for (const auto& [id, stop] : saveTasks_) {
-    if (!stop.stop_requested()) pending.push_back(id);
+    if (!stop.stop_requested()) pending.insert(id);
   }
+  for (const auto& [id, reason] : unsaved_) pending.insert(id);
   for (const QUuid& id : pending) saveNow(id);
+}
+
+std::vector<LiveModel::UnsavedSession> LiveModel::unsavedSessions() const {
+  std::vector<UnsavedSession> unsaved;
+  for (const VoiceSession& s : sessions_) {
+    const auto failed = unsaved_.find(s.id);
+    if (failed != unsaved_.end()) unsaved.push_back({s.id, s.title, failed->second});
+  }
+  return unsaved;
 }
 
 QCoro::Task<> LiveModel::debouncedSave(QUuid id, std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <QCoroSignal>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -35,6 +36,21 @@ namespace {
 std::unique_ptr<AudioPlayback> makePlayback(const AudioPlayback::PlayerFactory& makePlayer) {
   if (makePlayer) return std::make_unique<AudioPlayback>(makePlayer);
   return std::make_unique<AudioPlayback>();
+}
+
+// A warning before the end, over `window` while it shows, with "キャンセル" (the default, also
+// Escape) and `quitTitle`.
+std::unique_ptr<QMessageBox> questionBeforeQuitting(QWidget* window, const QString& text, const QString& informative,
+                                                    const QString& quitTitle) {
+  auto question = std::make_unique<QMessageBox>(window && window->isVisible() ? window : nullptr);
+  question->setIcon(QMessageBox::Warning);
+  question->setText(text);
+  question->setInformativeText(informative);
+  QPushButton* cancel = question->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+  question->addButton(quitTitle, QMessageBox::AcceptRole);
+  question->setDefaultButton(cancel);
+  question->setEscapeButton(cancel);
+  return question;
 }
 
 }  // namespace
@@ -218,32 +234,51 @@ void AppDelegate::showMainWindow() {
 bool AppDelegate::canInstall() { return live().phase() == LiveModel::Phase::idle; }
 
 std::unique_ptr<QMessageBox> AppDelegate::quitQuestion() const {
-  auto question = std::make_unique<QMessageBox>(window_ && window_->isVisible() ? window_.get() : nullptr);
-  question->setIcon(QMessageBox::Warning);
-  question->setText(QStringLiteral("録音中です"));
-  question->setInformativeText(
-      QStringLiteral("終了すると録音と文字起こしが止まります。先に「終了」で録音を保存してください。"));
-  QPushButton* cancel = question->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
-  question->addButton(QStringLiteral("VELTO VOICEを終了"), QMessageBox::AcceptRole);
-  question->setDefaultButton(cancel);
-  question->setEscapeButton(cancel);
+  return questionBeforeQuitting(
+      window_.get(), QStringLiteral("録音中です"),
+      QStringLiteral("終了すると録音と文字起こしが止まります。先に「終了」で録音を保存してください。"),
+      QStringLiteral("VELTO VOICEを終了"));
+}
+
+std::unique_ptr<QMessageBox> AppDelegate::unsavedQuestion(
+    const std::vector<LiveModel::UnsavedSession>& unsaved) const {
+  QString text = QStringLiteral("終了すると、次の会話の保存できなかった変更が失われます。\n");
+  for (const LiveModel::UnsavedSession& session : unsaved) {
+    const QString title = session.title.empty() ? QStringLiteral("題のない会話")
+                                                : QStringLiteral("「%1」").arg(QString::fromStdString(session.title));
+    text += QStringLiteral("\n・") + title + QStringLiteral(": ") + QString::fromStdString(session.reason);
+  }
+  text += QStringLiteral("\n\n空き容量を増やすなどしてからもう一度終了すると保存されます。"
+                         "終了せずに、文字起こしをコピーして残すこともできます。");
+  auto question = questionBeforeQuitting(window_.get(), QStringLiteral("保存できていない会話があります"), text,
+                                         QStringLiteral("保存せずに終了"));
+  // Titles are the user's text: markup in one is shown as typed.
+  if (auto* label = question->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    label->setTextFormat(Qt::PlainText);
+  }
   return question;
 }
 
-bool AppDelegate::confirmQuit() {
-  const std::unique_ptr<QMessageBox> question = quitQuestion();
-  question_ = question.get();
-  question->exec();
-  QAbstractButton* chosen = question->clickedButton();
-  return chosen && question->buttonRole(chosen) == QMessageBox::AcceptRole;
+bool AppDelegate::ask(QMessageBox& question) {
+  question_ = &question;
+  question.exec();
+  QAbstractButton* chosen = question.clickedButton();
+  return chosen && question.buttonRole(chosen) == QMessageBox::AcceptRole;
 }
 
+bool AppDelegate::confirmQuit() { return ask(*quitQuestion()); }
+
 void AppDelegate::requestQuit(QuitRequest request) {
-  if (quitting_ || question_) {
-    // A signal while the question is open ends the application without waiting for an answer.
-    if (!quitting_ && request == QuitRequest::unattended) {
+  if (request == QuitRequest::unattended) {
+    // Nobody may be there to answer: an open question is dropped, and none is asked from now on.
+    unattended_ = true;
+    if (question_) question_->reject();
+  }
+  if (quitting_) return;
+  if (question_) {
+    // A signal while the question is open ends the application without waiting for the answer.
+    if (request == QuitRequest::unattended) {
       quitting_ = true;
-      question_->reject();
       finishAndQuit();
     }
     return;
@@ -271,10 +306,33 @@ QCoro::Task<> AppDelegate::finishAndQuit() {
     }
   }
   if (!self) co_return;
-  if (model) model->saveAllPending();
+  if (model) {
+    model->saveAllPending();
+    if (!endWithUnsaved(*model)) {
+      if (self) quitting_ = false;
+      co_return;
+    }
+  }
+  if (!self) co_return;
   if (window_) window_->saveGeometryNow();
   AppLog::flush();
   emit quitReady();
+}
+
+bool AppDelegate::endWithUnsaved(const LiveModel& model) {
+  const std::vector<LiveModel::UnsavedSession> unsaved = model.unsavedSessions();
+  if (unsaved.empty()) return true;
+  if (!unattended_) {
+    QPointer<AppDelegate> self(this);
+    const bool quit = ask(*unsavedQuestion(unsaved));
+    // The question's own event loop may have seen the end come from elsewhere.
+    if (!self) return false;
+    if (!quit && !unattended_) return false;
+  }
+  for (const LiveModel::UnsavedSession& session : unsaved) {
+    AppLog::error("保存できないまま終了: 会話 " + LiveModel::idText(session.id) + " " + session.reason);
+  }
+  return true;
 }
 
 }  // namespace veltovoice

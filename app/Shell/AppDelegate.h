@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QCoroTask>
 #include <QObject>
@@ -42,7 +43,9 @@ class Updates;
 // Quitting: a request while the model is idle ends at once; otherwise the user is asked first
 // (unless the request came from a signal or the desktop session ending). Before quitReady() the
 // delegate waits for a start in progress to settle, stops a recording (or waits for the stop in
-// progress), writes every pending save and the window's geometry.
+// progress), writes every pending save and every conversation whose last write failed, and the
+// window's geometry. When a conversation still cannot be written, a user who asked to quit is told
+// which and why, and may stay; an unattended end goes on and logs each one.
 class AppDelegate : public QObject {
   Q_OBJECT
 
@@ -107,6 +110,12 @@ class AppDelegate : public QObject {
   // "VELTO VOICEを終了". Owned by the caller.
   std::unique_ptr<QMessageBox> quitQuestion() const;
 
+  // The question asked before quitting while conversations cannot be written, not yet shown:
+  // "保存できていない会話があります", an informative text naming each conversation with the reason
+  // its write failed, and the buttons "キャンセル" (stay; the default, also Escape) and
+  // "保存せずに終了". Owned by the caller.
+  std::unique_ptr<QMessageBox> unsavedQuestion(const std::vector<LiveModel::UnsavedSession>& unsaved) const;
+
   // Parts made by launch() or showMainWindow(); null before.
   StatusItem* statusItem() const { return statusItem_.get(); }
   StatusTrayIcon* trayIcon() const { return trayIcon_.get(); }
@@ -126,7 +135,7 @@ class AppDelegate : public QObject {
   static QString startLine();
 
  signals:
-  // Everything is saved; the application may end now.
+  // Everything that could be written is; the application may end now.
   void quitReady();
 
  private:
@@ -137,7 +146,11 @@ class AppDelegate : public QObject {
   // has nothing to show it with.
   void revealLog();
   bool confirmQuit();
+  // Shows `question` as the open question; true when its accepting button ended it.
+  bool ask(QMessageBox& question);
   QCoro::Task<> finishAndQuit();
+  // Whether the end goes on although conversations could not be written.
+  bool endWithUnsaved(const LiveModel& model);
 
   Setup setup_;
   std::unique_ptr<LiveModel> live_;
@@ -160,6 +173,8 @@ class AppDelegate : public QObject {
   std::optional<std::filesystem::path> relaunch_;
   bool launched_ = false;
   bool quitting_ = false;
+  // A signal or the session's end asked for the end: nobody is there to answer a question.
+  bool unattended_ = false;
   // The quit question while it is open.
   QPointer<QMessageBox> question_;
 };

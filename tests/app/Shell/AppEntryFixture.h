@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "DevadEvev/LiveTranscriber.h"
@@ -193,6 +194,17 @@ class AppEntryTest : public ::testing::Test {
         if (button->text() == title) button->click();
       }
     });
+  }
+
+  // Checks that `question` offers exactly "キャンセル" (the default, also Escape) and `quitTitle`.
+  static void expectCancelOr(QMessageBox& question, const QString& quitTitle) {
+    QStringList titles;
+    for (QAbstractButton* b : question.buttons()) titles << b->text();
+    EXPECT_THAT(titles, ::testing::UnorderedElementsAre(QStringLiteral("キャンセル"), quitTitle));
+    ASSERT_TRUE(question.defaultButton());
+    EXPECT_EQ(question.defaultButton()->text(), "キャンセル");
+    ASSERT_TRUE(question.escapeButton());
+    EXPECT_EQ(question.escapeButton()->text(), "キャンセル");
   }
 
   // Requests the end and waits for it.

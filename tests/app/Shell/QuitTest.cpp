@@ -80,15 +80,7 @@ TEST_F(QuitTest, QuestionNamesTheRecordingAndDefaultsToCancel) {
   EXPECT_EQ(question->text(), "録音中です");
   EXPECT_EQ(question->informativeText(),
             "終了すると録音と文字起こしが止まります。先に「終了」で録音を保存してください。");
-  const QList<QAbstractButton*> buttons = question->buttons();
-  ASSERT_EQ(buttons.size(), 2);
-  QStringList titles;
-  for (QAbstractButton* b : buttons) titles << b->text();
-  EXPECT_THAT(titles, ::testing::UnorderedElementsAre(QStringLiteral("キャンセル"), QStringLiteral("VELTO VOICEを終了")));
-  ASSERT_TRUE(question->defaultButton());
-  EXPECT_EQ(question->defaultButton()->text(), "キャンセル");
-  ASSERT_TRUE(question->escapeButton());
-  EXPECT_EQ(question->escapeButton()->text(), "キャンセル");
+  expectCancelOr(*question, QStringLiteral("VELTO VOICEを終了"));
 }
 
 // How the end is asked for while a recording runs.
@@ -218,7 +210,10 @@ TEST_F(QuitTest, DataFolderThatIsAFileStartsAndReportsTheFailedSave) {
   ASSERT_EQ(model().sessionCount(), 1);
 
   model().renameSession(model().sessionAt(0).id, "保存できない題");
+  answerNextQuestion(QStringLiteral("保存せずに終了"));
   ASSERT_TRUE(quitAndWait(QuitRequest::ask));
+  ASSERT_EQ(questionTexts_.size(), 2u);
+  EXPECT_EQ(questionTexts_[0], "保存できていない会話があります");
   ASSERT_TRUE(model().notice());
   EXPECT_THAT(model().notice()->text, StartsWith("保存できませんでした"));
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
