@@ -209,7 +209,8 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<st
 }
 
 std::string ParaformerManager::decode(const MLMultiArray& logits, int tokenCount) const {
-  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
+  std::vector<int> ids =
+      LogitsArgmax::argmaxPerFrame(logits, tokenCount, vocabularyIdCount(models_.vocabulary, 0), "logits", kFail);
   std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
   return decodeCtcTokenIds(ids, models_.vocabulary);
 }

@@ -177,7 +177,8 @@ std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFr
   const int frames = static_cast<int>(std::min<std::int64_t>(logits.shape()[1], validFrames));
   std::vector<int> kept;
   int previous = -1;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames, "ctc_logits", kFail)) {
+  for (const int id :
+       LogitsArgmax::argmaxPerFrame(logits, frames, vocabularyIdCount(models_.vocabulary, 0), "ctc_logits", kFail)) {
     if (id != SenseVoiceConfig::blankId && id != previous) kept.push_back(id);
     previous = id;
   }

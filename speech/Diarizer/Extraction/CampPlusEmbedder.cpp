@@ -11,6 +11,8 @@
 #include <utility>
 
 
+#include <fmt/format.h>
+
 #include "platform/dsp/VectorOps.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
@@ -124,6 +126,14 @@ std::vector<float> embeddingValues(const MLMultiArray& embedding) {
   return values;
 }
 
+// An infinite or NaN value leaves no direction to normalise: every value would come out NaN or 0.
+void checkFinite(const std::vector<float>& values) {
+  const auto bad = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
+  if (bad == values.end()) return;
+  throw ASRError::processingFailed(fmt::format("Model output \"embedding\" holds {} at element {}", *bad,
+                                               bad - values.begin()));
+}
+
 void normalize(std::vector<float>& values) {
   float sumOfSquares = 0;
   for (float v : values) sumOfSquares += v * v;
@@ -161,6 +171,7 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) cons
                   MLMultiArrayDataType::int32},
                  outputFailure<&ASRError::processingFailed>);
   auto values = embeddingValues(*embedding);
+  checkFinite(values);
   normalize(values);
   return values;
 }

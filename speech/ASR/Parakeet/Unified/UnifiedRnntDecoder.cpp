@@ -114,8 +114,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
       const auto output = jointDecisionModel_->prediction(inputs, options);
       const ArrayPtr tokenId = outputArray(*output, "token_id");
       if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
-      checkOutputFirstElement(*tokenId, "token_id", kFail);
-      const std::int32_t token = checkedTokenId((*tokenId)[0].int64Value(), config_.blankIdx + 1, "token_id", kFail);
+      const std::int32_t token = checkedTokenIdAt(*tokenId, 0, config_.blankIdx + 1, "token_id", kFail);
       if (token == blank) break;
       const ArrayPtr tokenProb = outputArray(*output, "token_prob");
       const float prob = tokenProb && tokenProb->count() > 0 ? (*tokenProb)[0].floatValue() : 0.0f;
