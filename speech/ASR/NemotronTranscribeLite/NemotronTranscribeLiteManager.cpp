@@ -74,9 +74,9 @@ std::unique_ptr<platform::MLFeatureProvider> predict(const platform::MLModel& mo
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name,
                                           const char* missing) {
-  const auto value = outputs.featureValue(name);
-  if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(missing);
-  return value->multiArrayValue();
+  auto array = optionalOutputArray(outputs, name);
+  if (!array) throw ASRError::processingFailed(missing);
+  return array;
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;

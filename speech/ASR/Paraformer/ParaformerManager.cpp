@@ -54,11 +54,9 @@ float* floats(const MLMultiArray& array) { return static_cast<float*>(array.data
 std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, const Arrays& inputs,
                                             const std::string& who, const std::string& name) {
   const auto result = model.prediction(platform::MLDictionaryFeatureProvider(inputs));
-  const auto value = result->featureValue(name);
-  if (!value || !value->multiArrayValue()) {
-    throw ASRError::processingFailed("Paraformer " + who + " produced no `" + name + "`");
-  }
-  return value->multiArrayValue();
+  auto array = optionalOutputArray(*result, name);
+  if (!array) throw ASRError::processingFailed("Paraformer " + who + " produced no `" + name + "`");
+  return array;
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;

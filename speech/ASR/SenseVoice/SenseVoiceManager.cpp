@@ -63,11 +63,9 @@ std::shared_ptr<MLMultiArray> arrayOver(std::vector<float>& storage, std::vector
 std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, const Arrays& inputs,
                                             const std::string& who, const std::string& name) {
   const auto result = model.prediction(platform::MLDictionaryFeatureProvider(inputs));
-  const auto value = result->featureValue(name);
-  if (!value || !value->multiArrayValue()) {
-    throw ASRError::processingFailed("SenseVoice " + who + " produced no `" + name + "`");
-  }
-  return value->multiArrayValue();
+  auto array = optionalOutputArray(*result, name);
+  if (!array) throw ASRError::processingFailed("SenseVoice " + who + " produced no `" + name + "`");
+  return array;
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;

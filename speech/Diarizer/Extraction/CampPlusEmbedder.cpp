@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-
 #include <fmt/format.h>
 
 #include "platform/dsp/VectorOps.h"
@@ -41,11 +40,6 @@ struct WaveformTrim {
     if (waveform.capacity() > kKeptWaveformSamples) std::vector<float>().swap(waveform);
   }
 };
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name) {
-  const auto value = outputs.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
 
 // The scaled samples as [1, N] over `scratch`, which the array borrows for the call.
 std::shared_ptr<MLMultiArray> waveformArray(const std::vector<float>& audio, std::vector<float>& scratch) {
@@ -157,13 +151,13 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) cons
   const WaveformTrim trim{waveform_};
   const auto preprocessed = models_.preprocessor->prediction(platform::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<MLMultiArray>>{{"waveform", waveformArray(audio, waveform_)}}));
-  const auto features = outputArray(*preprocessed, "features");
+  const auto features = optionalOutputArray(*preprocessed, "features");
   if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
   subtractUtteranceMean(*features);
 
   const auto outputs = models_.model->prediction(
       platform::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"feats", features}}));
-  const auto embedding = outputArray(*outputs, "embedding");
+  const auto embedding = optionalOutputArray(*outputs, "embedding");
   if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
   // One row of values, read by linear index.
   checkOutputRow(*embedding, "embedding",

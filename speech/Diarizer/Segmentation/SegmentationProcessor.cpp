@@ -112,11 +112,9 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(
       {{"audio", std::make_shared<const platform::MLFeatureValue>(input)}});
   auto outputs = compatPrediction(segmentationModel, features, {}, {});
 
-  const auto value = outputs->featureValue("segments");
-  if (!value || !value->multiArrayValue()) {
-    throw DiarizerError::processingFailed("Missing segments output from segmentation model");
-  }
-  const Scores scores = readScores(*value->multiArrayValue());
+  const auto segments = optionalOutputArray(*outputs, "segments");
+  if (!segments) throw DiarizerError::processingFailed("Missing segments output from segmentation model");
+  const Scores scores = readScores(*segments);
   return {powersetConversionOptimized(scores), std::move(outputs)};
 }
 

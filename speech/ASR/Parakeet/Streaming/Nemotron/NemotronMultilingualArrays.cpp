@@ -15,8 +15,7 @@ std::shared_ptr<platform::MLMultiArray> int32Array(std::vector<std::int64_t> sha
 }
 
 std::shared_ptr<platform::MLMultiArray> outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
+  return optionalOutputArray(output, name);
 }
 
 }  // namespace tesselaudio::detail
