@@ -207,12 +207,16 @@ std::shared_ptr<MLMultiArray> requiredOutputArray(const platform::MLFeatureProvi
 
 std::int32_t checkedTokenIdAt(const MLMultiArray& ids, std::int64_t index, std::int64_t idCount, std::string_view name,
                               OutputFailure fail) {
-  if (!isIdType(ids.dataType())) failNotIds(name, ids.dataType(), ids.shape(), fail);
+  checkIdOutputType(ids, name, fail);
   if (index < 0 || index >= ids.count()) {
     failWith(fail, fmt::format("{}; the read needs element {}", found(name, ids), index));
   }
   const std::int64_t offset = ids.isContiguous() ? index : ids.elementOffset(index);
   return checkedTokenId(static_cast<const std::int32_t*>(ids.dataPointer())[offset], idCount, name, fail);
+}
+
+void checkIdOutputType(const MLMultiArray& ids, std::string_view name, OutputFailure fail) {
+  if (!isIdType(ids.dataType())) failNotIds(name, ids.dataType(), ids.shape(), fail);
 }
 
 void checkIdOutputDeclared(const platform::MLModel& model, std::string_view name, OutputFailure fail) {

@@ -114,6 +114,10 @@ std::int32_t checkedTokenId(std::int64_t id, std::int64_t idCount, std::string_v
 std::int32_t checkedTokenIdAt(const platform::MLMultiArray& ids, std::int64_t index, std::int64_t idCount,
                               std::string_view name, OutputFailure fail);
 
+// Throws through `fail` unless the id output `ids` has an element type of kIdOutputTypes, for a read
+// that checks the ids' range itself. Message as checkedTokenIdAt's.
+void checkIdOutputType(const platform::MLMultiArray& ids, std::string_view name, OutputFailure fail);
+
 // Throws through `fail` unless `model` declares its output `name` with an element type of
 // kIdOutputTypes, for an id output the engine backs with an int32 array of its own: the runtime
 // would convert a floating output into it, NaN to 0. Message as checkedTokenIdAt's, with the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -258,7 +259,6 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
     case Kind::asFloat64:
     case Kind::missing:
     case Kind::loopForever:
-    case Kind::loopForeverOn:
     case Kind::nanValues:
     case Kind::infiniteValues:
     case Kind::idsPastTheRange:
@@ -316,9 +316,6 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       }
       break;
     case Kind::loopForever: addEndlessLoop(graph, from, to, elementType); break;
-    case Kind::loopForeverOn:
-      addEndlessLoopOn(graph, from, to, elementType, perturbation.input, perturbation.id);
-      break;
     case Kind::trailingAxis: {
       // Zeros keep every extent; the new axis holds the value once, then is cut or doubled.
       std::vector<int64_t> shape(static_cast<size_t>(rank), 0);
@@ -404,7 +401,6 @@ std::string OutputPerturbation::name() const {
     case Kind::missing: return "missing";
     case Kind::rankOneLower: return "rank one lower";
     case Kind::loopForever: return "loop forever";
-    case Kind::loopForeverOn: return "loop forever on " + input + " " + std::to_string(id);
     case Kind::trailingAxis: return "trailing axis of " + std::to_string(axis);
     case Kind::widerLastAxis: return "last axis one wider";
     case Kind::nanValues: return "NaN values";
@@ -459,8 +455,12 @@ std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const fs::path&
   return outputs;
 }
 
-void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation,
-                   bool declare) {
+namespace {
+
+// Rewrites the network of `bundle` that returns `output`: `change` gets its graph, the name the
+// output's value now has, and the output's declaration; with `drop` the output is no longer returned.
+void rewriteOutput(const fs::path& bundle, const std::string& output, bool drop,
+                   const std::function<void(onnx::GraphProto&, const std::string&, onnx::ValueInfoProto&)>& change) {
   bool found = false;
   for (const auto& entry : fs::directory_iterator(bundle)) {
     if (entry.path().extension() != ".onnx") continue;
@@ -471,20 +471,38 @@ void perturbOutput(const fs::path& bundle, const std::string& output, const Outp
       if (declared->name() != output) continue;
       if (!producedByANode(graph, output)) throw std::invalid_argument(output + " is not computed by the network");
       found = true;
-      if (perturbation.kind == OutputPerturbation::Kind::missing) {
+      if (drop) {
         // Still computed, no longer returned.
         outputs.erase(declared);
-        writeModel(entry.path(), model);
-        break;
+      } else {
+        const std::string unperturbed = output + "__unperturbed";
+        rename(graph, output, unperturbed);
+        change(graph, unperturbed, *declared);
       }
-      const std::string unperturbed = output + "__unperturbed";
-      rename(graph, output, unperturbed);
-      addPerturbation(graph, unperturbed, *declared, perturbation, declare);
       writeModel(entry.path(), model);
       break;
     }
   }
   if (!found) throw std::invalid_argument("no network of " + bundle.string() + " returns " + output);
+}
+
+}  // namespace
+
+void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation,
+                   bool declare) {
+  rewriteOutput(bundle, output, perturbation.kind == OutputPerturbation::Kind::missing,
+                [&](onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& declared) {
+                  addPerturbation(graph, from, declared, perturbation, declare);
+                });
+}
+
+void loopOutputOn(const fs::path& bundle, const std::string& output, const std::string& input, std::int64_t value) {
+  rewriteOutput(bundle, output, false,
+                [&](onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& declared) {
+                  const int32_t elementType = declared.type().tensor_type().elem_type();
+                  addEndlessLoopOn(graph, from, declared.name(), elementType, input, value);
+                  declared.mutable_type()->mutable_tensor_type()->clear_shape();
+                });
 }
 
 }  // namespace testsupport

@@ -28,8 +28,6 @@ struct OutputPerturbation {
     missing,           // the network no longer returns the output
     rankOneLower,      // the last two axes merged (a rank-1 output becomes its first element)
     loopForever,       // the value passes through a loop that never ends
-    loopForeverOn,     // the same once the network's input `input` holds `id` at its largest: a loop
-                       // only some calls reach (input a graph input of the same network)
     trailingAxis,      // one more axis after the last, of extent `axis` (0 or 2: the value twice)
     widerLastAxis,     // one more entry on the last axis: 10,000 for floats, 2^30 + 3 for integers
     nanValues,         // every value NaN (float outputs)
@@ -43,10 +41,9 @@ struct OutputPerturbation {
   Kind kind = Kind::emptyBatch;
   std::size_t axis = 0;
   std::int64_t id = 0;
-  std::string input;
 
   // "batch 0", "axis 2 one fewer", "another element type", "as float16", "as float32", "as float64",
-  // "batch of 2", "missing", "rank one lower", "loop forever", "loop forever on <input> <id>",
+  // "batch of 2", "missing", "rank one lower", "loop forever",
   // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
   // range", "negative ids", "every id <id>", "every row peaking at <id>".
   std::string name() const;
@@ -80,5 +77,11 @@ std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const std::file
 // std::invalid_argument when no file of the bundle has that output.
 void perturbOutput(const std::filesystem::path& bundle, const std::string& output,
                    const OutputPerturbation& perturbation, bool declare = false);
+
+// Rewrites the network of `bundle` that returns `output` so that the output passes through a loop
+// that never ends when the largest element of its input `input` equals `value`, and is as it was
+// otherwise: a loop only some of the network's calls reach. Throws as perturbOutput().
+void loopOutputOn(const std::filesystem::path& bundle, const std::string& output, const std::string& input,
+                  std::int64_t value);
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #include "tests/support/PerturbedEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,6 +116,12 @@ std::vector<std::string> sweep(const PerturbedEngine& engine, const fs::path& sc
 
 std::string failureText(const Outcome& outcome) { return outcome.typeName + ": " + outcome.description; }
 
+bool isEngineError(const PerturbedEngine& engine, const Outcome& outcome) {
+  return outcome.typeName == engine.errorType ||
+         std::find(engine.moreErrorTypes.begin(), engine.moreErrorTypes.end(), outcome.typeName) !=
+             engine.moreErrorTypes.end();
+}
+
 }  // namespace
 
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::path& scratch) {
@@ -128,7 +135,7 @@ std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::pat
   const auto judge = [&engine](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
                                const Outcome& outcome, const Outcome& expected) -> std::optional<std::string> {
     if (outcome.failed) {
-      if (outcome.typeName == engine.errorType || outcome.runtimeRefusal) return std::nullopt;
+      if (isEngineError(engine, outcome) || outcome.runtimeRefusal) return std::nullopt;
       return failureText(outcome);
     }
     // An optional output emptied is one the engine does without.
@@ -147,10 +154,11 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
                                const Outcome& outcome, const Outcome&) -> std::optional<std::string> {
     if (outcome.failed && !outcome.projectError) return failureText(outcome);
     using Kind = OutputPerturbation::Kind;
-    if ((perturbation.kind != Kind::emptyBatch && perturbation.kind != Kind::missing) || read.mayBeEmpty) {
+    const bool doesWithout = perturbation.kind == Kind::missing ? read.mayBeMissing : read.mayBeEmpty;
+    if ((perturbation.kind != Kind::emptyBatch && perturbation.kind != Kind::missing) || doesWithout) {
       return std::nullopt;
     }
-    if (outcome.typeName == engine.errorType || outcome.runtimeRefusal) return std::nullopt;
+    if (isEngineError(engine, outcome) || outcome.runtimeRefusal) return std::nullopt;
     return outcome.failed ? failureText(outcome) : std::string("no error");
   };
   return sweep(engine, scratch, "output", perturbations, judge);
@@ -195,7 +203,7 @@ std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vect
       const bool named = outcome.description.find("\"" + read.output + "\"") != std::string::npos;
       if (!outcome.failed) {
         wrong.push_back(where + "gives \"" + outcome.result + "\", no error");
-      } else if (outcome.typeName != engine.errorType || !named) {
+      } else if (!isEngineError(engine, outcome) || !named) {
         wrong.push_back(where + failureText(outcome));
       }
     }
@@ -207,19 +215,22 @@ std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                                       const std::vector<PerturbedEngine::ReadOutput>& loops, const fs::path& scratch) {
   std::vector<std::string> wrong;
   for (const auto& loop : loops) {
-    if (auto line = stopInFlight(engine, loop, {OutputPerturbation::Kind::loopForever, 0}, scratch)) {
-      wrong.push_back(std::move(*line));
-    }
+    const auto perturb = [&](const fs::path& models) {
+      perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0},
+                    engine.declaresPerturbedShapes);
+    };
+    if (auto line = stopInFlight(engine, loop.output, perturb, scratch)) wrong.push_back(std::move(*line));
   }
   return wrong;
 }
 
-std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const PerturbedEngine::ReadOutput& output,
-                                        const OutputPerturbation& loop, const fs::path& scratch) {
+std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const std::string& what,
+                                        const std::function<void(const fs::path& models)>& loop,
+                                        const fs::path& scratch) {
   static std::atomic<int> runs = 0;
   const fs::path models = scratch / (engine.name + " looping " + std::to_string(runs++));
   engine.writeModels(models);
-  perturbOutput(bundleOf(models, output.bundle), output.output, loop, engine.declaresPerturbedShapes);
+  loop(models);
   std::stop_source stop;
   Outcome outcome;
   std::promise<void> ended;
@@ -232,14 +243,14 @@ std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const Per
   stop.request_stop();
   if (ended.get_future().wait_for(kStopBound) == std::future_status::timeout) {
     // The run cannot be ended from here: end the binary, naming it, before the suite's limit does.
-    std::fprintf(stderr, "%s looping in %s (%s) went on %lld s after its stop\n", engine.name.c_str(),
-                 output.output.c_str(), loop.name().c_str(), static_cast<long long>(kStopBound.count()));
+    std::fprintf(stderr, "%s looping in %s went on %lld s after its stop\n", engine.name.c_str(), what.c_str(),
+                 static_cast<long long>(kStopBound.count()));
     std::fflush(stderr);
     std::_Exit(3);
   }
   running.join();
   if (outcome.typeName == "CancellationError") return std::nullopt;
-  return engine.name + " looping in " + output.output + " (" + loop.name() + "): " +
+  return engine.name + " looping in " + what + ": " +
          (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error"));
 }
 

@@ -29,6 +29,8 @@ struct PerturbedEngine {
     // The engine takes the last axis's extent from the output (the frames a chunk gives, a vector
     // it returns whole), so one more entry there is another result, not a misread.
     bool lastAxisFromOutput = false;
+    // The engine does without the output when the network does not return it (it reads another).
+    bool mayBeMissing = false;
   };
 
   std::string name;
@@ -44,6 +46,8 @@ struct PerturbedEngine {
   // The engine makes its output arrays from the shapes the networks declare: a perturbed network
   // declares the shape it returns, so that the run reaches the engine's reads.
   bool declaresPerturbedShapes = false;
+  // Other errors of the engine's own that name what they refuse (a decoder's error of its own).
+  std::vector<std::string> moreErrorTypes = {};
 };
 
 // Runs `engine` on its stand-ins as written, then once per read output and perturbation of
@@ -93,9 +97,11 @@ std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                                       const std::vector<PerturbedEngine::ReadOutput>& loops,
                                       const std::filesystem::path& scratch);
 
-// stopInFlight for one output perturbed by `loop` (a loopForever or loopForeverOn, whose loop only
-// some calls reach): the line of a run that ended otherwise than with CancellationError, or none.
-std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const PerturbedEngine::ReadOutput& output,
-                                        const OutputPerturbation& loop, const std::filesystem::path& scratch);
+// stopInFlight for networks that `loop` rewrites in the folder it is given (say with loopOutputOn(),
+// a loop only some calls reach), named `what`: the line of a run that ended otherwise than with
+// CancellationError, or none.
+std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const std::string& what,
+                                        const std::function<void(const std::filesystem::path& models)>& loop,
+                                        const std::filesystem::path& scratch);
 
 }  // namespace testsupport

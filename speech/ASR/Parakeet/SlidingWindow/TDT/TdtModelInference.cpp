@@ -60,6 +60,8 @@ std::optional<std::vector<T>> extractArray(const platform::MLFeatureProvider& ou
                                            MLMultiArrayDataType expected, const char* typeName) {
   auto array = optionalOutputArray(output, key);
   if (!array) return std::nullopt;
+  // Candidate ids are ids: a floating output is refused as every id read refuses it.
+  if (expected == MLMultiArrayDataType::int32) checkIdOutputType(*array, key, outputFailure<&ASRError::processingFailed>);
   if (array->dataType() != expected) {
     throw ASRError::processingFailed(fmt::format("Expected {} for {}, got {}", typeName, key,
                                                  static_cast<int>(array->dataType())));

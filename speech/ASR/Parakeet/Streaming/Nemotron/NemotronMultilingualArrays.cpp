@@ -5,6 +5,7 @@
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::detail {
 

@@ -60,7 +60,9 @@ testsupport::PerturbedEngine eouEngine(bool fused) {
     outputs.push_back(decoder);
     outputs.push_back({"joint_decision.mlmodelc", "token_id", false, ids});
   }
-  return {fused ? "end of utterance fused" : "end of utterance", "ASRError", write, outputs, run};
+  // The decoder's own error names an output the network does not return.
+  return {fused ? "end of utterance fused" : "end of utterance", "ASRError", write, outputs, run, false,
+          {"RnntDecoderError"}};
 }
 
 TEST_F(StreamingOutputPerturbationTest, EndOfUtteranceRecogniserEndsEveryRunCleanly) {

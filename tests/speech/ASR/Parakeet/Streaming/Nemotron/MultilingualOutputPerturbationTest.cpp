@@ -96,7 +96,8 @@ std::vector<Layout> layouts() {
         {A::decoderJointNoEncProj, compiled},
         {A::jointNoEncProjBatched, compiled}},
        true,
-       {{bundle(A::encoder), "encoder_proj"},
+       // Without the projection the bare pair decodes.
+       {{bundle(A::encoder), "encoder_proj", false, testsupport::OutputValues::plain, false, true},
         {bundle(A::decoder), "decoder_out"},
         {bundle(A::jointNoEncProjBatched), "logits", false, scores}}},
   };
@@ -151,13 +152,14 @@ TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheLoadAndTheDecod
 // The encoder loops on the second chunk's caches (cache_len 2) alone, which the prefetch encodes
 // while the first chunk decodes.
 TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheNextChunkPrefetch) {
-  const Layout& pair = layouts().front();
-  const testsupport::OutputPerturbation secondChunk{testsupport::OutputPerturbation::Kind::loopForeverOn, 0, 2,
-                                                    "cache_len"};
+  const auto secondChunk = [](const std::filesystem::path& models) {
+    testsupport::loopOutputOn(models / bundle(A::encoder), "encoded", "cache_len", 2);
+  };
   for (const Load load : {Load::folder, Load::shared}) {
-    const auto recogniser = engine(pair, load);
+    const auto recogniser = engine(layouts().front(), load);
     SCOPED_TRACE(recogniser.name);
-    EXPECT_EQ(testsupport::stopInFlight(recogniser, pair.outputs.front(), secondChunk, folder_.path()), std::nullopt);
+    EXPECT_EQ(testsupport::stopInFlight(recogniser, "encoded on the second chunk", secondChunk, folder_.path()),
+              std::nullopt);
   }
 }
 
@@ -194,14 +196,14 @@ testsupport::PerturbedEngine forcedPrefixRescue() {
     }
     return recogniser.process(audio, stop) + " | " + recogniser.finish(stop);
   };
-  return {"multilingual forced prefix", "ASRError", write, {{bundle(A::decoder), "h_out"}}, run};
+  return {"multilingual forced prefix", "ASRError", write, {}, run};
 }
 
 TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheForcedPrefixOfARescue) {
-  const auto recogniser = forcedPrefixRescue();
-  const testsupport::OutputPerturbation englishTag{testsupport::OutputPerturbation::Kind::loopForeverOn, 0, 10,
-                                                   "token"};
-  EXPECT_EQ(testsupport::stopInFlight(recogniser, recogniser.outputs.front(), englishTag, folder_.path()),
+  const auto englishTag = [](const std::filesystem::path& models) {
+    testsupport::loopOutputOn(models / bundle(A::decoder), "h_out", "token", 10);
+  };
+  EXPECT_EQ(testsupport::stopInFlight(forcedPrefixRescue(), "h_out on the English tag", englishTag, folder_.path()),
             std::nullopt);
 }
 
