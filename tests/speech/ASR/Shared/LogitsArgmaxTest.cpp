@@ -15,8 +15,8 @@ namespace {
 
 using platform::MLMultiArrayDataType;
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-// Ids of a vocabulary wider than every row below.
-constexpr std::int64_t kIds = 1000;
+// Ids of a vocabulary as wide as every row below.
+constexpr std::int64_t kIds = 5000;
 
 // Batch 0 holds three frames of width 4 with a tie in each of the first two; batch 1 holds other
 // values, so that reading the wrong batch shows.
