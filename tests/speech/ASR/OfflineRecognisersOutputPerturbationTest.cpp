@@ -58,7 +58,8 @@ testsupport::PerturbedEngine canary() {
           write,
           {{"Preprocessor.mlmodelc", "processed_length"},
            {"Encoder.mlmodelc", "encoder"},
-           {"Encoder.mlmodelc", "encoder_length", true},
+           // Without lengths the encoder's frames are all valid.
+           {"Encoder.mlmodelc", "encoder_length", true, testsupport::OutputValues::plain, false, true},
            {"Decoder.mlmodelc", "decoder"},
            {"Projection.mlmodelc", "logits", false, testsupport::OutputValues::scores}},
           run};

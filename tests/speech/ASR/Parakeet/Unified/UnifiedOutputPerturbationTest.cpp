@@ -42,7 +42,9 @@ std::vector<Read> decodeOutputs() {
   return {{std::string(kPrefix) + "_decoder.mlmodelc", "decoder"},
           {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_id", false,
            testsupport::OutputValues::ids},
-          {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_prob", true}};
+          // The probability is optional: without it a token's confidence is 0.
+          {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_prob", true,
+           testsupport::OutputValues::plain, false, true}};
 }
 
 // Words at 0.3 s and 0.9 s over noise.
