@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/ml/MLFeatureProvider.h"
+#include "platform/ml/MLFeatureValue.h"
+#include "platform/ml/MLModel.h"
+
 namespace tesselaudio {
 namespace {
 
@@ -33,6 +37,14 @@ bool fits(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType>
           std::initializer_list<std::int64_t> layout) {
   if (std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) == dataTypes.end()) return false;
   const auto& shape = array.shape();
+  if (read == OutputRead::stridedLeading) {
+    return shape.size() >= layout.size() &&
+           std::all_of(shape.begin() + static_cast<std::ptrdiff_t>(layout.size()), shape.end(),
+                       [](std::int64_t extent) { return extent >= 1; }) &&
+           std::equal(layout.begin(), layout.end(), shape.begin(), [](std::int64_t wanted, std::int64_t extent) {
+             return extent >= wanted;
+           });
+  }
   if (shape.size() != layout.size()) return false;
   return std::equal(shape.begin(), shape.end(), layout.begin(), [read](std::int64_t extent, std::int64_t wanted) {
     if (read == OutputRead::strided) return extent >= wanted;
@@ -45,14 +57,29 @@ bool fits(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType>
   throw std::logic_error(message);  // an OutputFailure that returned
 }
 
-std::string found(std::string_view name, const MLMultiArray& array) {
-  return fmt::format("Model output \"{}\" is {} [{}]", name, typeName(array.dataType()),
-                     fmt::join(array.shape(), ", "));
+std::string found(std::string_view name, MLMultiArrayDataType type, const std::vector<std::int64_t>& shape) {
+  return fmt::format("Model output \"{}\" is {} [{}]", name, typeName(type), fmt::join(shape, ", "));
 }
 
-std::string layoutText(std::initializer_list<std::int64_t> layout) {
+std::string found(std::string_view name, const MLMultiArray& array) {
+  return found(name, array.dataType(), array.shape());
+}
+
+bool isIdType(MLMultiArrayDataType type) {
+  return std::find(kIdOutputTypes.begin(), kIdOutputTypes.end(), type) != kIdOutputTypes.end();
+}
+
+[[noreturn]] void failNotIds(std::string_view name, MLMultiArrayDataType type, const std::vector<std::int64_t>& shape,
+                             OutputFailure fail) {
+  std::vector<const char*> accepted;
+  for (const auto id : kIdOutputTypes) accepted.push_back(typeName(id));
+  failWith(fail, fmt::format("{}; the read needs {} token ids", found(name, type, shape), fmt::join(accepted, " or ")));
+}
+
+std::string layoutText(std::initializer_list<std::int64_t> layout, OutputRead read) {
   std::vector<std::string> extents;
   for (const std::int64_t extent : layout) extents.push_back(extent == kAnyExtent ? "*" : std::to_string(extent));
+  if (read == OutputRead::stridedLeading) extents.emplace_back("...");
   return fmt::format("[{}]", fmt::join(extents, ", "));
 }
 
@@ -128,7 +155,7 @@ void checkOutputLayouts(const MLMultiArray& array, std::string_view name,
   std::vector<const char*> accepted;
   for (const auto type : dataTypes) accepted.push_back(typeName(type));
   std::vector<std::string> shapes;
-  for (const auto& layout : layouts) shapes.push_back(layoutText(layout));
+  for (const auto& layout : layouts) shapes.push_back(layoutText(layout, read));
   failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(accepted, " or "),
                              read == OutputRead::linear ? "exactly" : "at least", fmt::join(shapes, " or ")));
 }
@@ -164,6 +191,42 @@ void checkOutputFirstElement(const MLMultiArray& array, std::string_view name, O
 std::int32_t checkedTokenId(std::int64_t id, std::int64_t idCount, std::string_view name, OutputFailure fail) {
   if (id >= 0 && id < idCount) return static_cast<std::int32_t>(id);
   failWith(fail, fmt::format("Model output \"{}\" names token {}; the ids are 0 ..< {}", name, id, idCount));
+}
+
+std::shared_ptr<MLMultiArray> optionalOutputArray(const platform::MLFeatureProvider& outputs, std::string_view name) {
+  const auto value = outputs.featureValue(std::string(name));
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+std::shared_ptr<MLMultiArray> requiredOutputArray(const platform::MLFeatureProvider& outputs, std::string_view name,
+                                                  OutputFailure fail) {
+  auto array = optionalOutputArray(outputs, name);
+  if (!array) failWith(fail, fmt::format("Model output \"{}\" is missing", name));
+  return array;
+}
+
+std::int32_t checkedTokenIdAt(const MLMultiArray& ids, std::int64_t index, std::int64_t idCount, std::string_view name,
+                              OutputFailure fail) {
+  checkIdOutputType(ids, name, fail);
+  if (index < 0 || index >= ids.count()) {
+    failWith(fail, fmt::format("{}; the read needs element {}", found(name, ids), index));
+  }
+  const std::int64_t offset = ids.isContiguous() ? index : ids.elementOffset(index);
+  return checkedTokenId(static_cast<const std::int32_t*>(ids.dataPointer())[offset], idCount, name, fail);
+}
+
+void checkIdOutputType(const MLMultiArray& ids, std::string_view name, OutputFailure fail) {
+  if (!isIdType(ids.dataType())) failNotIds(name, ids.dataType(), ids.shape(), fail);
+}
+
+void checkIdOutputDeclared(const platform::MLModel& model, std::string_view name, OutputFailure fail) {
+  const auto& outputs = model.modelDescription().outputDescriptionsByName;
+  const auto output = outputs.find(std::string(name));
+  if (output == outputs.end() || !output->second.multiArrayConstraint) {
+    failWith(fail, fmt::format("Model output \"{}\" is missing", name));
+  }
+  const auto& constraint = *output->second.multiArrayConstraint;
+  if (!isIdType(constraint.dataType)) failNotIds(name, constraint.dataType, constraint.shape, fail);
 }
 
 std::size_t argmaxOfNumbers(const float* row, std::size_t width) {

@@ -6,7 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "platform/ml/MLMultiArray.h"
+
+namespace platform {
+class MLFeatureProvider;
+class MLModel;
+}  // namespace platform
 
 // Checks of a model output before an engine reads it. What a network returns is untrusted: a read
 // names the element types it accepts and the layout it indexes, and an output that does not fit
@@ -29,6 +36,23 @@ template <auto makeError>
   throw makeError(message);
 }
 
+// The element types of an output of token ids: integers alone. An int32 or int64 network output
+// arrives as int32 (the runtime refuses an int64 id past the int32 range); a floating id would be
+// rounded, NaN read as 0 and 2^32 + k as k, and float16 holds ids past 2,048 only roughly.
+inline constexpr std::initializer_list<platform::MLMultiArrayDataType> kIdOutputTypes = {
+    platform::MLMultiArrayDataType::int32};
+
+// The multi-array of output `name` of `outputs`; throws through `fail` when the network gave no such
+// output or not a multi-array. Every lookup of an output an engine reads goes through here.
+// Message: Model output "<name>" is missing.
+std::shared_ptr<platform::MLMultiArray> requiredOutputArray(const platform::MLFeatureProvider& outputs,
+                                                            std::string_view name, OutputFailure fail);
+
+// The multi-array of output `name`, or null when there is none: for an output the engine does
+// without (an optional score, a pair it reads only whole).
+std::shared_ptr<platform::MLMultiArray> optionalOutputArray(const platform::MLFeatureProvider& outputs,
+                                                            std::string_view name);
+
 // How a read walks an output, which decides what layouts it takes.
 enum class OutputRead {
   // By linear index, row after row of the extents it assumes: every extent must be exactly the one
@@ -37,6 +61,8 @@ enum class OutputRead {
   linear,
   // Through the output's strides, at the indices it names: every extent at least the one given.
   strided,
+  // As strided, at index 0 of any axes after those given, which must hold an entry each.
+  stridedLeading,
 };
 
 // An axis whose extent a linear read takes from the output (say the frame count it reads whole).
@@ -45,7 +71,7 @@ inline constexpr std::int64_t kAnyExtent = -1;
 // Throws through `fail` unless `array` has one of `dataTypes`, exactly layout.size() axes and the
 // extents `read` asks of `layout`: equal for a linear read, at least as large for a strided one.
 // Message: Model output "<name>" is <type> [d0, d1, ...]; the read needs <types> of exactly [1, *, 560]
-// (of at least [1, 0, 7] for a strided read).
+// (of at least [1, 0, 7] for a strided read, [1, 0, 7, ...] where further axes may follow).
 void checkOutputShape(const platform::MLMultiArray& array, std::string_view name,
                       std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
                       std::initializer_list<std::int64_t> layout, OutputFailure fail);
@@ -81,6 +107,22 @@ void checkOutputFirstElement(const platform::MLMultiArray& array, std::string_vi
 // for a transducer the blank after it); any other id is the engine's error naming the output.
 // Returns `id`. Message: Model output "<name>" names token <id>; the ids are 0 ..< <idCount>.
 std::int32_t checkedTokenId(std::int64_t id, std::int64_t idCount, std::string_view name, OutputFailure fail);
+
+// The token id at linear index `index` of the id output `ids`, checked as checkedTokenId does.
+// Throws through `fail` unless the output has an element type of kIdOutputTypes and holds the index.
+// Message: Model output "<name>" is float32 [1]; the read needs int32 token ids.
+std::int32_t checkedTokenIdAt(const platform::MLMultiArray& ids, std::int64_t index, std::int64_t idCount,
+                              std::string_view name, OutputFailure fail);
+
+// Throws through `fail` unless the id output `ids` has an element type of kIdOutputTypes, for a read
+// that checks the ids' range itself. Message as checkedTokenIdAt's.
+void checkIdOutputType(const platform::MLMultiArray& ids, std::string_view name, OutputFailure fail);
+
+// Throws through `fail` unless `model` declares its output `name` with an element type of
+// kIdOutputTypes, for an id output the engine backs with an int32 array of its own: the runtime
+// would convert a floating output into it, NaN to 0. Message as checkedTokenIdAt's, with the
+// declared shape.
+void checkIdOutputDeclared(const platform::MLModel& model, std::string_view name, OutputFailure fail);
 
 // The count of ids a vocabulary keyed by id spans: 0 through its highest id; `otherwise` when empty.
 template <class Vocabulary>

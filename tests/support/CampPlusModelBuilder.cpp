@@ -96,4 +96,13 @@ ModelBuilder campPlusZeroModel() {
   return model;
 }
 
+ModelBuilder campPlusConstantModel(const std::vector<double>& embedding) {
+  auto model = embeddingShell();
+  const auto count = static_cast<std::int64_t>(embedding.size());
+  model.output("embedding", ElementType::float32, {count})
+      .initializer("constant", {ElementType::float32, {count}, embedding})
+      .node("Identity", {"constant"}, {"embedding"});
+  return model;
+}
+
 }  // namespace testsupport

@@ -30,4 +30,7 @@ ModelBuilder campPlusModelWithoutEmbedding();
 // 192 zeros. REQUIRES: T × 80 >= 192.
 ModelBuilder campPlusZeroModel();
 
+// An embedding network that gives `embedding` whatever it hears.
+ModelBuilder campPlusConstantModel(const std::vector<double>& embedding);
+
 }  // namespace testsupport

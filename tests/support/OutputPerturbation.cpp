@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -191,6 +192,39 @@ void addEndlessLoop(onnx::GraphProto& graph, const std::string& from, const std:
   *attribute->mutable_g() = std::move(body);
 }
 
+// `to` = `from`, through an endless loop when the largest element of `input` equals `value`.
+void addEndlessLoopOn(onnx::GraphProto& graph, const std::string& from, const std::string& to, int32_t elementType,
+                      const std::string& input, int64_t value) {
+  const std::string prefix = to + "__when";
+  auto* toFloat = addNode(graph, "Cast", {input}, prefix + "_input").add_attribute();
+  toFloat->set_name("to");
+  toFloat->set_type(onnx::AttributeProto::INT);
+  toFloat->set_i(onnx::TensorProto::FLOAT);
+  auto* keep = addNode(graph, "ReduceMax", {prefix + "_input"}, prefix + "_max").add_attribute();
+  keep->set_name("keepdims");
+  keep->set_type(onnx::AttributeProto::INT);
+  keep->set_i(0);
+  addScalar(graph, prefix + "_value", onnx::TensorProto::FLOAT, static_cast<double>(value));
+  addNode(graph, "Equal", {prefix + "_max", prefix + "_value"}, prefix + "_cond");
+
+  onnx::GraphProto looping;
+  looping.set_name(prefix + "_then");
+  addEndlessLoop(looping, from, prefix + "_looped", elementType);
+  addValueInfo(*looping.mutable_output(), prefix + "_looped", elementType);
+  onnx::GraphProto passing;
+  passing.set_name(prefix + "_else");
+  addNode(passing, "Identity", {from}, prefix + "_passed");
+  addValueInfo(*passing.mutable_output(), prefix + "_passed", elementType);
+
+  auto& branch = addNode(graph, "If", {prefix + "_cond"}, to);
+  for (auto [name, body] : {std::pair{"then_branch", &looping}, std::pair{"else_branch", &passing}}) {
+    auto* attribute = branch.add_attribute();
+    attribute->set_name(name);
+    attribute->set_type(onnx::AttributeProto::GRAPH);
+    *attribute->mutable_g() = std::move(*body);
+  }
+}
+
 // The extents `perturbation` leaves of `shape`, or nothing when a declared extent is not fixed.
 std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto& shape,
                                                    const OutputPerturbation& perturbation) {
@@ -218,7 +252,12 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
       extent = std::max(extent, perturbation.id + 1);
       break;
     }
+    case Kind::batchOfTwo: dims.at(0) *= 2; break;
     case Kind::otherElementType:
+    case Kind::asFloat16:
+    case Kind::asFloat32:
+    case Kind::asFloat64:
+    case Kind::missing:
     case Kind::loopForever:
     case Kind::nanValues:
     case Kind::infiniteValues:
@@ -227,6 +266,16 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
     case Kind::everyIdAt: break;
   }
   return dims;
+}
+
+// `to` = `from` cast to `elementType`, which the output then declares.
+void addCast(onnx::GraphProto& graph, const std::string& from, const std::string& to, onnx::TypeProto_Tensor& type,
+             int32_t elementType) {
+  auto* attribute = addNode(graph, "Cast", {from}, to).add_attribute();
+  attribute->set_name("to");
+  attribute->set_type(onnx::AttributeProto::INT);
+  attribute->set_i(elementType);
+  type.set_elem_type(elementType);
 }
 
 void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& output,
@@ -239,15 +288,20 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
   switch (perturbation.kind) {
     case Kind::emptyBatch: addSlice(graph, from, to, 0, 0, 0); break;
     case Kind::oneFewer: addSlice(graph, from, to, static_cast<int64_t>(perturbation.axis), 0, -1); break;
-    case Kind::otherElementType: {
-      const int32_t other = isFloat(elementType) ? onnx::TensorProto::INT32 : onnx::TensorProto::FLOAT;
-      auto* to_ = addNode(graph, "Cast", {from}, to).add_attribute();
-      to_->set_name("to");
-      to_->set_type(onnx::AttributeProto::INT);
-      to_->set_i(other);
-      tensorType->set_elem_type(other);
+    case Kind::otherElementType:
+      addCast(graph, from, to, *tensorType, isFloat(elementType) ? onnx::TensorProto::INT32 : onnx::TensorProto::FLOAT);
+      break;
+    case Kind::asFloat16: addCast(graph, from, to, *tensorType, onnx::TensorProto::FLOAT16); break;
+    case Kind::asFloat32: addCast(graph, from, to, *tensorType, onnx::TensorProto::FLOAT); break;
+    case Kind::asFloat64: addCast(graph, from, to, *tensorType, onnx::TensorProto::DOUBLE); break;
+    case Kind::batchOfTwo: {
+      auto* axis = addNode(graph, "Concat", {from, from}, to).add_attribute();
+      axis->set_name("axis");
+      axis->set_type(onnx::AttributeProto::INT);
+      axis->set_i(0);
       break;
     }
+    case Kind::missing: throw std::logic_error("a missing output has no value to compute");
     case Kind::rankOneLower:
       if (rank >= 2) {
         // Zeros keep the leading extents; -1 takes the product of the last two.
@@ -340,6 +394,11 @@ std::string OutputPerturbation::name() const {
     case Kind::emptyBatch: return "batch 0";
     case Kind::oneFewer: return "axis " + std::to_string(axis) + " one fewer";
     case Kind::otherElementType: return "another element type";
+    case Kind::asFloat16: return "as float16";
+    case Kind::asFloat32: return "as float32";
+    case Kind::asFloat64: return "as float64";
+    case Kind::batchOfTwo: return "batch of 2";
+    case Kind::missing: return "missing";
     case Kind::rankOneLower: return "rank one lower";
     case Kind::loopForever: return "loop forever";
     case Kind::trailingAxis: return "trailing axis of " + std::to_string(axis);
@@ -360,7 +419,13 @@ std::vector<OutputPerturbation> outputPerturbations(std::size_t rank) {
   if (rank > 0) perturbations.push_back({Kind::emptyBatch, 0});
   for (std::size_t axis = 0; axis < rank; ++axis) perturbations.push_back({Kind::oneFewer, axis});
   perturbations.push_back({Kind::otherElementType, 0});
-  if (rank > 0) perturbations.push_back({Kind::rankOneLower, 0});
+  perturbations.push_back({Kind::asFloat16, 0});
+  perturbations.push_back({Kind::asFloat64, 0});
+  perturbations.push_back({Kind::missing, 0});
+  if (rank > 0) {
+    perturbations.push_back({Kind::batchOfTwo, 0});
+    perturbations.push_back({Kind::rankOneLower, 0});
+  }
   return perturbations;
 }
 
@@ -390,25 +455,54 @@ std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const fs::path&
   return outputs;
 }
 
-void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation,
-                   bool declare) {
+namespace {
+
+// Rewrites the network of `bundle` that returns `output`: `change` gets its graph, the name the
+// output's value now has, and the output's declaration; with `drop` the output is no longer returned.
+void rewriteOutput(const fs::path& bundle, const std::string& output, bool drop,
+                   const std::function<void(onnx::GraphProto&, const std::string&, onnx::ValueInfoProto&)>& change) {
   bool found = false;
   for (const auto& entry : fs::directory_iterator(bundle)) {
     if (entry.path().extension() != ".onnx") continue;
     onnx::ModelProto model = readModel(entry.path());
     auto& graph = *model.mutable_graph();
-    for (auto& declared : *graph.mutable_output()) {
-      if (declared.name() != output) continue;
+    auto& outputs = *graph.mutable_output();
+    for (auto declared = outputs.begin(); declared != outputs.end(); ++declared) {
+      if (declared->name() != output) continue;
       if (!producedByANode(graph, output)) throw std::invalid_argument(output + " is not computed by the network");
-      const std::string unperturbed = output + "__unperturbed";
-      rename(graph, output, unperturbed);
-      addPerturbation(graph, unperturbed, declared, perturbation, declare);
-      writeModel(entry.path(), model);
       found = true;
+      if (drop) {
+        // Still computed, no longer returned.
+        outputs.erase(declared);
+      } else {
+        const std::string unperturbed = output + "__unperturbed";
+        rename(graph, output, unperturbed);
+        change(graph, unperturbed, *declared);
+      }
+      writeModel(entry.path(), model);
       break;
     }
   }
   if (!found) throw std::invalid_argument("no network of " + bundle.string() + " returns " + output);
+}
+
+}  // namespace
+
+void perturbOutput(const fs::path& bundle, const std::string& output, const OutputPerturbation& perturbation,
+                   bool declare) {
+  rewriteOutput(bundle, output, perturbation.kind == OutputPerturbation::Kind::missing,
+                [&](onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& declared) {
+                  addPerturbation(graph, from, declared, perturbation, declare);
+                });
+}
+
+void loopOutputOn(const fs::path& bundle, const std::string& output, const std::string& input, std::int64_t value) {
+  rewriteOutput(bundle, output, false,
+                [&](onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& declared) {
+                  const int32_t elementType = declared.type().tensor_type().elem_type();
+                  addEndlessLoopOn(graph, from, declared.name(), elementType, input, value);
+                  declared.mutable_type()->mutable_tensor_type()->clear_shape();
+                });
 }
 
 }  // namespace testsupport

@@ -21,6 +21,11 @@ struct OutputPerturbation {
     emptyBatch,        // extent 0 on axis 0
     oneFewer,          // one element fewer on `axis`
     otherElementType,  // int32 for a float output, float32 for an integer one
+    asFloat16,         // the values cast to float16 (integer ids become float ids)
+    asFloat32,         // the values cast to float32
+    asFloat64,         // the values cast to float64
+    batchOfTwo,        // the value twice along axis 0
+    missing,           // the network no longer returns the output
     rankOneLower,      // the last two axes merged (a rank-1 output becomes its first element)
     loopForever,       // the value passes through a loop that never ends
     trailingAxis,      // one more axis after the last, of extent `axis` (0 or 2: the value twice)
@@ -37,14 +42,16 @@ struct OutputPerturbation {
   std::size_t axis = 0;
   std::int64_t id = 0;
 
-  // "batch 0", "axis 2 one fewer", "another element type", "rank one lower", "loop forever",
+  // "batch 0", "axis 2 one fewer", "another element type", "as float16", "as float32", "as float64",
+  // "batch of 2", "missing", "rank one lower", "loop forever",
   // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
   // range", "negative ids", "every id <id>", "every row peaking at <id>".
   std::string name() const;
 };
 
 // Every perturbation of an output of `rank` axes that breaks its contract in shape or type: batch
-// 0, one fewer on each axis, another element type and, above rank 0, one rank fewer.
+// 0, one fewer on each axis, another element type, float16 and float64 values, the output missing
+// and, above rank 0, a batch of 2 and one rank fewer.
 std::vector<OutputPerturbation> outputPerturbations(std::size_t rank);
 
 // What an output's values are to the engine that reads them, which decides the values tried.
@@ -70,5 +77,11 @@ std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const std::file
 // std::invalid_argument when no file of the bundle has that output.
 void perturbOutput(const std::filesystem::path& bundle, const std::string& output,
                    const OutputPerturbation& perturbation, bool declare = false);
+
+// Rewrites the network of `bundle` that returns `output` so that the output passes through a loop
+// that never ends when the largest element of its input `input` equals `value`, and is as it was
+// otherwise: a loop only some of the network's calls reach. Throws as perturbOutput().
+void loopOutputOn(const std::filesystem::path& bundle, const std::string& output, const std::string& input,
+                  std::int64_t value);
 
 }  // namespace testsupport

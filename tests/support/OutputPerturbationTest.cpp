@@ -55,6 +55,9 @@ TEST(OutputPerturbationTest, EachPerturbationReturnsTheOutputAsItSays) {
       {{Kind::oneFewer, 1}, {1, 3, 3}, Type::float32},
       {{Kind::oneFewer, 2}, {1, 4, 2}, Type::float32},
       {{Kind::otherElementType, 0}, {1, 4, 3}, Type::int32},
+      {{Kind::asFloat16, 0}, {1, 4, 3}, Type::float16},
+      {{Kind::asFloat64, 0}, {1, 4, 3}, Type::float64},
+      {{Kind::batchOfTwo, 0}, {2, 4, 3}, Type::float32},
       {{Kind::rankOneLower, 0}, {1, 12}, Type::float32},
   };
   TemporaryFolder folder;
@@ -89,12 +92,21 @@ TEST(OutputPerturbationTest, SweepsEveryAxisAndTurnsIntegersIntoFloats) {
   std::vector<std::string> names;
   for (const auto& perturbation : outputPerturbations(3)) names.push_back(perturbation.name());
   EXPECT_EQ(names, (std::vector<std::string>{"batch 0", "axis 0 one fewer", "axis 1 one fewer", "axis 2 one fewer",
-                                             "another element type", "rank one lower"}));
+                                             "another element type", "as float16", "as float64", "missing",
+                                             "batch of 2", "rank one lower"}));
 
   perturbOutput(bundle, "n", {Kind::otherElementType, 0});
   perturbOutput(bundle, "y", {Kind::rankOneLower, 0});
   const auto outputs = predict(bundle);
   EXPECT_EQ(outputs->featureValue("n")->multiArrayValue()->dataType(), Type::float32);
+
+  // A missing output is still computed, only no longer returned.
+  const auto without = twoOutputs().writeBundle(folder.path() / "missing");
+  perturbOutput(without, "n", {Kind::missing, 0});
+  EXPECT_EQ(declaredOutputs(without), (std::vector<std::pair<std::string, std::size_t>>{{"y", 3}}));
+  const auto rest = predict(without);
+  EXPECT_EQ(rest->featureValue("n"), nullptr);
+  EXPECT_NE(rest->featureValue("y"), nullptr);
   EXPECT_THROW(perturbOutput(bundle, "z", {Kind::emptyBatch, 0}), std::invalid_argument);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/PerturbedEngine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,11 @@ std::vector<std::string> sweep(const PerturbedEngine& engine, const fs::path& sc
     wrong.push_back(engine.name + " fails on its own stand-ins: " + expected.typeName + ": " + expected.description);
     return wrong;
   }
+  // A result of nothing equals every perturbed run that also reads nothing.
+  if (expected.result.find_first_not_of(" |;") == std::string::npos) {
+    wrong.push_back(engine.name + " gives nothing on its own stand-ins: \"" + expected.result + "\"");
+    return wrong;
+  }
   int runs = 0;
   for (const auto& read : engine.outputs) {
     const auto rank = rankOf(bundleOf(plain, read.bundle), read.output);
@@ -109,6 +116,12 @@ std::vector<std::string> sweep(const PerturbedEngine& engine, const fs::path& sc
 
 std::string failureText(const Outcome& outcome) { return outcome.typeName + ": " + outcome.description; }
 
+bool isEngineError(const PerturbedEngine& engine, const Outcome& outcome) {
+  return outcome.typeName == engine.errorType ||
+         std::find(engine.moreErrorTypes.begin(), engine.moreErrorTypes.end(), outcome.typeName) !=
+             engine.moreErrorTypes.end();
+}
+
 }  // namespace
 
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::path& scratch) {
@@ -122,7 +135,7 @@ std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::pat
   const auto judge = [&engine](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
                                const Outcome& outcome, const Outcome& expected) -> std::optional<std::string> {
     if (outcome.failed) {
-      if (outcome.typeName == engine.errorType || outcome.runtimeRefusal) return std::nullopt;
+      if (isEngineError(engine, outcome) || outcome.runtimeRefusal) return std::nullopt;
       return failureText(outcome);
     }
     // An optional output emptied is one the engine does without.
@@ -140,8 +153,12 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::p
   const auto judge = [&engine](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
                                const Outcome& outcome, const Outcome&) -> std::optional<std::string> {
     if (outcome.failed && !outcome.projectError) return failureText(outcome);
-    if (perturbation.kind != OutputPerturbation::Kind::emptyBatch || read.mayBeEmpty) return std::nullopt;
-    if (outcome.typeName == engine.errorType || outcome.runtimeRefusal) return std::nullopt;
+    using Kind = OutputPerturbation::Kind;
+    const bool doesWithout = perturbation.kind == Kind::missing ? read.mayBeMissing : read.mayBeEmpty;
+    if ((perturbation.kind != Kind::emptyBatch && perturbation.kind != Kind::missing) || doesWithout) {
+      return std::nullopt;
+    }
+    if (isEngineError(engine, outcome) || outcome.runtimeRefusal) return std::nullopt;
     return outcome.failed ? failureText(outcome) : std::string("no error");
   };
   return sweep(engine, scratch, "output", perturbations, judge);
@@ -152,19 +169,28 @@ std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vect
   std::vector<std::string> wrong;
   int runs = 0;
   for (const IdRead& read : reads) {
+    using Kind = OutputPerturbation::Kind;
     struct Case {
       std::string name;
-      std::int64_t id;
+      OutputPerturbation perturbation;
     };
-    std::vector<Case> cases{{"the last id", read.idCount - 1}, {"one past the last", read.idCount}};
     const bool scores = read.values == OutputValues::scores;
-    if (!scores) cases.insert(cases.end(), {{"-1", -1}, {"2^30", std::int64_t{1} << 30}});
-    const auto kind = scores ? OutputPerturbation::Kind::everyRowPeaksAt : OutputPerturbation::Kind::everyIdAt;
+    const auto kind = scores ? Kind::everyRowPeaksAt : Kind::everyIdAt;
+    std::vector<Case> cases{{"the last id", {kind, 0, read.idCount - 1}},
+                            {"one past the last", {kind, 0, read.idCount}}};
+    if (!scores) {
+      // Ids of a floating type are refused whatever they hold.
+      cases.insert(cases.end(), {{"-1", {kind, 0, -1}},
+                                 {"2^30", {kind, 0, std::int64_t{1} << 30}},
+                                 {"float16", {Kind::asFloat16}},
+                                 {"float32", {Kind::asFloat32}},
+                                 {"float64", {Kind::asFloat64}}});
+    }
     for (const Case& c : cases) {
-      const bool valid = c.id == read.idCount - 1;
+      const bool valid = c.perturbation.kind == kind && c.perturbation.id == read.idCount - 1;
       if (valid && !read.lastIdResult) continue;
       const fs::path models = scratch / (engine.name + " ids " + std::to_string(runs++));
-      const Outcome outcome = runPerturbed(engine, {read.bundle, read.output}, {kind, 0, c.id}, models);
+      const Outcome outcome = runPerturbed(engine, {read.bundle, read.output}, c.perturbation, models);
       const std::string where = engine.name + " " + read.output + " " + c.name + ": ";
       if (valid) {
         if (outcome.failed) {
@@ -177,7 +203,7 @@ std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vect
       const bool named = outcome.description.find("\"" + read.output + "\"") != std::string::npos;
       if (!outcome.failed) {
         wrong.push_back(where + "gives \"" + outcome.result + "\", no error");
-      } else if (outcome.typeName != engine.errorType || !named) {
+      } else if (!isEngineError(engine, outcome) || !named) {
         wrong.push_back(where + failureText(outcome));
       }
     }
@@ -188,36 +214,44 @@ std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vect
 std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                                       const std::vector<PerturbedEngine::ReadOutput>& loops, const fs::path& scratch) {
   std::vector<std::string> wrong;
-  int runs = 0;
   for (const auto& loop : loops) {
-    const fs::path models = scratch / (engine.name + " looping " + std::to_string(runs++));
-    engine.writeModels(models);
-    perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0},
-                  engine.declaresPerturbedShapes);
-    std::stop_source stop;
-    Outcome outcome;
-    std::promise<void> ended;
-    std::thread running([&] {
-      outcome = runOnce(engine, models, stop.get_token());
-      ended.set_value();
-    });
-    // Not a condition of the test: a stop that comes before the prediction ends the run as well.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
-    if (ended.get_future().wait_for(kStopBound) == std::future_status::timeout) {
-      // The run cannot be ended from here: end the binary, naming it, before the suite's limit does.
-      std::fprintf(stderr, "%s looping in %s went on %lld s after its stop\n", engine.name.c_str(),
-                   loop.output.c_str(), static_cast<long long>(kStopBound.count()));
-      std::fflush(stderr);
-      std::_Exit(3);
-    }
-    running.join();
-    if (outcome.typeName != "CancellationError") {
-      wrong.push_back(engine.name + " looping in " + loop.output + ": " +
-                      (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error")));
-    }
+    const auto perturb = [&](const fs::path& models) {
+      perturbOutput(bundleOf(models, loop.bundle), loop.output, {OutputPerturbation::Kind::loopForever, 0},
+                    engine.declaresPerturbedShapes);
+    };
+    if (auto line = stopInFlight(engine, loop.output, perturb, scratch)) wrong.push_back(std::move(*line));
   }
   return wrong;
+}
+
+std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const std::string& what,
+                                        const std::function<void(const fs::path& models)>& loop,
+                                        const fs::path& scratch) {
+  static std::atomic<int> runs = 0;
+  const fs::path models = scratch / (engine.name + " looping " + std::to_string(runs++));
+  engine.writeModels(models);
+  loop(models);
+  std::stop_source stop;
+  Outcome outcome;
+  std::promise<void> ended;
+  std::thread running([&] {
+    outcome = runOnce(engine, models, stop.get_token());
+    ended.set_value();
+  });
+  // Not a condition of the test: a stop that comes before the prediction ends the run as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request_stop();
+  if (ended.get_future().wait_for(kStopBound) == std::future_status::timeout) {
+    // The run cannot be ended from here: end the binary, naming it, before the suite's limit does.
+    std::fprintf(stderr, "%s looping in %s went on %lld s after its stop\n", engine.name.c_str(), what.c_str(),
+                 static_cast<long long>(kStopBound.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  running.join();
+  if (outcome.typeName == "CancellationError") return std::nullopt;
+  return engine.name + " looping in " + what + ": " +
+         (outcome.failed ? outcome.typeName + ": " + outcome.description : std::string("no error"));
 }
 
 }  // namespace testsupport

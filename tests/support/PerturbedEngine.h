@@ -29,6 +29,8 @@ struct PerturbedEngine {
     // The engine takes the last axis's extent from the output (the frames a chunk gives, a vector
     // it returns whole), so one more entry there is another result, not a misread.
     bool lastAxisFromOutput = false;
+    // The engine does without the output when the network does not return it (it reads another).
+    bool mayBeMissing = false;
   };
 
   std::string name;
@@ -44,19 +46,22 @@ struct PerturbedEngine {
   // The engine makes its output arrays from the shapes the networks declare: a perturbed network
   // declares the shape it returns, so that the run reaches the engine's reads.
   bool declaresPerturbedShapes = false;
+  // Other errors of the engine's own that name what they refuse (a decoder's error of its own).
+  std::vector<std::string> moreErrorTypes = {};
 };
 
 // Runs `engine` on its stand-ins as written, then once per read output and perturbation of
 // outputPerturbations(), each on networks written afresh under `scratch`. Returns a line per wrong
-// outcome: the unperturbed run failing, an error that is not one of the project's, or an output
-// emptied by its batch read without the engine's processing error (or the runtime's refusal of
-// the value as a later input) unless it may be empty. Other perturbations may succeed: a shorter
+// outcome: the unperturbed run failing or giving nothing (no text but separators), an error that
+// is not one of the project's, or an output emptied by its batch read or missing without the
+// engine's processing error (or the runtime's refusal of the value as a later input) unless it may
+// be empty. Other perturbations may succeed: a shorter
 // or converted output can still hold what the engine reads.
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::filesystem::path& scratch);
 
 // Runs `engine` on its stand-ins as written, then once per read output and perturbation of
-// readPerturbations(), each on networks written afresh under `scratch`. Returns a line per run that
-// ends otherwise than with the engine's error, the runtime's refusal of the value as a later input,
+// readPerturbations(), each on networks written afresh under `scratch`. Returns a line for a
+// unperturbed run that fails or gives nothing, and per run that ends otherwise than with the engine's error, the runtime's refusal of the value as a later input,
 // or exactly the result of the unperturbed run (any result for an output that may be empty and is
 // emptied).
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const std::filesystem::path& scratch);
@@ -76,9 +81,10 @@ struct IdRead {
 
 // Runs `engine` once per entry of `reads` and id of the table: the last id, the one past it, and
 // for ids -1 and 2^30 (no argmax names those), each given for every id of the output or as the
-// peak of every row of scores (widened to hold it), on networks written afresh under `scratch`.
-// Returns a line per run that ends otherwise than with the entry's lastIdResult for the last id,
-// and with the engine's error naming the output for the others.
+// peak of every row of scores (widened to hold it), and for ids the output cast to float16,
+// float32 and float64, on networks written afresh under `scratch`. Returns a line per run that
+// ends otherwise than with the entry's lastIdResult for the last id, and with the engine's error
+// naming the output for the others.
 std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vector<IdRead>& reads,
                                   const std::filesystem::path& scratch);
 
@@ -90,5 +96,12 @@ std::vector<std::string> sweepIds(const PerturbedEngine& engine, const std::vect
 std::vector<std::string> stopInFlight(const PerturbedEngine& engine,
                                       const std::vector<PerturbedEngine::ReadOutput>& loops,
                                       const std::filesystem::path& scratch);
+
+// stopInFlight for networks that `loop` rewrites in the folder it is given (say with loopOutputOn(),
+// a loop only some calls reach), named `what`: the line of a run that ended otherwise than with
+// CancellationError, or none.
+std::optional<std::string> stopInFlight(const PerturbedEngine& engine, const std::string& what,
+                                        const std::function<void(const std::filesystem::path& models)>& loop,
+                                        const std::filesystem::path& scratch);
 
 }  // namespace testsupport

@@ -266,7 +266,9 @@ ModelBuilder sortformerContractModel(SortformerContractShape shape, const Sortfo
     model.output(name, value.type, value.dims).node("Constant", {}, {name}, {Attribute("value", value)});
   };
   const bool plain = shape == Shape::outputsWithoutOut;
-  if (shape != Shape::noPredictions) {
+  if (shape == Shape::float16PredictionsOut) {
+    constant("speaker_preds_out", filled(ElementType::float16, {1, sizes.predictionRows(), sizes.numSpeakers}, 0.25));
+  } else if (shape != Shape::noPredictions) {
     constant(plain ? "speaker_preds" : "speaker_preds_out",
              filled(ElementType::float32, {1, sizes.predictionRows(), sizes.numSpeakers}, 0.25));
   }

@@ -100,6 +100,7 @@ enum class SortformerContractShape {
   outputsWithoutOut,        // the three plain names
   float16EmbeddingsOut,     // embeddings only as float16 under "chunk_pre_encoder_embs_out"
   float16EmbeddingsPlain,   // embeddings only as float16 under "chunk_pre_encoder_embs"
+  float16PredictionsOut,    // predictions as float16 under "speaker_preds_out"
   emptyLengthsOutBesidePlain,  // an empty "chunk_pre_encoder_lengths_out" and a valid plain one
   noPredictions,            // no speaker predictions at all
   noLengths,                // no chunk length output at all

@@ -119,9 +119,7 @@ std::int32_t firstInteger(const MLMultiArray& array) {
 }
 
 std::shared_ptr<MLMultiArray> optionalOutput(const platform::MLFeatureProvider& outputs, const std::string& name) {
-  const auto value = outputs.featureValue(name);
-  if (!value || !value->multiArrayValue()) return nullptr;
-  return value->multiArrayValue();
+  return optionalOutputArray(outputs, name);
 }
 
 std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& outputs, const std::string& model,

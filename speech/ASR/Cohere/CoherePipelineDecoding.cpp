@@ -54,11 +54,6 @@ void maskFrom(MLMultiArray& array, std::int64_t from) {
   for (std::int64_t i = from; i < array.count(); ++i) array.set(i, kMasked);
 }
 
-std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& outputs, const std::string& name) {
-  const auto value = outputs.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 // The highest-ranking score's token, one of the `ids` the vocabulary spans.
 int argmax(const std::vector<float>& scores, std::int64_t ids) {
   constexpr OutputFailure kFail = outputFailure<&CohereAsrError::decodingFailed>;
@@ -234,7 +229,7 @@ CoherePipeline::Encoded CoherePipeline::runEncoder(const Features& features, con
   platform::MLPredictionOptions options;
   options.stopToken = stop;
   const auto outputs = encoder.prediction(inputs, options);
-  auto hidden = requiredOutput(*outputs, "hidden_states");
+  auto hidden = optionalOutputArray(*outputs, "hidden_states");
   if (!hidden || hidden->shape().size() < 2) {
     throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
   }
@@ -280,7 +275,7 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
     options.stopToken = stop;
     const auto outputs = models.decoder->prediction(platform::MLDictionaryFeatureProvider(inputs), options);
 
-    const auto logits = requiredOutput(*outputs, "logits");
+    const auto logits = optionalOutputArray(*outputs, "logits");
     if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
     // One row of scores, read by linear index.
     checkOutputRow(*logits, "logits", kFloatOutputTypes, outputFailure<&CohereAsrError::decodingFailed>);
@@ -295,7 +290,7 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(const Encoded& 
     }
     for (int layer = 0; layer < CohereAsrConfig::numDecoderLayers; ++layer) {
       for (const char* kind : {"k_cache_", "v_cache_"}) {
-        auto updated = requiredOutput(*outputs, fmt::format("{}{}_out", kind, layer));
+        auto updated = optionalOutputArray(*outputs, fmt::format("{}{}_out", kind, layer));
         if (!updated) throw CohereAsrError::decodingFailed(fmt::format("Missing updated cache for layer {}", layer));
         caches[fmt::format("{}{}", kind, layer)] = std::move(updated);
       }

@@ -74,9 +74,9 @@ std::unique_ptr<platform::MLFeatureProvider> predict(const platform::MLModel& mo
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name,
                                           const char* missing) {
-  const auto value = outputs.featureValue(name);
-  if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(missing);
-  return value->multiArrayValue();
+  auto array = optionalOutputArray(outputs, name);
+  if (!array) throw ASRError::processingFailed(missing);
+  return array;
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
@@ -90,9 +90,7 @@ void requireStatesShape(const MLMultiArray& out) {
 // The ids are read along the last axis at index 0 of the others, whichever leading axes the head keeps.
 void requireTokenPositions(const MLMultiArray& out) {
   constexpr std::int64_t positions = 2 * Config::windowEncoderFrames;
-  checkOutputLayouts(out, "token_ids",
-                     {MLMultiArrayDataType::int32, MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
-                      MLMultiArrayDataType::float64}, OutputRead::strided,
+  checkOutputLayouts(out, "token_ids", kIdOutputTypes, OutputRead::strided,
                      {{1, 1, positions}, {1, positions}, {positions}}, kFail);
 }
 
@@ -129,14 +127,9 @@ void copyStates(const MLMultiArray& out, int skip, int count, std::vector<float>
   }
 }
 
-// The id at `position` of the last axis (the other indices 0).
+// The id at `position` of the last axis (the other indices 0) of int32 ids.
 std::int32_t tokenAt(const MLMultiArray& out, std::int64_t position) {
-  if (out.dataType() == MLMultiArrayDataType::int32) {
-    return static_cast<const std::int32_t*>(out.dataPointer())[position * out.strides().back()];
-  }
-  std::vector<std::int64_t> indices(out.shape().size(), 0);
-  indices.back() = position;
-  return out[indices].int32Value();
+  return static_cast<const std::int32_t*>(out.dataPointer())[position * out.strides().back()];
 }
 
 std::string withoutWordStarts(std::string_view token) {

@@ -54,11 +54,9 @@ float* floats(const MLMultiArray& array) { return static_cast<float*>(array.data
 std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, const Arrays& inputs,
                                             const std::string& who, const std::string& name) {
   const auto result = model.prediction(platform::MLDictionaryFeatureProvider(inputs));
-  const auto value = result->featureValue(name);
-  if (!value || !value->multiArrayValue()) {
-    throw ASRError::processingFailed("Paraformer " + who + " produced no `" + name + "`");
-  }
-  return value->multiArrayValue();
+  auto array = optionalOutputArray(*result, name);
+  if (!array) throw ASRError::processingFailed("Paraformer " + who + " produced no `" + name + "`");
+  return array;
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
@@ -209,7 +207,8 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<st
 }
 
 std::string ParaformerManager::decode(const MLMultiArray& logits, int tokenCount) const {
-  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
+  std::vector<int> ids =
+      LogitsArgmax::argmaxPerFrame(logits, tokenCount, vocabularyIdCount(models_.vocabulary, 0), "logits", kFail);
   std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
   return decodeCtcTokenIds(ids, models_.vocabulary);
 }

@@ -43,7 +43,8 @@ std::vector<std::string> countedPieces(const platform::MLMultiArray& logits, int
                                        const std::map<int, std::string>& vocabulary) {
   std::vector<std::string> pieces;
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail)) {
+  for (const int id :
+       LogitsArgmax::argmaxPerFrame(logits, tokenCount, vocabularyIdCount(vocabulary, 0), "logits", kFail)) {
     if (id <= ParaformerConfig::eosId) continue;
     const auto piece = vocabulary.find(id);
     if (piece != vocabulary.end() && !piece->second.empty()) pieces.push_back(piece->second);

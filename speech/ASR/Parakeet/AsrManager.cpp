@@ -85,11 +85,6 @@ const std::string* pieceOf(const std::map<int, std::string>& vocabulary, int64_t
   return piece != vocabulary.end() ? &piece->second : nullptr;
 }
 
-std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider, const std::string& name) {
-  const auto value = provider.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 std::shared_ptr<const MLFeatureProvider> replacingFeature(const MLFeatureProvider& provider, const std::string& name,
                                                           std::shared_ptr<MLMultiArray> array) {
   MLDictionaryFeatureProvider::Dictionary values;
@@ -172,7 +167,7 @@ DecoderSetup decoderSetup(const ASRConfig& managerConfig, AsrModelVersion versio
 // it ends.
 class BorrowedAudio {
  public:
-  explicit BorrowedAudio(const MLFeatureProvider& input) : array_(arrayFeature(input, "audio_signal")) {}
+  explicit BorrowedAudio(const MLFeatureProvider& input) : array_(optionalOutputArray(input, "audio_signal")) {}
   ~BorrowedAudio() {
     if (array_) sharedMLArrayCache().returnArray(std::move(array_));
   }
@@ -498,7 +493,7 @@ std::pair<std::vector<float>, int64_t> AsrManager::frameAlignedAudio(std::vector
 
 std::shared_ptr<const MLFeatureProvider> AsrManager::slicingMel(const std::shared_ptr<const MLFeatureProvider>& provider,
                                                                 int64_t toFrames) {
-  const auto mel = arrayFeature(*provider, "mel");
+  const auto mel = optionalOutputArray(*provider, "mel");
   if (!mel || mel->shape().size() != 3 || mel->shape()[2] == toFrames) return provider;
   const auto& shape = mel->shape();
   if (shape[0] != 1 || shape[2] < toFrames || toFrames < 0 || mel->dataType() != MLMultiArrayDataType::float32) {
@@ -525,8 +520,8 @@ std::shared_ptr<const MLFeatureProvider> AsrManager::slicingMel(const std::share
 
 std::shared_ptr<const MLFeatureProvider> AsrManager::declaringFullMelLength(
     const std::shared_ptr<const MLFeatureProvider>& provider) {
-  const auto mel = arrayFeature(*provider, "mel");
-  const auto melLength = arrayFeature(*provider, "mel_length");
+  const auto mel = optionalOutputArray(*provider, "mel");
+  const auto melLength = optionalOutputArray(*provider, "mel_length");
   if (!mel || !melLength || mel->shape().size() != 3) return provider;
   auto declared = std::make_shared<MLMultiArray>(melLength->shape(), melLength->dataType());
   declared->set(0, platform::NSNumber(mel->shape()[2]));
@@ -564,7 +559,7 @@ std::shared_ptr<const MLFeatureProvider> AsrManager::encode(const Snapshot& mode
   if (!models.encoder) return preprocessorOutput;
 
   int64_t melLength = std::numeric_limits<int64_t>::max();
-  if (const auto lengths = arrayFeature(*preprocessorOutput, "mel_length")) {
+  if (const auto lengths = optionalOutputArray(*preprocessorOutput, "mel_length")) {
     checkOutputFirstElement(*lengths, "mel_length", kOutputFailure);
     melLength = (*lengths)[0].int64Value();
   }
@@ -601,9 +596,9 @@ AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samp
   const BorrowedAudio borrowed(*preprocessorInput);
 
   const auto encoderOutput = encode(models, preprocessorInput, lengthPolicy, stop);
-  const auto encoded = arrayFeature(*encoderOutput, "encoder");
+  const auto encoded = optionalOutputArray(*encoderOutput, "encoder");
   if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
-  const auto encodedLength = arrayFeature(*encoderOutput, "encoder_length");
+  const auto encodedLength = optionalOutputArray(*encoderOutput, "encoder_length");
   if (!encodedLength) throw ASRError::processingFailed("Invalid encoder output length");
   checkOutputFirstElement(*encodedLength, "encoder_length", kOutputFailure);
   const int64_t encoderSequenceLength = (*encodedLength)[0].int64Value();

@@ -63,11 +63,9 @@ std::shared_ptr<MLMultiArray> arrayOver(std::vector<float>& storage, std::vector
 std::shared_ptr<MLMultiArray> predictOutput(const platform::MLModel& model, const Arrays& inputs,
                                             const std::string& who, const std::string& name) {
   const auto result = model.prediction(platform::MLDictionaryFeatureProvider(inputs));
-  const auto value = result->featureValue(name);
-  if (!value || !value->multiArrayValue()) {
-    throw ASRError::processingFailed("SenseVoice " + who + " produced no `" + name + "`");
-  }
-  return value->multiArrayValue();
+  auto array = optionalOutputArray(*result, name);
+  if (!array) throw ASRError::processingFailed("SenseVoice " + who + " produced no `" + name + "`");
+  return array;
 }
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
@@ -177,7 +175,8 @@ std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFr
   const int frames = static_cast<int>(std::min<std::int64_t>(logits.shape()[1], validFrames));
   std::vector<int> kept;
   int previous = -1;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames, "ctc_logits", kFail)) {
+  for (const int id :
+       LogitsArgmax::argmaxPerFrame(logits, frames, vocabularyIdCount(models_.vocabulary, 0), "ctc_logits", kFail)) {
     if (id != SenseVoiceConfig::blankId && id != previous) kept.push_back(id);
     previous = id;
   }

@@ -67,11 +67,14 @@ void readRow(const MLMultiArray& logits, const Layout& layout, size_t t, T* out)
 
 }  // namespace
 
-std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames, std::string_view name, OutputFailure fail) {
+std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames, std::int64_t idCount, std::string_view name,
+                                OutputFailure fail) {
   if (frames < 0) throw platform::InvalidArgumentError("frames", "a frame count cannot be negative, got " + std::to_string(frames));
   const Layout layout = layoutOf(logits);
   const size_t rows = std::min(static_cast<size_t>(frames), layout.rows);
-  const auto pick = [&](const auto* row) { return static_cast<int>(checkedArgmax(row, layout.width, name, fail)); };
+  const auto pick = [&](const auto* row) {
+    return checkedTokenId(static_cast<std::int64_t>(checkedArgmax(row, layout.width, name, fail)), idCount, name, fail);
+  };
   std::vector<int> ids;
   ids.reserve(rows);
   if (rows == 0) return ids;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 
 #include "platform/dsp/VectorOps.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
@@ -39,11 +40,6 @@ struct WaveformTrim {
     if (waveform.capacity() > kKeptWaveformSamples) std::vector<float>().swap(waveform);
   }
 };
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name) {
-  const auto value = outputs.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
 
 // The scaled samples as [1, N] over `scratch`, which the array borrows for the call.
 std::shared_ptr<MLMultiArray> waveformArray(const std::vector<float>& audio, std::vector<float>& scratch) {
@@ -124,6 +120,14 @@ std::vector<float> embeddingValues(const MLMultiArray& embedding) {
   return values;
 }
 
+// An infinite or NaN value leaves no direction to normalise: every value would come out NaN or 0.
+void checkFinite(const std::vector<float>& values) {
+  const auto bad = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
+  if (bad == values.end()) return;
+  throw ASRError::processingFailed(fmt::format("Model output \"embedding\" holds {} at element {}", *bad,
+                                               bad - values.begin()));
+}
+
 void normalize(std::vector<float>& values) {
   float sumOfSquares = 0;
   for (float v : values) sumOfSquares += v * v;
@@ -147,13 +151,13 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) cons
   const WaveformTrim trim{waveform_};
   const auto preprocessed = models_.preprocessor->prediction(platform::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<MLMultiArray>>{{"waveform", waveformArray(audio, waveform_)}}));
-  const auto features = outputArray(*preprocessed, "features");
+  const auto features = optionalOutputArray(*preprocessed, "features");
   if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
   subtractUtteranceMean(*features);
 
   const auto outputs = models_.model->prediction(
       platform::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"feats", features}}));
-  const auto embedding = outputArray(*outputs, "embedding");
+  const auto embedding = optionalOutputArray(*outputs, "embedding");
   if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
   // One row of values, read by linear index.
   checkOutputRow(*embedding, "embedding",
@@ -161,6 +165,7 @@ std::vector<float> CampPlusEmbedder::embed(const std::vector<float>& audio) cons
                   MLMultiArrayDataType::int32},
                  outputFailure<&ASRError::processingFailed>);
   auto values = embeddingValues(*embedding);
+  checkFinite(values);
   normalize(values);
   return values;
 }

@@ -77,12 +77,10 @@ std::shared_ptr<MLMultiArray> outputBacking(const platform::MLModel& model, cons
   return plainArray(std::move(shape), type);
 }
 
-// The output under `name`, else its backing (which may be null).
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& result, const std::string& name,
-                                          const std::shared_ptr<MLMultiArray>& backing) {
-  const auto value = result.featureValue(name);
-  if (value && value->multiArrayValue()) return value->multiArrayValue();
-  return backing;
+// The output under `name`; a backed output is its backing. A network without it is the error, never
+// the zeros of a backing the runtime refused.
+std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& result, const char* name) {
+  return requiredOutputArray(result, name, outputFailure<&Nemotron3Error::inferenceFailed>);
 }
 
 void writeLength(MLMultiArray& array, std::int64_t value) {
@@ -231,14 +229,14 @@ std::unique_ptr<platform::MLFeatureProvider> Nemotron3Models::predictAndReadBack
   output.predictSeconds = secondsSince(clock);
   clock = Clock::now();
   // Frames of one probability per speaker, read by linear index.
-  const auto speakerRows = [&](const char* name, const std::shared_ptr<MLMultiArray>& backing) {
-    const auto array = outputArray(*result, name, backing);
+  const auto speakerRows = [&](const char* name) {
+    const auto array = outputArray(*result, name);
     checkOutputShape(*array, name, kFloatOutputTypes, OutputRead::linear, {1, kAnyExtent, config.numSpeakers},
                      outputFailure<&Nemotron3Error::inferenceFailed>);
     return floats(*array);
   };
-  output.predictions = speakerRows("speaker_preds", predsBacking);
-  output.highResPredictions = speakerRows("speaker_preds_10ms", hiresBacking);
+  output.predictions = speakerRows("speaker_preds");
+  output.highResPredictions = speakerRows("speaker_preds_10ms");
   output.readbackSeconds = secondsSince(clock);
   return result;
 }
@@ -263,9 +261,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
                                           {"fifo_lengths", fifoLengthArray}},
                                          start, output, std::move(stop));
   const auto readStart = Clock::now();
-  const auto embs = outputArray(*result, "chunk_pre_encode_embs", embsBacking);
-  if (!embs) throw Nemotron3Error::inferenceFailed("Missing chunk_pre_encode_embs output");
-  output.chunkEmbeddings = floats(*embs);
+  output.chunkEmbeddings = floats(*outputArray(*result, "chunk_pre_encode_embs"));
   output.readbackSeconds += secondsSince(readStart);
   output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
   return output;

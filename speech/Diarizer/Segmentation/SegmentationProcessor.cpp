@@ -34,14 +34,13 @@ constexpr std::array<std::array<float, kLocalSpeakers>, kClasses> kPowerset{{
     {0, 1, 1},
 }};
 
-// The class of the best score, the lowest on ties; nothing for a frame without scores.
+constexpr OutputFailure kFail = outputFailure<&DiarizerError::processingFailed>;
+
+// The class of the best score (the lowest on ties, NaN below every number); nothing for a frame
+// without scores. Throws processingFailed for a frame whose scores hold no number.
 std::optional<std::size_t> bestClass(const std::vector<float>& frame) {
   if (frame.empty()) return std::nullopt;
-  std::size_t best = 0;
-  for (std::size_t c = 1; c < frame.size(); ++c) {
-    if (frame[c] > frame[best]) best = c;
-  }
-  return best;
+  return checkedArgmax(frame.data(), frame.size(), "segments", kFail);
 }
 
 // Throws processingFailed unless the scores fit the powerset; returns the frame count.
@@ -65,10 +64,9 @@ std::size_t checkScores(const SegmentationProcessor::Scores& scores) {
 
 // Reads "segments" as one batch of frames of class scores.
 SegmentationProcessor::Scores readScores(const MLMultiArray& array) {
-  // [1, frames, classes] read through the strides: any other rank, an empty frame or no class is
-  // refused before a stride of it is used.
-  checkOutputShape(array, "segments", kFloatOutputTypes, OutputRead::strided, {1, 1, 1},
-                   outputFailure<&DiarizerError::processingFailed>);
+  // [1, frames, classes, ...] read through the strides at index 0 of any further axis: a rank below
+  // three, an empty frame, no class or an empty further axis is refused before a stride is used.
+  checkOutputShape(array, "segments", kFloatOutputTypes, OutputRead::stridedLeading, {1, 1, 1}, kFail);
   const auto& shape = array.shape();
   const std::int64_t frames = shape[1];
   const std::int64_t classes = shape[2];
@@ -82,7 +80,7 @@ SegmentationProcessor::Scores readScores(const MLMultiArray& array) {
                                         std::vector<float>(static_cast<std::size_t>(classes)));
   const bool isFloat32 = array.dataType() == MLMultiArrayDataType::float32;
   const auto* data = static_cast<const float*>(array.dataPointer());
-  std::vector<std::int64_t> index(3, 0);
+  std::vector<std::int64_t> index(shape.size(), 0);
   for (std::int64_t f = 0; f < frames; ++f) {
     for (std::int64_t c = 0; c < classes; ++c) {
       float& score = batch[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)];
@@ -114,11 +112,9 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(
       {{"audio", std::make_shared<const platform::MLFeatureValue>(input)}});
   auto outputs = compatPrediction(segmentationModel, features, {}, {});
 
-  const auto value = outputs->featureValue("segments");
-  if (!value || !value->multiArrayValue()) {
-    throw DiarizerError::processingFailed("Missing segments output from segmentation model");
-  }
-  const Scores scores = readScores(*value->multiArrayValue());
+  const auto segments = optionalOutputArray(*outputs, "segments");
+  if (!segments) throw DiarizerError::processingFailed("Missing segments output from segmentation model");
+  const Scores scores = readScores(*segments);
   return {powersetConversionOptimized(scores), std::move(outputs)};
 }
 

@@ -1,10 +1,12 @@
 #include "speech/Diarizer/Sortformer/SortformerModels.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -64,16 +66,17 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-// The array's elements in row-major order, when it holds `type`.
+// The array's elements in row-major order as floats, when it holds one of `types`.
 std::optional<std::vector<float>> scalars(const std::shared_ptr<const platform::MLFeatureValue>& value,
-                                          MLMultiArrayDataType type, std::string_view name, std::int64_t width) {
+                                          std::initializer_list<MLMultiArrayDataType> types, std::string_view name,
+                                          std::int64_t width) {
   if (!value || !value->multiArrayValue()) return std::nullopt;
   const auto& array = *value->multiArrayValue();
-  if (array.dataType() != type) return std::nullopt;
+  if (std::find(types.begin(), types.end(), array.dataType()) == types.end()) return std::nullopt;
   // Rows of `width` values, read by linear index.
-  checkOutputShape(array, name, {type}, OutputRead::linear, {1, kAnyExtent, width},
+  checkOutputShape(array, name, types, OutputRead::linear, {1, kAnyExtent, width},
                    outputFailure<&SortformerError::inferenceFailed>);
-  if (type == MLMultiArrayDataType::float32 && array.isContiguous()) {
+  if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
     const auto* values = static_cast<const float*>(array.dataPointer());
     return std::vector<float>(values, values + array.count());
   }
@@ -260,10 +263,13 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
   });
   const auto outputs = compatPrediction(*mainModel, inputs, {}, std::move(stop));
   auto output = [&](const char* name) { return outputs->featureValue(name); };
-  const auto f32 = MLMultiArrayDataType::float32;
+  const auto f32 = {MLMultiArrayDataType::float32};
 
-  auto predictions = scalars(output("speaker_preds_out"), f32, "speaker_preds_out", config.numSpeakers);
-  if (!predictions) predictions = scalars(output("speaker_preds"), f32, "speaker_preds", config.numSpeakers);
+  // Probabilities of any float width, widened as every other read of them does.
+  auto predictions = scalars(output("speaker_preds_out"), kFloatOutputTypes, "speaker_preds_out", config.numSpeakers);
+  if (!predictions) {
+    predictions = scalars(output("speaker_preds"), kFloatOutputTypes, "speaker_preds", config.numSpeakers);
+  }
   if (!predictions) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
 
   auto length = firstInteger(output("chunk_pre_encoder_lengths_out"));
@@ -277,7 +283,7 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
   auto embeddings = scalars(output("chunk_pre_encoder_embs_out"), f32, "chunk_pre_encoder_embs_out", dims);
   if (!embeddings) embeddings = scalars(output("chunk_pre_encoder_embs"), f32, "chunk_pre_encoder_embs", dims);
   if (!embeddings) {
-    embeddings = scalars(output("chunk_pre_encoder_embs_out"), MLMultiArrayDataType::float16,
+    embeddings = scalars(output("chunk_pre_encoder_embs_out"), {MLMultiArrayDataType::float16},
                          "chunk_pre_encoder_embs_out", dims);
   }
   if (!embeddings) throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");

@@ -38,11 +38,6 @@ constexpr int kTrailFrames = 70;
 constexpr int kMaxSegmentFrames = 6000;
 constexpr int kMsPerFrame = 10;
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& outputs, const std::string& name) {
-  const auto value = outputs.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 std::shared_ptr<MLMultiArray> waveformArray(const float* samples, std::size_t count) {
   auto waveform = std::make_shared<MLMultiArray>(std::vector<int64_t>{1, static_cast<int64_t>(count)},
                                                  MLMultiArrayDataType::float32);
@@ -227,14 +222,14 @@ std::vector<float> FsmnVadManager::silenceProbabilities(const std::vector<float>
 std::vector<float> FsmnVadManager::chunkSilence(const float* samples, std::size_t count) const {
   const auto preprocessed = models_.preprocessor->prediction(platform::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<MLMultiArray>>{{"waveform", waveformArray(samples, count)}}));
-  const auto features = outputArray(*preprocessed, "features");
+  const auto features = optionalOutputArray(*preprocessed, "features");
   if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
   const std::size_t frames = featureFrames(*features);
   if (frames == 0) return {};
 
   const auto scored = models_.scorer->prediction(platform::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<MLMultiArray>>{{"feats", scorerInput(*features, frames)}}));
-  const auto scores = outputArray(*scored, "scores");
+  const auto scores = optionalOutputArray(*scored, "scores");
   if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
   return silenceColumn(*scores, frames);
 }

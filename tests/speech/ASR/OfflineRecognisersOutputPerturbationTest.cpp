@@ -58,7 +58,8 @@ testsupport::PerturbedEngine canary() {
           write,
           {{"Preprocessor.mlmodelc", "processed_length"},
            {"Encoder.mlmodelc", "encoder"},
-           {"Encoder.mlmodelc", "encoder_length", true},
+           // Without lengths the encoder's frames are all valid.
+           {"Encoder.mlmodelc", "encoder_length", true, testsupport::OutputValues::plain, false, true},
            {"Decoder.mlmodelc", "decoder"},
            {"Projection.mlmodelc", "logits", false, testsupport::OutputValues::scores}},
           run};
@@ -131,10 +132,17 @@ TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({canary(), paraformer(), senseVoice(), transcribeLite()});
 }
 
-// Canary's vocabulary has no blank: its ids are tried past the last only.
+// Canary's, Paraformer's and SenseVoice's vocabularies have no blank last: their ids are tried
+// past the last only.
 TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
+  const auto scores = testsupport::OutputValues::scores;
   expectIdsHold(canary(), {{"Projection.mlmodelc", "logits", vocabularyIdCount(testsupport::canaryPieces(), 0),
-                            std::nullopt, testsupport::OutputValues::scores}});
+                            std::nullopt, scores}});
+  const auto pieces = [](const std::vector<std::string>& all) { return static_cast<std::int64_t>(all.size()); };
+  expectIdsHold(paraformer(), {{"ParaformerDecoder.mlmodelc", "logits", pieces(testsupport::paraformerPieces()),
+                                std::nullopt, scores}});
+  expectIdsHold(senseVoice(), {{"SenseVoiceSmall.mlmodelc", "ctc_logits", pieces(testsupport::senseVoicePieces()),
+                                std::nullopt, scores}});
   expectIdsHold(transcribeLite(),
                 {{"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", NemotronTranscribeLiteConfig::blankId + 1, ""}});
 }

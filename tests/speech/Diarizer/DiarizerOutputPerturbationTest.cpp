@@ -136,7 +136,8 @@ testsupport::PerturbedEngine chunkedDiarizer() {
           "DiarizerError",
           write,
           // An embedding without values is a placeholder of zeros, as a missing one is.
-          {{"pyannote_segmentation.mlmodelc", "segments"}, {"wespeaker_v2.mlmodelc", "embedding", true}},
+          {{"pyannote_segmentation.mlmodelc", "segments"},
+           {"wespeaker_v2.mlmodelc", "embedding", true, testsupport::OutputValues::plain, false, true}},
           run};
 }
 

@@ -56,8 +56,12 @@ testsupport::PerturbedEngine fsmn() {
   auto run = [](const fs::path& models, std::stop_token) {
     FsmnVadManager vad(
         FsmnVadModels(loaded(models / "FsmnVadPreprocessor.mlmodelc"), loaded(models / "FsmnVad.mlmodelc")));
+    // Samples of p / 32768 score silence p: half a second of silence, a second of speech, silence.
+    std::vector<float> audio(8000, 0.9f / 32768);
+    audio.resize(24000, 0.1f / 32768);
+    audio.resize(32000, 0.9f / 32768);
     std::string text;
-    for (const auto& segment : vad.detect(std::vector<float>(16000, 0.1f))) {
+    for (const auto& segment : vad.detect(audio)) {
       text += fmt::format("{}-{} ", segment.startMs, segment.endMs);
     }
     return text;

@@ -8,15 +8,10 @@
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLModelError.h"
 #include "speech/Shared/MLMultiArrayExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::EncoderCacheManager {
 namespace {
-
-std::shared_ptr<platform::MLMultiArray> arrayFeature(const platform::MLFeatureProvider& output,
-                                                     const std::string& name) {
-  auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
 
 }  // namespace
 
@@ -42,7 +37,7 @@ Caches createInitialCaches(const CacheConfig& config) {
 
 Caches extractCachesFromOutput(const platform::MLFeatureProvider& output, const std::string& channelKey,
                                const std::string& timeKey, const std::string& lenKey) {
-  return {arrayFeature(output, channelKey), arrayFeature(output, timeKey), arrayFeature(output, lenKey)};
+  return {optionalOutputArray(output, channelKey), optionalOutputArray(output, timeKey), optionalOutputArray(output, lenKey)};
 }
 
 }  // namespace tesselaudio::EncoderCacheManager

@@ -33,11 +33,6 @@ ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 }  // namespace
 
 UnifiedRnntDecoder::UnifiedRnntDecoder(std::shared_ptr<const platform::MLModel> decoderModel,
@@ -71,7 +66,7 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t toke
                                                                const platform::MLPredictionOptions& options) const {
   const UnifiedDecoderFeatureProvider inputs(h, c, int32Array({1, 1}, token), int32Array({1}, 1));
   const auto output = decoderModel_->prediction(inputs, options);
-  DecoderStep step{outputArray(*output, "decoder"), outputArray(*output, "h_out"), outputArray(*output, "c_out")};
+  DecoderStep step{optionalOutputArray(*output, "decoder"), optionalOutputArray(*output, "h_out"), optionalOutputArray(*output, "c_out")};
   if (!step.decoder || !step.hOut || !step.cOut) throw ASRError::processingFailed("Unified decoder failed");
   return step;
 }
@@ -112,12 +107,11 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
     for (std::int64_t symbol = 0; symbol < config_.maxSymbolsPerFrame; ++symbol) {
       const UnifiedJointDecisionFeatureProvider inputs(encoderStep, current.decoder);
       const auto output = jointDecisionModel_->prediction(inputs, options);
-      const ArrayPtr tokenId = outputArray(*output, "token_id");
+      const ArrayPtr tokenId = optionalOutputArray(*output, "token_id");
       if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
-      checkOutputFirstElement(*tokenId, "token_id", kFail);
-      const std::int32_t token = checkedTokenId((*tokenId)[0].int64Value(), config_.blankIdx + 1, "token_id", kFail);
+      const std::int32_t token = checkedTokenIdAt(*tokenId, 0, config_.blankIdx + 1, "token_id", kFail);
       if (token == blank) break;
-      const ArrayPtr tokenProb = outputArray(*output, "token_prob");
+      const ArrayPtr tokenProb = optionalOutputArray(*output, "token_prob");
       const float prob = tokenProb && tokenProb->count() > 0 ? (*tokenProb)[0].floatValue() : 0.0f;
       emissions.push_back({token, t + globalFrameOffset, prob});
       h = current.hOut;

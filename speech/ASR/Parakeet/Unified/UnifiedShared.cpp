@@ -23,11 +23,6 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 }  // namespace
 
 platform::MLModelConfiguration defaultConfiguration() {
@@ -93,8 +88,8 @@ std::shared_ptr<MLMultiArray> promptIdArray(const UnifiedModelFamily& family) {
 }
 
 EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output) {
-  auto encoded = outputArray(output, "encoder");
-  const auto encodedLength = outputArray(output, "encoder_length");
+  auto encoded = optionalOutputArray(output, "encoder");
+  const auto encodedLength = optionalOutputArray(output, "encoder_length");
   if (!encoded || !encodedLength) throw ASRError::processingFailed("Unified encoder failed to produce output");
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
   checkOutputFirstElement(*encodedLength, "encoder_length", kFail);

@@ -98,17 +98,10 @@ const float* readFloats(const MLMultiArray& array, std::vector<float>& scratch) 
   return scratch.data();
 }
 
-// The index of the largest score, the first of equal maxima.
-std::size_t winningClass(std::span<const float> row) {
-  std::size_t winner = 0;
-  float best = std::numeric_limits<float>::lowest();
-  for (std::size_t c = 0; c < row.size(); ++c) {
-    if (row[c] > best) {
-      best = row[c];
-      winner = c;
-    }
-  }
-  return winner;
+// The index of the largest score, the first of equal maxima, NaN below every number. Throws
+// processingFailed naming the output `name` for a row that holds no number.
+std::size_t winningClass(std::span<const float> row, const std::string& name) {
+  return checkedArgmax(row.data(), row.size(), name, outputFailure<&OfflineDiarizationError::processingFailed>);
 }
 
 // Counters behind the debug lines of one run.
@@ -304,7 +297,7 @@ void OfflineSegmentationProcessor::decodeBatch(Run& run, const platform::MLFeatu
     std::array<std::int64_t, kLocalSpeakers> speakerFrames{};
     for (std::int64_t f = 0; f < frames; ++f) {
       const std::span<const float> row(data + (w * frames + f) * classes, classCount);
-      const std::size_t winner = winningClass(row);
+      const std::size_t winner = winningClass(row, scoresName);
       const float lse = VDSPOperations::logSumExp(row);
       auto& frameLogProbs = logProbs[static_cast<std::size_t>(f)];
       frameLogProbs.resize(classCount);

@@ -57,11 +57,12 @@ testsupport::PerturbedEngine ctcSpotter() {
   return {"CTC spotter",
           "ASRError",
           write,
+          // Without a length the spotter takes every frame; without raw logits, the softmaxed ones.
           {{"MelSpectrogram.mlmodelc", "melspectrogram_features"},
-           {"MelSpectrogram.mlmodelc", "mel_length"},
+           {"MelSpectrogram.mlmodelc", "mel_length", false, testsupport::OutputValues::plain, false, true},
            // The spotter's result is the log-probabilities themselves, which an infinite score
            // changes by rule: its scores are tried for their layout.
-           {"AudioEncoder.mlmodelc", "ctc_head_raw_output"}},
+           {"AudioEncoder.mlmodelc", "ctc_head_raw_output", false, testsupport::OutputValues::plain, false, true}},
           run};
 }
 

@@ -172,8 +172,8 @@ TEST_F(NemotronTranscribeLiteManagerTest, OutputsMissingOrTooSmallAreRefused) {
       {"fewerChannels", {.statesShape = {1, 1279, 600}},
        "ASR processing failed: Model output \"states\" is float32 [1, 1279, 600]" + kStatesNeed},
       {"fewerPositions", {.tokenPositions = 1198},
-       "ASR processing failed: Model output \"token_ids\" is int32 [1, 1, 1198]; the read needs int32 or float32 or "
-       "float16 or float64 of at least [1, 1, 1200] or [1, 1200] or [1200]"},
+       "ASR processing failed: Model output \"token_ids\" is int32 [1, 1, 1198]; the read needs int32 of at least "
+       "[1, 1, 1200] or [1, 1200] or [1200]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

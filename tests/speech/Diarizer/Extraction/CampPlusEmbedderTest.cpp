@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +145,28 @@ TEST_F(CampPlusEmbedderTest, ReportsMissingOrMisshapenOutputs) {
     EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { broken->embed(audio); }), c.message);
     EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { broken->embed(audio); }), c.message);
   }
+}
+
+// An infinite or NaN value leaves no unit vector to give: every value would come out NaN or 0.
+TEST_F(CampPlusEmbedderTest, AnEmbeddingHoldingAValueThatIsNoNumberIsRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> embedding;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"plusInfinity", {1, inf, 2}, "ASR processing failed: Model output \"embedding\" holds inf at element 1"},
+      {"minusInfinity", {-inf, 1, 2}, "ASR processing failed: Model output \"embedding\" holds -inf at element 0"},
+      {"NaN", {1, 2, std::nan("")}, "ASR processing failed: Model output \"embedding\" holds nan at element 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto broken = embedder(testsupport::campPlusPreprocessor(), testsupport::campPlusConstantModel(c.embedding));
+    EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { broken->embed(ramp(4 * kBins, 0.5f)); }), c.message);
+  }
+  const auto finite = embedder(testsupport::campPlusPreprocessor(), testsupport::campPlusConstantModel({3, 4}));
+  EXPECT_EQ(finite->embed(ramp(4 * kBins, 0.5f)), (std::vector<float>{0.6f, 0.8f}));
 }
 
 TEST_F(CampPlusEmbedderTest, AllZeroOutputStaysZero) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -134,6 +135,56 @@ TEST_F(SegmentationProcessorTest, OutputsOutsideThePowersetDesignAreRefused) {
     } catch (const DiarizerError& error) {
       EXPECT_EQ(error.errorCode(), DiarizerError::Code::processingFailed);
     }
+  }
+}
+
+// NaN ranks below every score, in the model's output and in both conversions alike; a frame of NaN
+// alone names no class and is the engine's error.
+TEST_F(SegmentationProcessorTest, NaNScoresNeverWinAndAFrameWithoutANumberIsRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const ClassScores nanSilence{nan, 0, 0.5f, 0, 0, 0, 0};
+  const ClassScores allNaN{nan, nan, nan, nan, nan, nan, nan};
+  const auto model = load(testsupport::echoSegmentationModel(0));
+
+  const auto output = processor_.getSegments(audioWithScores(0, {nanSilence}), *model, kDiarizerChunkSamples);
+  EXPECT_EQ(output.segments.at(0).at(0), (Frame{0, 1, 0}));
+
+  const std::string noNumber = "Processing failed: Model output \"segments\" holds no number in a row of 7 scores";
+  try {
+    processor_.getSegments(audioWithScores(0, {nanSilence, allNaN}), *model, kDiarizerChunkSamples);
+    ADD_FAILURE() << "no error";
+  } catch (const DiarizerError& error) {
+    EXPECT_EQ(error.description(), noNumber);
+  }
+  const SegmentationProcessor::Scores scores{{Frame(nanSilence.begin(), nanSilence.end()),
+                                              Frame(allNaN.begin(), allNaN.end())}};
+  for (const bool optimized : {true, false}) {
+    SCOPED_TRACE(optimized ? "aligned" : "lists");
+    try {
+      optimized ? processor_.powersetConversionOptimized(scores) : processor_.powersetConversionFallback(scores);
+      ADD_FAILURE() << "no error";
+    } catch (const DiarizerError& error) {
+      EXPECT_EQ(error.description(), noNumber);
+    }
+  }
+}
+
+// Axes after the class axis are read at index 0, as long as they hold an entry.
+TEST_F(SegmentationProcessorTest, FurtherAxesOfOneReadAsRankThreeAndEmptyOnesAreRefused) {
+  const ClassScores class4{0, 0, 0, 0, 1, 0, 0};
+  const auto audio = audioWithScores(0, std::vector<ClassScores>(kSegmentationFrames, class4));
+  const auto rankFour = load(testsupport::echoSegmentationModel(0, {1, kSegmentationFrames, kSegmentationClasses, 1}));
+  const auto output = processor_.getSegments(audio, *rankFour, kDiarizerChunkSamples);
+  EXPECT_EQ(output.segments.at(0), std::vector<Frame>(kSegmentationFrames, Frame{1, 1, 0}));
+
+  const auto empty = load(testsupport::echoSegmentationModel(0, {1, kSegmentationFrames, kSegmentationClasses, 0}));
+  try {
+    processor_.getSegments(audio, *empty, kDiarizerChunkSamples);
+    ADD_FAILURE() << "no error";
+  } catch (const DiarizerError& error) {
+    EXPECT_EQ(error.description(),
+              "Processing failed: Model output \"segments\" is float32 [1, 589, 7, 0]; the read needs float32 or "
+              "float16 or float64 of at least [1, 1, 1, ...]");
   }
 }
 

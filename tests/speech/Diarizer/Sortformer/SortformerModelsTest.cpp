@@ -181,6 +181,8 @@ TEST_F(SortformerModelsTest, OutputsAreReadUnderEitherNameOrFailWithTheMissingOn
       {"outputsWithOut", SortformerContractShape::outputsWithOut, nullptr},
       {"outputsWithoutOut", SortformerContractShape::outputsWithoutOut, nullptr},
       {"float16EmbeddingsOut", SortformerContractShape::float16EmbeddingsOut, nullptr},
+      // 0.25 is a float16 exactly: the widened predictions are the float32 ones.
+      {"float16PredictionsOut", SortformerContractShape::float16PredictionsOut, nullptr},
       {"emptyLengthsOutFallsBack", SortformerContractShape::emptyLengthsOutBesidePlain, nullptr},
       {"float16EmbeddingsPlain", SortformerContractShape::float16EmbeddingsPlain,
        "Inference failed: Missing chunk_pre_encoder_embs_out"},

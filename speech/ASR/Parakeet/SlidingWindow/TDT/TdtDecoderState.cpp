@@ -6,6 +6,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "speech/Shared/ANEMemoryUtils.h"
 #include "speech/Shared/MLMultiArrayExtensions.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 namespace {
@@ -24,13 +25,6 @@ std::shared_ptr<MLMultiArray> copyOf(const MLMultiArray& source) {
   auto copy = std::make_shared<MLMultiArray>(source.shape(), MLMultiArrayDataType::float32);
   copyData(*copy, source);
   return copy;
-}
-
-// The named output when it is a multi-array, else null.
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& output,
-                                          const char* name) {
-  auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
 }
 
 }  // namespace
@@ -56,8 +50,8 @@ TdtDecoderState TdtDecoderState::deepCopy(const TdtDecoderState& from) {
 }
 
 void TdtDecoderState::update(const platform::MLFeatureProvider& from) {
-  if (auto hidden = outputArray(from, "h_out")) hiddenState = std::move(hidden);
-  if (auto cell = outputArray(from, "c_out")) cellState = std::move(cell);
+  if (auto hidden = optionalOutputArray(from, "h_out")) hiddenState = std::move(hidden);
+  if (auto cell = optionalOutputArray(from, "c_out")) cellState = std::move(cell);
 }
 
 }  // namespace tesselaudio

@@ -123,6 +123,8 @@ class DecodeRun {
         tokenProb_(std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 1}, MLMultiArrayDataType::float32)),
         duration_(std::make_shared<MLMultiArray>(std::vector<int64_t>{1, 1, 1}, MLMultiArrayDataType::int32)) {
     *static_cast<int32_t*>(targetLength_->dataPointer()) = 1;
+    // The ids land in an int32 backing, into which the runtime would convert a floating output.
+    checkIdOutputDeclared(in.jointModel, "token_id", outputFailure<&ASRError::processingFailed>);
     // Room for every token one call can emit, so that no step grows a list.
     const auto capacity = static_cast<size_t>(tokensOneCallCanEmit(in.length, config_));
     for (auto* list : {&hypothesis_.ySequence, &hypothesis_.timestamps, &hypothesis_.tokenDurations,

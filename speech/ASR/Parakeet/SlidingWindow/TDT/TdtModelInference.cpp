@@ -36,14 +36,8 @@ void requireInt32(int64_t value, const char* what) {
   }
 }
 
-// The named output as an array, or null when it is missing or no array.
-std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& output, const char* name) {
-  auto array = outputArray(output, name);
+  auto array = optionalOutputArray(output, name);
   if (!array) throw ASRError::processingFailed(std::string("Joint decision output missing ") + name);
   // Element 0 is read straight from memory.
   checkOutputFirstElement(*array, name, outputFailure<&ASRError::processingFailed>);
@@ -64,8 +58,10 @@ float firstFloat(const MLMultiArray& array) {
 template <class T>
 std::optional<std::vector<T>> extractArray(const platform::MLFeatureProvider& output, const std::string& key,
                                            MLMultiArrayDataType expected, const char* typeName) {
-  auto array = outputArray(output, key);
+  auto array = optionalOutputArray(output, key);
   if (!array) return std::nullopt;
+  // Candidate ids are ids: a floating output is refused as every id read refuses it.
+  if (expected == MLMultiArrayDataType::int32) checkIdOutputType(*array, key, outputFailure<&ASRError::processingFailed>);
   if (array->dataType() != expected) {
     throw ASRError::processingFailed(fmt::format("Expected {} for {}, got {}", typeName, key,
                                                  static_cast<int>(array->dataType())));

@@ -218,11 +218,11 @@ std::shared_ptr<MLMultiArray> RnntDecoder::sliceDecoderStep(const std::shared_pt
 RnntDecoder::StepResult RnntDecoder::collectStep(const platform::MLFeatureProvider& tokenOutput,
                                                  const platform::MLFeatureProvider& stateOutput) {
   const auto tokenId = requireOutput(tokenOutput, "token_id");
-  checkOutputFirstElement(*tokenId, "token_id", kFail);
   StepResult step;
   step.hState = requireOutput(stateOutput, "h_out");
   step.cState = requireOutput(stateOutput, "c_out");
-  step.tokenId = (*tokenId)[0].int32Value();
+  // The vocabulary, the end of utterance and the blank.
+  step.tokenId = checkedTokenIdAt(*tokenId, 0, blankId + 1, "token_id", kFail);
   return step;
 }
 

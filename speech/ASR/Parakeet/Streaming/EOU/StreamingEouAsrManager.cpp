@@ -27,6 +27,7 @@
 #include "speech/Shared/MLModelConfigurationUtils.h"
 #include "speech/Shared/MLModelExtensions.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
 
@@ -82,13 +83,8 @@ ArrayPtr int32Scalar(std::int32_t value) {
   return array;
 }
 
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 void replaceWhenPresent(ArrayPtr& cache, const platform::MLFeatureProvider& output, const std::string& name) {
-  if (auto array = outputArray(output, name)) cache = std::move(array);
+  if (auto array = optionalOutputArray(output, name)) cache = std::move(array);
 }
 
 }  // namespace
@@ -460,7 +456,7 @@ void StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& win
   replaceWhenPresent(caches.cacheLastChannel, *output, "new_cache_last_channel");
   replaceWhenPresent(caches.cacheLastTime, *output, "new_cache_last_time");
   replaceWhenPresent(caches.cacheLastChannelLen, *output, "new_cache_last_channel_len");
-  const auto encoded = outputArray(*output, "encoded_output");
+  const auto encoded = optionalOutputArray(*output, "encoded_output");
   if (!encoded) throw ASRError::processingFailed("Missing encoder output");
 
   const RnntDecoder::State before = rnntDecoder->state();

@@ -5,6 +5,7 @@
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::detail {
 
@@ -15,8 +16,7 @@ std::shared_ptr<platform::MLMultiArray> int32Array(std::vector<std::int64_t> sha
 }
 
 std::shared_ptr<platform::MLMultiArray> outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
+  return optionalOutputArray(output, name);
 }
 
 }  // namespace tesselaudio::detail

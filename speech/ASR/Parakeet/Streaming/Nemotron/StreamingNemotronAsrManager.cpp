@@ -60,11 +60,6 @@ ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
   return array;
 }
 
-ArrayPtr outputArray(const platform::MLFeatureProvider& output, const std::string& name) {
-  const auto value = output.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 // "encoded" and "decoder_out" are read at batch 0 through their strides, up to `positions` along
 // their last axis.
 void requireFloatRank3(const MLMultiArray& array, const char* name, std::int64_t positions = 0) {
@@ -464,10 +459,10 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
   platform::MLPredictionOptions options;
   options.stopToken = stopToken;
   const auto encoderOutput = encoder->prediction(encoderInputs, options);
-  if (auto next = outputArray(*encoderOutput, "cache_channel_out")) stream.cacheChannel = std::move(next);
-  if (auto next = outputArray(*encoderOutput, "cache_time_out")) stream.cacheTime = std::move(next);
-  if (auto next = outputArray(*encoderOutput, "cache_len_out")) stream.cacheLen = std::move(next);
-  const auto encoded = outputArray(*encoderOutput, "encoded");
+  if (auto next = optionalOutputArray(*encoderOutput, "cache_channel_out")) stream.cacheChannel = std::move(next);
+  if (auto next = optionalOutputArray(*encoderOutput, "cache_time_out")) stream.cacheTime = std::move(next);
+  if (auto next = optionalOutputArray(*encoderOutput, "cache_len_out")) stream.cacheLen = std::move(next);
+  const auto encoded = optionalOutputArray(*encoderOutput, "encoded");
   if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
   requireFloatRank3(*encoded, "encoded");
   stream.melCache = melCacheOf(config, *mel);
@@ -490,21 +485,21 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
       if (fused) {
         inputs["encoder"] = step;
         const auto output = fused->prediction(platform::MLDictionaryFeatureProvider(inputs), options);
-        logits = outputArray(*output, "logits");
-        hOut = outputArray(*output, "h_out");
-        cOut = outputArray(*output, "c_out");
+        logits = optionalOutputArray(*output, "logits");
+        hOut = optionalOutputArray(*output, "h_out");
+        cOut = optionalOutputArray(*output, "c_out");
         if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
       } else {
         const auto output = decoder->prediction(platform::MLDictionaryFeatureProvider(inputs), options);
-        const auto decoderOut = outputArray(*output, "decoder_out");
-        hOut = outputArray(*output, "h_out");
-        cOut = outputArray(*output, "c_out");
+        const auto decoderOut = optionalOutputArray(*output, "decoder_out");
+        hOut = optionalOutputArray(*output, "h_out");
+        cOut = optionalOutputArray(*output, "c_out");
         if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
         requireFloatRank3(*decoderOut, "decoder_out", 1);
         const auto jointOutput = joint->prediction(platform::MLDictionaryFeatureProvider(
             std::map<std::string, ArrayPtr>{{"encoder", step}, {"decoder", column(*decoderOut, 0)}}),
             options);
-        logits = outputArray(*jointOutput, "logits");
+        logits = optionalOutputArray(*jointOutput, "logits");
         if (!logits) throw ASRError::processingFailed("Joint failed");
       }
       const std::int64_t k = argmax(*logits, config.blankIdx + 1);
@@ -575,7 +570,7 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput(std::stop_token s
                                               {"cache_len", stream.cacheLen},
                                           }),
                                           options);
-  const auto encoded = outputArray(*output, "encoded");
+  const auto encoded = optionalOutputArray(*output, "encoded");
   if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
   if (encoded->dataType() != MLMultiArrayDataType::float32) {
     throw ASRError::processingFailed("Encoder probe's `encoded` output is not float32");

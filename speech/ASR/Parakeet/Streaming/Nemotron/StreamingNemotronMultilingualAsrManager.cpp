@@ -248,7 +248,7 @@ void StreamingNemotronMultilingualAsrManager::resetRescueState() {
   s.blankRescueCount = 0;
 }
 
-void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
+void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded(std::stop_token stop) {
   std::string code;
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
   std::shared_ptr<const platform::MLModel> decoder;
@@ -275,12 +275,15 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
     throw ASRError::processingFailed(fmt::format("language-tag token id {} does not fit in 32 bits", *tagId));
   }
   const auto tag = static_cast<std::int32_t>(*tagId);
+  platform::MLPredictionOptions options;
+  options.stopToken = std::move(stop);
   const auto output = decoder->prediction(platform::MLDictionaryFeatureProvider(std::map<std::string, ArrayPtr>{
-      {"token", int32Array({1, 1}, tag)},
-      {"token_length", int32Array({1}, 1)},
-      {"h_in", hState},
-      {"c_in", cState},
-  }));
+                                              {"token", int32Array({1, 1}, tag)},
+                                              {"token_length", int32Array({1}, 1)},
+                                              {"h_in", hState},
+                                              {"c_in", cState},
+                                          }),
+                                          options);
   auto hOut = outputArray(*output, "h_out");
   auto cOut = outputArray(*output, "c_out");
   if (!hOut || !cOut) {

@@ -259,8 +259,9 @@ class StreamingNemotronMultilingualAsrManager {
   void resetStates();
   // With the forced prefix on, a language set, the tokenizer, the separate decoder and both decoder
   // states present: runs the decoder once on the language's tag token and keeps its new states,
-  // with lastToken = the tag. Throws the prediction's error, changing nothing.
-  void applyForcedPrefixIfNeeded();
+  // with lastToken = the tag. `stop` ends the prediction in flight. Throws the prediction's error
+  // (CancellationError once stopped), changing nothing.
+  void applyForcedPrefixIfNeeded(std::stop_token stop = {});
 
   // The text of the tokens so far ("" without a tokenizer); records the language it names when
   // none was detected yet.

@@ -410,7 +410,7 @@ void Manager::rescueDecode(const std::vector<float>& span, std::int64_t spanStar
     std::scoped_lock lock(mutex_);
     resetStatesForRescueLocked();
   }
-  applyForcedPrefixIfNeeded();
+  applyForcedPrefixIfNeeded(stop);
   {
     std::scoped_lock lock(mutex_);
     state_.absoluteFrameBase = std::max<std::int64_t>(spanStartFrame, 0);

@@ -228,8 +228,7 @@ class GreedyFrameLoop {
   }
 
   std::int64_t firstId(const MLMultiArray& ids, const char* name) const {
-    checkOutputFirstElement(ids, name, kFail);
-    return checkedTokenId(ids[0].int64Value(), s_.config.blankIdx + 1, name, kFail);
+    return checkedTokenIdAt(ids, 0, s_.config.blankIdx + 1, name, kFail);
   }
 
   std::int64_t pick(const MLMultiArray& logits) {
@@ -362,7 +361,9 @@ std::optional<PrefetchResult> encodeAhead(const PrefetchInputs& in, const std::s
   });
   if (stop.stop_requested()) return std::nullopt;
   // Fresh options: the stored ones back the outputs of the recogniser's own encoder call.
-  const auto output = in.encoder->prediction(inputs);
+  platform::MLPredictionOptions options;
+  options.stopToken = stop;
+  const auto output = in.encoder->prediction(inputs, options);
   PrefetchResult result{outputArray(*output, "encoded"),         outputArray(*output, "encoder_proj"),
                         outputArray(*output, "cache_channel_out"), outputArray(*output, "cache_time_out"),
                         outputArray(*output, "cache_len_out"),     nullptr};
@@ -469,11 +470,12 @@ class PrefetchThreads {
   std::vector<std::shared_ptr<Worker>> idle_;  // guarded by mutex_
 };
 
-// The next chunk's features and encoder step on a kept thread. Destroying it before join()
-// requests stop and waits; no prefetch outlives the chunk that started it.
+// The next chunk's features and encoder step on a kept thread. The caller's stop reaches it;
+// destroying it before join() requests stop and waits; no prefetch outlives the chunk that started it.
 class NextChunkPrefetch {
  public:
-  explicit NextChunkPrefetch(std::optional<PrefetchInputs> inputs) {
+  NextChunkPrefetch(std::optional<PrefetchInputs> inputs, std::stop_token callerStop)
+      : callerStop_(std::move(callerStop), RequestStop{stop_}) {
     if (!inputs) return;
     std::function<void()> job = [this, in = std::move(*inputs), stop = stop_.get_token()] {
       // A failed prefetch is only a missed chance: the next chunk then encodes itself.
@@ -509,7 +511,13 @@ class NextChunkPrefetch {
     if (worker_) PrefetchThreads::shared().finish(std::exchange(worker_, nullptr));
   }
 
+  struct RequestStop {
+    std::stop_source source;
+    void operator()() const { source.request_stop(); }
+  };
+
   std::stop_source stop_;
+  std::stop_callback<RequestStop> callerStop_;
   std::optional<PrefetchResult> result_;  // written by the worker until wait() returns
   std::shared_ptr<PrefetchThreads::Worker> worker_;
 };
@@ -525,7 +533,7 @@ class ChunkRun {
     std::exception_ptr callbackFailure;
     try {
       const EncodedChunk encoded = prepare(chunk);
-      NextChunkPrefetch prefetch(prefetchInputs(std::move(next)));
+      NextChunkPrefetch prefetch(prefetchInputs(std::move(next)), stop_);
       const std::uint64_t decodeStart = nowNanos();
       DecodeState decode = decode_;
       const std::int64_t frames = encoded.encoded->shape()[2];

@@ -319,8 +319,7 @@ class SpeculativeDecode {
     ArrayPtr c = outputArray(*output, "c_out");
     if (!picked || !h || !c) throw ASRError::processingFailed(failure);
     if (kind == Kind::argmax) {
-      checkOutputFirstElement(*picked, idOutput, kFail);
-      return {checkedTokenId((*picked)[0].int64Value(), blank_ + 1, idOutput, kFail), std::move(h), std::move(c)};
+      return {checkedTokenIdAt(*picked, 0, blank_ + 1, idOutput, kFail), std::move(h), std::move(c)};
     }
     std::scoped_lock lock(mutex_);
     return {Manager::selectToken(s_, *picked), std::move(h), std::move(c)};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/ASR/Parakeet/Streaming/EOU/RnntDecoder.h"
 #include "speech/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 #include "speech/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "tests/speech/EngineOutputsFixture.h"
@@ -52,13 +53,16 @@ testsupport::PerturbedEngine eouEngine(bool fused) {
   std::vector<Read> outputs{{"streaming_encoder.mlmodelc", "encoded_output"}};
   // The decoder's last step is read, however many it gives.
   const Read decoder{"decoder.mlmodelc", "decoder", false, testsupport::OutputValues::plain, true};
+  const auto ids = testsupport::OutputValues::ids;
   if (fused) {
-    outputs.push_back({"decoder_joint_decision_fused.mlmodelc", "token_id"});
+    outputs.push_back({"decoder_joint_decision_fused.mlmodelc", "token_id", false, ids});
   } else {
     outputs.push_back(decoder);
-    outputs.push_back({"joint_decision.mlmodelc", "token_id"});
+    outputs.push_back({"joint_decision.mlmodelc", "token_id", false, ids});
   }
-  return {fused ? "end of utterance fused" : "end of utterance", "ASRError", write, outputs, run};
+  // The decoder's own error names an output the network does not return.
+  return {fused ? "end of utterance fused" : "end of utterance", "ASRError", write, outputs, run, false,
+          {"RnntDecoderError"}};
 }
 
 TEST_F(StreamingOutputPerturbationTest, EndOfUtteranceRecogniserEndsEveryRunCleanly) {
@@ -118,16 +122,19 @@ TEST_F(StreamingOutputPerturbationTest, EnglishNemotronRecogniserEndsEveryRunCle
   }
 }
 
-// The English Nemotron's argmax: a row peaking at the blank decodes as nothing.
+// The English Nemotron's argmax and the end-of-utterance recogniser's ids (its vocabulary, the end
+// of utterance and the blank): the blank decodes as nothing.
 TEST_F(StreamingOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
   const std::int64_t ids = testsupport::NemotronStandIn().blank + 1;
   const auto scores = testsupport::OutputValues::scores;
   expectIdsHold(nemotronEngine(false), {{"joint.mlmodelc", "logits", ids, " | ", scores}});
   expectIdsHold(nemotronEngine(true), {{"decoder_joint.mlmodelc", "logits", ids, " | ", scores}});
+  const std::int64_t eouIds = RnntDecoder::blankId + 1;
+  expectIdsHold(eouEngine(false), {{"joint_decision.mlmodelc", "token_id", eouIds, " | "}});
+  const testsupport::ScopedVariable fusedSwitch("TESSEL_EOU_FUSED", "1");
+  expectIdsHold(eouEngine(true), {{"decoder_joint_decision_fused.mlmodelc", "token_id", eouIds, " | "}});
 }
 
-// The end-of-utterance recogniser keeps a token id it has no piece for as its raw string, so its
-// ids are tried for their layout only.
 TEST_F(StreamingOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({eouEngine(false), eouEngine(true), nemotronEngine(false), nemotronEngine(true)});
 }

@@ -42,7 +42,9 @@ std::vector<Read> decodeOutputs() {
   return {{std::string(kPrefix) + "_decoder.mlmodelc", "decoder"},
           {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_id", false,
            testsupport::OutputValues::ids},
-          {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_prob", true}};
+          // The probability is optional: without it a token's confidence is 0.
+          {std::string(kPrefix) + "_joint_decision_single_step.mlmodelc", "token_prob", true,
+           testsupport::OutputValues::plain, false, true}};
 }
 
 // Words at 0.3 s and 0.9 s over noise.
@@ -83,7 +85,10 @@ testsupport::PerturbedEngine streamingEngine() {
   auto run = [](const fs::path& models, std::stop_token stop) {
     StreamingUnifiedAsrManager asr(std::nullopt, tinyConfig(), UnifiedEncoderPrecision::int8);
     asr.loadModels(models);
-    asr.appendAudio(*testsupport::floatBuffer(16000, {spoken(1.5)}));
+    // One-frame words at frames 13 and 19 of 30, each standing out of the windows around it.
+    auto audio = testsupport::unifiedSpokenAudio(30 * 0.08, {{13 * 0.08, 1000}, {19 * 0.08, 1500}}, 11, 0.08);
+    audio.resize(30 * 1280);
+    asr.appendAudio(*testsupport::floatBuffer(16000, {audio}));
     asr.processBufferedAudio(stop);
     return asr.finish(stop);
   };

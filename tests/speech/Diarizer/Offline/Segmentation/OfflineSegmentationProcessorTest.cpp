@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <stop_token>
@@ -307,6 +308,25 @@ TEST_F(OfflineSegmentationProcessorTest, WinningClassGivesTheFrameItsSpeakers) {
   }
   // Log-softmax of (0, 2, 0, ...): the scores less log(6 + e^2).
   EXPECT_NEAR(output.logProbs[0][3][1], 2.0 - std::log(6.0 + std::exp(2.0)), 1e-5);
+}
+
+// NaN ranks below every score: a NaN silence beside a speaker's score gives that speaker, and a
+// frame of NaN alone names no class at all.
+TEST_F(OfflineSegmentationProcessorTest, NaNScoresNeverWinAndAFrameWithoutANumberIsRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto model = load(testsupport::echoOfflineSegmentationModel(0));
+  EchoScores speech(7);
+  speech.set(0, 0, nan).set(0, 1, 0.0f).set(0, 3, 1.0f);
+  EXPECT_EQ(run(ArrayAudioSampleSource(speech.audio()), *model).speakerWeights[0][0], (std::vector<float>{0, 0, 1}));
+
+  EchoScores none(7);
+  for (std::int64_t c = 0; c < 7; ++c) none.set(5, c, nan);
+  try {
+    run(ArrayAudioSampleSource(none.audio()), *model);
+    ADD_FAILURE() << "no error";
+  } catch (const OfflineDiarizationError& error) {
+    EXPECT_EQ(error.description(), "Processing failed: Model output \"segments\" holds no number in a row of 7 scores");
+  }
 }
 
 TEST_F(OfflineSegmentationProcessorTest, ClassesBeyondThePowersetMapToAllThreeSpeakers) {

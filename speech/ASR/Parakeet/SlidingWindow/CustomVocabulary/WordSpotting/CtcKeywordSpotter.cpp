@@ -53,13 +53,6 @@ constexpr const char* kSoftmaxOutput = "ctc_head_output";
 constexpr float kLn2 = 0.6931472f;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-
-std::shared_ptr<platform::MLMultiArray> multiArrayNamed(const platform::MLFeatureProvider& provider,
-                                                        const std::string& name) {
-  std::shared_ptr<const platform::MLFeatureValue> value = provider.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 std::shared_ptr<platform::MLMultiArray> lengthArray(std::int64_t value) {
   auto array = std::make_shared<platform::MLMultiArray>(std::vector<int64_t>{1}, platform::MLMultiArrayDataType::int32);
   static_cast<std::int32_t*>(array->dataPointer())[0] = static_cast<std::int32_t>(value);
@@ -164,11 +157,11 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   options.stopToken = stop;
   std::unique_ptr<platform::MLFeatureProvider> melOutput =
       models.melSpectrogram->prediction(*makeAudioFeatureProvider(std::move(audio), sampleCount), options);
-  std::shared_ptr<platform::MLMultiArray> melFeatures = multiArrayNamed(*melOutput, "melspectrogram_features");
+  std::shared_ptr<platform::MLMultiArray> melFeatures = optionalOutputArray(*melOutput, "melspectrogram_features");
   if (!melFeatures) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
 
   std::optional<std::int64_t> melLength;
-  if (std::shared_ptr<platform::MLMultiArray> lengths = multiArrayNamed(*melOutput, "mel_length")) {
+  if (std::shared_ptr<platform::MLMultiArray> lengths = optionalOutputArray(*melOutput, "mel_length")) {
     checkOutputFirstElement(*lengths, "mel_length", outputFailure<&ASRError::processingFailed>);
     melLength = (*lengths)[0].int64Value();
   } else if (!melFeatures->shape().empty()) {
@@ -183,8 +176,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   platform::CancellationError::throwIfRequested(stop);
   std::unique_ptr<platform::MLFeatureProvider> encoderOutput =
       models.encoder->prediction(*makeEncoderInput(melFeatures, melLength), options);
-  std::shared_ptr<platform::MLMultiArray> raw = multiArrayNamed(*encoderOutput, kRawOutput);
-  std::shared_ptr<platform::MLMultiArray> softmaxed = multiArrayNamed(*encoderOutput, kSoftmaxOutput);
+  std::shared_ptr<platform::MLMultiArray> raw = optionalOutputArray(*encoderOutput, kRawOutput);
+  std::shared_ptr<platform::MLMultiArray> softmaxed = optionalOutputArray(*encoderOutput, kSoftmaxOutput);
   const std::shared_ptr<platform::MLMultiArray>& chosen = raw ? raw : softmaxed;
   if (!chosen) {
     throw ASRError::processingFailed(

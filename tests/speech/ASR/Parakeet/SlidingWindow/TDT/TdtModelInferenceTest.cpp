@@ -222,7 +222,7 @@ TEST_F(JointFixture, BrokenTopKOutputsFailWhenAsked) {
       {"unequal lengths", [](ParakeetJointScript& s) { s.shortTopKLogits = true; },
        "Joint decision top-K length mismatch: 3 vs 2"},
       {"float ids", [](ParakeetJointScript& s) { s.topKIdsType = ElementType::float32; },
-       "Expected Int32 for top_k_ids, got 65568"},
+       "Model output \"top_k_ids\" is float32 [3]; the read needs int32 token ids"},
       {"integer logits", [](ParakeetJointScript& s) { s.topKLogitsType = ElementType::int32; },
        "Expected Float32 for top_k_logits, got 131104"},
   };

@@ -244,8 +244,9 @@ TEST_F(StreamingEouAsrManagerTest, TokenTimesFollowTheWindowIndexAndTheFrame) {
        {{Sound::silence, 40960}, {Sound::loud, 20480}}, {2960}, {"▁again"}, "again"},
       {"ms320 window 0, frame 3", StreamingChunkSize::ms320, {{}, {}, {}, {2}},
        {{Sound::loud, 10080}}, {240}, {"▁wor"}, "wor"},
-      {"an id without a piece", StreamingChunkSize::ms1280, {{5000}, {3}},
-       {{Sound::loud, 20480}}, {0, 80}, {"<id:5000>", "ld"}, "ld"},
+      // One of the recogniser's ids that the vocabulary file has no piece for.
+      {"an id without a piece", StreamingChunkSize::ms1280, {{1000}, {3}},
+       {{Sound::loud, 20480}}, {0, 80}, {"<id:1000>", "ld"}, "ld"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,10 @@
 // The multilingual streaming recogniser on networks that return one output out of contract: batch
 // 0, one frame or width fewer, another element type, one rank fewer. Each run ends, cleanly.
 
+#include <cmath>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +96,8 @@ std::vector<Layout> layouts() {
         {A::decoderJointNoEncProj, compiled},
         {A::jointNoEncProjBatched, compiled}},
        true,
-       {{bundle(A::encoder), "encoder_proj"},
+       // Without the projection the bare pair decodes.
+       {{bundle(A::encoder), "encoder_proj", false, testsupport::OutputValues::plain, false, true},
         {bundle(A::decoder), "decoder_out"},
         {bundle(A::jointNoEncProjBatched), "logits", false, scores}}},
   };
@@ -143,6 +147,64 @@ TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheLoadAndTheDecod
   for (const Layout& layout : layouts()) {
     for (const Load load : {Load::folder, Load::shared}) expectStops(engine(layout, load), layout.outputs);
   }
+}
+
+// The encoder loops on the second chunk's caches (cache_len 2) alone, which the prefetch encodes
+// while the first chunk decodes.
+TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheNextChunkPrefetch) {
+  const auto secondChunk = [](const std::filesystem::path& models) {
+    testsupport::loopOutputOn(models / bundle(A::encoder), "encoded", "cache_len", 2);
+  };
+  for (const Load load : {Load::folder, Load::shared}) {
+    const auto recogniser = engine(layouts().front(), load);
+    SCOPED_TRACE(recogniser.name);
+    EXPECT_EQ(testsupport::stopInFlight(recogniser, "encoded on the second chunk", secondChunk, folder_.path()),
+              std::nullopt);
+  }
+}
+
+// A stream whose live decode goes blank once it has run a while (cache_len 5), so that a loud span
+// is rescued from fresh caches, with the forced prefix on for English. The bare decoder serves the
+// prefix alone (the fused step decodes) and loops on the English tag (10), which only the rescue's
+// seeding gives it.
+testsupport::PerturbedEngine forcedPrefixRescue() {
+  MultilingualStandIn standIn;
+  standIn.levels = {{-14, {0, 1}}};
+  standIn.blankFromCacheLen = 5;
+  auto write = [standIn](const std::filesystem::path& models) {
+    testsupport::writeMultilingualModelFolder(
+        models, standIn, {{A::encoder, BundleForm::compiled}, {A::decoderJoint, BundleForm::compiled},
+                          {A::decoder, BundleForm::compiled}});
+    std::ofstream(models / "tokenizer.json", std::ios::binary)
+        << R"({"0": "▁hello", "1": "▁world", "2": "▁good", "3": "▁morning", "4": "▁こんにちは", "5": "▁世界",)"
+           R"( "6": "▁one", "7": "▁two", "8": ",", "9": "▁", "10": "<en>", "11": "<ja>", "12": "<blank>"})";
+  };
+  auto run = [](const std::filesystem::path& models, std::stop_token stop) {
+    StreamingNemotronMultilingualAsrManager recogniser;
+    recogniser.loadModels(models, stop);
+    // Set without seeding: the first seeding is the rescue's.
+    recogniser.updateState([](StreamingNemotronMultilingualAsrManager::State& s) {
+      s.useForcedPrefix = true;
+      s.currentLanguageCode = "en";
+    });
+    // Four quiet chunks, two loud ones, then quiet: the span closes in the seventh chunk.
+    std::vector<float> audio;
+    for (int chunk = 0; chunk < 9; ++chunk) {
+      const float rms = chunk == 4 || chunk == 5 ? 0.2f : 0.0f;
+      const auto samples = testsupport::sine(500, 16000, kSamples / 2, rms * std::sqrt(2.0f));
+      audio.insert(audio.end(), samples.begin(), samples.end());
+    }
+    return recogniser.process(audio, stop) + " | " + recogniser.finish(stop);
+  };
+  return {"multilingual forced prefix", "ASRError", write, {}, run};
+}
+
+TEST_F(MultilingualOutputPerturbationTest, LoopingNetworkStopsTheForcedPrefixOfARescue) {
+  const auto englishTag = [](const std::filesystem::path& models) {
+    testsupport::loopOutputOn(models / bundle(A::decoder), "h_out", "token", 10);
+  };
+  EXPECT_EQ(testsupport::stopInFlight(forcedPrefixRescue(), "h_out on the English tag", englishTag, folder_.path()),
+            std::nullopt);
 }
 
 }  // namespace
