@@ -261,7 +261,10 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
                                           {"fifo_lengths", fifoLengthArray}},
                                          start, output, std::move(stop));
   const auto readStart = Clock::now();
-  output.chunkEmbeddings = floats(*outputArray(*result, "chunk_pre_encode_embs"));
+  // Without embeddings the speaker cache would fill with the zeros of a refused backing.
+  const auto embeddings = optionalOutputArray(*result, "chunk_pre_encode_embs");
+  if (!embeddings) throw Nemotron3Error::inferenceFailed("Missing chunk_pre_encode_embs output");
+  output.chunkEmbeddings = floats(*embeddings);
   output.readbackSeconds += secondsSince(readStart);
   output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
   return output;

@@ -113,9 +113,8 @@ struct Nemotron3Models {
   // frame-major, zero-padded after the `chunkLength` valid ones. The state is read, never changed.
   // Throws Nemotron3Error::invalidState when the chunk, the state or `config` do not fit the
   // configuration the set was built for (nothing runs then); Nemotron3Error::inferenceFailed
-  // ("Missing chunk_pre_encode_embs output") when the model gives no embeddings and the set has no
-  // embeddings backing; the runtime's error when the prediction fails (after one retry without
-  // backings when backings were set).
+  // ("Missing chunk_pre_encode_embs output") when the model gives no embeddings; the runtime's
+  // error when the prediction fails (after one retry without backings when backings were set).
   // A stop requested during the prediction ends it with CancellationError.
   Output run(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
              const Nemotron3Config& config, std::stop_token stop = {}) const;

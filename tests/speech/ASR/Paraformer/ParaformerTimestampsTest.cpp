@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/MLMultiArray.h"
+#include "speech/ASR/Parakeet/ASRError.h"
 
 namespace tesselaudio {
 namespace {
@@ -184,8 +185,8 @@ TEST(ParaformerTimestampsTest, PieceTakesTheSpeechRunNearestItsFireTime) {
 }
 
 TEST(ParaformerTimestampsTest, PiecesComeFromTheLogitsOfCountedIds) {
-  // Rows pick ids 4, 0 (blank), 2 (end), 9 (not in the vocabulary), 5 (empty piece), 6.
-  const std::vector<int> picks = {4, 0, 2, 9, 5, 6};
+  // Rows pick ids 4, 0 (blank), 2 (end), 3 (no piece), 5 (empty piece), 6.
+  const std::vector<int> picks = {4, 0, 2, 3, 5, 6};
   platform::MLMultiArray logits({1, static_cast<int64_t>(picks.size()), 10}, platform::MLMultiArrayDataType::float32);
   for (std::size_t row = 0; row < picks.size(); ++row) {
     logits.set({0, static_cast<int64_t>(row), picks[row]}, platform::NSNumber(1.0f));
@@ -198,6 +199,13 @@ TEST(ParaformerTimestampsTest, PiecesComeFromTheLogitsOfCountedIds) {
                   .size() == 1u);
   EXPECT_TRUE(Timestamps::decodeWithTimestamps(logits, 0, {1.0f}, std::vector<float>(16000, 0.0f), vocabulary)
                   .empty());
+
+  // A peak past the vocabulary's last id is the engine's error, not a piece dropped in silence.
+  logits.set({0, 3, 3}, platform::NSNumber(0.0f));
+  logits.set({0, 3, 7}, platform::NSNumber(1.0f));
+  EXPECT_THROW(Timestamps::decodeWithTimestamps(logits, static_cast<int>(picks.size()), {1.0f, 1.0f},
+                                                std::vector<float>(16000, 0.0f), vocabulary),
+               ASRError);
 }
 
 }  // namespace

@@ -169,21 +169,20 @@ TEST_F(Nemotron3ModelsTest, RejectedBackingsAreDroppedOnceForEveryCopy) {
   EXPECT_EQ(warnings(log_).size(), 1u);
 }
 
-TEST_F(Nemotron3ModelsTest, MissingEmbeddingsFailOnlyWithoutABacking) {
-  const auto splitSet = fused(Nemotron3FusedVariant::withoutEmbeddings, true);
-  EXPECT_FALSE(splitSet.embsBacking);
-  try {
-    splitSet.run(chunk_, 40, busyState(), modelsTinyConfig(true));
-    ADD_FAILURE() << "no error";
-  } catch (const Nemotron3Error& e) {
-    EXPECT_EQ(e.errorCode(), Nemotron3Error::Code::inferenceFailed);
-    EXPECT_EQ(e.description(), "Nemotron 3 diarization inference failed: Missing chunk_pre_encode_embs output");
+TEST_F(Nemotron3ModelsTest, MissingEmbeddingsFailWithOrWithoutABacking) {
+  // With a backing the runtime refuses, its zeros would fill the speaker cache in silence.
+  for (const bool split : {true, false}) {
+    SCOPED_TRACE(split ? "no backing" : "with a backing");
+    const auto set = fused(Nemotron3FusedVariant::withoutEmbeddings, split);
+    EXPECT_EQ(static_cast<bool>(set.embsBacking), !split);
+    try {
+      set.run(chunk_, 40, busyState(), modelsTinyConfig(split));
+      ADD_FAILURE() << "no error";
+    } catch (const Nemotron3Error& e) {
+      EXPECT_EQ(e.errorCode(), Nemotron3Error::Code::inferenceFailed);
+      EXPECT_EQ(e.description(), "Nemotron 3 diarization inference failed: Missing chunk_pre_encode_embs output");
+    }
   }
-
-  const auto fusedSet = fused(Nemotron3FusedVariant::withoutEmbeddings);
-  const auto output = fusedSet.run(chunk_, 40, busyState(), modelsTinyConfig());
-  EXPECT_EQ(output.chunkEmbeddings, std::vector<float>(5 * 512, 0.0f));
-  EXPECT_EQ(loudest(output.predictions, 2), 5);
 }
 
 TEST_F(Nemotron3ModelsTest, RunSplitPacksOnlyTheValidRows) {

@@ -11,6 +11,7 @@
 #include "platform/ml/MLComputeUnits.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
+#include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "speech/Shared/Repo.h"
@@ -78,24 +79,29 @@ TEST(UnsupportedModelFormatErrorTest, NetworkTheRuntimeCannotRunNeverTakesThePla
 
     const fs::path root = models.path() / "Models";
     for (int start = 0; start < 2; ++start) {
+      // The first start fetches and refuses it; the next one remembers the listing that did not open.
       try {
         ModelHub::loadModels(Repo::sortformer, {kModel}, root, platform::MLComputeUnits::cpuOnly,
                              std::string(kModel), DownloadConfig::default_(), {}, {});
         ADD_FAILURE() << "no error";
       } catch (const UnsupportedModelFormatError& error) {
+        EXPECT_EQ(start, 0);
         EXPECT_TRUE(error.preservesModelCache());
         EXPECT_THAT(error.description(), HasSubstr("Model.mlmodelc needs what this build cannot run"));
         EXPECT_THAT(error.description(), HasSubstr(c.needs));
+      } catch (const DownloadError& error) {
+        EXPECT_EQ(start, 1);
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::doesNotOpen);
+        EXPECT_THAT(error.description(), HasSubstr(c.needs));
       }
       EXPECT_FALSE(fs::exists(root / "sortformer"));
-      EXPECT_FALSE(fs::exists(root / ".sortformer.incoming"));
     }
-    // Once per start, never a second time within one.
+    // Once across both starts: the listing has not changed.
     int networkRequests = 0;
     for (const auto& request : hub.requests()) {
       if (request.target.ends_with("/model.onnx")) ++networkRequests;
     }
-    EXPECT_EQ(networkRequests, 2);
+    EXPECT_EQ(networkRequests, 1);
   }
   AppLogger::setMirrorsToConsole(true);
 }
