@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +207,18 @@ class AppEntryTest : public ::testing::Test {
     EXPECT_EQ(question.defaultButton()->text(), "キャンセル");
     ASSERT_TRUE(question.escapeButton());
     EXPECT_EQ(question.escapeButton()->text(), "キャンセル");
+  }
+
+  // Ends by `signal` when it is not 0, else by `request`; where the end is expected, waits for it.
+  void endBy(int signal, AppDelegate::QuitRequest request, bool ends) {
+    if (signal != 0) {
+      ::raise(signal);
+    } else {
+      delegate().requestQuit(request);
+    }
+    if (ends) {
+      ASSERT_TRUE(testsupport::processEventsUntil([&] { return quitReady_ > 0; }));
+    }
   }
 
   // Requests the end and waits for it.

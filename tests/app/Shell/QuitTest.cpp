@@ -105,14 +105,7 @@ TEST_P(QuitWhileRecordingTest, EndsOnlyAfterTheRecordingIsSaved) {
 
   // A question nobody expects is cancelled, so that the test fails instead of waiting.
   answerNextQuestion(QString::fromUtf8(c.answer[0] ? c.answer : "キャンセル"));
-  if (c.signal != 0) {
-    ::raise(c.signal);
-  } else {
-    delegate().requestQuit(c.request);
-  }
-  if (c.ends) {
-    ASSERT_TRUE(testsupport::processEventsUntil([&] { return quitReady_ > 0; }));
-  }
+  endBy(c.signal, c.request, c.ends);
   if (c.request == QuitRequest::ask) {
     ASSERT_EQ(questionTexts_.size(), 2u);
     EXPECT_EQ(questionTexts_[0], "録音中です");

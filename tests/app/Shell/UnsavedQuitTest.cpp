@@ -104,14 +104,7 @@ TEST_P(UnsavedQuitCaseTest, EndsOnlyWhenTheUserLetsTheWorkGo) {
   } else {
     whenQuestionOpens([](QMessageBox&) { ::raise(SIGTERM); });
   }
-  if (c.signal != 0) {
-    ::raise(c.signal);
-  } else {
-    delegate().requestQuit(c.request);
-  }
-  if (c.ends) {
-    ASSERT_TRUE(testsupport::processEventsUntil([&] { return quitReady_ > 0; }));
-  }
+  endBy(c.signal, c.request, c.ends);
   testsupport::settleEvents();
   if (c.asks) {
     ASSERT_EQ(questionTexts_.size(), 2u);
