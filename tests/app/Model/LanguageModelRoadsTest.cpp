@@ -293,7 +293,9 @@ TEST_F(LanguageModelRoadsTest, TaskDeletedDuringAReextractionStaysDeleted) {
   });
   model().reextractTasks(id_);
   ASSERT_TRUE(arrived(2));
-  for (const TaskItem& task : *current(id_).tasks) {
+  // A copy: deleting changes the conversation's list.
+  const std::vector<TaskItem> before = *current(id_).tasks;
+  for (const TaskItem& task : before) {
     if (task.title == "見積書を送る") model().deleteTask(id_, task.id);
   }
   fake_.release();
