@@ -201,10 +201,14 @@ Replacement replaceWithStaged(const std::filesystem::path& staged, const std::fi
 // process marked unopenable is discarded, and so is a download to resume when the set in place is
 // the user's; the
 // temporary files of a killed write of the record go. A staging folder without a record is
-// otherwise a download to resume and stays. Cheap when nothing was interrupted. Never throws;
+// otherwise a download to resume and stays. Never throws;
 // what it cannot settle is logged.
 // REQUIRES: the caller holds the set's SetLock.
 void settleInterruptedReplacement(const std::filesystem::path& staged, const std::filesystem::path& at);
+// Whether anything is left for settleInterruptedReplacement: a staging folder, a set aside or
+// discarded, or a temporary file in the set. Without the lock: a replacement in progress always
+// leaves one of these, and with none of them the set in place is whole.
+bool needsSettling(const std::filesystem::path& staged, const std::filesystem::path& at);
 
 // Writes the file `name` (relative to `at`) holding `bytes` into the downloaded set at `at`
 // atomically, under the set's lock, listing it in the set's record first (an earlier version's

@@ -4,6 +4,7 @@
 
 #include "speech/Shared/Download/ModelCache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -338,6 +340,20 @@ void settleInterruptedReplacement(const fs::path& staged, const fs::path& at) {
     // Left by a write of the record that a kill stopped; no write of ours runs under the lock.
     platform::removeStaleTemporaryFiles(folder, std::chrono::seconds(-1));
   }
+}
+
+bool needsSettling(const fs::path& staged, const fs::path& at) {
+  const fs::path folder = folderPath(at);
+  if (isPresent(besideFolder(folder, ".discarded")) || isPresent(besideFolder(folder, ".replaced")) ||
+      isPresent(detail::stagingRootOf(staged))) {
+    return true;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+  if (!listing) return false;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (platform::isTemporaryFileName(entry->d_name)) return true;
+  }
+  return false;
 }
 
 bool moveIntoDownloadedSet(const fs::path& from, const fs::path& to) {

@@ -351,6 +351,8 @@ std::set<std::string> fileSetOf(const RepoPlace& place, const std::set<std::stri
 
 // Settles what a killed process left of a replacement, with the set's lock held.
 void settleUnderLock(const fs::path& folder, const fs::path& staged, std::stop_token stop) {
+  // Every load of a set in place passes here: it takes the lock only when something is left.
+  if (!ModelCache::needsSettling(staged, folder)) return;
   const ModelCache::SetLock lock(folder, std::move(stop));
   ModelCache::settleInterruptedReplacement(staged, folder);
 }
