@@ -9,7 +9,7 @@
 // BM_TliteHalfToFloat: one encoder window of half-float states, [1, 1280, 600], converted channel
 //   by channel (the 500 kept frames after 50 of context) with the plane conversion.
 // BM_TliteHalfToFloat_Baseline: the same plane already in floats, its kept frames copied channel by
-//   channel: the same loads and stores less the conversion, which vector instructions keep near a copy.
+//   channel: the same stores, with twice the bytes loaded and no conversion.
 //
 // BM_SpeakerLabels: one speaker for each of 10,000 words from an hour of diarizer output
 //   (360,000 ten-millisecond frames × 8 speakers, two speakers taking turns every 30 s).
