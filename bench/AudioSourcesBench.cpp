@@ -1,6 +1,7 @@
 // Sample sources and the audio stream against their baselines:
 //   - copying 1 M samples out of a mapped 16-bit WAV (converted on every read) beside a memcpy of
-//     the same number of floats;
+//     the same number of floats, and beside a plain loop converting the same 16-bit samples in
+//     memory;
 //   - opening a mapped WAV of 1 MiB and a sparse one of 1 GiB through the factory: only headers are
 //     read, so the two should read the same pages;
 //   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart, beside
@@ -74,6 +75,20 @@ void BM_MemcpyFloats(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMillion);
 }
 BENCHMARK(BM_MemcpyFloats);
+
+void BM_ConvertPcm16Floats(benchmark::State& state) {
+  const auto image = tesselaudio::AudioWAV::data(testsupport::sine(440, 16000, kMillion), 16000, false);
+  std::vector<std::int16_t> source(kMillion);
+  std::memcpy(source.data(), image.data() + 44, sizeof(std::int16_t) * kMillion);
+  std::vector<float> destination(kMillion);
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < kMillion; ++i) destination[i] = static_cast<float>(source[i]) * (1.0f / 32768.0f);
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_ConvertPcm16Floats);
 
 // Page faults taken so far by the calling thread: a page of a mapping read for the first time.
 std::int64_t threadPageFaults() {

@@ -1,9 +1,11 @@
 // CTC decoding costs:
 //   BM_BeamSearch/<frames>            prefix beam search over frames of 1,025 ids (width 8, 8 candidates)
 //                                     with a bigram model of 5,000 words ...
-//   BM_BeamSearch_Baseline/<frames>   ... beside greedy decoding of the same matrix.
+//   BM_BeamSearch_Baseline/<frames>   ... beside each frame's 8 best ids picked as the search picks
+//                                     them (scored ids, partially sorted), with no beams.
 //   BM_ArpaLoad                       loading a 20 MB ARPA file ...
 //   BM_ArpaLoad_Baseline              ... beside reading its lines with std::getline and nothing else.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +22,6 @@
 
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/CtcBeamSearch.h"
-#include "speech/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecoding.h"
 
 namespace {
 
@@ -88,9 +90,21 @@ BENCHMARK(BM_BeamSearch)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_BeamSearch_Baseline(benchmark::State& state) {
   const auto frames = ctcFrames(static_cast<int>(state.range(0)));
+  std::vector<std::pair<float, int>> scored;
+  scored.reserve(kVocabularySize);
   for (auto _ : state) {
-    auto text = tesselaudio::ctcGreedyDecode(frames, vocabulary(), kBlank);
-    benchmark::DoNotOptimize(text.data());
+    int sum = 0;
+    for (const auto& frame : frames) {
+      scored.clear();
+      for (int id = 0; id < kVocabularySize; ++id) {
+        if (id != kBlank) scored.emplace_back(frame[static_cast<size_t>(id)], id);
+      }
+      std::partial_sort(scored.begin(), scored.begin() + 8, scored.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+      });
+      sum += scored.front().second;
+    }
+    benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -2,8 +2,9 @@
 //   BM_ArgmaxPerFrame   LogitsArgmax::argmaxPerFrame over float32 logits [1, 500, 5000] (the time
 //                       reported); counter "ratio" is its time over a plain double loop searching
 //                       the same memory, "ratio_f16" the time for the same values in float16 over
-//                       the float32 time. The counters read the calling thread's processor time,
-//                       which waiting for a core on a busy machine does not add to.
+//                       the float32 time plus that of converting the half rows one at a time into
+//                       one row with the plane conversion. The counters read the calling thread's
+//                       processor time, which waiting for a core on a busy machine does not add to.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchTimes.h"
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
@@ -62,6 +64,9 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   double argmaxSeconds = 0;
   double loopSeconds = 0;
   double float16Seconds = 0;
+  const auto* halves = static_cast<const uint16_t*>(float16->dataPointer());
+  std::vector<float> row(kVocabulary);
+  double conversionSeconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     double cpu = threadCpuSeconds();
@@ -81,9 +86,17 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
     auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames, kVocabulary, "logits", kFail);
     benchmark::DoNotOptimize(halfIds.data());
     float16Seconds += threadCpuSeconds() - cpu;
+
+    cpu = threadCpuSeconds();
+    for (int64_t t = 0; t < kFrames; ++t) {
+      platform::convertFloat16ToFloat(halves + t * kVocabulary, row.data(), kVocabulary);
+      benchmark::DoNotOptimize(row.data());
+      benchmark::ClobberMemory();
+    }
+    conversionSeconds += threadCpuSeconds() - cpu;
   }
   state.counters["ratio"] = argmaxSeconds / loopSeconds;
-  state.counters["ratio_f16"] = float16Seconds / argmaxSeconds;
+  state.counters["ratio_f16"] = float16Seconds / (argmaxSeconds + conversionSeconds);
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 // The timed argmax is a sixth of each pass: at the default half second of it a repetition took 4 s.

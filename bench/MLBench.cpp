@@ -3,6 +3,8 @@
 //   BM_ANEMemoryOptimizerOptimizedCopyDense    1 MiB of float samples into a dense float32 input
 //   BM_Memcpy1MiB                              memcpy of the same bytes
 //   BM_MLArrayCacheRoundTrip                   get and give back a [1, 240000] float32 array
+//   BM_MLArrayCacheRoundTripSmall              the same with a [1, 16] array: a given-back array
+//                                              costs the same whatever its size, a new one does not
 //   BM_ANEMemoryUtilsCreateAlignedArray        a zero-filled aligned array of the same shape
 #include <cstring>
 #include <string>
@@ -63,16 +65,21 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1MiB);
 
-void BM_MLArrayCacheRoundTrip(benchmark::State& state) {
+void roundTrip(benchmark::State& state, const std::vector<int64_t>& shape) {
   MLArrayCache cache;
-  cache.returnArray(cache.getArray(kCacheShape, MLMultiArrayDataType::float32));
+  cache.returnArray(cache.getArray(shape, MLMultiArrayDataType::float32));
   for (auto _ : state) {
-    auto array = cache.getArray(kCacheShape, MLMultiArrayDataType::float32);
+    auto array = cache.getArray(shape, MLMultiArrayDataType::float32);
     benchmark::DoNotOptimize(array->dataPointer());
     cache.returnArray(std::move(array));
   }
 }
+
+void BM_MLArrayCacheRoundTrip(benchmark::State& state) { roundTrip(state, kCacheShape); }
 BENCHMARK(BM_MLArrayCacheRoundTrip);
+
+void BM_MLArrayCacheRoundTripSmall(benchmark::State& state) { roundTrip(state, {1, 16}); }
+BENCHMARK(BM_MLArrayCacheRoundTripSmall);
 
 void BM_ANEMemoryUtilsCreateAlignedArray(benchmark::State& state) {
   for (auto _ : state) {

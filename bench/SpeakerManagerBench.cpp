@@ -3,8 +3,9 @@
 // BM_AssignSpeaker: one 256-value embedding against 1,000 stored speakers, with no match and too
 // little speech for a new speaker, so the database stays as it is: one linear scan of cosine
 // distances (three 256-float dot products each, the square roots skipped for unit vectors).
-// BM_AssignSpeaker_Baseline: 1,000 plain 256-float dot products (platform::dsp::dot) in the same
-// run, compared on their CPU time.
+// BM_AssignSpeaker_Baseline: the same database walked in place with the two 256-float dot products
+// of each record (platform::dsp::dot): the scan's arithmetic and reads without its checks and
+// bookkeeping, compared on their CPU time.
 
 #include <random>
 #include <string>
@@ -34,13 +35,18 @@ std::vector<std::vector<float>> randomEmbeddings(int count) {
   return embeddings;
 }
 
+// One random direction per speaker, the last of `embeddings` left out: it is the query.
+void fill(SpeakerManager& manager, const std::vector<std::vector<float>>& embeddings) {
+  for (int i = 0; i < kManagerSpeakers; ++i) {
+    manager.upsertSpeaker(std::to_string(i + 1), std::nullopt, embeddings[i], 5, {}, 1, 0.0, 0.0, false);
+  }
+}
+
 void BM_AssignSpeaker(benchmark::State& state) {
   // Random directions in 256 dimensions lie about 1 apart; 0.5 leaves every one unmatched.
   SpeakerManager manager(0.5f, 0.3f, 1.0f, 2.0f);
   const auto embeddings = randomEmbeddings(kManagerSpeakers + 1);
-  for (int i = 0; i < kManagerSpeakers; ++i) {
-    manager.upsertSpeaker(std::to_string(i + 1), std::nullopt, embeddings[i], 5, {}, 1, 0.0, 0.0, false);
-  }
+  fill(manager, embeddings);
   // The debug line of each refusal is not what is measured.
   const auto level = AppLogger::minimumLevel();
   AppLogger::setMinimumLevel(AppLogger::Level::info);
@@ -54,10 +60,16 @@ void BM_AssignSpeaker(benchmark::State& state) {
 }
 
 void BM_AssignSpeaker_Baseline(benchmark::State& state) {
+  SpeakerManager manager(0.5f, 0.3f, 1.0f, 2.0f);
   const auto embeddings = randomEmbeddings(kManagerSpeakers + 1);
+  fill(manager, embeddings);
+  const std::vector<float>& query = embeddings[kManagerSpeakers];
   for (auto _ : state) {
     float sum = 0;
-    for (int i = 0; i < kManagerSpeakers; ++i) sum += platform::dsp::dot(embeddings[kManagerSpeakers], embeddings[i]);
+    for (const auto& [id, speaker] : manager.speakerDatabase()) {
+      sum += platform::dsp::dot(query, speaker.currentEmbedding) +
+             platform::dsp::dot(speaker.currentEmbedding, speaker.currentEmbedding);
+    }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kManagerSpeakers);

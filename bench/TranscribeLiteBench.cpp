@@ -8,7 +8,8 @@
 // BM_TliteFeatures_Baseline: the spectrogram alone (computeFlatTransposed, one thread).
 // BM_TliteHalfToFloat: one encoder window of half-float states, [1, 1280, 600], converted channel
 //   by channel (the 500 kept frames after 50 of context) with the plane conversion.
-// BM_TliteHalfToFloat_Baseline: the same values converted one at a time with floatFromFloat16.
+// BM_TliteHalfToFloat_Baseline: the same plane already in floats, its kept frames copied channel by
+//   channel: the same stores, with twice the bytes loaded and no conversion.
 //
 // BM_SpeakerLabels: one speaker for each of 10,000 words from an hour of diarizer output
 //   (360,000 ten-millisecond frames × 8 speakers, two speakers taking turns every 30 s).
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -116,12 +118,12 @@ void BM_TliteHalfToFloat(benchmark::State& state) {
 
 void BM_TliteHalfToFloat_Baseline(benchmark::State& state) {
   const std::vector<std::uint16_t> halves = windowOfHalves();
+  std::vector<float> floats(halves.size());
+  platform::convertFloat16ToFloat(halves.data(), floats.data(), halves.size());
   std::vector<float> states(std::size_t{kChannels} * kKept);
   for (auto _ : state) {
     for (int c = 0; c < kChannels; ++c) {
-      for (int k = 0; k < kKept; ++k) {
-        states[std::size_t(c) * kKept + k] = platform::floatFromFloat16(halves[std::size_t(c) * kFrames + kSkip + k]);
-      }
+      std::memcpy(states.data() + c * kKept, floats.data() + c * kFrames + kSkip, sizeof(float) * kKept);
     }
     benchmark::DoNotOptimize(states.data());
     benchmark::ClobberMemory();

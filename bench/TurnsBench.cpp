@@ -8,9 +8,14 @@
 //                                   judged against the one turn that overlaps it, the floor of the
 //                                   judging that a search for each sentence's turns comes near
 //   BM_LiveModelApplyTurnsChanging  two turn lists in turn that swap every sentence's speaker, so
-//                                   that each delivery also writes them and schedules a save
+//                                   that each delivery also writes them and schedules a save;
+//                                   "signals" counts its announcements a delivery, "saved" the files
+//                                   the deliveries wrote (the save waits for a second of quiet, which
+//                                   the model's clock never reaches here)
 //   BM_TurnListCopy                 the floor: copying the 1,000-turn list once
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -111,6 +116,13 @@ BENCHMARK(BM_LiveModelApplyOneTurnQuiet)->Unit(benchmark::kMillisecond);
 void BM_LiveModelApplyTurnsChanging(benchmark::State& state) {
   Bench bench;
   const std::vector<Turn> lists[] = {turns(0), turns(1)};
+  std::int64_t announced = 0;
+  QObject::connect(bench.model.get(), &LiveModel::sessionChanged, [&announced] { ++announced; });
+  const auto files = [&bench] {
+    const auto all = std::filesystem::recursive_directory_iterator(bench.root.path());
+    return std::count_if(begin(all), end(all), [](const auto& entry) { return entry.is_regular_file(); });
+  };
+  const auto before = files();
   int next = 0;
   for (auto _ : state) {
     bench.model->apply(lists[next]);
@@ -120,6 +132,8 @@ void BM_LiveModelApplyTurnsChanging(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kSentences);
+  state.counters["signals"] = benchmark::Counter(static_cast<double>(announced), benchmark::Counter::kAvgIterations);
+  state.counters["saved"] = static_cast<double>(files() - before);
 }
 BENCHMARK(BM_LiveModelApplyTurnsChanging)->Unit(benchmark::kMillisecond);
 

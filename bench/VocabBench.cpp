@@ -5,7 +5,8 @@
 //                           at every step.
 //   BM_SpotTerm/7500        the keyword dynamic programme of one 6-token term over a 7,500 x 1,025
 //                           log-probability matrix (10 minutes of 80 ms frames) ...
-//   BM_SpotTerm_Baseline    ... beside one pass that sums every value of the same matrix.
+//   BM_SpotTerm_Baseline    ... beside the same programme over rows of 129 ids: it reads a few
+//                           values of each row in place, so the width of the rows should not count.
 //   BM_AlignAdversarial/N   aligning N words, hyphens that fit any of three hyphens and repeated
 //                           letters, to their text, ending in a word that fits nowhere: every
 //                           placement fails. Twice the words should cost about twice the time, far
@@ -178,48 +179,40 @@ void BM_BpeEncode_Baseline(benchmark::State& state) {
 BENCHMARK(BM_BpeEncode_Baseline)->Unit(benchmark::kMillisecond);
 
 constexpr int kVocabularyWidth = 1025;
-constexpr int kBlankId = 1024;
+constexpr int kNarrowWidth = 129;
 
-// Log-softmax-like rows of random values, the term spoken twice.
-const tesselaudio::CtcLogProbMatrix& spottingMatrix(int frames) {
-  static const tesselaudio::CtcLogProbMatrix matrix = [frames] {
-    std::mt19937 random(17);
-    std::uniform_real_distribution<float> value(-40.0f, -20.0f);
-    tesselaudio::CtcLogProbMatrix rows(static_cast<std::size_t>(frames), std::vector<float>(kVocabularyWidth));
-    for (auto& row : rows) {
-      for (float& v : row) v = value(random);
-      row[kBlankId] = -0.1f;
-    }
-    for (int at : {frames / 3, 2 * frames / 3}) {
-      for (int i = 0; i < 6; ++i) rows[static_cast<std::size_t>(at + i)][static_cast<std::size_t>(100 + i)] = -0.2f;
-    }
-    return rows;
-  }();
-  return matrix;
+// Log-softmax-like rows of random values, the blank last, the term spoken twice. One per width.
+const tesselaudio::CtcLogProbMatrix& spottingMatrix(int frames, int width) {
+  static std::map<std::pair<int, int>, tesselaudio::CtcLogProbMatrix> made;
+  auto& rows = made[{frames, width}];
+  if (!rows.empty()) return rows;
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> value(-40.0f, -20.0f);
+  rows.assign(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(width)));
+  for (auto& row : rows) {
+    for (float& v : row) v = value(random);
+    row.back() = -0.1f;
+  }
+  for (int at : {frames / 3, 2 * frames / 3}) {
+    for (int i = 0; i < 6; ++i) rows[static_cast<std::size_t>(at + i)][static_cast<std::size_t>(100 + i)] = -0.2f;
+  }
+  return rows;
 }
 
-void BM_SpotTerm(benchmark::State& state) {
-  const auto& matrix = spottingMatrix(static_cast<int>(state.range(0)));
+void spotTerm(benchmark::State& state, int width) {
+  const auto& matrix = spottingMatrix(static_cast<int>(state.range(0)), width);
   const std::vector<std::int64_t> term = {100, 101, 102, 103, 104, 105};
-  if (tesselaudio::CtcDPAlgorithm::ctcWordSpotMultiple(matrix, term, -15, true, kBlankId).size() != 2) std::abort();
+  if (tesselaudio::CtcDPAlgorithm::ctcWordSpotMultiple(matrix, term, -15, true, width - 1).size() != 2) std::abort();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tesselaudio::CtcDPAlgorithm::ctcWordSpotMultiple(matrix, term, -15, true, kBlankId));
+    benchmark::DoNotOptimize(tesselaudio::CtcDPAlgorithm::ctcWordSpotMultiple(matrix, term, -15, true, width - 1));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_SpotTerm(benchmark::State& state) { spotTerm(state, kVocabularyWidth); }
 BENCHMARK(BM_SpotTerm)->Arg(7500)->Unit(benchmark::kMicrosecond);
 
-void BM_SpotTerm_Baseline(benchmark::State& state) {
-  const auto& matrix = spottingMatrix(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    float sum = 0;
-    for (const auto& row : matrix) {
-      for (float v : row) sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_SpotTerm_Baseline(benchmark::State& state) { spotTerm(state, kNarrowWidth); }
 BENCHMARK(BM_SpotTerm_Baseline)->Arg(7500)->Unit(benchmark::kMicrosecond);
 
 struct Alignment {
