@@ -14,7 +14,8 @@
 //   BM_BkSearch/5000        the terms within the rescorer's distance bound (a similarity floor of
 //                           0.6, at most 3 edits) of 1,000 heard words, searched in a BK-tree of
 //                           5,000 terms ...
-//   BM_BkSearch_Baseline    ... beside the distance of every word to every term.
+//   BM_BkSearch_Baseline    ... beside the distance of every word to every term, on characters
+//                           split once as the tree's nodes keep them.
 //   BM_EvaluateCandidate/N  the constrained-CTC comparison of one candidate (spelling with and
 //                           without the word mark, and the heard word) in the middle of a matrix of
 //                           N frames of 0.08 s: 188 for 15 s, 45,000 for an hour. Only a window
@@ -37,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/text/CaseMapping.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
@@ -262,6 +264,8 @@ std::string syllableWord(std::mt19937& random) {
 struct SearchFixture {
   std::vector<tesselaudio::CustomVocabularyTerm> terms;
   tesselaudio::BKTree tree;
+  // Each term's characters, as the tree's nodes keep them.
+  std::vector<std::vector<std::string>> termCharacters;
   // Half misheard terms (one or two letters changed), half other words.
   std::vector<std::string> heard;
 };
@@ -272,6 +276,7 @@ const SearchFixture& searchFixture(std::int64_t termCount) {
     SearchFixture made;
     for (std::int64_t i = 0; i < termCount; ++i) made.terms.emplace_back(syllableWord(random));
     made.tree = tesselaudio::BKTree(made.terms);
+    for (const auto& term : made.terms) made.termCharacters.push_back(tesselaudio::StringUtils::characters(term.textLowercased));
     std::uniform_int_distribution<std::size_t> pick(0, made.terms.size() - 1);
     std::uniform_int_distribution<int> letter('a', 'z');
     for (int i = 0; i < kHeardWords; ++i) {
@@ -292,12 +297,14 @@ std::int64_t searchBound(const std::string& word) {
   return std::min<std::int64_t>(3, static_cast<std::int64_t>(0.4f * static_cast<float>(std::max<std::size_t>(word.size(), 3))));
 }
 
+// The distance of the word to every term, on the characters kept as the tree keeps them.
 std::vector<std::string> scan(const SearchFixture& f, const std::string& word) {
   std::vector<std::string> found;
   const std::int64_t bound = searchBound(word);
-  for (const auto& term : f.terms) {
-    if (static_cast<std::int64_t>(tesselaudio::StringUtils::levenshteinDistance(word, term.textLowercased)) <= bound) {
-      found.push_back(term.textLowercased);
+  const auto query = tesselaudio::StringUtils::characters(platform::text::lowercased(word));
+  for (std::size_t i = 0; i < f.terms.size(); ++i) {
+    if (static_cast<std::int64_t>(tesselaudio::StringUtils::levenshteinDistance(query, f.termCharacters[i])) <= bound) {
+      found.push_back(f.terms[i].textLowercased);
     }
   }
   return found;
