@@ -4,8 +4,8 @@
 //   with the first and last 8 frames of each run undecided and one frame in 500 astray.
 // BM_FsmnDecideNoisy: the same rules over frames of which one in 23 is flipped throughout, so that
 //   no stretch of frames is ever uniform (the voting's worst case).
-// BM_FsmnDecide_Baseline: one pass counting the frames at or below 0.2, the least any per-frame
-//   decision costs.
+// BM_FsmnDecide_Baseline: one pass over the frames keeping the speech count of the last 20 and
+//   noting each frame's vote against 15, as decide() does frame by frame, without its segments.
 // Items are samples (160 per frame), so items per second ÷ 16,000 is the real-time factor. The host
 // is noted by the detector benchmark in the same binary.
 
@@ -71,10 +71,15 @@ BENCHMARK(BM_FsmnDecideNoisy)->Unit(benchmark::kMicrosecond);
 
 void BM_FsmnDecide_Baseline(benchmark::State& state) {
   const auto silence = hourOfConversation();
+  const auto speech = [&](std::size_t j) { return silence[j] <= 0.2f ? 1 : 0; };
   for (auto _ : state) {
-    std::size_t speech = 0;
-    for (float p : silence) speech += p <= 0.2f;
-    benchmark::DoNotOptimize(speech);
+    int count = 0;
+    std::size_t voted = 0;
+    for (std::size_t j = 0; j < silence.size(); ++j) {
+      count += speech(j) - (j >= 20 ? speech(j - 20) : 0);
+      voted += count >= 15;
+    }
+    benchmark::DoNotOptimize(voted);
   }
   state.SetItemsProcessed(state.iterations() * kFsmnHourSamples);
 }

@@ -59,6 +59,9 @@ void BM_LSEENDProcessComplete(benchmark::State& state) {
   const testsupport::TemporaryFolder folder;
   LSEENDDiarizer diarizer(standIn(folder));
   const auto& samples = lseendAudio(static_cast<std::size_t>(state.range(0)));
+  // One pass first, as the baseline prepares its model and input: the queues then keep the memory
+  // they grew to, and no timed pass pays the kernel for a fresh diarizer's first pages.
+  benchmark::DoNotOptimize(diarizer.processComplete(samples, std::nullopt, false, false, {}).get());
   for (auto _ : state) {
     auto timeline = diarizer.processComplete(samples, std::nullopt, false, false, {});
     benchmark::DoNotOptimize(timeline.get());

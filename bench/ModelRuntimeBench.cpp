@@ -13,6 +13,8 @@
 //                               Softmax, residual, LayerNormalization, Relu feed-forward
 //   BM_HandAttentionBlock       the same block as sgemm calls and plain loops
 //   BM_MLModelSmallPredictions  a 3-node network on [1, 64]: the cost of one prediction call
+//   BM_HandSmallPrediction      the same product as the sgemv call the executor makes for one row, then
+//                               the bias and Relu in a loop
 //   BM_MLModelConformerLayer    one conformer layer of a recogniser's encoder on [1, 188, 1024]
 //   BM_BlasConformerLayerProducts  the same layer's matrix products alone, as sgemm calls on
 //                               pre-arranged operands (no bias, depthwise convolution or element-wise work)
@@ -323,6 +325,18 @@ BENCHMARK(BM_HandAttentionBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MLModelSmallPredictions(benchmark::State& state) { runModel(state, smallNetwork(), {1, kSmallWidth}, 2.0 * kSmallWidth * kSmallWidth); }
 BENCHMARK(BM_MLModelSmallPredictions)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_HandSmallPrediction(benchmark::State& state) {
+  constexpr int width = static_cast<int>(kSmallWidth);
+  std::vector<float> x(width, 0.5f), w(width * width, 0.01f), b(width, 0.1f), y(width);
+  for (auto _ : state) {
+    cblas_sgemv(CblasRowMajor, CblasTrans, width, width, 1.0f, w.data(), width, x.data(), 1, 0.0f, y.data(), 1);
+    for (int j = 0; j < width; ++j) y[j] = std::max(y[j] + b[j], 0.0f);
+    benchmark::DoNotOptimize(y.data());
+  }
+  setGflops(state, 2.0 * kSmallWidth * kSmallWidth);
+}
+BENCHMARK(BM_HandSmallPrediction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MLModelConformerLayer(benchmark::State& state) {
   runModel(state, conformerLayer(), {1, kConformerFrames, kConformerWidth}, conformerProductFlops());

@@ -1,8 +1,9 @@
 // Custom-vocabulary costs:
-//   BM_BpeEncode            encoding 1,000 terms of one to three words with a tokenizer of 8,000
-//                           merges, the pair ranks looked up in a table built at load ...
-//   BM_BpeEncode_Baseline   ... beside the same encodings that scan the merge list for every pair
-//                           at every step.
+//   BM_BpeEncode/<merges>   encoding 1,000 terms of one to three words with a tokenizer whose merge
+//                           list holds the same 8,000 merges the terms use, after merges of digits
+//                           that no term forms up to <merges> in all: 8,000 or 32,000. The pair ranks
+//                           are looked up in a table built at load, so the longer list should cost
+//                           about what the shorter does; a search of the list would cost it four times.
 //   BM_SpotTerm/7500        the keyword dynamic programme of one 6-token term over a 7,500 x 1,025
 //                           log-probability matrix (10 minutes of 80 ms frames) ...
 //   BM_SpotTerm_Baseline    ... beside the same programme over rows of 129 ids: it reads a few
@@ -14,7 +15,8 @@
 //   BM_BkSearch/5000        the terms within the rescorer's distance bound (a similarity floor of
 //                           0.6, at most 3 edits) of 1,000 heard words, searched in a BK-tree of
 //                           5,000 terms ...
-//   BM_BkSearch_Baseline    ... beside the distance of every word to every term.
+//   BM_BkSearch_Baseline    ... beside the distance of every word to every term, on characters
+//                           split once as the tree's nodes keep them.
 //   BM_EvaluateCandidate/N  the constrained-CTC comparison of one candidate (spelling with and
 //                           without the word mark, and the heard word) in the middle of a matrix of
 //                           N frames of 0.08 s: 188 for 15 s, 45,000 for an hour. Only a window
@@ -37,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/text/CaseMapping.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.h"
@@ -69,8 +72,9 @@ std::vector<std::string> wordPool() {
 }
 
 // Each word of the pool grows from the word mark one letter at a time, as a trained merge list
-// grows frequent words; the pieces of every step are in the vocabulary.
-testsupport::TokenizerFileBuilder tokenizerFile(const std::vector<std::string>& words) {
+// grows frequent words; the pieces of every step are in the vocabulary. Merges of digits, which no
+// term holds, come first until the list has `listed` merges.
+testsupport::TokenizerFileBuilder tokenizerFile(const std::vector<std::string>& words, std::size_t listed) {
   testsupport::TokenizerFileBuilder file;
   file.pieces = {"<unk>", kMark};
   for (char c = 'a'; c <= 'z'; ++c) file.pieces.emplace_back(1, c);
@@ -78,7 +82,7 @@ testsupport::TokenizerFileBuilder tokenizerFile(const std::vector<std::string>& 
   for (const std::string& word : words) {
     std::string piece = kMark;
     for (char c : word) {
-      if (file.merges.size() == kMerges) return file;
+      if (file.merges.size() == kMerges) break;
       const std::string grown = piece + c;
       if (known.insert(grown).second) {
         file.merges.push_back(piece + " " + c);
@@ -87,6 +91,11 @@ testsupport::TokenizerFileBuilder tokenizerFile(const std::vector<std::string>& 
       piece = grown;
     }
   }
+  std::vector<std::string> unused;
+  for (std::size_t i = 0; unused.size() + file.merges.size() < listed; ++i) {
+    unused.push_back(std::to_string(i) + " " + std::to_string(i + 1));
+  }
+  file.merges.insert(file.merges.begin(), unused.begin(), unused.end());
   return file;
 }
 
@@ -112,13 +121,16 @@ struct Fixture {
   std::vector<std::string> terms;
 };
 
-const Fixture& fixture() {
-  static const Fixture f = [] {
+// One per length of the merge list.
+const Fixture& fixture(std::size_t listed) {
+  static std::map<std::size_t, Fixture> made;
+  Fixture& f = made[listed];
+  if (!f.tokenizer) {
     const auto words = wordPool();
     testsupport::TemporaryFolder folder;
-    tokenizerFile(words).write(folder.path());
-    return Fixture{BpeTokenizer::load(folder.path()), terms(words)};
-  }();
+    tokenizerFile(words, listed).write(folder.path());
+    f = Fixture{BpeTokenizer::load(folder.path()), terms(words)};
+  }
   return f;
 }
 
@@ -153,30 +165,28 @@ std::vector<std::int64_t> encodeByScanning(const BpeTokenizer& tokenizer, std::s
   return ids;
 }
 
+// The tokenizer with the merges alone encodes as a search of its list does, and the longer list
+// encodes every term alike.
 void checkSameIds(const Fixture& f) {
-  for (const std::string& term : f.terms) {
-    if (f.tokenizer->encode(term, false, true) != encodeByScanning(*f.tokenizer, term)) std::abort();
+  const Fixture& plain = fixture(kMerges);
+  for (std::size_t i = 0; i < plain.terms.size(); ++i) {
+    const auto ids = plain.tokenizer->encode(plain.terms[i], false, true);
+    if (ids != encodeByScanning(*plain.tokenizer, plain.terms[i])) std::abort();
+    if (f.tokenizer->encode(f.terms[i], false, true) != ids) std::abort();
   }
 }
 
 void BM_BpeEncode(benchmark::State& state) {
-  const Fixture& f = fixture();
-  checkSameIds(f);
+  const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+  // Checked once per list: the check searches the list for every pair.
+  static std::set<std::int64_t> checked;
+  if (checked.insert(state.range(0)).second) checkSameIds(f);
   for (auto _ : state) {
     for (const std::string& term : f.terms) benchmark::DoNotOptimize(f.tokenizer->encode(term, false, true));
   }
   state.SetItemsProcessed(state.iterations() * kTerms);
 }
-BENCHMARK(BM_BpeEncode)->Unit(benchmark::kMillisecond);
-
-void BM_BpeEncode_Baseline(benchmark::State& state) {
-  const Fixture& f = fixture();
-  for (auto _ : state) {
-    for (const std::string& term : f.terms) benchmark::DoNotOptimize(encodeByScanning(*f.tokenizer, term));
-  }
-  state.SetItemsProcessed(state.iterations() * kTerms);
-}
-BENCHMARK(BM_BpeEncode_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BpeEncode)->Arg(kMerges)->Arg(4 * kMerges)->Unit(benchmark::kMillisecond);
 
 constexpr int kVocabularyWidth = 1025;
 constexpr int kNarrowWidth = 129;
@@ -262,6 +272,8 @@ std::string syllableWord(std::mt19937& random) {
 struct SearchFixture {
   std::vector<tesselaudio::CustomVocabularyTerm> terms;
   tesselaudio::BKTree tree;
+  // Each term's characters, as the tree's nodes keep them.
+  std::vector<std::vector<std::string>> termCharacters;
   // Half misheard terms (one or two letters changed), half other words.
   std::vector<std::string> heard;
 };
@@ -272,6 +284,7 @@ const SearchFixture& searchFixture(std::int64_t termCount) {
     SearchFixture made;
     for (std::int64_t i = 0; i < termCount; ++i) made.terms.emplace_back(syllableWord(random));
     made.tree = tesselaudio::BKTree(made.terms);
+    for (const auto& term : made.terms) made.termCharacters.push_back(tesselaudio::StringUtils::characters(term.textLowercased));
     std::uniform_int_distribution<std::size_t> pick(0, made.terms.size() - 1);
     std::uniform_int_distribution<int> letter('a', 'z');
     for (int i = 0; i < kHeardWords; ++i) {
@@ -292,12 +305,14 @@ std::int64_t searchBound(const std::string& word) {
   return std::min<std::int64_t>(3, static_cast<std::int64_t>(0.4f * static_cast<float>(std::max<std::size_t>(word.size(), 3))));
 }
 
+// The distance of the word to every term, on the characters kept as the tree keeps them.
 std::vector<std::string> scan(const SearchFixture& f, const std::string& word) {
   std::vector<std::string> found;
   const std::int64_t bound = searchBound(word);
-  for (const auto& term : f.terms) {
-    if (static_cast<std::int64_t>(tesselaudio::StringUtils::levenshteinDistance(word, term.textLowercased)) <= bound) {
-      found.push_back(term.textLowercased);
+  const auto query = tesselaudio::StringUtils::characters(platform::text::lowercased(word));
+  for (std::size_t i = 0; i < f.terms.size(); ++i) {
+    if (static_cast<std::int64_t>(tesselaudio::StringUtils::levenshteinDistance(query, f.termCharacters[i])) <= bound) {
+      found.push_back(f.terms[i].textLowercased);
     }
   }
   return found;

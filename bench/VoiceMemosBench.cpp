@@ -3,7 +3,9 @@
 //                                of 1 MiB or 1 GiB) comes before the movie atom: the cost must not
 //                                grow with the media, which is skipped by seeking.
 //   BM_FindRecording             the recording finder over a folder of 5,000 stamped names.
-//   BM_FindRecording_Baseline    a bare listing of the same folder.
+//   BM_FindRecording_Baseline    a bare listing of the same folder, and the local-time conversions
+//                                of the stamps the finder converts (those within two days of its
+//                                instant), whose zone check is a system call at each conversion.
 //   BM_LibrarySearchPage         Store::search for the second 50-row page (cursor from the first)
 //                                of a library of 100,000 recordings: open, read the columns, one
 //                                query, close (target: at most 1.5 times the baseline's CPU time).
@@ -15,11 +17,13 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,14 +79,16 @@ std::filesystem::path recordingsWithNames(int count) {
   return folder;
 }
 
+// Mid-month, so that a few hundred stamps lie within a day of it.
+constexpr int kNearDay = 15, kNearHour = 12;
+
 void BM_FindRecording(benchmark::State& state) {
   recordingsWithNames(5000);
-  // Mid-month, so that a few hundred stamps lie within a day of it.
   const double near = std::chrono::duration<double>(
-                          std::chrono::sys_days{std::chrono::year{2025} / 1 / 15} -
+                          std::chrono::sys_days{std::chrono::year{2025} / 1 / kNearDay} -
                           std::chrono::sys_days{std::chrono::year{2001} / 1 / 1})
                           .count() +
-                      12 * 3600.0;
+                      kNearHour * 3600.0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(veltovoice::VoiceMemosController::findRecording(near, 30));
   }
@@ -92,6 +98,20 @@ BENCHMARK(BM_FindRecording);
 
 void BM_FindRecording_Baseline(benchmark::State& state) {
   const auto folder = recordingsWithNames(5000);
+  // The stamps of recordingsWithNames within two days (no zone is further off) of the finder's instant.
+  std::vector<std::tm> nearStamps;
+  for (int i = 0; i < 5000; ++i) {
+    const int day = 1 + i % 28, hour = i / 28 % 24, minute = i % 60;
+    const int offMinutes = ((day - kNearDay) * 24 + hour - kNearHour) * 60 + minute;
+    if (std::abs(offMinutes) > 48 * 60) continue;
+    std::tm stamp{};
+    stamp.tm_year = 2025 - 1900;
+    stamp.tm_mday = day;
+    stamp.tm_hour = hour;
+    stamp.tm_min = minute;
+    stamp.tm_isdst = -1;
+    nearStamps.push_back(stamp);
+  }
   for (auto _ : state) {
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -99,6 +119,7 @@ void BM_FindRecording_Baseline(benchmark::State& state) {
       ++entries;
     }
     benchmark::DoNotOptimize(entries);
+    for (std::tm stamp : nearStamps) benchmark::DoNotOptimize(std::mktime(&stamp));
   }
   state.SetItemsProcessed(state.iterations() * 5000);
 }
