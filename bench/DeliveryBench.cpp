@@ -3,7 +3,6 @@
 //   BM_RetryPolicyStopLatencyWait      a stop during withRetry's 30 s back-off wait
 //   BM_HttpClientStopLatencyRequest    a stop while the server holds its answer
 //   BM_FileDownloaderStopLatencyTransfer  a stop while the hub fake trickles a body
-//   BM_StopLatencyBare                 a stop reaching a thread that waits on nothing else
 //     each reports the mean time from request_stop() until the cancellation reaches the caller as
 //     "stop_ms"; the transfer's is also its manual time
 //   BM_FileDownloaderDownload256MiB    a 256 MiB file from the hub fake into a partial file, with
@@ -235,26 +234,6 @@ void BM_FileDownloaderStopLatencyTransfer(benchmark::State& state) {
   state.counters["stop_ms"] = benchmark::Counter(total * 1000 / state.iterations());
 }
 BENCHMARK(BM_FileDownloaderStopLatencyTransfer)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The baseline: the same stop reaching a thread that waits on the stop token alone, with the same
-// cancellation thrown and caught: the wake-up of a blocked thread, on the same clock.
-void BM_StopLatencyBare(benchmark::State& state) {
-  for (auto _ : state) {
-    std::promise<void> waiting;
-    const double latency = stopLatency(
-        [&](std::stop_token stop) {
-          std::mutex mutex;
-          std::condition_variable_any stopped;
-          std::unique_lock lock(mutex);
-          waiting.set_value();
-          stopped.wait(lock, stop, [] { return false; });
-          throw platform::CancellationError();
-        },
-        [&] { waiting.get_future().wait(); });
-    state.SetIterationTime(latency);
-  }
-}
-BENCHMARK(BM_StopLatencyBare)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Three cached compiled models of 1 MiB of weights each (a 512 × 512 float matrix product) in
 // the sortformer folder of a fresh models root, with the registry pointed at a hub fake that must
