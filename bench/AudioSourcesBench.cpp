@@ -15,8 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "speech/Shared/AudioSourceFactory.h"
@@ -137,10 +135,9 @@ void BM_AudioStream1h(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioStream1h)->Unit(benchmark::kMillisecond);
 
-// The baseline: the copies and locks no chunking stream a writer and a puller share avoids, on the
-// same hour. Each block is copied into a ring of the stream's capacity under a writer's lock, two
-// readers' locks look for a handler and a chunk, and each chunk is copied out of the ring into a
-// vector of its own under the writer's lock; a ring moves nothing when the oldest half second goes.
+// The baseline: the copies no chunking stream avoids, on the same hour. Each block is copied into
+// a ring of the stream's capacity and each chunk out of it into a vector of its own; a ring moves
+// nothing when the oldest half second goes.
 void BM_AudioStream1hCopiesOnly(benchmark::State& state) {
   constexpr std::int64_t kSeconds = 3600;
   constexpr std::size_t kBlock = 320;
@@ -150,24 +147,14 @@ void BM_AudioStream1hCopiesOnly(benchmark::State& state) {
   static_assert(kCapacity % kBlock == 0, "a block never wraps");
   const std::vector<float> block = testsupport::sine(440, 16000, kBlock);
   std::vector<float> ring(kCapacity);
-  std::shared_mutex mutex;
   for (auto _ : state) {
     std::size_t written = 0;  // samples in all
     std::size_t start = 0;    // of the next chunk
     std::int64_t chunks = 0;
     for (std::int64_t total = 0; total < kSeconds * 16000; total += static_cast<std::int64_t>(kBlock)) {
-      {
-        std::unique_lock lock(mutex);
-        std::memcpy(ring.data() + written % kCapacity, block.data(), sizeof(float) * kBlock);
-        written += kBlock;
-      }
-      { std::shared_lock lock(mutex); }  // the handler's check
-      for (;;) {
-        {
-          std::shared_lock lock(mutex);
-          if (written - start < kChunk) break;
-        }
-        std::unique_lock lock(mutex);
+      std::memcpy(ring.data() + written % kCapacity, block.data(), sizeof(float) * kBlock);
+      written += kBlock;
+      while (written - start >= kChunk) {
         const auto from = static_cast<std::ptrdiff_t>(start % kCapacity);
         const auto head = std::min(static_cast<std::ptrdiff_t>(kChunk), static_cast<std::ptrdiff_t>(kCapacity) - from);
         std::vector<float> chunk;
