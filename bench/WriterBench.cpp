@@ -21,6 +21,7 @@
 #include "bench/BenchTimes.h"
 #include "platform/audio/FragmentedAac.h"
 #include "platform/audio/PcmBuffer.h"
+#include "platform/dsp/VectorOps.h"
 #include "platform/sys/FileIO.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SystemLogCapture.h"
@@ -49,24 +50,45 @@ void runPaced(benchmark::State& state, Call&& call, Prepare&& prepare = [] {}) {
   }
 }
 
+// A tap's 4,096-sample buffer at 48 kHz. The tap hands over the buffer its thread has just filled
+// (AudioInputNode copies the device's frames into it), so its samples are in that core's cache; a
+// buffer left alone for 20 ms is not: fill() before each call.
+struct TapBuffer {
+  static constexpr std::size_t kFrames = 4096;
+  std::unique_ptr<platform::PcmBuffer> buffer =
+      testsupport::floatBuffer(48000, {testsupport::sine(440, 48000, kFrames)});
+  const std::vector<float> signal = testsupport::sine(440, 48000, 48000);
+  std::size_t at = 0;
+
+  void fill() {
+    float* samples = buffer->floatChannelData()[0];
+    for (std::size_t i = 0; i < kFrames; ++i) samples[i] = signal[(at + i) % signal.size()];
+    at = (at + kFrames) % signal.size();
+  }
+};
+
 void BM_RecordingWriterAppendPaced(benchmark::State& state) {
   testsupport::TemporaryFolder folder;
   devadevev::RecordingWriter writer(folder / "paced.m4a");
-  auto buffer = testsupport::floatBuffer(48000, {testsupport::sine(440, 48000, 4096)});
-  const std::vector<float> signal = testsupport::sine(440, 48000, 48000);
-  std::size_t at = 0;
-  // The tap hands over the buffer its thread has just filled (AudioInputNode copies the device's
-  // frames into it), so its samples are in that core's cache; a buffer left alone for 20 ms is not.
-  const auto fill = [&] {
-    float* samples = buffer->floatChannelData()[0];
-    for (std::size_t i = 0; i < 4096; ++i) samples[i] = signal[(at + i) % signal.size()];
-    at = (at + 4096) % signal.size();
-  };
-  runPaced(state, [&] { writer.append(*buffer); }, fill);
+  TapBuffer tap;
+  runPaced(state, [&] { writer.append(*tap.buffer); }, [&] { tap.fill(); });
   writer.finish();
   state.SetItemsProcessed(state.iterations() * 4096);
 }
 BENCHMARK(BM_RecordingWriterAppendPaced)->Iterations(kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same tap's buffer at the same pace, copied as append() copies it into a block
+// of its own, with nothing handed over.
+void BM_HandOffCopyPaced(benchmark::State& state) {
+  TapBuffer tap;
+  std::vector<float> block(TapBuffer::kFrames);
+  runPaced(
+      state, [&] { platform::dsp::copyForHandOff({tap.buffer->floatChannelData()[0], TapBuffer::kFrames}, block.data()); },
+      [&] { tap.fill(); });
+  benchmark::DoNotOptimize(block.data());
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_HandOffCopyPaced)->Iterations(kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Real-time factor = seconds per iteration ÷ the seconds of audio (Arg).
 void BM_RecordingWriterEncode(benchmark::State& state) {

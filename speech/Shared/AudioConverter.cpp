@@ -279,13 +279,14 @@ std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>&
                                                        double to, std::uint32_t sliceFrames) const {
   const std::size_t slice = std::min<std::size_t>(samples.size(), sliceFrames);
   std::size_t position = 0;
+  // Slices are read in place: a copy of each would only add fresh memory to every call.
   return streamResample(from, to, static_cast<std::int64_t>(samples.size()),
                         static_cast<std::uint32_t>(slice),
-                        [&]() -> std::optional<std::vector<float>> {
+                        [&]() -> std::optional<std::span<const float>> {
                           if (position >= samples.size()) return std::nullopt;
-                          const std::size_t end = std::min(samples.size(), position + slice);
-                          std::vector<float> chunk(samples.begin() + position, samples.begin() + end);
-                          position = end;
+                          const std::size_t count = std::min(slice, samples.size() - position);
+                          const std::span<const float> chunk(samples.data() + position, count);
+                          position += count;
                           return chunk;
                         });
 }
@@ -317,7 +318,7 @@ std::vector<float> AudioConverter::streamResample(double from, double to, std::i
   const Converter::InputBlock callback = [&](std::uint32_t, Converter::InputStatus& status) -> const PcmBuffer* {
     status = Converter::InputStatus::endOfStream;
     if (inputEnded) return nullptr;
-    std::optional<std::vector<float>> chunk;
+    std::optional<std::span<const float>> chunk;
     try {
       do {
         chunk = nextChunk();
@@ -387,7 +388,14 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   } closeOnExit{pipe};
   // Any failed read fails the whole call: a shorter result reported as success would put every
   // later time of the recording in the wrong place.
-  return streamResample(rate, targetFormat_.sampleRate(), file.length(), chunk, [&] { return pipe.take(); });
+  std::vector<float> held;  // the chunk being resampled
+  return streamResample(rate, targetFormat_.sampleRate(), file.length(), chunk,
+                        [&]() -> std::optional<std::span<const float>> {
+                          auto next = pipe.take();
+                          if (!next) return std::nullopt;
+                          held = std::move(*next);
+                          return std::span<const float>(held);
+                        });
 }
 
 std::unique_ptr<PcmBuffer> AudioConverter::extractAVAudioPCMBuffer(

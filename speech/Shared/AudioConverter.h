@@ -75,8 +75,9 @@ class AudioConverter {
                                    std::uint32_t outputSliceFrames) const;
 
  private:
-  // Gives the next mono chunk, or nothing at the end; may throw.
-  using NextChunk = std::function<std::optional<std::vector<float>>()>;
+  // Gives the next mono chunk, or nothing at the end; may throw. The samples stay valid until the
+  // next call.
+  using NextChunk = std::function<std::optional<std::span<const float>>()>;
 
   std::vector<float> linearResample(const platform::PcmBuffer& buffer,
                                     const platform::AudioFormat& to) const;
