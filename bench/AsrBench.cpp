@@ -2,8 +2,8 @@
 //   BM_EncoderFrameCopy            one 1024-value frame of a [1, 1024, 188] encoder output into the
 //                                  joint's aligned [1, 1024, 1] encoder step (stride 16), the decoder's
 //                                  path at every step ...
-//   BM_EncoderFrameCopy_Baseline   ... beside the same frame moved through the multi-array's indexed
-//                                  read and write.
+//   BM_EncoderFrameCopy_Baseline   ... beside the same frame moved by a plain loop over the two
+//                                  strides, the least such a copy does.
 //   BM_TdtDecodeWindow             one 188-frame window through the TDT decoder with stand-in networks of
 //                                  the real widths (1024 and 640), a token every other frame ...
 //   BM_TdtDecodeWindow_Baseline    ... beside the same joint and prediction-network predictions made
@@ -104,9 +104,13 @@ BENCHMARK(BM_EncoderFrameCopy);
 void BM_EncoderFrameCopy_Baseline(benchmark::State& state) {
   const auto output = encoderOutput();
   auto step = encoderStep();
+  const auto* source = static_cast<const float*>(output->dataPointer()) + kFrame;
+  const int64_t sourceStride = output->strides()[1];
+  auto* destination = static_cast<float*>(step->dataPointer());
+  const int64_t destinationStride = step->strides()[1];
   for (auto _ : state) {
-    for (int64_t h = 0; h < kHidden; ++h) step->set({0, h, 0}, (*output)[{0, h, kFrame}]);
-    benchmark::DoNotOptimize(step->dataPointer());
+    for (int64_t h = 0; h < kHidden; ++h) destination[h * destinationStride] = source[h * sourceStride];
+    benchmark::DoNotOptimize(destination);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kHidden);

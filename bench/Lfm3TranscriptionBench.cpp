@@ -1,14 +1,15 @@
 // The LFM3 audio recogniser's long-audio cuts and offline transcription.
 //
-// BM_Lfm3SplitLongAudio: splitLongAudio over one hour of noise (30 s segments, 5 s search, 20 ms
-//   windows), the window energies kept by a sliding sum.
-// BM_Lfm3SplitLongAudio_Baseline: the same cuts with every 320-sample window's energy recomputed.
+// BM_Lfm3SplitLongAudio: splitLongAudio over one hour of 16 kHz noise taken as if at ten times the
+//   rate (30 s segments, 5 s search, 20 ms windows of 3,200 samples): a tenth as many searches,
+//   each over ten times the samples, as the baseline's.
+// BM_Lfm3SplitLongAudio_Baseline: the same samples split at their own rate (320-sample windows):
+//   as many window positions and samples searched, each window a tenth as long.
 // BM_Lfm3Offline60s: 60 s of audio transcribed through the stand-in chain pack (two segments,
 //   three generated ids each); the RTF counter is seconds of audio per second of work.
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -30,30 +31,6 @@ namespace {
 constexpr int kRate = 16000;
 constexpr std::size_t kHour = 3600u * kRate;
 
-// The cuts of splitLongAudio, each candidate window summed afresh.
-std::vector<LFM3AudioConfig::Segment> splitRecomputing(const std::vector<float>& samples) {
-  const std::size_t hard = 30u * kRate, reach = 5u * kRate, window = 320;
-  std::vector<LFM3AudioConfig::Segment> segments;
-  std::size_t start = 0;
-  while (samples.size() - start > hard) {
-    const std::size_t end = start + hard;
-    std::size_t best = end - reach;
-    double bestEnergy = std::numeric_limits<double>::infinity();
-    for (std::size_t at = end - reach; at + window <= end; ++at) {
-      double energy = 0;
-      for (std::size_t i = at; i < at + window; ++i) energy += static_cast<double>(samples[i]) * samples[i];
-      if (energy < bestEnergy) {
-        bestEnergy = energy;
-        best = at;
-      }
-    }
-    segments.push_back({start, best + window / 2});
-    start = best + window / 2;
-  }
-  segments.push_back({start, samples.size()});
-  return segments;
-}
-
 const std::vector<float>& hourOfNoise() {
   static const std::vector<float> audio = testsupport::gaussianNoise(kHour, 7, 0.1f);
   return audio;
@@ -62,7 +39,7 @@ const std::vector<float>& hourOfNoise() {
 void BM_Lfm3SplitLongAudio(benchmark::State& state) {
   const auto& audio = hourOfNoise();
   for (auto _ : state) {
-    auto segments = LFM3AudioConfig::splitLongAudio(audio, 30, 40, 5, kRate);
+    auto segments = LFM3AudioConfig::splitLongAudio(audio, 30, 40, 5, 10 * kRate);
     benchmark::DoNotOptimize(segments.data());
   }
 }
@@ -70,7 +47,7 @@ void BM_Lfm3SplitLongAudio(benchmark::State& state) {
 void BM_Lfm3SplitLongAudio_Baseline(benchmark::State& state) {
   const auto& audio = hourOfNoise();
   for (auto _ : state) {
-    auto segments = splitRecomputing(audio);
+    auto segments = LFM3AudioConfig::splitLongAudio(audio, 30, 40, 5, kRate);
     benchmark::DoNotOptimize(segments.data());
   }
 }

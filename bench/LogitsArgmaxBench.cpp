@@ -1,7 +1,7 @@
 // Streaming recognition costs:
 //   BM_ArgmaxPerFrame   LogitsArgmax::argmaxPerFrame over float32 logits [1, 500, 5000] (the time
-//                       reported); counter "ratio" is its time over a plain double loop searching
-//                       the same memory, "ratio_f16" the time for the same values in float16 over
+//                       reported); counter "ratio" is its time over the checked row search run
+//                       on each row in place, the least it does, "ratio_f16" the time for the same values in float16 over
 //                       the float32 time plus that of converting the half rows one at a time into
 //                       one row with the plane conversion. The counters read the calling thread's
 //                       processor time, which waiting for a core on a busy machine does not add to.
@@ -18,6 +18,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace {
 
@@ -37,17 +38,12 @@ std::shared_ptr<MLMultiArray> randomLogits(MLMultiArrayDataType type) {
   return logits;
 }
 
-// The same search written out plainly: the lowest index of each row's largest value.
-std::vector<int> plainArgmax(const float* data) {
+// Each row's checked search in place, with no layout to read: the least argmaxPerFrame does.
+std::vector<int> rowSearches(const float* data) {
   std::vector<int> ids;
   ids.reserve(kFrames);
   for (int64_t t = 0; t < kFrames; ++t) {
-    const float* row = data + t * kVocabulary;
-    int64_t best = 0;
-    for (int64_t v = 1; v < kVocabulary; ++v) {
-      if (row[v] > row[best]) best = v;
-    }
-    ids.push_back(static_cast<int>(best));
+    ids.push_back(static_cast<int>(tesselaudio::checkedArgmax(data + t * kVocabulary, kVocabulary, "logits", kFail)));
   }
   return ids;
 }
@@ -62,7 +58,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   const auto* data = static_cast<const float*>(float32->dataPointer());
   benchmark::DoNotOptimize(tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, kVocabulary, "logits", kFail));
   double argmaxSeconds = 0;
-  double loopSeconds = 0;
+  double searchSeconds = 0;
   double float16Seconds = 0;
   const auto* halves = static_cast<const uint16_t*>(float16->dataPointer());
   std::vector<float> row(kVocabulary);
@@ -77,10 +73,10 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
     argmaxSeconds += cpuEnd - cpu;
 
     cpu = threadCpuSeconds();
-    auto plain = plainArgmax(data);
-    benchmark::DoNotOptimize(plain.data());
+    auto searched = rowSearches(data);
+    benchmark::DoNotOptimize(searched.data());
     cpuEnd = threadCpuSeconds();
-    loopSeconds += cpuEnd - cpu;
+    searchSeconds += cpuEnd - cpu;
 
     cpu = threadCpuSeconds();
     auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames, kVocabulary, "logits", kFail);
@@ -95,7 +91,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
     }
     conversionSeconds += threadCpuSeconds() - cpu;
   }
-  state.counters["ratio"] = argmaxSeconds / loopSeconds;
+  state.counters["ratio"] = argmaxSeconds / searchSeconds;
   state.counters["ratio_f16"] = float16Seconds / (argmaxSeconds + conversionSeconds);
   state.SetItemsProcessed(state.iterations() * kFrames);
 }

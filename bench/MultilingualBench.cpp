@@ -1,10 +1,12 @@
 // The multilingual recogniser's model preparation, chunk pipeline and blank-span rescue.
 //
-//   BM_MultilingualLoad  loadModels(from:) of a model folder (encoder, bare decoder and joint, merged
-//                        step; about 32 MB of weights, real-size encoder caches) beside
-//                        loadFromShared() of the same folder preloaded once. Counter `ratio`:
-//                        install time / full load time (the whole point of sharing: small), on
-//                        the calling thread's processor time, where both are done.
+//   BM_MultilingualLoad  loadFromShared() of a model folder preloaded once (encoder, bare decoder
+//                        and joint, merged step; about 32 MB of weights, real-size encoder caches)
+//                        beside loadFromShared() of a folder of the same models without their
+//                        weights. Counter `ratio`: the first install's time / the second's (the
+//                        whole point of sharing: the weights cost an install nothing), on the
+//                        calling thread's processor time, where both are done; `full_load_ms`:
+//                        loadModels(from:) of the first folder, for reading only.
 //   BM_ProcessSmallPieces  10 minutes of audio fed to process() in pieces of 160 samples (10 ms),
 //                        as a live source delivers it, through an encoder that gives no frames
 //                        (features, encoder step and chunk bookkeeping, no decoding), beside
@@ -55,7 +57,7 @@ using testsupport::MultilingualAsset;
 // 4 models x 2 Mi floats = 32 MiB of weights.
 constexpr std::int64_t kBallastPerModel = 2 * 1024 * 1024;
 
-testsupport::MultilingualStandIn realSized() {
+testsupport::MultilingualStandIn realSized(std::int64_t ballast = kBallastPerModel) {
   testsupport::MultilingualStandIn standIn;
   standIn.melFeatures = 128;
   standIn.chunkMelFrames = 112;
@@ -65,7 +67,7 @@ testsupport::MultilingualStandIn realSized() {
   standIn.decoderLayers = 2;
   standIn.cacheChannelShape = {1, 24, 56, 1024};
   standIn.cacheTimeShape = {1, 24, 1024, 8};
-  standIn.ballastWeights = kBallastPerModel;
+  standIn.ballastWeights = ballast;
   return standIn;
 }
 
@@ -73,13 +75,16 @@ void BM_MultilingualLoad(benchmark::State& state) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
   // Written and preloaded once per process; the loads are what is timed.
   static testsupport::TemporaryFolder scratch;
-  static const auto folder = testsupport::writeMultilingualModelFolder(
-      scratch.path() / "model", realSized(),
-      {{MultilingualAsset::encoder, BundleForm::compiled},
-       {MultilingualAsset::decoder, BundleForm::compiled},
-       {MultilingualAsset::joint, BundleForm::compiled},
-       {MultilingualAsset::decoderJoint, BundleForm::compiled}});
+  const auto write = [](const char* name, std::int64_t ballast) {
+    return testsupport::writeMultilingualModelFolder(scratch.path() / name, realSized(ballast),
+                                                     {{MultilingualAsset::encoder, BundleForm::compiled},
+                                                      {MultilingualAsset::decoder, BundleForm::compiled},
+                                                      {MultilingualAsset::joint, BundleForm::compiled},
+                                                      {MultilingualAsset::decoderJoint, BundleForm::compiled}});
+  };
+  static const auto folder = write("model", kBallastPerModel);
   static const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(folder);
+  static const auto light = StreamingNemotronMultilingualAsrManager::preloadShared(write("light", 0));
   static const bool noted = [] {
     benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
     return true;
@@ -88,6 +93,7 @@ void BM_MultilingualLoad(benchmark::State& state) {
 
   double fullSeconds = 0;
   double sharedSeconds = 0;
+  double lightSeconds = 0;
   for (auto _ : state) {
     StreamingNemotronMultilingualAsrManager full;
     const double start = benchtimes::threadCpuSeconds();
@@ -96,15 +102,20 @@ void BM_MultilingualLoad(benchmark::State& state) {
     StreamingNemotronMultilingualAsrManager installed;
     installed.loadFromShared(shared);
     const double done = benchtimes::threadCpuSeconds();
+    StreamingNemotronMultilingualAsrManager lightInstalled;
+    lightInstalled.loadFromShared(light);
+    const double lightDone = benchtimes::threadCpuSeconds();
     fullSeconds += loaded - start;
     sharedSeconds += done - loaded;
+    lightSeconds += lightDone - done;
     benchmark::DoNotOptimize(full.config());
     benchmark::DoNotOptimize(installed.config());
+    benchmark::DoNotOptimize(lightInstalled.config());
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["full_load_ms"] = fullSeconds / iterations * 1e3;
   state.counters["shared_install_ms"] = sharedSeconds / iterations * 1e3;
-  state.counters["ratio"] = sharedSeconds / fullSeconds;
+  state.counters["ratio"] = sharedSeconds / lightSeconds;
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }
 // Half a second a repetition: a full load takes about a tenth of a second.

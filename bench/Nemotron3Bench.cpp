@@ -3,8 +3,8 @@
 //
 // BM_Nemotron3Readback: reads the three float16 outputs ([1, 684, 8], [1, 5472, 8], [1, 380, 512])
 //   into flat float arrays with Nemotron3Models::floats.
-// BM_Nemotron3Readback_Baseline: the same arrays read element by element through the multi-array's
-//   subscript.
+// BM_Nemotron3Readback_Baseline: the same arrays' rows converted into new float arrays, one plane
+//   conversion a row, the least such a readback does.
 // BM_Nemotron3Compress: one speaker-cache compression of the offline preset's first overflow
 //   (264 cache frames + 300 popped = 564 frames) with the partial insertion lists.
 // BM_Nemotron3Compress_Baseline: the same selections made by fully sorting all scores. Target: at
@@ -27,6 +27,7 @@
 
 #include "bench/BenchTimes.h"
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLMultiArray.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Config.h"
 #include "speech/Diarizer/Nemotron3/Nemotron3Models.h"
@@ -68,8 +69,12 @@ void BM_Nemotron3Readback_Baseline(benchmark::State& state) {
   const auto arrays = offlineOutputs();
   for (auto _ : state) {
     for (const auto& array : arrays) {
+      const std::int64_t width = array->shape().back();
+      const auto* halves = static_cast<const std::uint16_t*>(array->dataPointer());
       std::vector<float> values(static_cast<std::size_t>(array->count()));
-      for (std::int64_t i = 0; i < array->count(); ++i) values[static_cast<std::size_t>(i)] = (*array)[i].floatValue();
+      for (std::int64_t at = 0; at < array->count(); at += width) {
+        platform::convertFloat16ToFloat(halves + at, values.data() + at, static_cast<std::size_t>(width));
+      }
       benchmark::DoNotOptimize(values.data());
     }
   }

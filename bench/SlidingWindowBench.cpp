@@ -2,13 +2,14 @@
 // no-op through its observer hook, so that only queueing, the reader, window copies and buffer
 // trimming are measured.
 //
-// BM_SlidingWindowSchedule: 1 minute and 10 minutes of 16 kHz mono audio in 100 ms buffers, each
+// BM_SlidingWindowSchedule: 10 minutes and 20 minutes of 16 kHz mono audio in 100 ms buffers, each
 //   pushed through startStreaming, streamAudio and finish in the same iteration. Counters, on the
 //   process's processor time (the reader thread does the work, and waiting for a core on a busy
-//   machine does not add to it): linearity = 10-minute time ÷ (10 × 1-minute time)
-//   (below 1: a pass's fixed start weighs most in the short one), peak_windows = the largest
-//   sample buffer seen ÷ 240,000 (the consumed audio trimmed to a chunk and the left context
-//   behind the next window) and RTF = 10-minute time ÷ 600 s (reported only).
+//   machine does not add to it): linearity = 20-minute time ÷ (2 × 10-minute time)
+//   (a little below 1: a pass's fixed start and finish weigh more in the short one),
+//   peak_windows = the largest sample buffer seen ÷ 240,000 (the consumed audio trimmed to a chunk
+//   and the left context behind the next window) and RTF = 20-minute time ÷ 1,200 s (reported
+//   only).
 // BM_SlidingWindowScheduleBaseline: the same 10 minutes of buffers copied into one vector on the
 //   calling thread, the least any intake has to do.
 
@@ -72,31 +73,31 @@ Pass run(const std::vector<SlidingWindowAsrManager::Buffer>& buffers) {
 
 void BM_SlidingWindowSchedule(benchmark::State& state) {
   AppLogger::setMinimumLevel(AppLogger::Level::warning);
-  const auto oneMinute = buffersOf(60);
   const auto tenMinutes = buffersOf(600);
-  run(oneMinute);  // warm-up
+  const auto twentyMinutes = buffersOf(1200);
+  run(tenMinutes);  // warm-up
 
   double shortTime = 0, longTime = 0;
   int64_t peak = 0;
   for (auto _ : state) {
-    const Pass shortPass = run(oneMinute);
-    const Pass longPass = run(tenMinutes);
+    const Pass shortPass = run(tenMinutes);
+    const Pass longPass = run(twentyMinutes);
     shortTime += shortPass.seconds;
     longTime += longPass.seconds;
     peak = std::max({peak, shortPass.peakSamples, longPass.peakSamples});
   }
   const auto passes = static_cast<double>(state.iterations());
-  state.counters["ms_1min"] = 1000 * shortTime / passes;
-  state.counters["ms_10min"] = 1000 * longTime / passes;
-  state.counters["linearity"] = longTime / (10 * shortTime);
+  state.counters["ms_10min"] = 1000 * shortTime / passes;
+  state.counters["ms_20min"] = 1000 * longTime / passes;
+  state.counters["linearity"] = longTime / (2 * shortTime);
   state.counters["peak_windows"] = static_cast<double>(peak) / 240000.0;
-  state.counters["RTF"] = longTime / passes / 600.0;
-  state.SetItemsProcessed(state.iterations() * 660 * kWindowSampleRate);
+  state.counters["RTF"] = longTime / passes / 1200.0;
+  state.SetItemsProcessed(state.iterations() * 1800 * kWindowSampleRate);
   AppLogger::setMinimumLevel(AppLogger::Level::debug);
 }
 // Real time decides the iteration count: the calling thread only queues buffers, so half a second of
-// its processor time took over a thousand passes, 12 s a repetition. A one-minute pass's fixed start
-// and finish vary by half its time from pass to pass: half a second a repetition sums about 25.
+// its processor time took over a thousand passes, 12 s a repetition. A pass's fixed start and finish
+// vary from pass to pass: half a second a repetition sums several pairs of passes.
 BENCHMARK(BM_SlidingWindowSchedule)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_SlidingWindowScheduleBaseline(benchmark::State& state) {
