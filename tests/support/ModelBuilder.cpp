@@ -149,6 +149,66 @@ ModelBuilder& ModelBuilder::named(const std::string& nodeName) {
   return *this;
 }
 
+std::string sharedWeightNetwork(const std::string& form, int readers, const std::vector<int64_t>& dims) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  auto* graph = model.mutable_graph();
+  graph->set_name("g");
+  auto* w = graph->add_initializer();
+  w->set_name("w");
+  w->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) w->add_dims(d);
+  w->set_data_location(onnx::TensorProto::EXTERNAL);
+  auto* location = w->add_external_data();
+  location->set_key("location");
+  location->set_value("weights.bin");
+  auto* x = graph->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  const bool convolution = form == "conv" || form == "scaled conv";
+  // Per filter of a convolution ([F, 1, 1] against its [N, F, H, W]), per column of a product.
+  auto constant = [&](const std::string& name, float value) {
+    auto* t = graph->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    const int64_t channels = convolution ? dims.front() : dims.back();
+    t->add_dims(channels);
+    for (size_t d = 2; convolution && d < dims.size(); ++d) t->add_dims(1);
+    for (int64_t i = 0; i < channels; ++i) t->add_float_data(value);
+  };
+  auto node = [&](const char* op, std::vector<std::string> inputs, const std::string& output) {
+    auto* n = graph->add_node();
+    n->set_op_type(op);
+    n->set_name(output);
+    for (const auto& input : inputs) n->add_input(input);
+    n->add_output(output);
+  };
+  const bool ownScale = form == "chains";
+  if (form != "conv" && !ownScale) {
+    constant("scale", 2);
+    constant("shift", 1);
+  }
+  for (int k = 0; k < readers; ++k) {
+    const std::string n = std::to_string(k), y = "y" + n;
+    if (form == "conv") {
+      node("Conv", {"x", "w"}, y);
+    } else {
+      if (ownScale) {
+        constant("scale" + n, static_cast<float>(k + 2));
+        constant("shift" + n, static_cast<float>(k));
+      }
+      node(convolution ? "Conv" : "MatMul", {"x", "w"}, "product" + n);
+      node("Mul", {"product" + n, ownScale ? "scale" + n : "scale"}, "scaled" + n);
+      node("Add", {"scaled" + n, ownScale ? "shift" + n : "shift"}, y);
+    }
+    auto* output = graph->add_output();
+    output->set_name(y);
+    output->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  return model.SerializeAsString();
+}
+
 ModelBuilder singleNodeModel(const std::string& op, int opset,
                              std::vector<std::pair<std::string, TensorValue>> initializers,
                              std::vector<std::string> inputs, std::vector<Attribute> attributes, size_t outputs,
