@@ -155,14 +155,26 @@ std::string sharedWeightNetwork(const std::string& form, int readers, const std:
   model.add_opset_import()->set_version(17);
   auto* graph = model.mutable_graph();
   graph->set_name("g");
-  auto* w = graph->add_initializer();
-  w->set_name("w");
-  w->set_data_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : dims) w->add_dims(d);
-  w->set_data_location(onnx::TensorProto::EXTERNAL);
-  auto* location = w->add_external_data();
-  location->set_key("location");
-  location->set_value("weights.bin");
+  // A float initializer of `shape` whose data are the bytes of weights.bin from `offset` on.
+  auto external = [&](const std::string& name, const std::vector<int64_t>& shape, int64_t offset) {
+    auto* t = graph->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    int64_t bytes = 4;
+    for (int64_t d : shape) {
+      t->add_dims(d);
+      bytes *= d;
+    }
+    t->set_data_location(onnx::TensorProto::EXTERNAL);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"location", "weights.bin"},
+                                     {"offset", std::to_string(offset)}, {"length", std::to_string(bytes)}}) {
+      auto* entry = t->add_external_data();
+      entry->set_key(key);
+      entry->set_value(value);
+    }
+    return bytes;
+  };
+  const int64_t weightBytes = external("w", dims, 0);
   auto* x = graph->add_input();
   x->set_name("x");
   x->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
@@ -185,7 +197,13 @@ std::string sharedWeightNetwork(const std::string& form, int readers, const std:
     n->add_output(output);
   };
   const bool ownScale = form == "chains";
-  if (form != "conv" && !ownScale) {
+  if (form == "scaled biased product") {
+    external("b", {dims.back()}, weightBytes);
+    auto* scalar = graph->add_initializer();
+    scalar->set_name("scale");
+    scalar->set_data_type(onnx::TensorProto::FLOAT);
+    scalar->add_float_data(2);
+  } else if (form != "conv" && !ownScale) {
     constant("scale", 2);
     constant("shift", 1);
   }
@@ -193,6 +211,10 @@ std::string sharedWeightNetwork(const std::string& form, int readers, const std:
     const std::string n = std::to_string(k), y = "y" + n;
     if (form == "conv") {
       node("Conv", {"x", "w"}, y);
+    } else if (form == "scaled biased product") {
+      node("MatMul", {"x", "w"}, "product" + n);
+      node("Add", {"product" + n, "b"}, "biased" + n);
+      node("Mul", {"biased" + n, "scale"}, y);
     } else {
       if (ownScale) {
         constant("scale" + n, static_cast<float>(k + 2));

@@ -48,13 +48,18 @@ TEST(LoadStopTest, AStopWhileAWeightIsCopiedEndsTheLoadWithinASlice) {
       {"packed for Winograd", "conv", {2048, 2048, 3}, 64 * kMiB, 1, 16 * kMiB},
       {"folded into a convolution", "scaled conv", {1024, 1024, 4, 4}, 64 * kMiB, 2, 64 * kMiB},
       {"folded into a product", "shared chains", {4096, 4096}, 64 * kMiB, 2, 64 * kMiB},
+      // A bias row as large as its weight [1, N], scaled by the scalar after it: the third
+      // allocation of its size, after the weight and the bias.
+      {"bias folded with a scalar", "scaled biased product", {1, 16 << 20}, 64 * kMiB, 3, 64 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     TemporaryFolder folder;
     int64_t weightBytes = 4;
     for (int64_t d : c.dims) weightBytes *= d;
-    std::filesystem::resize_file((std::ofstream(folder / "weights.bin"), folder / "weights.bin"), static_cast<uintmax_t>(weightBytes));
+    // Room for a bias row after the weight.
+    const int64_t fileBytes = weightBytes + 4 * c.dims.back();
+    std::filesystem::resize_file((std::ofstream(folder / "weights.bin"), folder / "weights.bin"), static_cast<uintmax_t>(fileBytes));
     const std::string bytes = sharedWeightNetwork(c.form, 1, c.dims);
     std::stop_source stop;
     WriteTrap trap(c.copyBytes, c.nth, c.firstPlaneBytes / 2, [&] { stop.request_stop(); });
