@@ -10,6 +10,7 @@ velto_add_test(ml_load_stop_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ml/LoadStopTest.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/WriteTrap.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/AllocationHooks.cpp
   LIBS platform_ml platform_sys test_support
   LABELS ml_load
   TIMEOUT 120)

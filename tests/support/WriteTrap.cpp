@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/AllocationHooks.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void* trappedBlock(std::size_t size) {
   const std::size_t page = pageBytes();
   const std::size_t mapped = (size + page - 1) / page * page;
   void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
+  if (block == MAP_FAILED) return nullptr;
   // Huge pages would make one write count as 512.
   madvise(block, mapped, MADV_NOHUGEPAGE);
   uffdio_register range{};
@@ -72,57 +73,21 @@ void* trappedBlock(std::size_t size) {
   return block;
 }
 
-void* allocate(std::size_t size, std::size_t alignment = 0) {
+// Hands out the trapped block in place of malloc; anything else is malloc's.
+void* allocateTrapped(std::size_t size, std::size_t alignment) {
   if (tArmed && alignment == 0 && gTrapLives.load() && size == gBytes && gSeen.fetch_add(1) + 1 == gNth) return trappedBlock(size);
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
-  } else {
-    p = std::malloc(size);
-  }
-  if (!p) throw std::bad_alloc();
-  return p;
+  return nullptr;
 }
 
-void release(void* p) noexcept {
-  if (p != nullptr && p == gBlock.load()) {
-    gWrittenWhenFreed.store(pagesWritten(p, gMapped));
-    munmap(p, gMapped);
-    gBlock.store(nullptr);
-    return;
-  }
-  std::free(p);
+bool releaseTrapped(void* p) {
+  if (p != gBlock.load()) return false;
+  gWrittenWhenFreed.store(pagesWritten(p, gMapped));
+  munmap(p, gMapped);
+  gBlock.store(nullptr);
+  return true;
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace testsupport {
 
@@ -153,6 +118,7 @@ WriteTrap::WriteTrap(std::size_t bytes, int nth, std::size_t offset, std::functi
   gSeen.store(0);
   gWrittenWhenFreed.store(-1);
   gTrapLives.store(true);
+  installAllocationHooks({allocateTrapped, releaseTrapped});
   handler_ = std::jthread([this] { handleFaults(); });
 }
 

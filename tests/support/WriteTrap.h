@@ -14,9 +14,9 @@ namespace testsupport {
 //
 // The `nth` allocation of exactly `bytes` bytes that an armed thread makes through the global operator
 // new comes from fresh pages of their own; the first write to the page that holds byte `offset` of it
-// waits while `onWrite` runs on the trap's thread, then goes on. A binary that links WriteTrap.cpp
-// replaces operator new for the whole process (passing every other request to malloc), so it should
-// be a binary of its own; one trap lives at a time. Made and destroyed on one thread.
+// waits while `onWrite` runs on the trap's thread, then goes on. Served through the replaced operator
+// new of AllocationHooks.cpp, which a binary that links WriteTrap.cpp links too: a binary of its own.
+// One trap lives at a time; made and destroyed on one thread.
 class WriteTrap {
  public:
   // Throws std::system_error when the system offers no handling of page faults in user space.
