@@ -1110,7 +1110,9 @@ class GraphLoader {
           if (bias == nullptr || bias->type() != ElementType::float32) continue;
           chargeCopy(*product, bias->byteSize(), "its bias with the scale after it");
           Tensor scaled(ElementType::float32, bias->shape(), Tensor::Uninitialized{});
-          for (int64_t i = 0; i < bias->count(); ++i) scaled.data<float>()[i] = bias->data<float>()[i] * s;
+          inSlices(bias->count(), 1, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) scaled.data<float>()[i] = bias->data<float>()[i] * s;
+          });
           product->inputs[2] = addConstant(product->label(), std::move(scaled));
         }
         product->productScale = s;

@@ -11,5 +11,6 @@ velto_add_test(ml_allocation_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ml/PredictionAllocationTest.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/AllocationCounter.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/AllocationHooks.cpp
   LIBS platform_ml test_support
   LABELS ml_speed bench_targets)

@@ -5,8 +5,8 @@
 namespace testsupport {
 
 // Heap allocations made on this thread while `body` runs: OpenBLAS or gtest threads do not blur the
-// figure. Counted through a replaced global operator new, so a binary that links
-// AllocationCounter.cpp replaces it for the whole process and should be a binary of its own.
+// figure. Counted through the replaced global operator new of AllocationHooks.cpp, which a binary
+// that links AllocationCounter.cpp links too: a binary of its own.
 long allocationsOf(const std::function<void()>& body);
 
 }  // namespace testsupport

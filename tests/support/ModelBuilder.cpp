@@ -149,6 +149,88 @@ ModelBuilder& ModelBuilder::named(const std::string& nodeName) {
   return *this;
 }
 
+std::string sharedWeightNetwork(const std::string& form, int readers, const std::vector<int64_t>& dims) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  auto* graph = model.mutable_graph();
+  graph->set_name("g");
+  // A float initializer of `shape` whose data are the bytes of weights.bin from `offset` on.
+  auto external = [&](const std::string& name, const std::vector<int64_t>& shape, int64_t offset) {
+    auto* t = graph->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    int64_t bytes = 4;
+    for (int64_t d : shape) {
+      t->add_dims(d);
+      bytes *= d;
+    }
+    t->set_data_location(onnx::TensorProto::EXTERNAL);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"location", "weights.bin"},
+                                     {"offset", std::to_string(offset)}, {"length", std::to_string(bytes)}}) {
+      auto* entry = t->add_external_data();
+      entry->set_key(key);
+      entry->set_value(value);
+    }
+    return bytes;
+  };
+  const int64_t weightBytes = external("w", dims, 0);
+  auto* x = graph->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  const bool convolution = form == "conv" || form == "scaled conv";
+  // Per filter of a convolution ([F, 1, 1] against its [N, F, H, W]), per column of a product.
+  auto constant = [&](const std::string& name, float value) {
+    auto* t = graph->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    const int64_t channels = convolution ? dims.front() : dims.back();
+    t->add_dims(channels);
+    for (size_t d = 2; convolution && d < dims.size(); ++d) t->add_dims(1);
+    for (int64_t i = 0; i < channels; ++i) t->add_float_data(value);
+  };
+  auto node = [&](const char* op, std::vector<std::string> inputs, const std::string& output) {
+    auto* n = graph->add_node();
+    n->set_op_type(op);
+    n->set_name(output);
+    for (const auto& input : inputs) n->add_input(input);
+    n->add_output(output);
+  };
+  const bool ownScale = form == "chains";
+  if (form == "scaled biased product") {
+    external("b", {dims.back()}, weightBytes);
+    auto* scalar = graph->add_initializer();
+    scalar->set_name("scale");
+    scalar->set_data_type(onnx::TensorProto::FLOAT);
+    scalar->add_float_data(2);
+  } else if (form != "conv" && !ownScale) {
+    constant("scale", 2);
+    constant("shift", 1);
+  }
+  for (int k = 0; k < readers; ++k) {
+    const std::string n = std::to_string(k), y = "y" + n;
+    if (form == "conv") {
+      node("Conv", {"x", "w"}, y);
+    } else if (form == "scaled biased product") {
+      node("MatMul", {"x", "w"}, "product" + n);
+      node("Add", {"product" + n, "b"}, "biased" + n);
+      node("Mul", {"biased" + n, "scale"}, y);
+    } else {
+      if (ownScale) {
+        constant("scale" + n, static_cast<float>(k + 2));
+        constant("shift" + n, static_cast<float>(k));
+      }
+      node(convolution ? "Conv" : "MatMul", {"x", "w"}, "product" + n);
+      node("Mul", {"product" + n, ownScale ? "scale" + n : "scale"}, "scaled" + n);
+      node("Add", {"scaled" + n, ownScale ? "shift" + n : "shift"}, y);
+    }
+    auto* output = graph->add_output();
+    output->set_name(y);
+    output->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  return model.SerializeAsString();
+}
+
 ModelBuilder singleNodeModel(const std::string& op, int opset,
                              std::vector<std::pair<std::string, TensorValue>> initializers,
                              std::vector<std::string> inputs, std::vector<Attribute> attributes, size_t outputs,

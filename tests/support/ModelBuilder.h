@@ -167,6 +167,16 @@ class ModelBuilder {
   bool externalWeights_ = false;
 };
 
+// `readers` nodes that read one float weight `w` of `dims`, its data at the start of weights.bin: each a
+// Conv of x ("conv"), a Conv of x followed by a Mul by a constant per-filter scale and an Add of a
+// constant shift shared by all ("scaled conv"), or a MatMul of x followed by a Mul by a constant
+// per-column scale and an Add of a constant shift, each chain's own ("chains") or shared by all
+// ("shared chains"), or a MatMul of x followed by an Add of a bias row `b` (its data in weights.bin
+// after the weight's) and a Mul by a constant scalar ("scaled biased product"). The outputs are y0,
+// y1, ...; the loader folds each scale and shift into a copy of the weight (a scalar into a copy of
+// the bias) and packs a convolution's weight of rank 3. Returns the serialized model.
+std::string sharedWeightNetwork(const std::string& form, int readers, const std::vector<int64_t>& dims);
+
 // A network of one node named "bad" of `op` at `opset`, for tests that hand the runtime a node it
 // must refuse or run: `initializers` become constants, `inputs` are the node's inputs in order ("" leaves
 // an optional one out), and its `outputs` outputs y0, y1, ... are left untyped. `before` adds nodes

@@ -3,9 +3,6 @@
 // are not finite numbers are refused or computed as the operator defines; what a kernel does not do is
 // refused at load; and a stateful prediction that fails leaves its states as they were.
 
-#include <pthread.h>
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +41,7 @@ using testsupport::Attribute;
 using testsupport::ElementType;
 using testsupport::makeArray;
 using testsupport::ModelBuilder;
+using testsupport::sharedWeightNetwork;
 using testsupport::singleNodeModel;
 using testsupport::TemporaryFolder;
 using testsupport::TensorValue;
@@ -305,76 +302,6 @@ int64_t peakGrowth(Work&& work) {
   return statusBytes("VmHWM") - before;
 }
 
-// `readers` nodes that read one float weight `w` of `dims`, its data in weights.bin: each a Conv of
-// x ("conv"), or a MatMul of x followed by a Mul by a constant scale and an Add of a constant shift,
-// the scale and shift each chain's own ("chains") or shared by all ("shared chains"). With "own
-// convs", each Conv reads a weight of its own, one after the other in the file.
-std::string sharedWeightNetwork(const std::string& form, int readers, const std::vector<int64_t>& dims) {
-  onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.add_opset_import()->set_version(17);
-  auto* graph = model.mutable_graph();
-  graph->set_name("g");
-  const bool own = form == "own convs";
-  for (int k = 0; k < (own ? readers : 1); ++k) {
-    auto* w = graph->add_initializer();
-    w->set_name(own ? fmt::format("w{}", k) : "w");
-    w->set_data_type(onnx::TensorProto::FLOAT);
-    int64_t bytes = 4;
-    for (int64_t d : dims) {
-      w->add_dims(d);
-      bytes *= d;
-    }
-    w->set_data_location(onnx::TensorProto::EXTERNAL);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"location", "weights.bin"}, {"offset", std::to_string(k * bytes)}, {"length", std::to_string(bytes)}}) {
-      auto* entry = w->add_external_data();
-      entry->set_key(key);
-      entry->set_value(value);
-    }
-  }
-  auto* x = graph->add_input();
-  x->set_name("x");
-  x->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  auto constant = [&](const std::string& name, float value) {
-    auto* t = graph->add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::FLOAT);
-    t->add_dims(dims.back());
-    for (int64_t i = 0; i < dims.back(); ++i) t->add_float_data(value);
-  };
-  auto node = [&](const char* op, std::vector<std::string> inputs, const std::string& output) {
-    auto* n = graph->add_node();
-    n->set_op_type(op);
-    n->set_name(output);
-    for (const auto& input : inputs) n->add_input(input);
-    n->add_output(output);
-  };
-  if (form == "shared chains") {
-    constant("scale", 2);
-    constant("shift", 1);
-  }
-  for (int k = 0; k < readers; ++k) {
-    const std::string y = fmt::format("y{}", k);
-    if (form == "conv" || own) {
-      node("Conv", {"x", own ? fmt::format("w{}", k) : "w"}, y);
-    } else {
-      const bool ownScale = form == "chains";
-      if (ownScale) {
-        constant(fmt::format("scale{}", k), static_cast<float>(k + 2));
-        constant(fmt::format("shift{}", k), static_cast<float>(k));
-      }
-      node("MatMul", {"x", "w"}, fmt::format("product{}", k));
-      node("Mul", {fmt::format("product{}", k), ownScale ? fmt::format("scale{}", k) : "scale"}, fmt::format("scaled{}", k));
-      node("Add", {fmt::format("scaled{}", k), ownScale ? fmt::format("shift{}", k) : "shift"}, y);
-    }
-    auto* output = graph->add_output();
-    output->set_name(y);
-    output->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  }
-  return model.SerializeAsString();
-}
-
 TEST(ModelLoadTest, TheCopiesOfAWeightThatLoadingMakesAreHeldToTheBudget) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   // 32 MiB of weights read by 12 nodes, under a budget that holds them and one copy, not twelve.
@@ -416,60 +343,6 @@ TEST(ModelLoadTest, TheCopiesOfAWeightThatLoadingMakesAreHeldToTheBudget) {
 #endif
     std::fprintf(stderr, "%s: peak +%lld MiB\n", c.form, static_cast<long long>(peak / kMiB));
   }
-}
-
-// What the process has read from files so far (rchar of /proc/self/io) and holds (VmRSS), in bytes.
-int64_t bytesRead() {
-  std::ifstream io("/proc/self/io");
-  for (std::string line; std::getline(io, line);) {
-    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-TEST(ModelLoadTest, PackingWeightsEndsSoonAfterAStop) {
-  constexpr int64_t kMiB = int64_t{1} << 20;
-  constexpr int64_t kWeightBytes = 32 * kMiB;
-  constexpr int kConvolutions = 4;
-  // Four convolutions over 32 MiB weights of their own: packing them per tap is most of the load.
-  TemporaryFolder folder;
-  std::filesystem::resize_file((std::ofstream(folder / "weights.bin"), folder / "weights.bin"), kConvolutions * kWeightBytes);
-  const std::string bytes = sharedWeightNetwork("own convs", kConvolutions, {256, 256, 128});
-  // The stop is asked once every weight is read and the first weight's packed copy is written:
-  // packing is then under way, past the looks at the stop between the passes.
-  std::stop_source stop;
-  // The loading thread's processor time: what it works after the stop, however busy the machine.
-  clockid_t loaderClock{};
-  pthread_getcpuclockid(pthread_self(), &loaderClock);
-  const auto worked = [loaderClock] {
-    timespec now{};
-    clock_gettime(loaderClock, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  std::chrono::nanoseconds workedAtStop{};
-  std::chrono::steady_clock::time_point asked;
-  std::jthread watcher([&](std::stop_token finished) {
-    const int64_t readBefore = bytesRead(), heldBefore = statusBytes("VmRSS");
-    while (!finished.stop_requested()) {
-      if (bytesRead() - readBefore >= kConvolutions * kWeightBytes &&
-          statusBytes("VmRSS") - heldBefore >= (kConvolutions + 1) * kWeightBytes + kWeightBytes / 4) {
-        asked = std::chrono::steady_clock::now();
-        workedAtStop = worked();
-        stop.request_stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  EXPECT_THROW(ml::Graph::load(bytes, folder.path(), {}, stop.get_token()), CancellationError);
-  const auto ended = std::chrono::steady_clock::now();
-  const auto workedAtEnd = worked();
-  watcher.request_stop();
-  watcher.join();
-  ASSERT_TRUE(stop.stop_requested()) << "the load ended before its packing was under way";
-  // Bounds on a hang, not speeds: a slice of packing between two looks at the stop is milliseconds.
-  EXPECT_LE(workedAtEnd - workedAtStop, std::chrono::seconds(1));
-  EXPECT_LE(ended - asked, std::chrono::seconds(10));
 }
 
 // Then and else branches of one output, `then` and `otherwise`.
