@@ -3,12 +3,14 @@
 // only between nodes and passes. The work done after the stop is counted in pages of the copy written,
 // not in time.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,15 @@ TEST(LoadStopTest, AStopWhileAWeightIsCopiedEndsTheLoadWithinASlice) {
       // allocation of its size, after the weight and the bias.
       {"bias folded with a scalar", "scaled biased product", {1, 16 << 20}, 64 * kMiB, 3, 64 * kMiB},
   };
+  try {
+    WriteTrap probe(kMiB, 1, 0, [] {});
+  } catch (const std::system_error& e) {
+    // Containers may refuse userfaultfd(2) (a seccomp filter, or no user-mode faults for the unprivileged).
+    if (e.code().value() == EPERM || e.code().value() == ENOSYS || e.code().value() == EACCES) {
+      GTEST_SKIP() << "this system does not hand page faults to user space: " << e.what();
+    }
+    throw;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     TemporaryFolder folder;
