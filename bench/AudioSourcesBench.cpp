@@ -8,8 +8,6 @@
 //     the same blocks and chunks copied through a ring; the "realtime" counter is seconds of audio
 //     per second of the calling thread's processor time.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "speech/Shared/AudioSourceFactory.h"
 #include "speech/Shared/AudioStream.h"
 #include "speech/Shared/AudioWAV.h"
@@ -90,24 +89,17 @@ void BM_ConvertPcm16Floats(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertPcm16Floats);
 
-// Page faults taken so far by the calling thread: a page of a mapping read for the first time.
-std::int64_t threadPageFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
-}
-
 // "page_faults" counts the calling thread's faults an open: the pages it reads. Its time depends on
 // where the kernel places the mapping among those already there, which differs between builds.
 void BM_AudioSourceFactoryOpenMappedWav(benchmark::State& state) {
   const auto path = sparseWav(state.range(0));
   const tesselaudio::AudioSourceFactory factory;
-  const std::int64_t before = threadPageFaults();
+  const std::int64_t before = benchmemory::threadPageFaults();
   for (auto _ : state) {
     auto result = factory.makeDiskBackedSource(path, 16000);
     benchmark::DoNotOptimize(result.source.sampleCount());
   }
-  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(threadPageFaults() - before),
+  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(benchmemory::threadPageFaults() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AudioSourceFactoryOpenMappedWav)->Arg(1 << 20)->Arg(1 << 30)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdint>
 
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,13 @@ inline double statusMiB(const char* field) {
     if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
   }
   return 0;
+}
+
+// Page faults taken so far by the calling thread: a page of a mapping touched for the first time.
+inline std::int64_t threadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 // Resets the kernel's peak resident-set mark so that the next read measures from now.
