@@ -4,12 +4,12 @@
 #include <sys/resource.h>
 
 #include <cstdint>
-
 #include <cstring>
 #include <fstream>
 #include <string>
 
-// The resident set of this process as the kernel counts it, for the memory targets.
+// The resident set of this process as the kernel counts it, and the pages a thread faults in, for
+// the memory targets.
 namespace benchmemory {
 
 // A field of /proc/self/status in MiB ("VmRSS:", "VmHWM:"), 0 when absent.
