@@ -224,7 +224,12 @@ void BM_FileDownloaderStopLatencyTransfer(benchmark::State& state) {
             if (!tesselaudio::RetryPolicy::isCancellation(error)) throw;
           }
         },
-        [&] { firstBytes.get_future().wait(); });
+        [&] {
+          firstBytes.get_future().wait();
+          // The first bytes are seen inside the transfer's step: let it go back to its poll, where the
+          // next bytes are a second away, so that only the stop can end the wait.
+          std::this_thread::sleep_for(5ms);
+        });
     total += latency;
     // The stop's latency is the iteration's time, so that a round keeps its shortest repetition.
     state.SetIterationTime(latency);
