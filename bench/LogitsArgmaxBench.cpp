@@ -1,10 +1,11 @@
 // Streaming recognition costs:
 //   BM_ArgmaxPerFrame   LogitsArgmax::argmaxPerFrame over float32 logits [1, 500, 5000] (the time
 //                       reported); counter "ratio" is its time over the checked row search run
-//                       on each row in place, the least it does, "ratio_f16" the time for the same values in float16 over
-//                       the float32 time plus that of converting the half rows one at a time into
-//                       one row with the plane conversion. The counters read the calling thread's
-//                       processor time, which waiting for a core on a busy machine does not add to.
+//                       on each row in place, the least it does, "ratio_f16" the time for the same
+//                       values in float16 over each half row converted into one float row with the
+//                       plane conversion and searched there, the least it does for them. The counters
+//                       read the calling thread's processor time, which waiting for a core on a busy
+//                       machine does not add to.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,18 @@ std::vector<int> rowSearches(const float* data) {
   return ids;
 }
 
+// Each half row converted into one float row with the plane conversion, then searched there as
+// above: the least argmaxPerFrame does for float16.
+std::vector<int> halfRowSearches(const uint16_t* halves, std::vector<float>& row) {
+  std::vector<int> ids;
+  ids.reserve(kFrames);
+  for (int64_t t = 0; t < kFrames; ++t) {
+    platform::convertFloat16ToFloat(halves + t * kVocabulary, row.data(), kVocabulary);
+    ids.push_back(static_cast<int>(tesselaudio::checkedArgmax(row.data(), kVocabulary, "logits", kFail)));
+  }
+  return ids;
+}
+
 double secondsOf(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 using benchtimes::threadCpuSeconds;
@@ -62,7 +75,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   double float16Seconds = 0;
   const auto* halves = static_cast<const uint16_t*>(float16->dataPointer());
   std::vector<float> row(kVocabulary);
-  double conversionSeconds = 0;
+  double halfSearchSeconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     double cpu = threadCpuSeconds();
@@ -84,15 +97,12 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
     float16Seconds += threadCpuSeconds() - cpu;
 
     cpu = threadCpuSeconds();
-    for (int64_t t = 0; t < kFrames; ++t) {
-      platform::convertFloat16ToFloat(halves + t * kVocabulary, row.data(), kVocabulary);
-      benchmark::DoNotOptimize(row.data());
-      benchmark::ClobberMemory();
-    }
-    conversionSeconds += threadCpuSeconds() - cpu;
+    auto halfSearched = halfRowSearches(halves, row);
+    benchmark::DoNotOptimize(halfSearched.data());
+    halfSearchSeconds += threadCpuSeconds() - cpu;
   }
   state.counters["ratio"] = argmaxSeconds / searchSeconds;
-  state.counters["ratio_f16"] = float16Seconds / (argmaxSeconds + conversionSeconds);
+  state.counters["ratio_f16"] = float16Seconds / halfSearchSeconds;
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 // The timed argmax is a sixth of each pass: at the default half second of it a repetition took 4 s.

@@ -15,6 +15,8 @@
 //   BM_MLModelSmallPredictions  a 3-node network on [1, 64]: the cost of one prediction call
 //   BM_HandSmallPrediction      the same product as the sgemv call the executor makes for one row, then
 //                               the bias and Relu in a loop
+//   BM_MLModelSmallPredictionsHeld  the same predictions while the caller holds its last two outputs,
+//                               so each call makes its outputs, their values and arrays anew
 //   BM_MLModelConformerLayer    one conformer layer of a recogniser's encoder on [1, 188, 1024]
 //   BM_BlasConformerLayerProducts  the same layer's matrix products alone, as sgemm calls on
 //                               pre-arranged operands (no bias, depthwise convolution or element-wise work)
@@ -29,12 +31,14 @@
 // The "GFLOP/s" counter lets the executor's overhead over raw BLAS be read off directly.
 #include <cblas.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -102,15 +106,23 @@ void setGflops(benchmark::State& state, double flops) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void runModel(benchmark::State& state, const ModelBuilder& builder, std::vector<int64_t> inputShape, double flops) {
+// With `heldOutputs`, the caller keeps that many of its latest outputs alive, so the model cannot fill
+// them again.
+void runModel(benchmark::State& state, const ModelBuilder& builder, std::vector<int64_t> inputShape, double flops,
+              std::size_t heldOutputs = 0) {
   testsupport::TemporaryFolder folder;
   MLModel model(builder.writeBundle(folder.path()));
   MLDictionaryFeatureProvider inputs({{"x", randomArray(std::move(inputShape))}});
   benchmark::DoNotOptimize(model.prediction(inputs));
+  std::vector<std::unique_ptr<platform::MLFeatureProvider>> held(heldOutputs);
   const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
     auto outputs = model.prediction(inputs);
     benchmark::DoNotOptimize(outputs->featureValue("y")->multiArrayValue()->dataPointer());
+    if (!held.empty()) {
+      std::rotate(held.rbegin(), held.rbegin() + 1, held.rend());
+      held.front() = std::move(outputs);
+    }
   }
   setGflops(state, flops);
   state.counters["allocations"] = benchmark::Counter(static_cast<double>(gAllocations.load() - allocationsBefore),
@@ -337,6 +349,13 @@ void BM_HandSmallPrediction(benchmark::State& state) {
   setGflops(state, 2.0 * kSmallWidth * kSmallWidth);
 }
 BENCHMARK(BM_HandSmallPrediction)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The workspace keeps the last two outputs of each name to fill again: with both held, every call
+// makes its outputs, their values and arrays anew.
+void BM_MLModelSmallPredictionsHeld(benchmark::State& state) {
+  runModel(state, smallNetwork(), {1, kSmallWidth}, 2.0 * kSmallWidth * kSmallWidth, 2);
+}
+BENCHMARK(BM_MLModelSmallPredictionsHeld)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MLModelConformerLayer(benchmark::State& state) {
   runModel(state, conformerLayer(), {1, kConformerFrames, kConformerWidth}, conformerProductFlops());

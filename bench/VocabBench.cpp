@@ -15,8 +15,8 @@
 //   BM_BkSearch/5000        the terms within the rescorer's distance bound (a similarity floor of
 //                           0.6, at most 3 edits) of 1,000 heard words, searched in a BK-tree of
 //                           5,000 terms ...
-//   BM_BkSearch_Baseline    ... beside the distance of every word to every term, on characters
-//                           split once as the tree's nodes keep them.
+//   BM_BkSearch_Baseline    ... beside the tree's own walk with no child left out: the distance
+//                           of every word to every node, in the search's order.
 //   BM_EvaluateCandidate/N  the constrained-CTC comparison of one candidate (spelling with and
 //                           without the word mark, and the heard word) in the middle of a matrix of
 //                           N frames of 0.08 s: 188 for 15 s, 45,000 for an hour. Only a window
@@ -347,13 +347,23 @@ void BM_BkSearch(benchmark::State& state) {
     for (const std::string& word : f.heard) benchmark::DoNotOptimize(searched(f, word));
   }
   state.SetItemsProcessed(state.iterations() * kHeardWords);
+  std::size_t visits = 0;
+  for (const std::string& word : f.heard) {
+    visits += tesselaudio::detail::textsVisitedBySearch(f.tree, word, searchBound(word)).size();
+  }
+  // The share of the tree's nodes a search computes the distance of.
+  state.counters["visited"] = static_cast<double>(visits) / static_cast<double>(f.heard.size() * f.terms.size());
 }
 BENCHMARK(BM_BkSearch)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_BkSearch_Baseline(benchmark::State& state) {
   const SearchFixture& f = searchFixture(state.range(0));
+  // No child lies beyond this bound of its parent's distance, so the walk visits every node.
+  constexpr std::int64_t kEveryChild = 1 << 20;
   for (auto _ : state) {
-    for (const std::string& word : f.heard) benchmark::DoNotOptimize(scan(f, word));
+    for (const std::string& word : f.heard) {
+      benchmark::DoNotOptimize(tesselaudio::detail::textsVisitedBySearch(f.tree, word, kEveryChild));
+    }
   }
   state.SetItemsProcessed(state.iterations() * kHeardWords);
 }
