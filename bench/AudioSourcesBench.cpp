@@ -4,12 +4,11 @@
 //     memory;
 //   - opening a mapped WAV of 1 MiB and a sparse one of 1 GiB through the factory: only headers are
 //     read, so the two should read the same pages;
-//   - one hour of 16 kHz audio written in 20 ms blocks and pulled as 1 s chunks 0.5 s apart, beside
-//     the same blocks and chunks copied through a ring; the "realtime" counter is seconds of audio
-//     per second of the calling thread's processor time.
+//   - one hour of 16 kHz audio written in blocks and pulled as 1 s chunks 0.5 s apart, beside the
+//     same stream with chunks that do not overlap; the "realtime" counter is seconds of audio per
+//     second of the calling thread's processor time.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,15 +103,18 @@ void BM_AudioSourceFactoryOpenMappedWav(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioSourceFactoryOpenMappedWav)->Arg(1 << 20)->Arg(1 << 30)->Unit(benchmark::kMicrosecond);
 
-void BM_AudioStream1h(benchmark::State& state) {
+// One hour of 16 kHz audio written in blocks of `state.range(0)` samples through a stream of 1 s
+// chunks `skip` seconds apart, each chunk pulled as soon as it is there. The buffer holds 4 s, room
+// for a reader that falls behind: what goes with a chunk is moved, never the buffer.
+void streamHour(benchmark::State& state, double skip) {
   constexpr std::int64_t kSeconds = 3600;
-  constexpr std::int64_t kBlock = 320;  // 20 ms
-  const std::vector<float> block = testsupport::sine(440, 16000, kBlock);
+  const std::int64_t blockSize = state.range(0);
+  const std::vector<float> block = testsupport::sine(440, 16000, blockSize);
   for (auto _ : state) {
-    tesselaudio::AudioStream stream(1.0, 0.5, 0.0, tesselaudio::AudioStreamChunkingStrategy::useFixedSkip,
-                                    tesselaudio::AudioStreamStartupStrategy::waitForFullChunk, 16000);
+    tesselaudio::AudioStream stream(1.0, skip, 0.0, tesselaudio::AudioStreamChunkingStrategy::useFixedSkip,
+                                    tesselaudio::AudioStreamStartupStrategy::waitForFullChunk, 16000, 4.0);
     std::int64_t chunks = 0;
-    for (std::int64_t written = 0; written < kSeconds * 16000; written += kBlock) {
+    for (std::int64_t written = 0; written < kSeconds * 16000; written += blockSize) {
       stream.write(block);
       while (auto chunk = stream.readChunkIfAvailable()) {
         benchmark::DoNotOptimize(chunk->chunk.data());
@@ -125,43 +127,15 @@ void BM_AudioStream1h(benchmark::State& state) {
   state.counters["realtime"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeconds),
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AudioStream1h)->Unit(benchmark::kMillisecond);
 
-// The baseline: the copies no chunking stream avoids, on the same hour. Each block is copied into
-// a ring of the stream's capacity and each chunk out of it into a vector of its own; a ring moves
-// nothing when the oldest half second goes.
-void BM_AudioStream1hCopiesOnly(benchmark::State& state) {
-  constexpr std::int64_t kSeconds = 3600;
-  constexpr std::size_t kBlock = 320;
-  constexpr std::size_t kChunk = 16000;
-  constexpr std::size_t kSkip = 8000;
-  constexpr std::size_t kCapacity = kChunk + kSkip;
-  static_assert(kCapacity % kBlock == 0, "a block never wraps");
-  const std::vector<float> block = testsupport::sine(440, 16000, kBlock);
-  std::vector<float> ring(kCapacity);
-  for (auto _ : state) {
-    std::size_t written = 0;  // samples in all
-    std::size_t start = 0;    // of the next chunk
-    std::int64_t chunks = 0;
-    for (std::int64_t total = 0; total < kSeconds * 16000; total += static_cast<std::int64_t>(kBlock)) {
-      std::memcpy(ring.data() + written % kCapacity, block.data(), sizeof(float) * kBlock);
-      written += kBlock;
-      while (written - start >= kChunk) {
-        const auto from = static_cast<std::ptrdiff_t>(start % kCapacity);
-        const auto head = std::min(static_cast<std::ptrdiff_t>(kChunk), static_cast<std::ptrdiff_t>(kCapacity) - from);
-        std::vector<float> chunk;
-        chunk.reserve(kChunk);
-        chunk.insert(chunk.end(), ring.begin() + from, ring.begin() + from + head);
-        chunk.insert(chunk.end(), ring.begin(), ring.begin() + (static_cast<std::ptrdiff_t>(kChunk) - head));
-        benchmark::DoNotOptimize(chunk.data());
-        start += kSkip;
-        ++chunks;
-      }
-    }
-    benchmark::DoNotOptimize(chunks);
-  }
-  state.SetItemsProcessed(state.iterations() * kSeconds * 16000);
-}
-BENCHMARK(BM_AudioStream1hCopiesOnly)->Unit(benchmark::kMillisecond);
+// Chunks 0.5 s apart, in the tap's 20 ms blocks and in quarter seconds, where the lock taken three
+// times a block weighs a twelfth as much against the copies.
+void BM_AudioStream1h(benchmark::State& state) { streamHour(state, 0.5); }
+BENCHMARK(BM_AudioStream1h)->Arg(320)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same stream with chunks that do not overlap, so it keeps nothing when a chunk
+// goes and takes half as many.
+void BM_AudioStream1hWithoutOverlap(benchmark::State& state) { streamHour(state, 1.0); }
+BENCHMARK(BM_AudioStream1hWithoutOverlap)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The file recogniser's reading side over 60 minutes of 48 kHz mono AAC: the whole of transcribe()
-// with a recogniser that discards its input (48 to 16 kHz conversion included), reading one
-// 16,384-frame chunk, and a seek to the middle of the file made good by a read. "rtf" is the calling
-// thread's processor time over the audio's duration; the baseline of transcribe() reads and converts
-// the same chunks alone.
+// with a recogniser that discards its input (48 to 16 kHz conversion included), and a seek to the
+// middle of the file made good by a read of one frame, beside the same seek and a 16,384-frame
+// chunk's read. "rtf" is the calling thread's processor time over the audio's duration; the
+// baseline of transcribe() reads and converts the same chunks alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -114,41 +114,30 @@ void BM_AudioFileDecodeAndConvertHour(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioFileDecodeAndConvertHour)->Unit(benchmark::kSecond);
 
-void BM_AudioFileReadChunk(benchmark::State& state) {
+// Alternates between the middle and a point ten minutes before it, so that every read seeks: a seek
+// lands on a packet a pre-roll before its frame and decodes from there.
+void seekAndRead(benchmark::State& state, std::uint32_t frames) {
   platform::AudioFile file(recording().path);
-  auto chunk = platform::PcmBuffer::make(file.processingFormat(), kChunkFrames);
-  // Placed at the middle untimed, as after each wrap below: the chunk's read is the yardstick of
-  // the seek, so it must not contain one.
-  file.setFramePosition(file.length() / 2);
-  file.read(*chunk, 1);
-  for (auto _ : state) {
-    file.read(*chunk, kChunkFrames);
-    if (chunk->frameLength() < kChunkFrames) {
-      state.PauseTiming();
-      file.setFramePosition(file.length() / 2);
-      file.read(*chunk, 1);
-      state.ResumeTiming();
-    }
-    benchmark::DoNotOptimize(chunk->floatChannelData()[0]);
-  }
-  state.SetItemsProcessed(state.iterations() * kChunkFrames);
-}
-BENCHMARK(BM_AudioFileReadChunk)->Unit(benchmark::kMicrosecond);
-
-void BM_AudioFileSeekToTheMiddle(benchmark::State& state) {
-  platform::AudioFile file(recording().path);
-  auto frame = platform::PcmBuffer::make(file.processingFormat(), 1);
-  // Alternates between the middle and a point ten minutes before it, so that every read seeks.
+  auto buffer = platform::PcmBuffer::make(file.processingFormat(), frames);
   const std::int64_t targets[] = {file.length() / 2 + 12345,
                                   file.length() / 2 - static_cast<std::int64_t>(600 * kRate)};
   std::size_t next = 0;
   for (auto _ : state) {
     file.setFramePosition(targets[next]);
-    file.read(*frame, 1);
+    file.read(*buffer, frames);
     next ^= 1;
-    benchmark::DoNotOptimize(frame->floatChannelData()[0]);
+    benchmark::DoNotOptimize(buffer->floatChannelData()[0]);
   }
 }
+
+void BM_AudioFileSeekToTheMiddle(benchmark::State& state) { seekAndRead(state, 1); }
 BENCHMARK(BM_AudioFileSeekToTheMiddle)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same seeks, each followed by a chunk's read.
+void BM_AudioFileSeekToTheMiddleAndReadChunk(benchmark::State& state) {
+  seekAndRead(state, kChunkFrames);
+  state.SetItemsProcessed(state.iterations() * kChunkFrames);
+}
+BENCHMARK(BM_AudioFileSeekToTheMiddleAndReadChunk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
