@@ -2,12 +2,12 @@
 //
 // BM_DER: one hour scored at a 10 ms step (360,001 frames): four reference speakers of 200 turns
 //   each, and a hypothesis of four speakers whose turns start 0.3 s late under other labels; the
-//   grids, the overlap counts, the assignment, a 0.25 s collar and the counting.
-// BM_DER_Baseline: one pass over two boolean grids of the same size (360,001 frames × 4 speakers
-//   each, one byte per flag as the scorer's, built before timing) counting the active flags.
+//   changes of the frame grid, the overlap counts, the assignment, a 0.25 s collar and the counting.
+// BM_DER_Baseline: the same turns scored at a 100 ms step (36,001 frames): the same changes, a
+//   tenth of the frames.
 
 #include <algorithm>
-#include <cstdint>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -37,27 +37,17 @@ std::vector<DERSpeakerSegment> turns(const std::string& prefix, double delay) {
   return segments;
 }
 
-void BM_DER(benchmark::State& state) {
+void score(benchmark::State& state, double step) {
   const auto reference = turns("S", 0.0);
   const auto hypothesis = turns("spk", 0.3);
-  for (auto _ : state) benchmark::DoNotOptimize(DiarizationDER::compute(reference, hypothesis, kStep, 0.25));
-  state.counters["frames"] = 360001;
+  for (auto _ : state) benchmark::DoNotOptimize(DiarizationDER::compute(reference, hypothesis, step, 0.25));
+  state.counters["frames"] = std::ceil(kHour / step) + 1;
 }
+
+void BM_DER(benchmark::State& state) { score(state, kStep); }
 BENCHMARK(BM_DER)->Unit(benchmark::kMillisecond);
 
-void BM_DER_Baseline(benchmark::State& state) {
-  const std::size_t frames = 360001;
-  // One byte per flag, as the scorer's own grids.
-  std::vector<std::uint8_t> reference(frames * kSpeakers), hypothesis(frames * kSpeakers);
-  for (std::size_t i = 0; i < reference.size(); i += 3) reference[i] = 1;
-  for (std::size_t i = 0; i < hypothesis.size(); i += 5) hypothesis[i] = 1;
-  for (auto _ : state) {
-    std::int64_t active = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) active += reference[i] + hypothesis[i];
-    benchmark::DoNotOptimize(active);
-  }
-  state.counters["frames"] = 360001;
-}
+void BM_DER_Baseline(benchmark::State& state) { score(state, kStep * 10); }
 BENCHMARK(BM_DER_Baseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,8 @@
 //                                             starts, speech end and window list, over in-memory talk
 //                                             with pauses ...
 //   BM_PlanSilenceAligned_Baseline/<seconds>  ... beside one pass over the same source in pieces of
-//                                             327,680 samples, summing squares.
+//                                             327,680 samples, summing each frame's squares eight
+//                                             frames side by side as the plan does.
 //   BM_DecodeWindows/<windows>/<workers>      decodePlannedWindows over a regular plan of that many
 //                                             windows on a pool of that many recognisers sharing stand-in
 //                                             models with a costly encoder (BLAS on one thread per
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,7 @@
 #include "speech/ASR/Parakeet/AsrManager.h"
 #include "speech/ASR/Parakeet/AsrModels.h"
 #include "speech/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "speech/ASR/Parakeet/SlidingWindow/TDT/SumsOfSquares.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/ArrayAudioSampleSource.h"
 #include "tests/support/ParakeetModelBuilder.h"
@@ -64,6 +67,7 @@ using tesselaudio::ChunkProcessor;
 
 constexpr std::int64_t kSampleRate = 16000;
 constexpr std::int64_t kPieceSamples = 327680;
+constexpr std::int64_t kFrameSamples = 1280;
 
 // Talk: 400 Hz bursts of 1 to 9 s at varying levels with pauses of 0.1 to 1.2 s, from a fixed pattern.
 std::vector<float> talk(std::int64_t totalSamples) {
@@ -112,14 +116,17 @@ void BM_PlanSilenceAligned_Baseline(benchmark::State& state) {
   const ArrayAudioSampleSource& source = hourOfTalk();
   const std::int64_t total = state.range(0) * kSampleRate;
   std::vector<float> piece(kPieceSamples);
+  std::vector<float> sums(static_cast<std::size_t>((total + kFrameSamples - 1) / kFrameSamples));
   for (auto _ : state) {
-    float sum = 0;
     for (std::int64_t start = 0; start < total; start += kPieceSamples) {
       const std::int64_t count = std::min(kPieceSamples, total - start);
       source.copySamples(piece.data(), start, count);
-      for (std::int64_t i = 0; i < count; ++i) sum += piece[static_cast<std::size_t>(i)] * piece[static_cast<std::size_t>(i)];
+      const auto frames = static_cast<std::size_t>(count / kFrameSamples);
+      tesselaudio::detail::sumsOfSquares<float>(std::span<const float>(piece.data(), static_cast<std::size_t>(count)),
+                                                kFrameSamples, kFrameSamples,
+                                                std::span<float>(sums).subspan(static_cast<std::size_t>(start / kFrameSamples), frames));
     }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(sums.data());
   }
   state.SetItemsProcessed(state.iterations() * total);
 }
@@ -252,8 +259,6 @@ void BM_MergeWindows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * tokens);
 }
 BENCHMARK(BM_MergeWindows)->Arg(40)->Arg(280)->Unit(benchmark::kMillisecond);
-
-constexpr std::int64_t kFrameSamples = 1280;
 
 // The RMS of each whole 1,280-sample frame of the first `total` samples of `source`.
 std::vector<float> frameRms(const ArrayAudioSampleSource& source, std::int64_t total) {

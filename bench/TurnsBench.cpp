@@ -4,9 +4,9 @@
 //   BM_LiveModelApplyTurnsQuiet     the same turns again: every sentence judged, nothing changes;
 //                                   "signals" counts the conversation changes it announced a delivery
 //                                   (each one redraws the transcript and schedules a save)
-//   BM_LiveModelApplyOneTurnQuiet   the same with one turn over the whole hour: every sentence
-//                                   judged against the one turn that overlaps it, the floor of the
-//                                   judging that a search for each sentence's turns comes near
+//   BM_LiveModelApplyTurnsQuiet_Baseline  the same with 100 turns of 44 s: each sentence still
+//                                   overlaps one or two turns, and its search has a tenth of the list
+//                                   to halve, so that the pair's ratio is the search's growth
 //   BM_LiveModelApplyTurnsChanging  two turn lists in turn that swap every sentence's speaker, so
 //                                   that each delivery also writes them and schedules a save;
 //                                   "signals" counts its announcements a delivery, "saved" the files
@@ -61,9 +61,11 @@ VoiceSession longRecording() {
   return session;
 }
 
-std::vector<Turn> turns(int shift) {
+// Turns over the same hour, each covering 4.4 s × kTurns / count.
+std::vector<Turn> turns(int shift, int count = kTurns) {
+  const double length = 4.4 * kTurns / count;
   std::vector<Turn> list;
-  for (int i = 0; i < kTurns; ++i) list.push_back({(i + shift) % 4, i * 4.4, i * 4.4 + 4.4});
+  for (int i = 0; i < count; ++i) list.push_back({(i + shift) % 4, i * length, (i + 1) * length});
   return list;
 }
 
@@ -92,9 +94,10 @@ struct Bench {
   std::unique_ptr<BenchModel> model;
 };
 
-void BM_LiveModelApplyTurnsQuiet(benchmark::State& state) {
+// The same list delivered again and again; "signals" counts what the deliveries announced.
+void quietDeliveries(benchmark::State& state, int count) {
   Bench bench;
-  const std::vector<Turn> list = turns(0);
+  const std::vector<Turn> list = turns(0, count);
   bench.model->apply(list);
   std::int64_t announced = 0;
   QObject::connect(bench.model.get(), &LiveModel::sessionChanged, [&announced] { ++announced; });
@@ -102,16 +105,12 @@ void BM_LiveModelApplyTurnsQuiet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSentences);
   state.counters["signals"] = benchmark::Counter(static_cast<double>(announced), benchmark::Counter::kAvgIterations);
 }
+
+void BM_LiveModelApplyTurnsQuiet(benchmark::State& state) { quietDeliveries(state, kTurns); }
 BENCHMARK(BM_LiveModelApplyTurnsQuiet)->Unit(benchmark::kMillisecond);
 
-void BM_LiveModelApplyOneTurnQuiet(benchmark::State& state) {
-  Bench bench;
-  const std::vector<Turn> list{{0, 0.0, kTurns * 4.4}};
-  bench.model->apply(list);
-  for (auto _ : state) bench.model->apply(list);
-  state.SetItemsProcessed(state.iterations() * kSentences);
-}
-BENCHMARK(BM_LiveModelApplyOneTurnQuiet)->Unit(benchmark::kMillisecond);
+void BM_LiveModelApplyTurnsQuiet_Baseline(benchmark::State& state) { quietDeliveries(state, kTurns / 10); }
+BENCHMARK(BM_LiveModelApplyTurnsQuiet_Baseline)->Unit(benchmark::kMillisecond);
 
 void BM_LiveModelApplyTurnsChanging(benchmark::State& state) {
   Bench bench;

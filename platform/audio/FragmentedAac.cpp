@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -218,17 +219,22 @@ bool addFragment(const std::vector<std::uint8_t>& moof, std::uint64_t moofStart,
   return true;
 }
 
-std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t size, const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes(size);
+// Fills `bytes` from `offset` on; returns how many it read, fewer only at the end of the file.
+std::size_t readInto(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, const std::filesystem::path& path) {
   std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError::fromErrno("read", path, errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  bytes.resize(done);
+  return done;
+}
+
+std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t size, const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes(size);
+  bytes.resize(readInto(fd, offset, bytes, path));
   return bytes;
 }
 
@@ -241,17 +247,18 @@ struct Layout {
 // of short reads a few hundred bytes apart.
 class WindowedFile {
  public:
-  WindowedFile(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
+  WindowedFile(int fd, const std::filesystem::path& path) : fd_(fd), path_(path), window_(kWindowBytes) {}
 
   // Up to `size` bytes from `offset`; fewer at the end of the file.
   std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t size) {
     if (size > kWindowBytes / 2) return readAt(fd_, offset, size, path_);
-    if (offset < start_ || offset + size > start_ + window_.size()) {
-      window_ = readAt(fd_, offset, kWindowBytes, path_);
+    if (offset < start_ || offset + size > start_ + windowBytes_) {
+      // Into the same block every time: a fresh one would be zeroed and its pages faulted in anew.
+      windowBytes_ = readInto(fd_, offset, window_, path_);
       start_ = offset;
     }
     const auto begin = window_.begin() + static_cast<std::ptrdiff_t>(offset - start_);
-    const std::size_t available = std::min<std::size_t>(size, window_.size() - (offset - start_));
+    const std::size_t available = std::min<std::size_t>(size, windowBytes_ - (offset - start_));
     return std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(available));
   }
 
@@ -261,6 +268,7 @@ class WindowedFile {
   int fd_;
   const std::filesystem::path& path_;
   std::vector<std::uint8_t> window_;
+  std::size_t windowBytes_ = 0;
   std::uint64_t start_ = 0;
 };
 
@@ -521,14 +529,14 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::fil
 class RunCopier {
  public:
   RunCopier(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to)
-      : in_(in), out_(out), from_(from), to_(to) {
+      : in_(in), out_(out), from_(from), to_(to), window_(kBlockBytes) {
     output_.reserve(kBlockBytes);
   }
 
   void copy(std::uint64_t offset, std::uint64_t bytes) {
     while (bytes > 0) {
-      if (offset < windowStart_ || offset >= windowStart_ + window_.size()) fill(offset);
-      const std::uint64_t inWindow = windowStart_ + window_.size() - offset;
+      if (offset < windowStart_ || offset >= windowStart_ + windowBytes_) fill(offset);
+      const std::uint64_t inWindow = windowStart_ + windowBytes_ - offset;
       const auto n = static_cast<std::size_t>(std::min({bytes, inWindow, std::uint64_t{kBlockBytes - output_.size()}}));
       const std::uint8_t* begin = window_.data() + (offset - windowStart_);
       output_.insert(output_.end(), begin, begin + n);
@@ -546,10 +554,11 @@ class RunCopier {
  private:
   static constexpr std::size_t kBlockBytes = 1 << 20;
 
+  // Into the same block every time: a fresh one would be zeroed and its pages faulted in anew.
   void fill(std::uint64_t offset) {
-    window_ = readAt(in_, offset, kBlockBytes, from_);
+    windowBytes_ = readInto(in_, offset, window_, from_);
     windowStart_ = offset;
-    if (window_.empty()) throw FileError::fromErrno("read", from_, EIO);  // the file shrank
+    if (windowBytes_ == 0) throw FileError::fromErrno("read", from_, EIO);  // the file shrank
   }
 
   int in_;
@@ -557,6 +566,7 @@ class RunCopier {
   const std::filesystem::path& from_;
   const std::filesystem::path& to_;
   std::vector<std::uint8_t> window_;
+  std::size_t windowBytes_ = 0;
   std::uint64_t windowStart_ = 0;
   std::vector<std::uint8_t> output_;
 };
