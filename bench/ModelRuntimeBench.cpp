@@ -25,6 +25,8 @@
 //                               own model; run without OPENBLAS_NUM_THREADS to see BLAS's own threads
 //   BM_MLModelMatMulInteger     DynamicQuantizeLinear + MatMulInteger, [1000, 512] x [512, 512] uint8 weights
 //   BM_MLModelMatMul            the float MatMul of the same shapes
+//   BM_MLModelDequantizedMatMul the same DynamicQuantizeLinear, its output turned back into floats by
+//                               DequantizeLinear, and one float MatMul by the same weights as floats
 //   BM_MLModelTiledMatMul       a float MatMul of 2048 x 2048 by 2048 x 2048, above the size from which products run
 //                               in tiles with a look at the run's stop between them
 //   BM_BlasSgemmTiledMatMul     the same product as one sgemm call
@@ -139,6 +141,24 @@ BENCHMARK(BM_MLModelMatMulInteger)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_MLModelMatMul(benchmark::State& state) { runModel(state, singleProduct(false), {kFrames, kWidth}, 2.0 * kFrames * kWidth * kWidth); }
 BENCHMARK(BM_MLModelMatMul)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The quantized product's work less its exactness: the same quantization and conversion of the input,
+// then the product in one float call instead of blocks summed into integers.
+void BM_MLModelDequantizedMatMul(benchmark::State& state) {
+  std::vector<double> weights(kWidth * kWidth);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (double& v : weights) v = byte(random) - 128;
+  ModelBuilder builder("DequantizedMatMul");
+  builder.input("x", ElementType::float32, {kFrames, kWidth})
+      .output("y", ElementType::float32, {kFrames, kWidth})
+      .initializer("w", {ElementType::float32, {kWidth, kWidth}, weights})
+      .node("DynamicQuantizeLinear", {"x"}, {"q", "s", "z"})
+      .node("DequantizeLinear", {"q", "s", "z"}, {"d"})
+      .node("MatMul", {"d", "w"}, {"y"});
+  runModel(state, builder, {kFrames, kWidth}, 2.0 * kFrames * kWidth * kWidth);
+}
+BENCHMARK(BM_MLModelDequantizedMatMul)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int64_t kTiledSide = 2048;
 
