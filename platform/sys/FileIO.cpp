@@ -95,8 +95,9 @@ off_t copyRange(int in, int out, off_t begin, off_t end, std::vector<char>& buff
 }
 
 // Copies the data regions of a regular file, skipping its holes; false when the file system
-// cannot tell data from holes, before anything was written.
-bool copySparse(int in, int out, std::vector<char>& buffer, const std::filesystem::path& from,
+// cannot tell data from holes, before anything was written. `openedSize` is the length when the
+// copy began.
+bool copySparse(int in, int out, std::vector<char>& buffer, off_t openedSize, const std::filesystem::path& from,
                 const std::filesystem::path& temporary) {
   off_t at = 0;
   for (;;) {
@@ -115,10 +116,12 @@ bool copySparse(int in, int out, std::vector<char>& buffer, const std::filesyste
       break;
     }
   }
-  // A trailing hole leaves no data region behind it: the length comes from the file itself.
+  // A trailing hole leaves no data region behind it: the length comes from the file itself, but
+  // only as far as it reached when the copy began. What a writer appended after the last look for
+  // data is data, not a hole, and is left out rather than written as zeros.
   struct stat info {};
   if (::fstat(in, &info) != 0) throw FileError::fromErrno("read", from, errno);
-  if (::ftruncate(out, std::max<off_t>(at, info.st_size)) != 0) {
+  if (::ftruncate(out, std::max<off_t>(at, std::min<off_t>(openedSize, info.st_size))) != 0) {
     throw FileError::fromErrno("write", temporary, errno);
   }
   return true;
@@ -204,7 +207,7 @@ void copyFileAtomically(const std::filesystem::path& from, const std::filesystem
   FileDescriptor out(createTemporarySibling(to, temporary));
   try {
     std::vector<char> buffer(1 << 20);
-    if (!S_ISREG(info.st_mode) || !copySparse(in.get(), out.get(), buffer, from, temporary)) {
+    if (!S_ISREG(info.st_mode) || !copySparse(in.get(), out.get(), buffer, info.st_size, from, temporary)) {
       copyStream(in.get(), out.get(), buffer, from, temporary);
     }
     commitTemporary(out, temporary, to);

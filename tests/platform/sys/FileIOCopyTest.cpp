@@ -2,6 +2,7 @@
 // files in a temporary folder.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -89,6 +90,33 @@ TEST_F(FileIOCopyTest, SparseSourceKeepsItsLengthAndData) {
     ASSERT_EQ(a.gcount(), b.gcount());
     ASSERT_TRUE(std::equal(left.begin(), left.begin() + a.gcount(), right.begin())) << "at " << at;
   }
+}
+
+TEST_F(FileIOCopyTest, FileThatKeepsGrowingIsCopiedAsAPrefixOfItself) {
+  // A recorder still appending: each copy holds what the file held at some moment, never zeros
+  // where the file grew past the copy's last look for data.
+  constexpr std::size_t kGrowth = 1 << 20;
+  testsupport::writeBytes(from(), "start");
+  std::atomic<bool> stop = false;
+  std::thread grower([&] {
+    const int fd = ::open(from().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (std::size_t written = 0; !stop && written < kGrowth; written += 16) {
+      (void)!::write(fd, "gggggggggggggggg", 16);
+      if (written % 4096 == 0) std::this_thread::yield();
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 200; ++i) {
+    copyFileAtomically(from(), target());
+    const std::string copy = testsupport::fileBytes(target());
+    const std::string now = testsupport::fileBytes(from());
+    ASSERT_GE(copy.size(), 5u);
+    ASSERT_LE(copy.size(), now.size());
+    ASSERT_EQ(copy.find('\0'), std::string::npos) << "a copy of " << copy.size() << " bytes";
+    ASSERT_EQ(copy, now.substr(0, copy.size()));
+  }
+  stop = true;
+  grower.join();
 }
 
 TEST_F(FileIOCopyTest, PipeIsCopiedUpToItsEnd) {
