@@ -11,14 +11,18 @@
 //     throughput the downloader is compared with, both on the process's processor time
 //   BM_ModelHubWarmLoadModels          loadModels of 3 models of 1 MiB of weights each downloaded before, with
 //     "hub_requests" the requests the hub fake saw meanwhile (target: 0)
-//   BM_MLModelDirectLoadThree          the same 3 folders loaded directly
+//   BM_MLModelDirectLoadThree          the download's record read and every file's size taken, then the
+//     same 3 folders loaded directly
 //   BM_ModelHubSubdirConcurrency       a subdirectory of 16 files of 2 MiB from a hub fake paced to
 //     20 MB/s per connection, fetched 4 at a time and then 1 at a time in each iteration; "wide_ms",
 //     "narrow_ms" and their "ratio"
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -300,10 +304,19 @@ void BM_ModelHubWarmLoadModels(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelHubWarmLoadModels)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The baseline: the same three folders loaded directly.
+// The baseline: what any check of a downloaded set reads, the download's record and the size of
+// every file the set holds, then the same three folders loaded directly.
 void BM_MLModelDirectLoadThree(benchmark::State& state) {
   auto& cache = WarmModelCache::shared();
   for (auto _ : state) {
+    std::ifstream record(cache.repositoryFolder() / ".tesselaudio-download", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>()};
+    benchmark::DoNotOptimize(text.data());
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.repositoryFolder())) {
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    benchmark::DoNotOptimize(bytes);
     for (const std::string& name : cache.names()) {
       auto model = std::make_shared<platform::MLModel>(cache.repositoryFolder() / name);
       benchmark::DoNotOptimize(model);

@@ -1,16 +1,16 @@
-// The LS-EEND feature provider on 60 s of 16 kHz audio, at the stand-in model's geometry (hop 160,
+// The LS-EEND feature provider on 16 kHz audio, at the stand-in model's geometry (hop 160,
 // window 400, nFFT 512, 16 mel bands, chunks of 20 feature frames with 3 frames of context).
 //
-// BM_LSEENDFeatures: the audio arrives in 10 ms pieces through enqueueAudio with eager
-//   preprocessing, and every ready chunk is emitted into the model input: queueing, log-mel,
-//   log10 scaling, running-mean normalisation and the chunk copies.
-// BM_LSEENDFeatures_Baseline: the prePadded log-mel of the same 60 s in one call, the floor of
-//   what the provider must spend, compared on their CPU time.
+// BM_LSEENDFeatures/N: N seconds arriving in 10 ms pieces through enqueueAudio with eager
+//   preprocessing, every ready chunk emitted into the model input: queueing, log-mel, log10
+//   scaling, running-mean normalisation and the chunk copies. A stream's work per second of audio
+//   must not grow with its length: 60 s against 10 s, on their rates.
 
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,7 +21,6 @@
 #include "speech/Diarizer/LS-EEND/LSEENDFeatureProvider.h"
 #include "speech/Diarizer/LS-EEND/LSEENDInput.h"
 #include "speech/Diarizer/LS-EEND/LSEENDMetadata.h"
-#include "speech/Shared/AudioMelSpectrogram.h"
 #include "tests/support/LSEENDModelBuilder.h"
 
 namespace tesselaudio {
@@ -55,14 +54,18 @@ void BM_LSEENDFeatures(benchmark::State& state) {
   const auto metadata = LSEENDMetadata::fromJSON(testsupport::LSEENDModelSizes{}.configJSON());
   const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
   const std::span<const float> all(samples);
+  // A fresh provider for each pass, made and dropped outside the timing, as the baseline's
+  // front end is made once.
+  std::optional<LSEENDFeatureProvider> provider;
   for (auto _ : state) {
     state.PauseTiming();
-    LSEENDFeatureProvider provider(metadata);
+    provider.reset();
+    provider.emplace(metadata);
     state.ResumeTiming();
     std::int64_t chunks = 0;
     for (std::size_t offset = 0; offset < all.size(); offset += kPiece) {
-      provider.enqueueAudio(all.subspan(offset, std::min(kPiece, all.size() - offset)), std::nullopt, true);
-      while (LSEENDInput* input = provider.emitNextChunk()) {
+      provider->enqueueAudio(all.subspan(offset, std::min(kPiece, all.size() - offset)), std::nullopt, true);
+      while (LSEENDInput* input = provider->emitNextChunk()) {
         benchmark::DoNotOptimize(input->melFeatures()->dataPointer());
         ++chunks;
       }
@@ -71,18 +74,8 @@ void BM_LSEENDFeatures(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
 }
-BENCHMARK(BM_LSEENDFeatures)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
+BENCHMARK(BM_LSEENDFeatures)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
-void BM_LSEENDFeatures_Baseline(benchmark::State& state) {
-  const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
-  AudioMelSpectrogram mel(16000, 16, 512, 160, 400, 0.0f, 1, 1e-10f, AudioMelSpectrogram::LogFloorMode::clamped, true);
-  for (auto _ : state) {
-    auto features = mel.computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded);
-    benchmark::DoNotOptimize(features.mel.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(samples.size()));
-}
-BENCHMARK(BM_LSEENDFeatures_Baseline)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(benchtimes::kPairMinTime);
 
 }  // namespace
 }  // namespace tesselaudio

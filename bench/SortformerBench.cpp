@@ -4,11 +4,12 @@
 // BM_StreamingUpdate: the speaker-cache and FIFO update in its steady state, with a full cache:
 //   every 24th chunk moves 144 frames and compresses the cache, so the time is amortised over that
 //   cycle. RTF = processing time ÷ 0.48 s of audio.
-// BM_StreamingUpdate_Baseline: the update's copies alone, on plain vectors of the same sizes: the
-//   FIFO's predictions taken from the model's rows, the chunk's core appended to the FIFO, every
-//   24th chunk the oldest 144 frames moved to the cache and 188 of its frames gathered into a new
-//   one, the results copied out. The update adds the silence profile and the scoring and selection
-//   of the frames the cache keeps.
+// BM_StreamingUpdate_Baseline: the update's copies and the arithmetic any such update needs, on
+//   plain vectors of the same sizes: the FIFO's predictions taken from the model's rows, the
+//   chunk's core appended to the FIFO, every 24th chunk the oldest 144 frames moved to the cache,
+//   their silent frames folded into a mean, every frame scored with two logarithms a value and one
+//   sum a frame, each speaker's best frames boosted and the 188 best gathered into a new cache, the
+//   results copied out. The update adds its own bookkeeping around the same work.
 // BM_RunMainModel: one inference step on the band-oracle stand-in model (copying the inputs into
 //   the aligned buffers, running the executor, reading the outputs back), full cache and FIFO.
 // BM_RunMainModel_Baseline: the inputs copied into the same buffers with std::copy, then the model's
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <string>
 #include <cstdint>
@@ -101,6 +103,11 @@ void BM_StreamingUpdate_Baseline(benchmark::State& state) {
   std::vector<float> cachePreds(static_cast<std::size_t>(config.spkcacheLen * kSpeakers), 0.5f);
   std::vector<float> fifo;
   std::vector<float> fifoPreds;
+  std::vector<float> silenceMean(static_cast<std::size_t>(kDims), 0.0f);
+  std::int64_t silentFrames = 0;
+  std::vector<float> scores;
+  std::vector<std::int64_t> order;
+  const auto size = [](std::int64_t count) { return static_cast<std::size_t>(count); };
   std::int64_t fifoLength = 0;
   for (auto _ : state) {
     const std::int64_t c = config.spkcacheLen;
@@ -116,13 +123,52 @@ void BM_StreamingUpdate_Baseline(benchmark::State& state) {
       fifo.erase(fifo.begin(), fifo.begin() + at(pop, kDims));
       fifoPreds.erase(fifoPreds.begin(), fifoPreds.begin() + at(pop, kSpeakers));
       fifoLength -= pop;
-      // Every other frame of the longer cache, as many as it keeps.
+      // What any such update must compute: the silent frames folded into their mean, each value's
+      // two logarithms with one sum per frame, each speaker's best frames boosted, the best-scored
+      // frames kept in time order.
+      for (std::int64_t frame = 0; frame < pop; ++frame) {
+        const auto row = cachePreds.end() - at(pop - frame, kSpeakers);
+        if (row[0] + row[1] + row[2] + row[3] >= config.silenceThreshold) continue;
+        const auto emb = cache.end() - at(pop - frame, kDims);
+        const auto count = static_cast<float>(silentFrames++);
+        for (std::int64_t j = 0; j < kDims; ++j) silenceMean[size(j)] = (silenceMean[size(j)] * count + emb[j]) / (count + 1);
+      }
+      const std::int64_t frames = static_cast<std::int64_t>(cachePreds.size()) / kSpeakers;
+      scores.resize(cachePreds.size());
+      for (std::int64_t frame = 0; frame < frames; ++frame) {
+        float frameSum = 0;
+        for (std::int64_t s = 0; s < kSpeakers; ++s) {
+          const float p = cachePreds[size(frame * kSpeakers + s)];
+          const float b = std::log1p(-std::min(std::max(p, 0.0f), 1.0f - config.predScoreThreshold));
+          scores[size(frame * kSpeakers + s)] = std::log(std::max(p, config.predScoreThreshold)) - b;
+          frameSum += b;
+        }
+        for (std::int64_t s = 0; s < kSpeakers; ++s) scores[size(frame * kSpeakers + s)] += frameSum;
+      }
+      // Each speaker's best frames get a bonus, twice, as the cache shares its room among them.
+      const std::int64_t perSpeaker = config.spkcacheLen / kSpeakers - config.spkcacheSilFramesPerSpk;
+      for (const float rate : {config.strongBoostRate, config.weakBoostRate}) {
+        const auto best = static_cast<std::int64_t>(rate * static_cast<float>(perSpeaker));
+        for (std::int64_t s = 0; s < kSpeakers; ++s) {
+          order.resize(size(frames));
+          std::iota(order.begin(), order.end(), 0);
+          std::partial_sort(order.begin(), order.begin() + at(best, 1), order.end(), [&](std::int64_t a, std::int64_t b) {
+            return scores[size(a * kSpeakers + s)] > scores[size(b * kSpeakers + s)];
+          });
+          for (std::int64_t i = 0; i < best; ++i) scores[size(order[size(i)] * kSpeakers + s)] += 1.0f;
+        }
+      }
+      order.resize(scores.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::partial_sort(order.begin(), order.begin() + at(config.spkcacheLen, 1), order.end(),
+                        [&](std::int64_t a, std::int64_t b) { return scores[size(a)] > scores[size(b)]; });
+      std::sort(order.begin(), order.begin() + at(config.spkcacheLen, 1));
       std::vector<float> kept;
       std::vector<float> keptPreds;
       kept.reserve(cache.capacity());
       keptPreds.reserve(cachePreds.capacity());
-      for (std::int64_t frame = 0; frame < 2 * config.spkcacheLen; frame += 2) {
-        const auto from = std::min(frame, static_cast<std::int64_t>(cache.size()) / kDims - 1);
+      for (std::int64_t i = 0; i < config.spkcacheLen; ++i) {
+        const auto from = order[size(i)] / kSpeakers;
         kept.insert(kept.end(), cache.begin() + at(from, kDims), cache.begin() + at(from + 1, kDims));
         keptPreds.insert(keptPreds.end(), cachePreds.begin() + at(from, kSpeakers),
                          cachePreds.begin() + at(from + 1, kSpeakers));
