@@ -20,9 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,12 +32,14 @@
 
 #include "bench/PeakMemory.h"
 #include "platform/ml/MLModel.h"
+#include "platform/sys/FileIO.h"
 #include "platform/net/HttpClient.h"
 #include "platform/sys/CancellationError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/FileDownloader.h"
 #include "speech/Shared/Download/HFClient.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "tests/support/HubFake.h"
@@ -309,9 +309,8 @@ BENCHMARK(BM_ModelHubWarmLoadModels)->UseRealTime()->Unit(benchmark::kMillisecon
 void BM_MLModelDirectLoadThree(benchmark::State& state) {
   auto& cache = WarmModelCache::shared();
   for (auto _ : state) {
-    std::ifstream record(cache.repositoryFolder() / ".tesselaudio-download", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>()};
-    benchmark::DoNotOptimize(text.data());
+    const std::string record = platform::readFile(cache.repositoryFolder() / tesselaudio::ModelCache::kDownloadRecordName);
+    benchmark::DoNotOptimize(record.data());
     std::uintmax_t bytes = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.repositoryFolder())) {
       if (entry.is_regular_file()) bytes += entry.file_size();

@@ -4,7 +4,7 @@
 // BM_LSEENDFeatures/N: N seconds arriving in 10 ms pieces through enqueueAudio with eager
 //   preprocessing, every ready chunk emitted into the model input: queueing, log-mel, log10
 //   scaling, running-mean normalisation and the chunk copies. A stream's work per second of audio
-//   must not grow with its length: 60 s against 10 s, on their rates.
+//   must not grow with its length: 60 s against 30 s, on their rates.
 
 #include <cmath>
 #include <cstdint>
@@ -54,12 +54,11 @@ void BM_LSEENDFeatures(benchmark::State& state) {
   const auto metadata = LSEENDMetadata::fromJSON(testsupport::LSEENDModelSizes{}.configJSON());
   const auto& samples = audio(static_cast<std::size_t>(state.range(0)));
   const std::span<const float> all(samples);
-  // A fresh provider for each pass, made and dropped outside the timing, as the baseline's
-  // front end is made once.
+  // A fresh provider for each pass, made and dropped outside the timing: its setup is not the
+  // stream's work.
   std::optional<LSEENDFeatureProvider> provider;
   for (auto _ : state) {
     state.PauseTiming();
-    provider.reset();
     provider.emplace(metadata);
     state.ResumeTiming();
     std::int64_t chunks = 0;

@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <cstdint>
 #include <vector>
@@ -128,7 +128,7 @@ void BM_StreamingUpdate_Baseline(benchmark::State& state) {
       // frames kept in time order.
       for (std::int64_t frame = 0; frame < pop; ++frame) {
         const auto row = cachePreds.end() - at(pop - frame, kSpeakers);
-        if (row[0] + row[1] + row[2] + row[3] >= config.silenceThreshold) continue;
+        if (std::accumulate(row, row + kSpeakers, 0.0f) >= config.silenceThreshold) continue;
         const auto emb = cache.end() - at(pop - frame, kDims);
         const auto count = static_cast<float>(silentFrames++);
         for (std::int64_t j = 0; j < kDims; ++j) silenceMean[size(j)] = (silenceMean[size(j)] * count + emb[j]) / (count + 1);
