@@ -14,7 +14,7 @@
 //                                             collected) times the work's share that stays the same: the
 //                                             process's processor time over all threads against the pool
 //                                             of 1's. Wall time needs free cores that a busy machine lacks.
-//   BM_MergeWindows/<windows>                 mergeChunks folding that many decoded windows of about
+//   BM_MergeWindows/<windows>                 mergeWindows folding that many decoded windows of about
 //                                             150 tokens each, with splice-safe ids, case variants and
 //                                             seams. The fold of 40 windows is the baseline: the time
 //                                             per token should not grow with the number of windows.
@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -246,14 +247,13 @@ void BM_MergeWindows(benchmark::State& state) {
   std::int64_t tokens = 0;
   for (const auto& list : lists) tokens += static_cast<std::int64_t>(list.size());
 
+  const auto seamBefore = [](std::size_t i) -> std::optional<ChunkProcessor::SeamWindows> {
+    const auto start = static_cast<std::int64_t>(i) * kWindowStrideFrames;
+    return ChunkProcessor::SeamWindows{{start - kWindowStrideFrames, start - kWindowStrideFrames + kWindowFrames},
+                                       {start, start + kWindowFrames}};
+  };
   for (auto _ : state) {
-    std::vector<DecodedToken> merged = lists[0];
-    for (std::size_t i = 1; i < lists.size(); ++i) {
-      const auto start = static_cast<std::int64_t>(i) * kWindowStrideFrames;
-      const ChunkProcessor::SeamWindows seam{{start - kWindowStrideFrames, start - kWindowStrideFrames + kWindowFrames},
-                                             {start, start + kWindowFrames}};
-      merged = processor.mergeChunks(std::move(merged), lists[i], safe, variants, seam);
-    }
+    const auto merged = processor.mergeWindows(lists, safe, variants, seamBefore);
     benchmark::DoNotOptimize(merged.data());
   }
   state.SetItemsProcessed(state.iterations() * tokens);

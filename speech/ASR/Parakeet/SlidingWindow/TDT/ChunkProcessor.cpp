@@ -290,12 +290,11 @@ std::vector<DecodedToken> ChunkProcessor::joinedWindows(const AsrManager& manage
   const std::optional<TokenIdSet> noSet;
   const std::optional<TokenIdSet>& safe = version == AsrModelVersion::tdtJa ? noSet : tables->spliceSafeTokenIds;
   const bool realign = manager.seamTimingRealignment();
-  std::vector<DecodedToken> merged = windows.front();
-  for (std::size_t i = 1; i < windows.size(); ++i) {
-    std::optional<SeamWindows> seam;
-    if (realign) seam = SeamWindows{frames[i - 1], frames[i]};
-    merged = mergeChunks(std::move(merged), windows[i], safe, tables->caseVariantIds, seam);
-  }
+  std::vector<DecodedToken> merged =
+      mergeWindows(windows, safe, tables->caseVariantIds, [&](std::size_t i) -> std::optional<SeamWindows> {
+        if (!realign) return std::nullopt;
+        return SeamWindows{frames[i - 1], frames[i]};
+      });
   return collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), *tables->vocabulary);
 }
 

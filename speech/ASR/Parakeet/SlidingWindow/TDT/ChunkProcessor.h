@@ -298,6 +298,14 @@ class ChunkProcessor {
                                         const std::optional<CaseVariantMap>& caseVariantIds,
                                         const std::optional<SeamWindows>& seam) const;
 
+  // The windows' tokens folded in order through mergeChunks, `seamBefore(i)` giving the seam
+  // between windows i - 1 and i. The running list is made once with room for every window's tokens,
+  // so the fold never copies it to grow: its cost per token stays the same however many windows.
+  std::vector<DecodedToken> mergeWindows(const std::vector<std::vector<DecodedToken>>& windows,
+                                         const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                         const std::optional<CaseVariantMap>& caseVariantIds,
+                                         const std::function<std::optional<SeamWindows>(std::size_t)>& seamBefore) const;
+
   // `tokens` without the words repeated across a seam in another letter case: of two words whose
   // cores differ only in case, the later beginning with a letter at most overlapSeconds after the
   // earlier (in whole frames) and the earlier not ending a sentence with ".?!:", the lower-case one

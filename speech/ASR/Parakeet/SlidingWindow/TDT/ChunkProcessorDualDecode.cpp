@@ -280,14 +280,13 @@ ASRResult ChunkProcessor::arbitrateDualDecode(const DualDecodePlans& plans, std:
     const std::shared_ptr<const SeamVocabulary> tables = using_.seamVocabulary();
     const bool realign = using_.seamTimingRealignment();
     const ChosenPlan plan(*this, plans, chosen, speechEnd);
-    tokens = std::move(outputs.front());
-    for (std::size_t i = 0; i + 1 < outputs.size(); ++i) {
-      std::optional<SeamWindows> seam;
-      const auto left = plan.window(i);
-      const auto right = plan.window(i + 1);
-      if (realign && left && right) seam = SeamWindows{*left, *right};
-      tokens = mergeChunks(std::move(tokens), outputs[i + 1], tables->spliceSafeTokenIds, tables->caseVariantIds, seam);
-    }
+    tokens = mergeWindows(outputs, tables->spliceSafeTokenIds, tables->caseVariantIds,
+                          [&](std::size_t i) -> std::optional<SeamWindows> {
+                            const auto left = plan.window(i - 1);
+                            const auto right = plan.window(i);
+                            if (!realign || !left || !right) return std::nullopt;
+                            return SeamWindows{*left, *right};
+                          });
     stableSortByTime(tokens);
     tokens = collapseSeamWordDuplicates(std::move(tokens), *tables->vocabulary);
   }

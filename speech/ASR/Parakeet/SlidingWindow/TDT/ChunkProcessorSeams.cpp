@@ -332,6 +332,22 @@ std::vector<DecodedToken> ChunkProcessor::mergeChunks(std::vector<DecodedToken> 
   return MatchMerge(pairs, std::move(left), right, spliceSafeTokenIds, seam).merge();
 }
 
+std::vector<DecodedToken> ChunkProcessor::mergeWindows(
+    const std::vector<std::vector<DecodedToken>>& windows, const std::optional<TokenIdSet>& spliceSafeTokenIds,
+    const std::optional<CaseVariantMap>& caseVariantIds,
+    const std::function<std::optional<SeamWindows>(std::size_t)>& seamBefore) const {
+  if (windows.empty()) return {};
+  std::size_t total = 0;
+  for (const auto& window : windows) total += window.size();
+  std::vector<DecodedToken> merged;
+  merged.reserve(total);
+  merged.assign(windows.front().begin(), windows.front().end());
+  for (std::size_t i = 1; i < windows.size(); ++i) {
+    merged = mergeChunks(std::move(merged), windows[i], spliceSafeTokenIds, caseVariantIds, seamBefore(i));
+  }
+  return merged;
+}
+
 std::vector<DecodedToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<DecodedToken> tokens,
                                                                      const Vocabulary& vocabulary) const {
   if (vocabulary.empty() || tokens.size() <= 1) return tokens;
