@@ -16,6 +16,7 @@
 #include "app/Processing/TaskExtractor.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/lm/SystemLanguageModel.h"
+#include "platform/lm/UnknownModelError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/Error.h"
 
@@ -82,6 +83,9 @@ std::string LiveModel::failureText(const std::exception& error) {
   const auto reason = platform::SystemLanguageModel::reasonForError(error);
   if (reason && *reason != platform::SystemLanguageModel::UnavailableReason::modelNotReady) {
     return TaskExtractor::availabilityText(*reason);
+  }
+  if (const auto* unknown = dynamic_cast<const platform::UnknownModelError*>(&error)) {
+    return TaskExtractor::unknownModelText(unknown->model());
   }
   // Shown only once the server answers again: what ended the request says more than that the
   // server went away.

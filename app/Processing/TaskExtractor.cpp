@@ -228,6 +228,11 @@ std::string availabilityText(platform::SystemLanguageModel::UnavailableReason re
   return "この環境では言語モデルを使えないため、タスクを抜き出せません。";
 }
 
+std::string unknownModelText(const std::string& model) {
+  return "言語モデルのサーバーにモデル「" + (model.empty() ? std::string("（指定なし）") : model) +
+         "」がありません。VELTOVOICE_LM_MODEL か設定ファイルの languageModel/model を確かめてください。";
+}
+
 std::optional<double> seconds(std::string_view text) {
   const std::string trimmed = platform::text::trimBlanks(text);
   std::vector<double> numbers;
@@ -368,7 +373,8 @@ QCoro::Task<std::vector<Group>> regroup(std::shared_ptr<platform::SystemLanguage
     std::vector<std::int64_t> members;
     try {
       kept.title = group.value<std::string>("title");
-      members = group.value<std::vector<std::int64_t>>("members");
+      // A position that is no number is left out, as one outside the list is.
+      members = group.integers("members");
     } catch (const GenerationError&) {
       continue;
     }

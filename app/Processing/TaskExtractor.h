@@ -93,6 +93,10 @@ std::string loggedReason(const std::exception& error);
 // for a reason that SystemLanguageModel::reasonForError() names.
 std::string availabilityText(platform::SystemLanguageModel::UnavailableReason reason);
 
+// The text shown when the server has no model of the configured name `model` (empty when none is
+// configured).
+std::string unknownModelText(const std::string& model);
+
 // "mm:ss" or "h:mm:ss" in seconds; nullopt for any other shape, and for a time that no recording
 // has: a part that is not finite or negative, or a total above 10⁹ s.
 std::optional<double> seconds(std::string_view text);

@@ -1,5 +1,6 @@
 #include "platform/lm/GeneratedContent.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/lm/GenerationError.h"
+#include "platform/lm/GenerationSchema.h"
 
 namespace platform {
 namespace {
@@ -88,6 +90,39 @@ std::vector<GeneratedContent> read<std::vector<GeneratedContent>>(const json& va
   return list;
 }
 
+// Whether `value` reads as `schema`, a node of a rendered schema; `root` for the answer as a whole.
+bool readsAs(const json& value, const nlohmann::ordered_json& schema, bool root) {
+  const std::string type = schema.value("type", "");
+  if (type == "string") {
+    if (!value.is_string()) return false;
+    const auto choices = schema.find("enum");
+    return choices == schema.end() ||
+           std::find(choices->begin(), choices->end(), value.get<std::string>()) != choices->end();
+  }
+  if (type == "integer") return integerOf(value).has_value();
+  if (type == "array") {
+    if (!value.is_array()) return false;
+    if (value.empty()) return true;
+    const auto& element = schema.at("items");
+    return std::any_of(value.begin(), value.end(),
+                       [&](const json& item) { return readsAs(item, element, false); });
+  }
+  if (type != "object" || !value.is_object()) return false;
+  const auto& properties = schema.at("properties");
+  if (root) {
+    for (const auto& [name, property] : properties.items()) {
+      const auto found = value.find(name);
+      if (found != value.end() && readsAs(*found, property, false)) return true;
+    }
+    return false;
+  }
+  for (const auto& [name, property] : properties.items()) {
+    const auto found = value.find(name);
+    if (found == value.end() || !readsAs(*found, property, false)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 GeneratedContent::GeneratedContent(nlohmann::json value)
@@ -104,6 +139,26 @@ T GeneratedContent::value(std::string_view property) const {
     throw GenerationError::decodingFailure("property \"" + std::string(property) + "\" is missing");
   }
   return read<T>(*found, property);
+}
+
+std::vector<std::string> GeneratedContent::strings(std::string_view property) const {
+  std::vector<std::string> list;
+  for (const auto& element : value<std::vector<GeneratedContent>>(property)) {
+    if (element.json().is_string()) list.push_back(element.json().get<std::string>());
+  }
+  return list;
+}
+
+std::vector<std::int64_t> GeneratedContent::integers(std::string_view property) const {
+  std::vector<std::int64_t> list;
+  for (const auto& element : value<std::vector<GeneratedContent>>(property)) {
+    if (auto integer = integerOf(element.json())) list.push_back(*integer);
+  }
+  return list;
+}
+
+bool GeneratedContent::hasReadablePart(const GenerationSchema& schema) const {
+  return readsAs(*value_, schema.json(), true);
 }
 
 std::string GeneratedContent::jsonString() const { return value_->dump(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +98,9 @@ GenerationSchema::GenerationSchema(const DynamicGenerationSchema& root,
   for (const auto& dependency : dependencies) named.emplace(dependency.name(), &dependency);
   named.emplace(root.name(), &root);
   Renderer renderer(named);
-  jsonText_ = renderer.render(root).dump();
+  auto json = std::make_shared<const Json>(renderer.render(root));
+  jsonText_ = json->dump();
+  json_ = std::move(json);
 }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/lm/DynamicGenerationSchema.h"
 
@@ -27,10 +30,13 @@ class GenerationSchema {
   const std::string& name() const { return name_; }
   // The rendering as compact JSON text (UTF-8, no escapes for non-ASCII characters).
   const std::string& jsonText() const { return jsonText_; }
+  // The same rendering as a JSON value, its properties in their given order.
+  const nlohmann::ordered_json& json() const { return *json_; }
 
  private:
   std::string name_;
   std::string jsonText_;
+  std::shared_ptr<const nlohmann::ordered_json> json_;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/lm/LanguageModelSession.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -7,10 +8,12 @@
 
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/UnknownModelError.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/net/TransportError.h"
 #include "platform/sys/CancellationError.h"
+#include "platform/text/Graphemes.h"
 
 namespace platform {
 namespace {
@@ -18,6 +21,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kMaxResponseBytes = 16 * 1024 * 1024;
+// What a log line keeps of a server's message or of an answer that could not be read.
+constexpr std::size_t kLoggedBytes = 400;
 
 void addSampling(Json& body, const SamplingMode& sampling) {
   switch (sampling.kind) {
@@ -67,6 +72,14 @@ std::string serverMessage(const nlohmann::json& body) {
   return textOf(*error);
 }
 
+// `text` cut to a log line's share, on one line.
+std::string forLog(const std::string& text) {
+  std::string line = text.size() <= kLoggedBytes ? text : text::graphemePrefixWithinBytes(text, kLoggedBytes) + "…";
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  return line;
+}
+
 bool mentionsContext(const nlohmann::json& body) {
   if (!body.is_object() || !body.contains("error")) return false;
   const auto& error = body["error"];
@@ -100,12 +113,18 @@ bool meansServerGone(TransportError::Code code) {
   }
 }
 
-[[noreturn]] void throwForStatus(int status, const std::string& rawBody) {
+// A chat request answered 404 by a server whose models list answers named a model it lacks; one
+// whose models list does not answer has no chat-completions server at its address.
+[[noreturn]] void throwForStatus(int status, const std::string& rawBody, SystemLanguageModel& model,
+                                 std::stop_token stop) {
   const auto body = parsedOrNull(rawBody);
   const std::string message = serverMessage(body);
   if (status == 400 && mentionsContext(body)) throw GenerationError::exceededContextWindowSize(message);
   if (status == 429) throw GenerationError::rateLimited(message);
-  throw HttpStatusError(status);
+  if (status == 404 && model.refreshAvailability(stop).isAvailable()) {
+    throw UnknownModelError(model.configuration().model, forLog(message));
+  }
+  throw HttpStatusError(status, forLog(message));
 }
 
 LanguageModelSession::Response decodeAnswer(const std::string& rawBody) {
@@ -179,12 +198,20 @@ LanguageModelSession::Response LanguageModelSession::respond(const std::string& 
   }
   if (response.statusCode >= 500 && response.statusCode <= 599) {
     model_->markUnavailable();
-    throw LanguageModelUnavailableError(std::make_exception_ptr(HttpStatusError(response.statusCode)));
+    throw LanguageModelUnavailableError(std::make_exception_ptr(
+        HttpStatusError(response.statusCode, forLog(serverMessage(parsedOrNull(response.body))))));
   }
   if (response.statusCode < 200 || response.statusCode > 299) {
-    throwForStatus(response.statusCode, response.body);
+    throwForStatus(response.statusCode, response.body, *model_, stop);
   }
-  return decodeAnswer(response.body);
+  Response answer = decodeAnswer(response.body);
+  // A server that does not hold the model to the schema may answer in a shape of its own; an
+  // answer in which nothing can be read would read as an empty one.
+  if (!answer.content.hasReadablePart(schema)) {
+    throw GenerationError::decodingFailure("nothing in the answer reads as " + schema.name() +
+                                           " asks: " + forLog(answer.rawContent));
+  }
+  return answer;
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/net/HttpStatusError.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -19,9 +21,10 @@ const char* statusText(int statusCode) {
 
 }  // namespace
 
-HttpStatusError::HttpStatusError(int statusCode)
+HttpStatusError::HttpStatusError(int statusCode, std::string serverMessage)
     : Error("NSError", kDomain, statusCode,
-            fmt::format("The operation couldn\u2019t be completed. (HTTP error {}.)", statusCode)) {
+            fmt::format("The operation couldn\u2019t be completed. (HTTP error {}.)", statusCode)),
+      LogDetail(std::move(serverMessage)) {
   setLocalizedDescription(statusText(statusCode));
 }
 

@@ -23,7 +23,7 @@ std::string messageOf(const nlohmann::json& body, const char* role) {
 }  // namespace
 
 LanguageModelFake::LanguageModelFake()
-    : script_([](const Request&) { return content(R"({"items":[]})"); }) {
+    : script_(&LanguageModelFake::emptyAnswer) {
   auto& s = server_.server();
   s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -100,6 +100,21 @@ LanguageModelFake::Answer LanguageModelFake::content(const std::string& contentJ
          {"message", {{"role", "assistant"}, {"content", contentJson}}},
          {"finish_reason", finishReason}}}}};
   return {200, body.dump()};
+}
+
+LanguageModelFake::Answer LanguageModelFake::emptyAnswer(const Request& request) {
+  const auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json::json_pointer root("/response_format/json_schema/schema/properties");
+  if (body.is_object() && body.contains(root) && body[root].is_object()) {
+    for (const auto& [name, property] : body[root].items()) {
+      const std::string type = property.value("type", "");
+      answer[name] = type == "array"     ? nlohmann::ordered_json::array()
+                     : type == "integer" ? nlohmann::ordered_json(0)
+                                         : nlohmann::ordered_json("");
+    }
+  }
+  return content(answer.dump());
 }
 
 LanguageModelFake::Answer LanguageModelFake::refusal(const std::string& text) {

@@ -43,12 +43,15 @@ class LanguageModelFake {
 
   // A completion whose message content is `contentJson`, finished for `finishReason`.
   static Answer content(const std::string& contentJson, const std::string& finishReason = "stop");
+  // The empty answer to the schema that `request` asks for: every property of its root an empty
+  // list ({"items":[]}, {"points":[],"decisions":[]}), an empty text or 0.
+  static Answer emptyAnswer(const Request& request);
   // A completion whose message refuses with `text`.
   static Answer refusal(const std::string& text);
   // An error answer {"error":{"message":…,"type":…}} with `status`.
   static Answer error(int status, const std::string& message, const std::string& type = "");
 
-  // Replaces the script; by default every request gets {"items":[]}.
+  // Replaces the script; by default every request gets its emptyAnswer().
   void setScript(Script script);
   // The status of GET /v1/models (200 by default) with a models list as its body; `held` holds it
   // until release().

@@ -283,14 +283,14 @@ TEST_F(ErrorNoticeRoadsTest, JobsThatFailShowTheErrorsJapaneseText) {
   }
 }
 
-// A language-model server that refuses every request (a wrong key, a wrong address, answers that
+// A language-model server that refuses every request (a wrong key, a model it lacks, answers that
 // cannot be read): the run fails, and its notice says in Japanese what to check; the log names the
-// status.
+// status or keeps the server's words.
 TEST_F(ErrorNoticeRoadsTest, RefusedRequestsShowWhatToCheck) {
   const std::string key =
       "言語モデルのサーバーが API キーを受け付けません。VELTOVOICE_LM_API_KEY か設定ファイルの languageModel/apiKey を確かめてください。";
-  const std::string address =
-      "このアドレスに言語モデルのサーバーが見つかりません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
+  const std::string unknownModel =
+      "言語モデルのサーバーにモデル「（指定なし）」がありません。VELTOVOICE_LM_MODEL か設定ファイルの languageModel/model を確かめてください。";
   struct Case {
     const char* name;
     LanguageModelFake::Answer answer;
@@ -300,7 +300,8 @@ TEST_F(ErrorNoticeRoadsTest, RefusedRequestsShowWhatToCheck) {
   const Case cases[] = {
       {"401", LanguageModelFake::error(401, "Invalid API Key", "authentication_error"), key, "HTTP#401"},
       {"403", LanguageModelFake::error(403, "Forbidden"), key, "HTTP#403"},
-      {"404", LanguageModelFake::error(404, "File Not Found"), address, "HTTP#404"},
+      // The models list answers: the server lacks the model that the request names (none here).
+      {"404", LanguageModelFake::error(404, "File Not Found"), unknownModel, "File Not Found"},
       {"no JSON", LanguageModelFake::content("this is not json"), "言語モデルの答えを読み取れませんでした。", "decodingFailure"},
   };
   for (const Case& c : cases) {
@@ -335,7 +336,7 @@ TEST_F(ErrorNoticeRoadsTest, SkippedChunkNamesItsReasonInJapanese) {
     if (request.user.find("二つ目") != std::string::npos) {
       return LanguageModelFake::error(400, "This model's maximum context length is 4096 tokens", "context_length_exceeded");
     }
-    return LanguageModelFake::content(R"({"items":[]})");
+    return LanguageModelFake::emptyAnswer(request);
   });
   const std::string notice = runToNotice([&] { live().reextractTasks(session.id); });
   EXPECT_EQ(notice,

@@ -107,6 +107,35 @@ inline std::size_t heldRequest(LanguageModelJob job) {
   return 0;
 }
 
+// What a failure notice of the job says before the reason.
+inline std::string failureWords(LanguageModelJob job) {
+  switch (job) {
+    case LanguageModelJob::minutes: return "議事録を作れませんでした: ";
+    case LanguageModelJob::reextraction:
+    case LanguageModelJob::afterRecording: return "タスクを抜き出せませんでした: ";
+    case LanguageModelJob::regrouping: return "タスクをまとめられませんでした: ";
+  }
+  return "";
+}
+
+// Where a request of the job goes wrong: after some requests were answered well, or from the first.
+enum class Reach { later, every };
+
+// The first request that goes wrong (counting from 0): for the minutes the first summary, after the
+// four boundary chunks; for a re-extraction the second chunk; after a recording the chunk of the
+// last sentence, after one of the scanned sentences was answered (the first two chunks are
+// context); the one grouping.
+inline std::size_t firstWrong(LanguageModelJob job, Reach reach) {
+  if (reach == Reach::every) return 0;
+  switch (job) {
+    case LanguageModelJob::minutes: return 4;
+    case LanguageModelJob::reextraction: return 1;
+    case LanguageModelJob::afterRecording: return 3;
+    case LanguageModelJob::regrouping: return 0;
+  }
+  return 0;
+}
+
 inline void startJob(LiveModel& model, const QUuid& id, LanguageModelJob job) {
   switch (job) {
     case LanguageModelJob::minutes: model.makeMinutes(id); break;

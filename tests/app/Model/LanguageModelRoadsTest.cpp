@@ -58,16 +58,6 @@ FailureText textOf(Failure failure) {
 const char* failureName(Failure failure) { return textOf(failure).name; }
 std::string reasonText(Failure failure) { return textOf(failure).reason; }
 
-std::string jobWords(LanguageModelJob job) {
-  switch (job) {
-    case LanguageModelJob::minutes: return "議事録を作れませんでした: ";
-    case LanguageModelJob::reextraction:
-    case LanguageModelJob::afterRecording: return "タスクを抜き出せませんでした: ";
-    case LanguageModelJob::regrouping: return "タスクをまとめられませんでした: ";
-  }
-  return "";
-}
-
 Fake::Answer failingAnswer(Failure failure, const Fake::Request& request) {
   switch (failure) {
     case Failure::status401: return Fake::error(401, "Invalid API Key", "authentication_error");
@@ -86,8 +76,7 @@ Fake::Answer failingAnswer(Failure failure, const Fake::Request& request) {
   return {};
 }
 
-// Some requests answered and a later one failed, or every request failed from the first.
-enum class Reach { later, every };
+using testing::Reach;
 
 struct Case {
   LanguageModelJob job;
@@ -97,20 +86,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << testing::jobName(c.job) << " " << failureName(c.failure) << (c.reach == Reach::later ? " later" : " every");
-}
-
-// The first request that fails: for the minutes the first summary, after the four boundary chunks;
-// for a re-extraction the second chunk; after a recording the chunk of the last sentence, after
-// one of the scanned sentences was answered (the first two chunks are context).
-std::size_t firstFailing(const Case& c) {
-  if (c.reach == Reach::every) return 0;
-  switch (c.job) {
-    case LanguageModelJob::minutes: return 4;
-    case LanguageModelJob::reextraction: return 1;
-    case LanguageModelJob::afterRecording: return 3;
-    case LanguageModelJob::regrouping: return 0;
-  }
-  return 0;
 }
 
 // The meeting stored, with the loopback language model answering well up to the request that a
@@ -145,7 +120,7 @@ TEST_P(LanguageModelFailureTest, LeavesTheStateBeforePlusTheEditsAndSaysWhy) {
     languageModel_ = std::make_shared<platform::SystemLanguageModel>(configuration);
     languageModel_->refreshAvailability();
   }
-  const std::size_t failing = firstFailing(c);
+  const std::size_t failing = testing::firstWrong(c.job, c.reach);
   serve(failing, c.failure);
   testing::startJob(model(), id_, c.job);
   ASSERT_TRUE(arrived(failing + 1));
@@ -163,26 +138,13 @@ TEST_P(LanguageModelFailureTest, LeavesTheStateBeforePlusTheEditsAndSaysWhy) {
   waitForTheEnd();
   // A server that went away is asked again first: its models list answers, so the notice follows.
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().notice().has_value(); }));
-  EXPECT_EQ(model().notice()->text, jobWords(c.job) + reasonText(c.failure));
+  EXPECT_EQ(model().notice()->text, testing::failureWords(c.job) + reasonText(c.failure));
   // A declined part is skipped and the next one asked; any other failure ends the job at once.
   if (c.failure != Failure::declined) {
     EXPECT_EQ(fake_.requests().size(), failing + 1) << "nothing is asked after the failure";
   }
 
-  VoiceSession expected = testing::withEdits(before_, added);
-  if (c.job == LanguageModelJob::afterRecording && c.reach == Reach::later) {
-    // The chunks before the failure reached the sentence at 90 s: their find is in, the scanned
-    // point stands at that sentence, and the last sentence is left for the next run.
-    const VoiceSession& now = current(id_);
-    ASSERT_EQ(now.tasks->size(), expected.tasks->size() + 1);
-    TaskItem found = now.tasks->back();
-    EXPECT_EQ(found.title, "会場を押さえる");
-    EXPECT_EQ(found.sourceStart, 90);
-    EXPECT_FALSE(found.manual);
-    expected.tasks->push_back(found);
-    expected.tasksScannedThrough = 90;
-  }
-  EXPECT_EQ(onDisk(), rendered(expected));
+  expectTheStateBeforePlusTheEdits(c.job, c.reach, added);
   fake_.release();
 }
 
@@ -239,7 +201,7 @@ TEST_F(LanguageModelRoadsTest, TitleTypedBeforeARedoIsKept) {
   fake_.release();
   waitForTheEnd();
   ASSERT_TRUE(model().notice().has_value());
-  EXPECT_EQ(model().notice()->text, jobWords(LanguageModelJob::minutes) + reasonText(Failure::status429));
+  EXPECT_EQ(model().notice()->text, testing::failureWords(LanguageModelJob::minutes) + reasonText(Failure::status429));
   VoiceSession expected = before_;
   expected.topics->front().title = "予定の確認";
   EXPECT_EQ(onDisk(), rendered(expected));

@@ -158,7 +158,7 @@ class Gate {
 
 // The conversation model over a temporary root with the real store and log, the loopback language
 // model (available) and a hand-driven clock. Extraction requests are answered by `extraction`
-// (no items by default), grouping requests by `grouping`, topic requests with no topics.
+// (no items by default), grouping requests by `grouping`, minutes requests with empty answers.
 class TaskRunsTest : public testing::ModelRequestFixture {
  protected:
   using Script = std::function<LanguageModelFake::Answer(const LanguageModelFake::Request&)>;
@@ -169,10 +169,7 @@ class TaskRunsTest : public testing::ModelRequestFixture {
       std::scoped_lock lock(scriptMutex_);
       if (request.system == TaskExtractor::kExtractionInstructions && extraction) return extraction(request);
       if (request.system == TaskExtractor::kGroupingInstructions && grouping) return grouping(request);
-      if (request.system == MinutesMaker::kBoundaryInstructions) {
-        return LanguageModelFake::content(R"({"topics":[]})");
-      }
-      return LanguageModelFake::content(R"({"items":[]})");
+      return LanguageModelFake::emptyAnswer(request);
     });
   }
 

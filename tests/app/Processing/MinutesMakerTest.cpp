@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Model/AppLog.h"
-#include "platform/net/HttpStatusError.h"
+#include "platform/lm/UnknownModelError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
 #include "tests/app/Processing/ModelRequestFixture.h"
@@ -401,7 +401,7 @@ TEST_F(MinutesMakerTest, DeclinedSummaryIsLoggedAndGivesNothing) {
   }
   // Any other failure is the job's to report.
   fake_.setScript([](const LanguageModelFake::Request&) { return LanguageModelFake::error(404, "no such model"); });
-  EXPECT_THROW(summarize("予算", rows({"a"})), platform::HttpStatusError);
+  EXPECT_THROW(summarize("予算", rows({"a"})), platform::UnknownModelError);
   EXPECT_EQ(errorLines().size(), before);
 
   auto held = LanguageModelFake::content(R"({"points":[],"decisions":[]})");

@@ -17,6 +17,7 @@
 #include "platform/lm/GenerationError.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/UnknownModelError.h"
 #include "platform/net/TransportError.h"
 #include "platform/sys/CancellationError.h"
 #include "tests/support/LanguageModelFake.h"
@@ -229,6 +230,9 @@ TEST_F(LanguageModelSessionTest, ServerThatCannotServeMakesTheModelUnavailable) 
     fake_.setProbeAnswer(200);
     languageModel->refreshAvailability();
     if (c.unavailable) fake_.setProbeAnswer(503);
+    // A 404 with a models list at the address is a model the server lacks (below); without one,
+    // no chat server is there.
+    if (c.code == 404) fake_.setProbeAnswer(404);
     const bool before = languageModel->availability().isAvailable();
     try {
       LanguageModelSession(languageModel, "指示").respond("質問", itemsSchema(), true, {});
@@ -251,6 +255,23 @@ TEST_F(LanguageModelSessionTest, ServerThatCannotServeMakesTheModelUnavailable) 
     }
     raw.reset();
   }
+}
+
+// A chat request answered 404 while the server's models list answers names a model the server
+// lacks: the error names the model the request gave, and keeps the server's words for the log.
+TEST_F(LanguageModelSessionTest, NotFoundWhileTheModelsListAnswersIsAnUnknownModel) {
+  fake_.setScript([](const auto&) { return LanguageModelFake::error(404, "model 'llama-3-8b' not found"); });
+  auto configuration = fake_.configuration();
+  configuration.model = "llama-3-8b";
+  auto languageModel = model(configuration);
+  try {
+    LanguageModelSession(languageModel, "指示").respond("質問", itemsSchema(), true, {});
+    ADD_FAILURE() << "no error";
+  } catch (const UnknownModelError& error) {
+    EXPECT_EQ(error.model(), "llama-3-8b");
+    EXPECT_EQ(error.logDetail(), "model 'llama-3-8b' not found");
+  }
+  EXPECT_TRUE(languageModel->availability().isAvailable());
 }
 
 TEST_F(LanguageModelSessionTest, StopEndsAHeldRequestWithCancellation) {
