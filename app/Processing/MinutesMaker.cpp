@@ -182,12 +182,10 @@ std::vector<std::string> sampled(const std::vector<std::string>& texts, std::siz
   return result;
 }
 
-// The list's entries cleaned of decoration; a missing list is empty, an entry that is no text is
-// left out.
 std::vector<std::string> cleanedList(const GeneratedContent& content, const char* property) {
   std::vector<std::string> values;
   try {
-    values = content.strings(property);
+    values = content.value<std::vector<std::string>>(property);
   } catch (const platform::GenerationError&) {
     return {};
   }

@@ -373,8 +373,7 @@ QCoro::Task<std::vector<Group>> regroup(std::shared_ptr<platform::SystemLanguage
     std::vector<std::int64_t> members;
     try {
       kept.title = group.value<std::string>("title");
-      // A position that is no number is left out, as one outside the list is.
-      members = group.integers("members");
+      members = group.value<std::vector<std::int64_t>>("members");
     } catch (const GenerationError&) {
       continue;
     }

@@ -102,10 +102,10 @@ bool readsAs(const json& value, const nlohmann::ordered_json& schema, bool root)
   if (type == "integer") return integerOf(value).has_value();
   if (type == "array") {
     if (!value.is_array()) return false;
-    if (value.empty()) return true;
     const auto& element = schema.at("items");
-    return std::any_of(value.begin(), value.end(),
-                       [&](const json& item) { return readsAs(item, element, false); });
+    const auto reads = [&](const json& item) { return readsAs(item, element, false); };
+    if (element.value("type", "") != "object") return std::all_of(value.begin(), value.end(), reads);
+    return value.empty() || std::any_of(value.begin(), value.end(), reads);
   }
   if (type != "object" || !value.is_object()) return false;
   const auto& properties = schema.at("properties");
@@ -139,22 +139,6 @@ T GeneratedContent::value(std::string_view property) const {
     throw GenerationError::decodingFailure("property \"" + std::string(property) + "\" is missing");
   }
   return read<T>(*found, property);
-}
-
-std::vector<std::string> GeneratedContent::strings(std::string_view property) const {
-  std::vector<std::string> list;
-  for (const auto& element : value<std::vector<GeneratedContent>>(property)) {
-    if (element.json().is_string()) list.push_back(element.json().get<std::string>());
-  }
-  return list;
-}
-
-std::vector<std::int64_t> GeneratedContent::integers(std::string_view property) const {
-  std::vector<std::int64_t> list;
-  for (const auto& element : value<std::vector<GeneratedContent>>(property)) {
-    if (auto integer = integerOf(element.json())) list.push_back(*integer);
-  }
-  return list;
 }
 
 bool GeneratedContent::hasReadablePart(const GenerationSchema& schema) const {

@@ -27,18 +27,13 @@ class GeneratedContent {
   template <typename T>
   T value(std::string_view property) const;
 
-  // The strings (integers) of the list `property`, in order, leaving out the elements that are
-  // none. Throws GenerationError::decodingFailure when the property is missing or is no list.
-  std::vector<std::string> strings(std::string_view property) const;
-  std::vector<std::int64_t> integers(std::string_view property) const;
-
   // Whether any part of this answer reads as `schema` asks, so that a reader of it finds
   // something or was told that there is nothing (an empty list). The parts of an answer are the
   // properties of its root object, each read alone: a reply that lacks one still has the others.
-  // A part reads when its value has the schema's type: a string (one of the choices, for a choice),
-  // an integer as value() reads one, a list that is empty or has an element that reads, and an
-  // object below the root whose every property reads. A reader may still take what it can of the
-  // other elements of a list that has one such element.
+  // A part reads when value() reads it as the schema's type: a string (one of the choices, for a
+  // choice), an integer, a list of strings or integers whose every element reads. A list of objects
+  // reads when it is empty or one of its objects reads, an object being one whose every property
+  // reads: its readers take the objects one by one and may take what they can of the others.
   bool hasReadablePart(const GenerationSchema& schema) const;
 
   // The value as compact JSON text.

@@ -152,11 +152,9 @@ std::vector<std::string> outlineOf(const VoiceSession& session) { return session
 const ReadableCase kReadableCases[] = {
     {"summaryWithoutDecisions", LanguageModelJob::minutes, nullptr, R"({"points":["三件送る"]})", nullptr, nullptr,
      [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る")); }},
-    {"summaryEntriesThatAreNoText", LanguageModelJob::minutes, nullptr,
-     R"({"points":["三件送る",{"text":"別の要点"},7],"decisions":[null,"水曜に決める"]})", nullptr, nullptr,
-     [](const VoiceSession& s) {
-       EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る", "決定 水曜に決める"));
-     }},
+    {"unreadableDecisions", LanguageModelJob::minutes, nullptr,
+     R"({"points":["三件送る"],"decisions":[{"text":"水曜に決める"}]})", nullptr, nullptr,
+     [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る")); }},
     {"emptySummary", LanguageModelJob::minutes, nullptr, R"({"points":[],"decisions":[]})", nullptr, nullptr,
      [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り")); }},
     {"boundaryAmongUnreadableOnes", LanguageModelJob::minutes,
@@ -181,7 +179,7 @@ const ReadableCase kReadableCases[] = {
     {"emptyItems", LanguageModelJob::reextraction, nullptr, nullptr, R"({"items":[]})", nullptr,
      [](const VoiceSession& s) { EXPECT_THAT(outlineOf(s), IsEmpty()); }},
     {"groupAmongUnreadableOnes", LanguageModelJob::regrouping, nullptr, nullptr, nullptr,
-     R"({"groups":[{"name":"読めない"},{"title":"書類","members":[0,"1",1]}]})",
+     R"({"groups":[{"name":"読めない"},{"title":"書類","members":["0"]},{"title":"書類","members":[0,1]}]})",
      [](const VoiceSession& s) {
        EXPECT_THAT(outlineOf(s), ElementsAre("- [ ] 書類", "  - [ ] 見積書を送る", "  - [ ] 日程を決める"));
      }},

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Model/AppLog.h"
+#include "platform/lm/GenerationError.h"
 #include "platform/lm/UnknownModelError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
@@ -367,7 +368,8 @@ TEST_F(MinutesMakerTest, CleansPointsAndDecisions) {
        R"("decisions":["- 来週決定 -","・","・\t二次会\t・"]})",
        {{"予算を決めた", "日程", "会場", "人数", "資料・議事録"}, {"来週決定", "\t二次会\t"}}},
       {"no decisions", R"({"points":["要点"]})", {{"要点"}, {}}},
-      {"nothing readable is still a summary", R"({"points":"要点","decisions":[1,2]})", {{}, {}}},
+      {"unreadable decisions", R"({"points":["要点"],"decisions":[1,2]})", {{"要点"}, {}}},
+      {"empty lists", R"({"points":[],"decisions":[]})", {{}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +377,11 @@ TEST_F(MinutesMakerTest, CleansPointsAndDecisions) {
     EXPECT_EQ(summarize("予算", rows({"a"})), c.expected);
   }
   EXPECT_TRUE(errorLines().empty());
+  // An answer of which nothing reads is no summary: the job fails rather than keep an empty topic.
+  fake_.setScript([](const LanguageModelFake::Request&) {
+    return LanguageModelFake::content(R"({"points":"要点","decisions":[1,2]})");
+  });
+  EXPECT_THROW(summarize("予算", rows({"a"})), platform::GenerationError);
 }
 
 TEST_F(MinutesMakerTest, DeclinedSummaryIsLoggedAndGivesNothing) {

@@ -251,7 +251,8 @@ TEST_F(LanguageModelSessionTest, ServerThatCannotServeMakesTheModelUnavailable) 
       EXPECT_FALSE(c.unavailable) << error.description();
       EXPECT_EQ(error.domain(), c.domain);
       EXPECT_EQ(error.code(), c.code);
-      EXPECT_EQ(languageModel->availability().isAvailable(), before);
+      // After a 404 the models list is asked again, and it no longer answers either.
+      EXPECT_EQ(languageModel->availability().isAvailable(), before && c.code != 404);
     }
     raw.reset();
   }
