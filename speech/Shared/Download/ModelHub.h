@@ -67,12 +67,19 @@ void setOfflineMode(bool offline);
 // Throws DownloadError::networkDisabled("download(<folder>)") in offline mode before anything
 // else; DownloadError::invalidResponse when a listed file would land outside the repository
 // folder (before any file work); DownloadError::notRunnableHere, before any file work, when the
-// listing holds a required bundle without model.onnx; DownloadError::modelNotFound for a required
-// name still missing at the end; the runtime's error for a network that does not open (the staged
-// set is then discarded and its listing remembered), and DownloadError::doesNotOpen, before any
-// file is fetched, while the hub lists the same files again; otherwise the listing's, the
-// downloader's or the file system's error, unchanged. The set in place stays as it was on every
-// failure, and a failed file's partial data stays in staging for a resume (unless the disk filled).
+// listing holds a required bundle without model.onnx; FileError (EBUSY, EXDEV) naming the set's
+// folder, before any file is fetched, when that folder is a mount point or on another file system
+// than its staging and so can never be replaced; DownloadError::modelNotFound for a required
+// name still missing at the end; the runtime's error for a network that does not open (when the
+// runtime refused its content the staged set is discarded and its listing remembered for this
+// version; otherwise, a file it could not read or memory, the set stays staged for the next try),
+// and DownloadError::doesNotOpen, before any file is fetched, while the hub lists the same files
+// again to the same version; DownloadError::diskFull, with the set's size, when the fetch filled
+// the disk; otherwise the listing's, the downloader's or the file system's error, unchanged. The
+// set in place stays as it was on every failure, and a failed file's partial data stays in staging
+// for a resume (unless the disk filled). A file kept in staging from a download cut short, or lent
+// by the set in place, is used only while the listing names it with the same size and content id
+// (ModelCache::keepStagedMatching): the set placed is always the export listed now.
 // The set's folder changes under its lock (ModelCache::SetLock): a second download of the same set
 // waits, then finds what the first one placed.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,

@@ -77,6 +77,7 @@ TEST_F(ModelHubTest, DownloadTakesRequiredBundlesWholeAndSweepsRootMetadataExcep
 
     std::vector<std::string> expected = c.expected;
     expected.push_back(ModelCache::kDownloadRecordName);
+    expected.push_back(ModelCache::kListingNoteName);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sortedFilesBelow(root() / c.folder), expected);
     EXPECT_TRUE(logged(std::string("Downloading ") + c.folder + " from HuggingFace..."));
@@ -95,7 +96,8 @@ TEST_F(ModelHubTest, SubPathRepositoryFindsARequiredRootFileThroughTheRootListin
                      {});
 
   EXPECT_EQ(sortedFilesBelow(root() / "ls-eend/ami"),
-            (std::vector<std::string>{ModelCache::kDownloadRecordName, "Model.mlmodelc/coremldata.bin",
+            (std::vector<std::string>{ModelCache::kDownloadRecordName, ModelCache::kListingNoteName,
+                                      "Model.mlmodelc/coremldata.bin",
                                       "Model.mlmodelc/metadata.json", "Model.mlmodelc/model.onnx", "config.json",
                                       "vocab.txt"}));
   EXPECT_EQ(testsupport::fileBytes(root() / "ls-eend/ami/vocab.txt"), "a\nb\n");

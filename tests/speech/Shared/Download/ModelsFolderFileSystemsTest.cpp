@@ -49,7 +49,8 @@ void expectSetMatchesItsRecord(const fs::path& set) {
   std::map<std::string, int64_t> onDisk;
   for (const auto& entry : fs::recursive_directory_iterator(set)) {
     const std::string relative = entry.path().lexically_relative(set).generic_string();
-    if (entry.is_regular_file() && relative != ModelCache::kDownloadRecordName) {
+    if (entry.is_regular_file() && relative != ModelCache::kDownloadRecordName &&
+        relative != ModelCache::kListingNoteName) {
       onDisk[relative] = static_cast<int64_t>(entry.file_size());
     }
   }
