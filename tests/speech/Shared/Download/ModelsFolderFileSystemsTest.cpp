@@ -227,14 +227,7 @@ TEST_F(ModelsFolderFileSystemsTest, SetThatCannotBeSwappedIsNamedAndStagingGoes)
       if (damagedFirst) placeDamagedDownload();
       const auto before = contentsBelow(sortformerFolder());
       filesystemfaults::setRenameError(error);
-      try {
-        loadSortformer({kModel});
-        ADD_FAILURE() << "the load succeeded";
-      } catch (const platform::FileError& thrown) {
-        EXPECT_EQ(thrown.code(), error);
-        ASSERT_TRUE(thrown.filePath());
-        EXPECT_EQ(*thrown.filePath(), sortformerFolder());
-      }
+      expectLoadFailsNamingTheFolder(error);
       EXPECT_EQ(contentsBelow(sortformerFolder()), before);
       EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
       bool named = false;

@@ -356,14 +356,7 @@ TEST_F(ModelsResumeTest, FolderThatCannotBeReplacedIsNotFetched) {
       // Every move of the set's folder fails so, the cache's trial as much as the swap.
       filesystemfaults::setRenameError(error);
       cachefaults::setRenameatError(error);
-      try {
-        loadSortformer({kModel});
-        ADD_FAILURE() << "the load succeeded";
-      } catch (const platform::FileError& thrown) {
-        EXPECT_EQ(thrown.code(), error);
-        ASSERT_TRUE(thrown.filePath());
-        EXPECT_EQ(*thrown.filePath(), sortformerFolder());
-      }
+      expectLoadFailsNamingTheFolder(error);
       EXPECT_THAT(fileRequests(), ::testing::IsEmpty());
       EXPECT_EQ(contentsBelow(sortformerFolder()), before);
       EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
