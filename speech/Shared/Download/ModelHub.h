@@ -212,9 +212,10 @@ std::shared_ptr<platform::MLModel> openCompiledModel(const std::filesystem::path
 
 // After a failed load of the set in the repository folder `folder`: whether it is to be replaced
 // and loaded once more. Logs through `log` why not: offline mode, a cancellation, a transient
-// network error, a cache-preserving error, a set the hub offers in no form this build runs, or a
-// set that was not downloaded here (ModelCache::isUsersSet), which is never touched; or "First load
-// failed: " when it is. Never throws.
+// network error, a cache-preserving error, a set the hub offers in no form this build runs, a disk
+// without room for the set or a set folder that can never be replaced, or a set that was not
+// downloaded here (ModelCache::isUsersSet), which is never touched; or "First load failed: " when
+// it is. Never throws.
 bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesystem::path& folder,
                              const AppLogger& log = logger());
 
@@ -224,9 +225,12 @@ bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesys
 // lends the staging folder what it holds apart from `leaving`, so that only the rest is fetched;
 // without, the staging folder starts empty. The set in place stays as it was until the staged one
 // is whole; a failed download leaves the staging folder for a later resume.
-// Every network of the staged set opens before it moves in; one that does not discards it, and its
-// listing is remembered (ModelCache::rememberUnopenable): while the hub lists the same files, they
-// are not fetched again and DownloadError::doesNotOpen says so. The user's set found in place is
+// Every network of the staged set opens before it moves in. When the runtime refuses the content of
+// one, the staged set is discarded and its listing remembered for this version
+// (ModelCache::rememberUnopenable): while the hub lists the same files, they are not fetched again
+// and DownloadError::doesNotOpen says so; one that fails for a passing reason (a file it could not
+// read, memory) stays staged for the next try. Kept and lent files are used only while the listing
+// names them as they are (ModelCache::keepStagedMatching). The user's set found in place is
 // kept and nothing fetched, or the staged one discarded (see ModelCache::replaceWithStaged).
 // The whole runs under the set's lock (ModelCache::SetLock), waited for until `stop`; once it is
 // held, a set in place that is no longer `failedSet` (the set whose load failed; none when there
