@@ -524,6 +524,12 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
   const auto notFetched = [&](const std::string& why) {
     return LiveTranscriber::Failure::modelsNotFetched(folder_, "models for " + folder_.string() + ": " + why);
   };
+  // A full disk or a folder that cannot be replaced is no matter of the hub or of a mirror.
+  const auto notPlacedHere = [&] {
+    const std::exception_ptr error = std::current_exception();
+    return LiveTranscriber::Failure::modelsNotPlaced("日本語の音声認識モデル", error,
+                                                     "models for " + folder_.string() + ": " + platform::logDescriptionOf(error));
+  };
   try {
     // Model delivery fetches into its staging folder and opens every network there before the set
     // takes the place of the one in the folder: a set that cannot run here fails already here, and
@@ -537,21 +543,36 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
   } catch (const LiveTranscriber::Failure&) {
     throw;
   } catch (const SpeechError&) {
+    if (isRemembered()) throw refused();
     throw;
   } catch (const MLModelError&) {
-    // The set came whole but does not load: the notice says so rather than that it was not fetched.
+    // The set came whole but does not load: the notice says so rather than that it was not fetched,
+    // and how to try again when the refusal is remembered.
+    if (isRemembered()) throw refused();
     throw cannotLoad();
   } catch (const tesselaudio::DownloadError& error) {
     if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) throw notRunnableHere(error);
-    // Fetched before and did not open; the hub still lists the same files.
-    if (error.errorCase() == tesselaudio::DownloadError::Case::doesNotOpen) throw cannotLoad();
+    // Fetched before and refused by this version; the hub still lists the same files.
+    if (error.errorCase() == tesselaudio::DownloadError::Case::doesNotOpen) throw refused();
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
+    if (auto notPlaced = notPlacedHere()) throw *notPlaced;
     throw notFetched(error.description());
   } catch (const std::exception& error) {
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
+    if (auto notPlaced = notPlacedHere()) throw *notPlaced;
     // The log keeps the address and the library's words that the error's description leaves out.
     throw notFetched(platform::logDescriptionOf(std::current_exception()));
   }
+}
+
+bool JapaneseSpeechBackend::isRemembered() const {
+  std::error_code error;
+  return fs::exists(tesselaudio::ModelCache::unopenableNotePath(folder_), error);
+}
+
+LiveTranscriber::Failure JapaneseSpeechBackend::refused() const {
+  return LiveTranscriber::Failure::modelsRefused(tesselaudio::ModelCache::unopenableNotePath(folder_),
+                                                 folder_.string() + ": " + platform::logDescriptionOf(std::current_exception()));
 }
 
 SpeechError JapaneseSpeechBackend::cannotLoad() const {

@@ -96,6 +96,10 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   // The load failure of the set in the model folder, the exception being handled as its reason
   // for the log. REQUIRES: called inside a catch block.
   platform::SpeechError cannotLoad() const;
+  // Whether model delivery remembers that this version's runtime refused the set the hub lists.
+  bool isRemembered() const;
+  // The notice of such a refusal, saying how to try again. REQUIRES: called inside a catch block.
+  LiveTranscriber::Failure refused() const;
   // The refusal of a hub whose listing of the set holds no model.onnx.
   LiveTranscriber::Failure notRunnableHere(const tesselaudio::DownloadError& error) const;
 

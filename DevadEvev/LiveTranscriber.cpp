@@ -1,7 +1,9 @@
 #include "DevadEvev/LiveTranscriber.h"
 
+#include <cerrno>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "DevadEvev/JapaneseSpeechBackend.h"
@@ -15,8 +17,10 @@
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 #include "platform/sys/CancellationError.h"
+#include "platform/sys/FileError.h"
 #include "platform/text/Graphemes.h"
 #include "platform/text/Whitespace.h"
+#include "speech/Shared/Download/DownloadError.h"
 
 namespace devadevev {
 
@@ -87,6 +91,39 @@ LiveTranscriber::Failure LiveTranscriber::Failure::modelsNotFetched(const std::f
                  "日本語の音声認識モデルを取得できませんでした。モデルを " + folder.string() +
                      " に置くか、環境変数 REGISTRY_URL でモデルのミラーを指定してください。",
                  std::move(detail));
+}
+
+LiveTranscriber::Failure LiveTranscriber::Failure::modelsRefused(const std::filesystem::path& note, std::string detail) {
+  return Failure(unsupportedLocale,
+                 "日本語の音声認識モデルを読み込めませんでした。配布されているモデルはこの版では動きません。" +
+                     tesselaudio::DownloadError::retryText(note.string()),
+                 std::move(detail));
+}
+
+std::optional<LiveTranscriber::Failure> LiveTranscriber::Failure::modelsNotPlaced(const std::string& what,
+                                                                                  const std::exception_ptr& error,
+                                                                                  std::string detail) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tesselaudio::DownloadError& download) {
+    if (download.errorCase() != tesselaudio::DownloadError::Case::diskFull) return std::nullopt;
+    return Failure(modelsUnavailable,
+                   what + "を保存できませんでした。ディスクの空き容量が足りません。モデルの保存に約 " +
+                       tesselaudio::DownloadError::sizeText(download.neededBytes()) +
+                       " の空きが必要です。空きを増やしてからもう一度試してください。",
+                   std::move(detail));
+  } catch (const platform::FileError& file) {
+    const bool placeRefused = file.domain() == platform::FileError::kPosixDomain &&
+                              (file.code() == EBUSY || file.code() == EXDEV) && file.filePath();
+    if (!placeRefused) return std::nullopt;
+    const char* why = file.code() == EBUSY ? "マウントポイントのため" : "モデルのダウンロード先と別のファイルシステムにあるため";
+    return Failure(modelsUnavailable,
+                   what + "のフォルダ " + file.filePath()->string() + " は" + why +
+                       "、ダウンロードしたモデルと置き換えられません。モデルをそのフォルダに手で置いてください。",
+                   std::move(detail));
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 LiveTranscriber::Failure LiveTranscriber::Failure::notRunnableHere(const std::filesystem::path& folder,

@@ -79,6 +79,16 @@ class LiveTranscriber {
     // modelsNotRunnable, its message naming `folder` as the place for an ONNX export; `detail` names
     // the hub and the bundles (for the log). Also the speaker diarizer's refusal.
     static Failure notRunnableHere(const std::filesystem::path& folder, std::string detail);
+    // unsupportedLocale for a set the hub lists whose content this version's runtime refused, which
+    // is not fetched again until the listing changes, another version runs, or `note` (the set's
+    // does-not-open note) is deleted: the message says so; `detail` is for the log.
+    static Failure modelsRefused(const std::filesystem::path& note, std::string detail);
+    // modelsUnavailable for a set that could not be put in its folder, saying why: fetching it
+    // filled the disk (how much the set takes), or its folder is a mount point or on another file
+    // system and can never be replaced (naming the folder). `what` names the set ("日本語の音声認識
+    // モデル"); `detail` is for the log. None for any other failure.
+    static std::optional<Failure> modelsNotPlaced(const std::string& what, const std::exception_ptr& error,
+                                                  std::string detail);
     // What the log adds to the message: for unsupportedLocale the models folder and why no
     // recogniser was found, for modelsUnavailable why nothing was fetched; empty otherwise.
     const std::string& detail() const { return detail_; }

@@ -15,6 +15,7 @@
 #include "platform/audio/Converter.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/sys/CancellationError.h"
+#include "platform/sys/FileError.h"
 #include "platform/sys/RepeatingTimer.h"
 #include "platform/sys/SerialQueue.h"
 #include "speech/Diarizer/DiarizerTimeline.h"
@@ -37,6 +38,15 @@ constexpr double kJoinedRate = 16000.0;
 constexpr std::int64_t kBlockFrames = 32768;
 constexpr std::uint32_t kDiarizerOutputHeadroomFrames = 64;
 
+// A full disk or a set folder that cannot be replaced gets a notice that says so.
+void throwIfNotPlaced() {
+  const std::exception_ptr error = std::current_exception();
+  if (auto notPlaced = LiveTranscriber::Failure::modelsNotPlaced("話者分離のモデル", error,
+                                                                 "speaker models: " + platform::Error::messageOf(error))) {
+    throw *notPlaced;
+  }
+}
+
 tesselaudio::SortformerModels loadModels(const std::filesystem::path& modelsDirectory,
                                          std::stop_token stop) {
   try {
@@ -44,10 +54,16 @@ tesselaudio::SortformerModels loadModels(const std::filesystem::path& modelsDire
         tesselaudio::SortformerConfig::balancedV2_1(), modelsDirectory, std::nullopt, {},
         std::move(stop));
   } catch (const tesselaudio::DownloadError& error) {
-    if (error.errorCase() != tesselaudio::DownloadError::Case::notRunnableHere) throw;
+    if (error.errorCase() != tesselaudio::DownloadError::Case::notRunnableHere) {
+      throwIfNotPlaced();
+      throw;
+    }
     const auto folder = modelsDirectory / tesselaudio::Repo(tesselaudio::Repo::sortformer).folderName();
     throw LiveTranscriber::Failure::notRunnableHere(
         folder, "speaker models: the hub " + tesselaudio::ModelRegistry::baseURL() + ": " + error.description());
+  } catch (const platform::FileError&) {
+    throwIfNotPlaced();
+    throw;
   }
 }
 

@@ -60,6 +60,14 @@ class ModelLoadNoticeTest : public testsupport::JapaneseBackendFixture {
            modelFolder().string() + " に置くか、環境変数 REGISTRY_URL で ONNX のモデルを置いたミラーを指定してください。";
   }
 
+  // A set fetched whole whose network this version's runtime refuses: the notice says how to have
+  // it tried again.
+  std::string refusedNotice() const {
+    return "日本語の音声認識モデルを読み込めませんでした。配布されているモデルはこの版では動きません。"
+           "配布元のモデルが変わるか、アプリを更新すると、もう一度ダウンロードします。すぐにもう一度試すには " +
+           (root_.path() / ".parakeet-ja.does-not-open").string() + " を削除してください。";
+  }
+
   std::string notFetchedNotice() const {
     return "日本語の音声認識モデルを取得できませんでした。モデルを " + modelFolder().string() +
            " に置くか、環境変数 REGISTRY_URL でモデルのミラーを指定してください。";
@@ -116,7 +124,9 @@ TEST_F(ModelLoadNoticeTest, EveryLoadFailureSaysSoInJapanese) {
       }
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->code(), c.code) << failure->detail();
-      const std::string notice = c.code == Failure::unsupportedLocale   ? kReadNotice
+      const bool fetchedAndRefused = c.set == Set::none && c.hub == Hub::damagedSet;
+      const std::string notice = fetchedAndRefused                      ? refusedNotice()
+                                 : c.code == Failure::unsupportedLocale   ? kReadNotice
                                  : c.code == Failure::modelsNotRunnable ? notRunnableNotice()
                                                                         : notFetchedNotice();
       EXPECT_EQ(platform::Error::localizedDescriptionOf(std::make_exception_ptr(*failure)), notice);

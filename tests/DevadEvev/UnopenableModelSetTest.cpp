@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using Failure = LiveTranscriber::Failure;
 
 constexpr const char* kRepository = "TesselInference/parakeet-0.6b-ja-coreml";
-const std::string kReadNotice =
-    "日本語の音声認識モデルを読み込めませんでした。モデルの置き場所はヘルプの「ログを開く」で確かめられます。";
 
 // A hub whose Japanese set has an encoder that does not open here: two starts of the application
 // with two recordings each fetch each of its files once, and every recording ends in the notice
@@ -45,7 +43,11 @@ class UnopenableModelSetTest : public testsupport::JapaneseBackendFixture {
       const auto failure = liveFailure();
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->code(), Failure::unsupportedLocale) << failure->detail();
-      EXPECT_EQ(platform::Error::localizedDescriptionOf(std::make_exception_ptr(*failure)), kReadNotice);
+      // The notice says how to have the set tried again.
+      EXPECT_EQ(platform::Error::localizedDescriptionOf(std::make_exception_ptr(*failure)),
+                "日本語の音声認識モデルを読み込めませんでした。配布されているモデルはこの版では動きません。"
+                "配布元のモデルが変わるか、アプリを更新すると、もう一度ダウンロードします。すぐにもう一度試すには " +
+                    (root_.path() / ".parakeet-ja.does-not-open").string() + " を削除してください。");
     }
   }
 

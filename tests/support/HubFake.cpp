@@ -202,6 +202,19 @@ void HubFake::holdFile(const std::string& repo, const std::string& path) {
   heldFiles_.insert(key(repo, path));
 }
 
+void HubFake::holdListing(const std::string& repo, const std::string& folder) {
+  std::scoped_lock lock(mutex_);
+  heldFiles_.insert(key("tree", key(repo, folder)));
+}
+
+void HubFake::releaseListing(const std::string& repo, const std::string& folder) {
+  {
+    std::scoped_lock lock(mutex_);
+    heldFiles_.erase(key("tree", key(repo, folder)));
+  }
+  admitted_.notify_all();
+}
+
 void HubFake::releaseFile(const std::string& repo, const std::string& path) {
   {
     std::scoped_lock lock(mutex_);
@@ -290,7 +303,8 @@ void HubFake::handleTree(const httplib::Request& req, httplib::Response& res) {
   if (!folder.empty()) folder.erase(0, 1);
   const std::size_t page = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
 
-  std::scoped_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
+  admitted_.wait_for(lock, kHangGuard, [&] { return closed_ || !heldFiles_.contains(key("tree", key(repo, folder))); });
   auto replaced = replacedPages_.find(key(key(repo, folder), std::to_string(page)));
   if (replaced != replacedPages_.end()) {
     res.status = replaced->second.status;

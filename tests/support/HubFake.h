@@ -141,6 +141,9 @@ class HubFake {
   // faults apply after the wait.
   void holdFile(const std::string& repo, const std::string& path);
   void releaseFile(const std::string& repo, const std::string& path);
+  // The same for the listing requests of `folder` ("" for the repository's top) of `repo`.
+  void holdListing(const std::string& repo, const std::string& folder);
+  void releaseListing(const std::string& repo, const std::string& folder);
   // File requests received so far, and a wait until there are `count` of them (false on time-out).
   std::size_t fileRequestCount() const;
   bool waitForFileRequests(std::size_t count, std::chrono::milliseconds timeout);

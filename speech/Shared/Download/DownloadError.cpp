@@ -1,5 +1,6 @@
 #include "speech/Shared/Download/DownloadError.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -33,6 +34,7 @@ const char* userText(DownloadError::Case errorCase) {
     case Case::modelMissing: return "モデルのファイルがそろっていません。";
     case Case::notRunnableHere: return "このモデルは Linux で動く形式（ONNX）で配布されていません。";
     case Case::doesNotOpen: return "配布されているモデルを読み込めませんでした。";
+    case Case::diskFull: return "モデルをダウンロードできませんでした。ディスクの空き容量が足りません。";
   }
   return "モデルを取得できませんでした。";
 }
@@ -45,7 +47,8 @@ DownloadError::DownloadError(Case errorCase, std::string description, std::excep
   // The description is the library's English text for the log; a notice says it in Japanese, with
   // the underlying failure's own words when there is one.
   std::string text = userText(errorCase);
-  if (const platform::Error* cause = this->underlying()) text += cause->localizedDescription();
+  const platform::Error* cause = this->underlying();
+  if (cause && errorCase != Case::diskFull) text += cause->localizedDescription();
   setLocalizedDescription(std::move(text));
 }
 
@@ -124,14 +127,40 @@ DownloadError DownloadError::notRunnableHere(std::string repo, std::vector<std::
   return error;
 }
 
-DownloadError DownloadError::doesNotOpen(std::string repo, std::string reason) {
+DownloadError DownloadError::doesNotOpen(std::string repo, std::string reason, const std::string& note) {
   DownloadError error(Case::doesNotOpen,
                       fmt::format("{} as the hub lists it did not open here: {}; it is fetched again once the hub's "
-                                  "listing changes",
-                                  repo, reason));
+                                  "listing changes, with another version, or once {} is deleted",
+                                  repo, reason, note));
+  error.setLocalizedDescription(error.localizedDescription() + retryText(note));
   error.repo_ = std::move(repo);
   error.reason_ = std::move(reason);
   return error;
+}
+
+std::string DownloadError::retryText(const std::string& note) {
+  return "配布元のモデルが変わるか、アプリを更新すると、もう一度ダウンロードします。すぐにもう一度試すには " + note +
+         " を削除してください。";
+}
+
+DownloadError DownloadError::diskFull(std::string repo, std::int64_t neededBytes, std::exception_ptr underlying) {
+  DownloadError error(Case::diskFull,
+                      fmt::format("Not enough disk space to download {}, which takes {} bytes: {}", repo, neededBytes,
+                                  platform::Error::messageOf(underlying)),
+                      underlying);
+  error.setLocalizedDescription(error.localizedDescription() +
+                                fmt::format("モデルの保存に約 {} の空きが必要です。", sizeText(neededBytes)));
+  error.repo_ = std::move(repo);
+  error.neededBytes_ = neededBytes;
+  return error;
+}
+
+std::string DownloadError::sizeText(std::int64_t bytes) {
+  constexpr double kUnit = 1000.0;
+  const double value = static_cast<double>(std::max<std::int64_t>(bytes, 0));
+  if (value >= kUnit * kUnit * kUnit) return fmt::format("{:.1f} GB", value / (kUnit * kUnit * kUnit));
+  if (value >= kUnit * kUnit) return fmt::format("{:.0f} MB", value / (kUnit * kUnit));
+  return fmt::format("{:.0f} KB", std::max(1.0, value / kUnit));
 }
 
 DownloadError DownloadError::invalidResponse() {

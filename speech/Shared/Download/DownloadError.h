@@ -29,6 +29,7 @@ class DownloadError : public platform::Error {
     invalidResponse,
     notRunnableHere,
     doesNotOpen,
+    diskFull,
   };
 
   // "Hugging Face rate limit encountered: <message>" (the status is not printed).
@@ -47,10 +48,23 @@ class DownloadError : public platform::Error {
   // so none of it is fetched. "<repo> is not published in a form this build runs: no model.onnx in
   // <bundles, joined with ", ">".
   static DownloadError notRunnableHere(std::string repo, std::vector<std::string> bundles);
-  // The set the hub lists for `repo` was fetched before and did not open here, and the listing has
-  // not changed since: it is not fetched again. "<repo> as the hub lists it did not open here:
-  // <reason>; it is fetched again once the hub's listing changes". `reason` is kept.
-  static DownloadError doesNotOpen(std::string repo, std::string reason);
+  // The set the hub lists for `repo` was fetched before and this version's runtime refused its
+  // content, and the listing has not changed since: it is not fetched again. "<repo> as the hub
+  // lists it did not open here: <reason>; it is fetched again once the hub's listing changes, with
+  // another version, or once <note> is deleted". `reason` is kept; the localized description says
+  // the same three ways to try again.
+  static DownloadError doesNotOpen(std::string repo, std::string reason, const std::string& note);
+
+  // Fetching the set `repo` filled the disk (`underlying` says where); the whole set takes
+  // `neededBytes`. "Not enough disk space to download <repo>, which takes <neededBytes> bytes: <underlying>".
+  // The localized description says the disk is full and how much the set takes.
+  static DownloadError diskFull(std::string repo, std::int64_t neededBytes, std::exception_ptr underlying);
+
+  // How a set remembered as refused is tried again, `note` being its does-not-open note (Japanese).
+  static std::string retryText(const std::string& note);
+
+  // A size for a person: "1.2 GB", "350 MB", "12 KB" (decimal units, at least "1 KB").
+  static std::string sizeText(std::int64_t bytes);
 
   Case errorCase() const { return static_cast<Case>(code()); }
 
@@ -65,6 +79,8 @@ class DownloadError : public platform::Error {
   const std::string& repo() const { return repo_; }
   // modelMissing's names, notRunnableHere's bundles.
   const std::vector<std::string>& missing() const { return missing_; }
+  // diskFull's size of the whole set.
+  std::int64_t neededBytes() const { return neededBytes_; }
 
  private:
   DownloadError(Case errorCase, std::string description, std::exception_ptr underlying = nullptr);
@@ -78,6 +94,7 @@ class DownloadError : public platform::Error {
   std::string operation_;
   std::string repo_;
   std::vector<std::string> missing_;
+  std::int64_t neededBytes_ = 0;
 };
 
 }  // namespace tesselaudio

@@ -29,6 +29,10 @@ class AppLogger;
 //     <path>                                       a cached file: its hub path, less "<subPath>/"
 //     .tesselaudio-download                        download record (see DownloadRecord), written
 //                                                  into the staged set once it is whole and opens
+//     .tesselaudio-listing                         what the hub's listing said of each file when it
+//                                                  was fetched: "tesselaudio-listing 1", then one
+//                                                  line "<size>\t<content id>\t<path>" per file
+//                                                  (keepStagedMatching)
 //     <path>.partial, <path>.partial.etag          a download in progress (see FileDownloader)
 //     <Name>.mlmodelc/model.onnx                   the compiled model: a bundle (".mlmodelc" or
 //                                                  ".mlpackage") is complete once it holds this;
@@ -37,8 +41,8 @@ class AppLogger;
 //                                                  the first folderName written as "-")
 //   <models root>/.<folder>.replaced, .<folder>.discarded   a downloaded set on its way out
 //   <models root>/.<folder>.lock, .<folder>.held   the set's lock while a load changes it (SetLock)
-//   <models root>/.<folder>.does-not-open          the hub's listing of a set that did not open here
-//                                                  (rememberUnopenable)
+//   <models root>/.<folder>.does-not-open          the hub's listing of a set whose content the
+//                                                  runtime of this version refused (rememberUnopenable)
 //
 // The rules live in one file each: the record (whose a set is, what it lists) in
 // ModelCacheRecord.cpp, the staging folder in ModelCacheStaging.cpp, the swap with its lock and its
@@ -56,6 +60,7 @@ namespace tesselaudio::ModelCache {
 
 inline constexpr const char* kRevisionMarkerName = ".tesselaudio-revision";
 inline constexpr const char* kDownloadRecordName = ".tesselaudio-download";
+inline constexpr const char* kListingNoteName = ".tesselaudio-listing";
 inline constexpr const char* kCompiledModelFile = "model.onnx";
 
 // What lstat(2) says of an item; a symbolic link is reported as itself.
@@ -146,14 +151,19 @@ class SetLock {
   std::string token_;  // what ".held" holds while this lock holds it, or empty
 };
 
-// Remembers beside the set at `at` that the set the hub lists as `listing` did not open here, and
-// why (one line): the next download of the same listing is refused at once. Never throws: a note
-// that cannot be written is logged.
+// Remembers beside the set at `at` that this version's runtime refused the content of the set the
+// hub lists as `listing`, and why (one line): the next download of the same listing by the same
+// version is refused at once. Never throws: a note that cannot be written is logged.
 void rememberUnopenable(const std::filesystem::path& at, const std::vector<RemoteFile>& listing,
                         const std::string& reason);
 // Why the set listed as `listing` did not open here before, or none when no note holds this listing
-// (paths, sizes and content ids, whatever their order). Never throws.
+// (paths, sizes and content ids, whatever their order) for this version (kBuildVersion): a note of
+// another version, or of another listing, refuses nothing. Never throws.
 std::optional<std::string> unopenableReason(const std::filesystem::path& at, const std::vector<RemoteFile>& listing);
+// The note's place: ".<folder>.does-not-open" beside the set at `at`.
+std::filesystem::path unopenableNotePath(const std::filesystem::path& at);
+// The version of this build, which a does-not-open note is written for.
+std::string_view buildVersion();
 // Drops the note, once a set opened. Never throws.
 void forgetUnopenable(const std::filesystem::path& at);
 
@@ -163,10 +173,27 @@ std::filesystem::path stagingFolder(const std::filesystem::path& directory, cons
 // Fills the staging folder `staged` with hard links to what the downloaded set at `at` holds, so
 // that a download into it fetches only the rest; the entries `leaving` (paths relative to `at`, with their
 // partial files), the download record and partial files are left out. Items that cannot be linked
-// are left out too (they are fetched again). Nothing at `at` changes; nothing is linked from a set
-// that is the user's. Never throws.
+// are left out too (they are fetched again). What the set's listing note says of each linked file
+// goes into the staged set's note (keepStagedMatching). Nothing at `at` changes; nothing is linked
+// from a set that is the user's. Never throws.
 void seedStaging(const std::filesystem::path& at, const std::filesystem::path& staged,
                  const std::set<std::string>& leaving);
+// Makes the staged set at `staged` hold only what `listing` (paths relative to `staged`) names as
+// it is now, before anything is fetched into it: a file or partial download kept from a download
+// cut short, or lent by the set in place, stays only when the listing it was fetched under gave
+// the same size and content id; otherwise it goes, with its partial download, and is fetched again.
+// What was fetched under which listing is in the staged set's ".tesselaudio-listing", so that a
+// resume under an unchanged listing reads no kept file; a kept file that no note covers is hashed
+// against the listing's content id (or, without one, compared by size). Then notes `listing` for
+// the staged set. Never throws: what cannot be removed is logged, and a note that cannot be written
+// leaves the next resume to hash.
+void keepStagedMatching(const std::filesystem::path& staged, const std::vector<RemoteFile>& listing);
+// Throws FileError (EBUSY, EXDEV), naming `at`, when a set staged at `staged` could never take
+// the place of `at`: `at` is a mount point, or lies on another mount than the staging folder.
+// Found by a trial rename of an empty folder and by the mounts of the two places, before anything
+// is fetched; leaves nothing behind. Other failures of the trial are not its business: they pass.
+// REQUIRES: the caller holds the set's SetLock.
+void checkReplaceable(const std::filesystem::path& staged, const std::filesystem::path& at);
 // After a failed download into `staged`: removes the links seedStaging made to the set at `at` (so
 // that removing that set frees its space), keeps what was downloaded for a resume, and removes
 // folders left empty, up to the staging folder's own. Never throws.

@@ -31,7 +31,9 @@ using platform::FileError;
 using detail::logger;
 
 constexpr const char* kRecordHeader = "tesselaudio-download 1";
-constexpr const char* kUnopenableHeader = "tesselaudio-does-not-open 1";
+// A note of an earlier version (header "... 1") was written for any failure, and keyed by the
+// listing alone: it refuses nothing.
+constexpr const char* kUnopenableHeader = "tesselaudio-does-not-open 2";
 constexpr off_t kMaxRecordBytes = 16 << 20;
 
 // A revision as an earlier version wrote it: one line of printable characters without blanks.
@@ -86,7 +88,7 @@ std::optional<DownloadRecord> parseRecord(const std::string& text) {
 // when a kill stops them.
 bool isBookkeeping(const fs::path& relative) {
   const std::string text = relative.generic_string();
-  return text == kDownloadRecordName || text == kRevisionMarkerName ||
+  return text == kDownloadRecordName || text == kRevisionMarkerName || text == kListingNoteName ||
          platform::isTemporaryFileName(relative.filename().string());
 }
 
@@ -177,8 +179,6 @@ void writeRecord(const fs::path& at, const std::string& revision, const std::str
   platform::writeFileAtomically(at / kDownloadRecordName, text);
 }
 
-fs::path unopenableNote(const fs::path& at) { return detail::besideFolder(folderPath(at), ".does-not-open"); }
-
 // What the listing says of its files, whatever their order, in a few bytes.
 std::string listingKey(const std::vector<RemoteFile>& listing) {
   std::vector<std::string> lines;
@@ -206,6 +206,10 @@ std::optional<std::string> readNote(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path unopenableNotePath(const fs::path& at) { return detail::besideFolder(folderPath(at), ".does-not-open"); }
+
+std::string_view buildVersion() { return TESSELAUDIO_BUILD_VERSION; }
 
 std::optional<DownloadRecord> readDownloadRecord(const fs::path& at) {
   const auto text = readNote(at / kDownloadRecordName);
@@ -262,25 +266,27 @@ bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::st
 void rememberUnopenable(const fs::path& at, const std::vector<RemoteFile>& listing, const std::string& reason) {
   std::string line = reason;
   std::replace(line.begin(), line.end(), '\n', ' ');
-  const fs::path note = unopenableNote(at);
+  const fs::path note = unopenableNotePath(at);
   try {
-    platform::writeFileAtomically(note, fmt::format("{}\nlisting {}\nreason {}\n", kUnopenableHeader, listingKey(listing), line));
+    platform::writeFileAtomically(note, fmt::format("{}\nversion {}\nlisting {}\nreason {}\n", kUnopenableHeader,
+                                                    buildVersion(), listingKey(listing), line));
   } catch (const FileError& error) {
     logger().warning("Could not note at " + note.string() + " that the set does not open: " + error.description());
   }
 }
 
 std::optional<std::string> unopenableReason(const fs::path& at, const std::vector<RemoteFile>& listing) {
-  const auto text = readNote(unopenableNote(at));
+  const auto text = readNote(unopenableNotePath(at));
   if (!text) return std::nullopt;
   const std::vector<std::string_view> lines = linesOf(*text);
-  if (lines.size() != 3 || lines[0] != kUnopenableHeader || lines[1] != "listing " + listingKey(listing) ||
-      !lines[2].starts_with("reason ")) {
+  // Another version's runtime may open what this one refused, and the other way round.
+  if (lines.size() != 4 || lines[0] != kUnopenableHeader || lines[1] != fmt::format("version {}", buildVersion()) ||
+      lines[2] != "listing " + listingKey(listing) || !lines[3].starts_with("reason ")) {
     return std::nullopt;
   }
-  return std::string(lines[2].substr(7));
+  return std::string(lines[3].substr(7));
 }
 
-void forgetUnopenable(const fs::path& at) { ::unlink(unopenableNote(at).c_str()); }
+void forgetUnopenable(const fs::path& at) { ::unlink(unopenableNotePath(at).c_str()); }
 
 }  // namespace tesselaudio::ModelCache

@@ -451,6 +451,21 @@ bool isKnownNotToRun(const std::exception_ptr& error) {
   }
 }
 
+// A disk without room for the set, or a set folder that can never be replaced: fetching again
+// meets the same.
+bool isPlaceProblem(const std::exception_ptr& error, const fs::path& folder) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DownloadError& download) {
+    return download.errorCase() == DownloadError::Case::diskFull;
+  } catch (const platform::FileError& file) {
+    return file.domain() == platform::FileError::kPosixDomain && (file.code() == EXDEV || file.code() == EBUSY) &&
+           file.filePath() == ModelCache::folderPath(folder);
+  } catch (...) {
+    return false;
+  }
+}
+
 // The recovery table: which failures keep the set at `folder` and are passed on, logged with their
 // reason.
 Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder, const AppLogger& log = logger()) {
@@ -478,6 +493,11 @@ Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder,
   }
   if (isKnownNotToRun(error)) {
     log.warning("Load failed: the hub offers nothing this build runs; preserving the model cache. " + description);
+    return Recovery::passOn;
+  }
+  if (isPlaceProblem(error, folder)) {
+    log.warning("Load failed for want of room or a folder it cannot replace; preserving the model cache. " +
+                description);
     return Recovery::passOn;
   }
   if (ModelCache::isUsersSet(folder)) {
@@ -539,8 +559,10 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
 
 namespace {
 
-// Told what a download is about to fetch, before any file work; may refuse it by throwing.
-using Listed = std::function<void(const std::vector<RemoteFile>& files)>;
+// Told what a download is about to fetch, once the staged set is tied to the revision and before
+// any file is fetched; may refuse it by throwing. The files lie in the staged set at their paths
+// less "<subPath>/".
+using Listed = std::function<void(const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath)>;
 
 // The repository download into `to`/repo.folderName(), which only ever is a staging folder.
 void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
@@ -571,7 +593,6 @@ void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string
   }
   checkDestinations(files, repoFolder, subPath);
   refuseBundlesWithoutNetwork(folderName, required, files, subPath);
-  listed(files);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : files) wanted.insert(file.path);
@@ -587,6 +608,7 @@ void downloadInto(Repo repo, const fs::path& to, const std::optional<std::string
   }
   ModelCache::prepareForDownload(repoFolder, revision);
   std::erase_if(files, [&wanted](const RemoteFile& file) { return !wanted.contains(file.path); });
+  listed(files, subPath);
 
   const auto count = static_cast<std::int64_t>(files.size());
   logger().info(fmt::format("Found {} files to download", count));
@@ -653,42 +675,89 @@ bool fillsTheDisk(const std::exception_ptr& error) {
   return false;
 }
 
-// Refuses a listing whose set did not open here before, and keeps it to remember should this one
-// not open either.
-Listed refusingKnownUnopenable(const fs::path& staged, const fs::path& folder, const std::string& folderName,
-                               std::vector<RemoteFile>& kept) {
-  return [&staged, &folder, folderName, &kept](const std::vector<RemoteFile>& files) {
+// Whether the runtime refused what the set holds (its files, a node, an operator or an element
+// type): fetching the same listing again brings the same refusal. Not a file it could not read,
+// memory, or a stop: those may pass.
+bool refusesContent(const std::exception_ptr& error) {
+  using Code = platform::MLModelError::Code;
+  const auto refusing = [](Code code) {
+    return code == Code::unsupportedModelFormat || code == Code::compile || code == Code::invalidModel ||
+           code == Code::unsupportedOperator || code == Code::unsupportedElementType || code == Code::featureType;
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const UnsupportedModelFormatError&) {
+    return true;
+  } catch (const platform::MLModelError& refusal) {
+    return refusing(refusal.errorCode());
+  } catch (...) {
+    return false;
+  }
+}
+
+// Refuses a listing whose set this version's runtime refused before; keeps the listing to remember
+// should this one be refused too, and keeps of the staged set only what the listing names as it is
+// now.
+Listed checkingListing(const fs::path& staged, const fs::path& folder, const std::string& folderName,
+                       std::vector<RemoteFile>& kept) {
+  return [&staged, &folder, folderName, &kept](const std::vector<RemoteFile>& files,
+                                               const std::optional<std::string>& subPath) {
+    kept = files;
     if (const auto reason = ModelCache::unopenableReason(folder, files)) {
       logger().error(fmt::format("The set {} lists did not open here before and its listing has not changed; it "
                                  "is not fetched again: {}",
                                  folderName, *reason));
-      throw DownloadError::doesNotOpen(folderName, *reason);
+      throw DownloadError::doesNotOpen(folderName, *reason, ModelCache::unopenableNotePath(folder).string());
     }
     // Another listing: what did not open before is no part of it.
     if (ModelCache::isUnopenable(staged)) ModelCache::discardStaging(staged);
-    kept = files;
+    std::vector<RemoteFile> local = files;
+    for (RemoteFile& file : local) file.path = localPath(file.path, subPath);
+    ModelCache::keepStagedMatching(staged, local);
   };
 }
 
+std::int64_t bytesOf(const std::vector<RemoteFile>& files) {
+  std::int64_t total = 0;
+  for (const RemoteFile& file : files) total += std::max<std::int64_t>(file.size, 0);
+  return total;
+}
+
 // Fetches a set into `staged`, opens its networks there, records it and puts it in the place of
-// `folder`. A failed fetch keeps what arrived for a resume (unless it filled the disk); a set that
-// does not open never moves in, and its listing is remembered so that it is not fetched again.
+// `folder`. A set folder that could never be replaced fails before anything is fetched. A failed
+// fetch keeps what arrived for a resume (unless it filled the disk); a set that does not open
+// never moves in: one whose content the runtime refused is remembered so that it is not fetched
+// again, one that failed for a passing reason (a file it could not read, memory) stays staged for
+// the next try.
 void landStaged(const fs::path& staged, const fs::path& folder, const std::string& revision,
                 const std::string& repository, const std::function<void(const Listed&)>& fetch,
                 const std::function<void()>& open) {
+  try {
+    ModelCache::checkReplaceable(staged, folder);
+  } catch (const platform::FileError&) {
+    ModelCache::abandonStaging(staged, "the set's folder can never be replaced");
+    throw;
+  }
   bool fetched = false;
   std::vector<RemoteFile> listing;
   try {
-    fetch(refusingKnownUnopenable(staged, folder, repository, listing));
+    fetch(checkingListing(staged, folder, repository, listing));
     fetched = true;
     open();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (!fetched && fillsTheDisk(error)) {
       ModelCache::abandonStaging(staged, "the download filled the disk");
-      throw;
+      throw DownloadError::diskFull(repository, bytesOf(listing), error);
     }
     if (!fetched || RetryPolicy::isCancellation(error)) {
+      ModelCache::releaseStaging(staged, folder);
+      throw;
+    }
+    if (!refusesContent(error)) {
+      logger().warning(fmt::format("The set downloaded into {} could not be opened ({}); it stays there for the next "
+                                   "try and {} stays as it was",
+                                   staged.string(), describe(error), folder.string()));
       ModelCache::releaseStaging(staged, folder);
       throw;
     }
@@ -822,7 +891,6 @@ void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const 
       job.remotePath, job.revision, subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch);
   checkDestinations(job.files, job.base, std::nullopt);
-  listed(job.files);
 
   std::set<std::string> wanted;
   for (const RemoteFile& file : job.files) wanted.insert(file.path);
@@ -840,6 +908,7 @@ void downloadSubdirectoryInto(Repo repo, const std::string& subdirectory, const 
   }
   ModelCache::prepareForDownload(localFolder, job.revision);
   std::erase_if(job.files, [&wanted](const RemoteFile& file) { return !wanted.contains(file.path); });
+  listed(job.files, std::nullopt);
 
   const auto count = static_cast<std::int64_t>(job.files.size());
   logger().info(fmt::format("Found {} files in {}", count, subdirectory));

@@ -67,12 +67,19 @@ void setOfflineMode(bool offline);
 // Throws DownloadError::networkDisabled("download(<folder>)") in offline mode before anything
 // else; DownloadError::invalidResponse when a listed file would land outside the repository
 // folder (before any file work); DownloadError::notRunnableHere, before any file work, when the
-// listing holds a required bundle without model.onnx; DownloadError::modelNotFound for a required
-// name still missing at the end; the runtime's error for a network that does not open (the staged
-// set is then discarded and its listing remembered), and DownloadError::doesNotOpen, before any
-// file is fetched, while the hub lists the same files again; otherwise the listing's, the
-// downloader's or the file system's error, unchanged. The set in place stays as it was on every
-// failure, and a failed file's partial data stays in staging for a resume (unless the disk filled).
+// listing holds a required bundle without model.onnx; FileError (EBUSY, EXDEV) naming the set's
+// folder, before any file is fetched, when that folder is a mount point or on another file system
+// than its staging and so can never be replaced; DownloadError::modelNotFound for a required
+// name still missing at the end; the runtime's error for a network that does not open (when the
+// runtime refused its content the staged set is discarded and its listing remembered for this
+// version; otherwise, a file it could not read or memory, the set stays staged for the next try),
+// and DownloadError::doesNotOpen, before any file is fetched, while the hub lists the same files
+// again to the same version; DownloadError::diskFull, with the set's size, when the fetch filled
+// the disk; otherwise the listing's, the downloader's or the file system's error, unchanged. The
+// set in place stays as it was on every failure, and a failed file's partial data stays in staging
+// for a resume (unless the disk filled). A file kept in staging from a download cut short, or lent
+// by the set in place, is used only while the listing names it with the same size and content id
+// (ModelCache::keepStagedMatching): the set placed is always the export listed now.
 // The set's folder changes under its lock (ModelCache::SetLock): a second download of the same set
 // waits, then finds what the first one placed.
 void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,
@@ -205,9 +212,10 @@ std::shared_ptr<platform::MLModel> openCompiledModel(const std::filesystem::path
 
 // After a failed load of the set in the repository folder `folder`: whether it is to be replaced
 // and loaded once more. Logs through `log` why not: offline mode, a cancellation, a transient
-// network error, a cache-preserving error, a set the hub offers in no form this build runs, or a
-// set that was not downloaded here (ModelCache::isUsersSet), which is never touched; or "First load
-// failed: " when it is. Never throws.
+// network error, a cache-preserving error, a set the hub offers in no form this build runs, a disk
+// without room for the set or a set folder that can never be replaced, or a set that was not
+// downloaded here (ModelCache::isUsersSet), which is never touched; or "First load failed: " when
+// it is. Never throws.
 bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesystem::path& folder,
                              const AppLogger& log = logger());
 
@@ -217,9 +225,12 @@ bool replacesAfterFailedLoad(const std::exception_ptr& error, const std::filesys
 // lends the staging folder what it holds apart from `leaving`, so that only the rest is fetched;
 // without, the staging folder starts empty. The set in place stays as it was until the staged one
 // is whole; a failed download leaves the staging folder for a later resume.
-// Every network of the staged set opens before it moves in; one that does not discards it, and its
-// listing is remembered (ModelCache::rememberUnopenable): while the hub lists the same files, they
-// are not fetched again and DownloadError::doesNotOpen says so. The user's set found in place is
+// Every network of the staged set opens before it moves in. When the runtime refuses the content of
+// one, the staged set is discarded and its listing remembered for this version
+// (ModelCache::rememberUnopenable): while the hub lists the same files, they are not fetched again
+// and DownloadError::doesNotOpen says so; one that fails for a passing reason (a file it could not
+// read, memory) stays staged for the next try. Kept and lent files are used only while the listing
+// names them as they are (ModelCache::keepStagedMatching). The user's set found in place is
 // kept and nothing fetched, or the staged one discarded (see ModelCache::replaceWithStaged).
 // The whole runs under the set's lock (ModelCache::SetLock), waited for until `stop`; once it is
 // held, a set in place that is no longer `failedSet` (the set whose load failed; none when there

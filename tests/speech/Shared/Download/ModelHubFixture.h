@@ -20,6 +20,7 @@
 #include "speech/Shared/Download/ModelHub.h"
 #include "speech/Shared/Download/ModelRegistry.h"
 #include "platform/sys/Error.h"
+#include "platform/sys/FileError.h"
 #include "tests/support/HubFake.h"
 #include "tests/support/ModelBuilder.h"
 #include "tests/support/SystemLogCapture.h"
@@ -165,6 +166,18 @@ class ModelHubFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+  }
+
+  // A load of the Sortformer set fails with the file error `code` naming the set's folder.
+  void expectLoadFailsNamingTheFolder(int code) {
+    try {
+      loadSortformer({kModel});
+      ADD_FAILURE() << "the load succeeded";
+    } catch (const platform::FileError& thrown) {
+      EXPECT_EQ(thrown.code(), code);
+      ASSERT_TRUE(thrown.filePath());
+      EXPECT_EQ(*thrown.filePath(), sortformerFolder());
+    }
   }
 
   std::vector<std::string> fileRequests() const {

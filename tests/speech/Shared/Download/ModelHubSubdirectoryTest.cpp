@@ -225,7 +225,8 @@ TEST_F(ModelHubSubdirectoryTest, ProgressCountsPresentAndEmptyFilesWithTheirList
   publish("sub/empty.bin", "");
   publish("sub/one.bin", bytesOf(50'000, 'o'));
   publish("sub/two.bin", bytesOf(70'000, 't'));
-  testsupport::writeBytes(to() / "sub/present.bin", "kept as it is");
+  // Present as the hub lists it (one the hub lists otherwise would be fetched again).
+  testsupport::writeBytes(to() / "sub/present.bin", bytesOf(1000, 'p'));
   ModelCache::writeDownloadRecord(to(), "main");  // a download of this build, which lends what it holds
   ProgressLog progress;
 
@@ -244,7 +245,7 @@ TEST_F(ModelHubSubdirectoryTest, ProgressCountsPresentAndEmptyFilesWithTheirList
   auto requested = fileRequests(hub_);
   std::sort(requested.begin(), requested.end());
   EXPECT_EQ(requested, (std::vector<std::string>{"sub/one.bin", "sub/two.bin"}));
-  EXPECT_EQ(platform::readFile(to() / "sub/present.bin"), "kept as it is");
+  EXPECT_EQ(platform::readFile(to() / "sub/present.bin"), bytesOf(1000, 'p'));
   EXPECT_EQ(fs::file_size(to() / "sub/empty.bin"), 0u);
   EXPECT_EQ(platform::readFile(to() / "sub/two.bin"), bytesOf(70'000, 't'));
 }

@@ -77,6 +77,7 @@ TEST_F(ModelHubTest, DownloadTakesRequiredBundlesWholeAndSweepsRootMetadataExcep
 
     std::vector<std::string> expected = c.expected;
     expected.push_back(ModelCache::kDownloadRecordName);
+    expected.push_back(ModelCache::kListingNoteName);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sortedFilesBelow(root() / c.folder), expected);
     EXPECT_TRUE(logged(std::string("Downloading ") + c.folder + " from HuggingFace..."));
@@ -95,7 +96,8 @@ TEST_F(ModelHubTest, SubPathRepositoryFindsARequiredRootFileThroughTheRootListin
                      {});
 
   EXPECT_EQ(sortedFilesBelow(root() / "ls-eend/ami"),
-            (std::vector<std::string>{ModelCache::kDownloadRecordName, "Model.mlmodelc/coremldata.bin",
+            (std::vector<std::string>{ModelCache::kDownloadRecordName, ModelCache::kListingNoteName,
+                                      "Model.mlmodelc/coremldata.bin",
                                       "Model.mlmodelc/metadata.json", "Model.mlmodelc/model.onnx", "config.json",
                                       "vocab.txt"}));
   EXPECT_EQ(testsupport::fileBytes(root() / "ls-eend/ami/vocab.txt"), "a\nb\n");
@@ -106,7 +108,8 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
   hub_.putFile(kSortformer, "main", {"Model.mlmodelc/weights/empty.bin", ""});
   hub_.putFile(kSortformer, "main", {"Model.mlmodelc/my weights.bin", std::string(3000, 'w'), true});
   hub_.putFile(kSortformer, "main", {"vocab.json", "{\"fresh\":true}"});
-  testsupport::writeBytes(sortformerFolder() / "vocab.json", "{\"cached\":true}");
+  // Present as the hub lists it: kept without a request (one the hub lists otherwise is fetched again).
+  testsupport::writeBytes(sortformerFolder() / "vocab.json", "{\"fresh\":true}");
   recordDownload();
 
   std::mutex mutex;
@@ -116,7 +119,7 @@ TEST_F(ModelHubTest, DownloadReportsProgressAndSkipsPresentAndEmptyFiles) {
     reports.push_back(p);
   });
 
-  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "vocab.json"), "{\"cached\":true}");
+  EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "vocab.json"), "{\"fresh\":true}");
   EXPECT_TRUE(fs::is_regular_file(sortformerFolder() / "Model.mlmodelc/weights/empty.bin"));
   EXPECT_EQ(fs::file_size(sortformerFolder() / "Model.mlmodelc/weights/empty.bin"), 0u);
   EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "Model.mlmodelc/my weights.bin"), std::string(3000, 'w'));

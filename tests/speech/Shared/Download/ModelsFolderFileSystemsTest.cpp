@@ -49,7 +49,8 @@ void expectSetMatchesItsRecord(const fs::path& set) {
   std::map<std::string, int64_t> onDisk;
   for (const auto& entry : fs::recursive_directory_iterator(set)) {
     const std::string relative = entry.path().lexically_relative(set).generic_string();
-    if (entry.is_regular_file() && relative != ModelCache::kDownloadRecordName) {
+    if (entry.is_regular_file() && relative != ModelCache::kDownloadRecordName &&
+        relative != ModelCache::kListingNoteName) {
       onDisk[relative] = static_cast<int64_t>(entry.file_size());
     }
   }
@@ -226,14 +227,7 @@ TEST_F(ModelsFolderFileSystemsTest, SetThatCannotBeSwappedIsNamedAndStagingGoes)
       if (damagedFirst) placeDamagedDownload();
       const auto before = contentsBelow(sortformerFolder());
       filesystemfaults::setRenameError(error);
-      try {
-        loadSortformer({kModel});
-        ADD_FAILURE() << "the load succeeded";
-      } catch (const platform::FileError& thrown) {
-        EXPECT_EQ(thrown.code(), error);
-        ASSERT_TRUE(thrown.filePath());
-        EXPECT_EQ(*thrown.filePath(), sortformerFolder());
-      }
+      expectLoadFailsNamingTheFolder(error);
       EXPECT_EQ(contentsBelow(sortformerFolder()), before);
       EXPECT_THAT(besideTheSets(root()), ::testing::IsEmpty());
       bool named = false;
