@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <optional>
+#include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,8 @@ struct StretchCase {
   std::string notice;
 };
 
+void PrintTo(const StretchCase& c, std::ostream* out) { *out << c.name; }
+
 class DeclinedStretchTest : public LanguageModelAnswerJobsTest, public ::testing::WithParamInterface<StretchCase> {};
 
 // A stretch the model declined keeps the tasks said within it, and those without a time; the
@@ -160,7 +165,7 @@ enum class DeclinedPart { summary, boundaryChunk };
 
 Fake::Answer minutesAnswer(const Fake::Request& request, DeclinedPart declined) {
   if (request.system == MinutesMaker::kBoundaryInstructions) {
-    if (request.user.find("0|") != std::string::npos) return Fake::content(R"({"topics":[{"n":0,"title":"予算"}]})");
+    if (request.user.find("\n0|") != std::string::npos) return Fake::content(R"({"topics":[{"n":0,"title":"予算"}]})");
     if (request.user.find("\n2|") != std::string::npos) {
       if (declined == DeclinedPart::boundaryChunk) return Fake::refusal("お答えできません。");
       return Fake::content(R"({"topics":[{"n":2,"title":"会場"}]})");
@@ -179,6 +184,8 @@ struct MinutesCase {
   // Without minutes before: the topics stored, as "title:points" each.
   std::vector<std::string> topics;
 };
+
+void PrintTo(const MinutesCase& c, std::ostream* out) { *out << c.name; }
 
 class DeclinedMinutesPartTest : public LanguageModelAnswerJobsTest,
                                 public ::testing::WithParamInterface<MinutesCase> {};
@@ -284,7 +291,7 @@ TEST_F(LanguageModelAnswerJobsTest, FailuresOfTwoConversationsJoinAndNameEach) {
   // The first conversation's request waits; the other's fails at once.
   fake_.setScript([](const Fake::Request& request) {
     Fake::Answer answer = Fake::error(429, "Rate limit reached", "rate_limit_error");
-    answer.held = request.user.find("か") == std::string::npos;
+    answer.held = request.user.find("|か") == std::string::npos;
     return answer;
   });
   model().setSelectedID(id_);
