@@ -180,8 +180,8 @@ class LiveModel : public QObject {
   // ---- Saving, renaming and deleting (LiveModelSaving.cpp) ------------------------------------
 
   // Drops the pending debounced save of `id` and writes the conversation now (conversation file
-  // and Markdown). Returns false when the write failed: the failure is logged and shown as the
-  // notice, which a caller must leave in place; the conversation stays as it is in memory and is
+  // and Markdown). Returns false when the write failed: the failure is logged and shown through
+  // showFailure(), which a caller must leave in place (saveThenTell()); the conversation stays as it is in memory and is
   // written again after its next change and at quit. True when it was written, and for an unknown
   // id, which writes and reports nothing.
   bool saveNow(const QUuid& id);
@@ -234,6 +234,8 @@ class LiveModel : public QObject {
 
   // Upper-case UUID text, as logs and file names show ids.
   static std::string idText(const QUuid& id);
+  // How notices and questions name a conversation: "「<title>」", or "題のない会話" for an empty title.
+  static std::string conversationName(const std::string& title);
 
   static constexpr double kTickSeconds = 0.5;
   static constexpr double kNoAudioSeconds = 5.0;
@@ -268,7 +270,8 @@ class LiveModel : public QObject {
   // regrouping first. When the run ends well, its tasks replace the ones the extractor had made
   // (manual and done tasks stay, with their parents, and so does an automatic task the user changed
   // meanwhile, which becomes manual, and a title still being typed counts as a change; a task the
-  // user deleted meanwhile is not found again) and the scanned point is the run's; until then,
+  // user deleted meanwhile is not found again, and so do the ones said within a stretch the model
+  // declined, or said nowhere known) and the scanned point is the run's; until then,
   // and after any other ending, the conversation keeps its tasks. With the language model
   // unavailable only shows the availability notice. Returns at once; never throws.
   void reextractTasks(const QUuid& id);
@@ -385,7 +388,10 @@ class LiveModel : public QObject {
   // coarsen(), then each topic's points and decisions. The new topics replace the conversation's
   // in one step when the job ends well, followed by one save; any other ending (a failed request,
   // a run in which the model declined every boundary chunk or every summary, cancellation, the
-  // server going away) leaves the topics as they were. A topic title still being typed is taken
+  // server going away) leaves the topics as they were. When the model declined some boundary
+  // chunk or summary, the job fails the same way if the conversation's minutes hold any point or
+  // decision, with a notice naming the declined parts; without such minutes it stores what was
+  // answered and names the declined parts. A topic title still being typed is taken
   // first (openEditsWanted()). With the language model unavailable only shows the availability
   // notice; does nothing for the conversation being recorded, one with a minutes job running, or
   // an unknown id. The job works on the transcript as it stands at this call. Never throws.
@@ -580,12 +586,26 @@ class LiveModel : public QObject {
 
   // Whether `error` ended a job because the language model's server went away.
   static bool serverWentAway(const std::exception& error);
-  // Shows `words` followed by failureText(error) as the notice. When the server went away, only
-  // once the language model's probe answers (or times out) as available: a server that stays
-  // away is told by the panels' availability text instead.
-  void tellFailure(const std::string& words, const std::exception& error);
+  // Shows `words` followed by failureText(error) as the failure of conversation `id`, at once
+  // (showFailure()), also when the server went away: the notice stays once it is back.
+  void tellFailure(const QUuid& id, const std::string& words, const std::exception& error);
   // What a job's failure notice says of `error` after its own words.
   static std::string failureText(const std::exception& error);
+
+  // Shows `text`, a failure on conversation `id`, as the notice, naming the conversation
+  // ("「<title>」: <text>") when it is not the selected one. While the notice shows failures that
+  // this made, the new one joins them on a line of its own after them (the same failure of the
+  // same conversation is not repeated); once they concern two conversations or more, every line
+  // names its conversation. Any other notice, or closing it, starts afresh.
+  void showFailure(const QUuid& id, const std::string& text);
+
+  // How a job ended, for saveThenTell().
+  enum class JobEnd { done, failed };
+  // Writes the conversation now (saveNow()), then tells `text` unless it is empty: a job that is
+  // done as the notice, a failed one (or one that left a part undone) through showFailure().
+  // When the write failed, its failure stays in front: a job's failure joins after it, and what
+  // a done job would have said only goes to the log. Returns whether the write worked.
+  bool saveThenTell(const QUuid& id, JobEnd end, const std::string& text);
 
   // ---- Task tree (LiveModelTaskTree.cpp) --------------------------------------------------------
 
@@ -689,7 +709,16 @@ class LiveModel : public QObject {
                                                                     std::stop_token stop);
 
   // ---- Jobs (LiveModelJobs.cpp) -----------------------------------------------------------------
-  QCoro::Task<> noticeIfServerAnswers(std::string text);
+  // One failure that the notice shows.
+  struct ShownFailure {
+    QUuid id;
+    std::string title;  // conversationName() as it failed
+    std::string text;
+    bool named = false;  // the conversation was not the selected one as it failed
+    bool operator==(const ShownFailure&) const = default;
+  };
+  // The notice's text for shownFailures_.
+  std::string failureNoticeText() const;
 
   // ---- Minutes (LiveModelMinutes.cpp) -----------------------------------------------------------
   // One row per sentence as the language model reads it, with the sentence's id and start.
@@ -709,8 +738,9 @@ class LiveModel : public QObject {
                          const std::vector<LiveSegment>& context,
                          std::optional<std::vector<TaskItem>> replacing = std::nullopt);
   QCoro::Task<> taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> run, std::stop_token stop);
-  // Puts what a run that ended well found into the conversation as it is now, and saves once.
-  void applyTaskRun(const QUuid& id, const TaskRun& run);
+  // Puts what a run that ended well found into the conversation as it is now, for one save;
+  // false when the conversation is gone.
+  bool applyTaskRun(const QUuid& id, const TaskRun& run);
   // The end of a run that still owns the conversation's entry in taskJobs_.
   void endTaskExtraction(const QUuid& id, bool failed);
   QCoro::Task<> regroupJob(QUuid id, std::uint64_t run, std::vector<TaskItem> candidates,
@@ -778,10 +808,11 @@ class LiveModel : public QObject {
   std::stop_source linkStop_;
   // Where the recogniser's and the diarizer's threads post to the model; closed when it goes.
   std::shared_ptr<LiveModelInbox> inbox_;
-  // Requested when the model goes, so that a failed job's look at the server ends early.
-  std::stop_source probeStop_;
   // The language model's availability observer, removed when the model goes.
   std::optional<std::uint64_t> availabilityObserver_;
+
+  // The failures the notice shows, oldest first, while it is the one showFailure() made.
+  std::vector<ShownFailure> shownFailures_;
 
   // ---- Pending debounced saves, one per conversation -------------------------------------------
   std::map<QUuid, std::stop_source> saveTasks_;

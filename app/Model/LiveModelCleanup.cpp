@@ -98,13 +98,11 @@ QCoro::Task<> LiveModel::cleanupJob(QUuid id, std::shared_ptr<CleanupRun> run, s
   co_await std::move(cleaning);
   if (!self) co_return;
   const std::string name = run->assistant.displayName();
-  const bool saved = saveNow(id);
   AppLog::info("清書を完了: 会話 " + idText(id) + " " + name + " 修正 " + std::to_string(run->changed) + " 不採用 " +
                std::to_string(run->rejected));
-  if (!saved) co_return;
   std::string text = name + " で清書しました。" + std::to_string(run->changed) + "文を直しました";
   if (run->rejected >= 1) text += "（大きく変わった" + std::to_string(run->rejected) + "文は採用していません）";
-  setNotice(Notice{text + "。「AIでやり直す」→「やり直す前に戻す」で戻せます。", std::nullopt});
+  saveThenTell(id, JobEnd::done, text + "。「AIでやり直す」→「やり直す前に戻す」で戻せます。");
 }
 
 void LiveModel::applyCleanup(const QUuid& id, CleanupRun& run, const std::map<int, std::string>& answer) {
@@ -135,13 +133,10 @@ void LiveModel::applyCleanup(const QUuid& id, CleanupRun& run, const std::map<in
 }
 
 void LiveModel::cleanupFailed(const QUuid& id, const CleanupRun& run, const std::exception& error) {
-  const bool saved = saveNow(id);
   AppLog::error("清書の失敗: 会話 " + idText(id) + " " + run.assistant.displayName() + " " + AppLog::describe(error));
-  // What was corrected so far is in memory only: the save's failure is the notice that matters.
-  if (!saved) return;
   std::string text = "清書できませんでした：" + platform::Error::localizedDescriptionOf(error);
   if (run.changed >= 1) text += "（途中までの" + std::to_string(run.changed) + "文は直してあります）";
-  setNotice(Notice{text, std::nullopt});
+  saveThenTell(id, JobEnd::failed, text);
 }
 
 void LiveModel::restoreTranscriptBackup(const QUuid& id) {
@@ -155,9 +150,8 @@ void LiveModel::restoreTranscriptBackup(const QUuid& id) {
     for (const LiveSegment& segment : s.segments) present.insert(segment.id);
     std::erase_if(*s.topics, [&](const TopicTag& topic) { return !present.count(topic.startSegmentID); });
   });
-  const bool saved = saveNow(id);
   AppLog::info("やり直す前の文字起こしに戻した: 会話 " + idText(id));
-  if (saved) setNotice(Notice{"やり直す前の文字起こしに戻しました。", std::nullopt});
+  saveThenTell(id, JobEnd::done, "やり直す前の文字起こしに戻しました。");
 }
 
 }  // namespace veltovoice

@@ -1,5 +1,6 @@
 #include "app/Model/LiveModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -7,12 +8,11 @@
 #include <utility>
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
+#include "app/Model/AppLog.h"
 #include "app/Processing/TaskExtractor.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
 #include "platform/lm/SystemLanguageModel.h"
@@ -45,37 +45,53 @@ bool LiveModel::serverWentAway(const std::exception& error) {
   return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
 }
 
-namespace {
-
-// The probe's answer on a worker; a stopped probe reads as nothing to tell.
-std::optional<platform::SystemLanguageModel::Availability> probed(
-    std::shared_ptr<platform::SystemLanguageModel> model, std::stop_token stop) {
-  try {
-    return model->refreshAvailability(stop);
-  } catch (const platform::CancellationError&) {
-    return std::nullopt;
-  }
+void LiveModel::tellFailure(const QUuid& id, const std::string& words, const std::exception& error) {
+  // Told at once, whatever the server does next: a failure told only once it answers again is
+  // never told when it comes back slowly, and a restart looks like nothing happened.
+  showFailure(id, words + failureText(error));
 }
 
-}  // namespace
+std::string LiveModel::conversationName(const std::string& title) {
+  return title.empty() ? std::string("題のない会話") : "「" + title + "」";
+}
 
-void LiveModel::tellFailure(const std::string& words, const std::exception& error) {
-  const std::string text = words + failureText(error);
-  if (serverWentAway(error) && services_.languageModel) {
-    noticeIfServerAnswers(text);
-  } else {
+void LiveModel::showFailure(const QUuid& id, const std::string& text) {
+  // Failures join only while the notice is still theirs: closed or replaced, it starts afresh.
+  if (!notice_ || notice_->text != failureNoticeText()) shownFailures_.clear();
+  const VoiceSession* found = session(id);
+  ShownFailure failure{id, conversationName(found ? found->title : std::string()), text, selectedID_ != id};
+  if (std::find(shownFailures_.begin(), shownFailures_.end(), failure) == shownFailures_.end()) {
+    shownFailures_.push_back(std::move(failure));
+  }
+  setNotice(Notice{failureNoticeText(), std::nullopt});
+}
+
+std::string LiveModel::failureNoticeText() const {
+  if (shownFailures_.empty()) return {};
+  const QUuid& first = shownFailures_.front().id;
+  const bool several = std::any_of(shownFailures_.begin(), shownFailures_.end(),
+                                   [&](const ShownFailure& failure) { return failure.id != first; });
+  std::string text;
+  for (const ShownFailure& failure : shownFailures_) {
+    if (!text.empty()) text += "\n";
+    if (several || failure.named) text += failure.title + ": ";
+    text += failure.text;
+  }
+  return text;
+}
+
+bool LiveModel::saveThenTell(const QUuid& id, JobEnd end, const std::string& text) {
+  const bool saved = saveNow(id);
+  if (text.empty()) return saved;
+  if (end == JobEnd::failed) {
+    showFailure(id, text);
+  } else if (saved) {
     setNotice(Notice{text, std::nullopt});
+  } else {
+    // A success told over the save's failure would say the result is kept when it is not on disk.
+    AppLog::info("保存できなかったため出さなかった知らせ: 会話 " + idText(id) + " " + text);
   }
-}
-
-QCoro::Task<> LiveModel::noticeIfServerAnswers(std::string text) {
-  QPointer<LiveModel> self(this);
-  // A server whose models list still answers failed only the job's request: nothing else would
-  // say so. One that does not answer is told by the panels' availability text.
-  const std::optional<platform::SystemLanguageModel::Availability> availability =
-      co_await QtConcurrent::run(&probed, services_.languageModel, probeStop_.get_token());
-  if (!self || !availability || !availability->isAvailable()) co_return;
-  self->setNotice(Notice{text, std::nullopt});
+  return saved;
 }
 
 std::string LiveModel::failureText(const std::exception& error) {

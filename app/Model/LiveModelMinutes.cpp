@@ -10,6 +10,7 @@
 
 #include "app/Model/AppLog.h"
 #include "app/Model/Clipboard.h"
+#include "app/Model/Clock.h"
 #include "app/Model/UserLocale.h"
 #include "app/Processing/TaskExtractor.h"
 #include "platform/lm/GenerationError.h"
@@ -63,6 +64,38 @@ std::vector<TopicTag> placedTopics(std::vector<TopicTag> topics, const std::vect
   return placed;
 }
 
+// Whether the conversation's minutes say anything beyond their headings.
+bool holdsMinutes(const VoiceSession& session) {
+  const std::vector<TopicTag>& topics = session.topics ? *session.topics : std::vector<TopicTag>{};
+  return std::any_of(topics.begin(), topics.end(),
+                     [](const TopicTag& topic) { return !topic.points.empty() || !topic.decisions.empty(); });
+}
+
+// The declined parts as the user knows them: "話題「<title>」", or the stretch's times.
+std::string declinedParts(const std::vector<MinutesMaker::Declined>& declined,
+                          const std::vector<std::optional<double>>& starts) {
+  const auto stamp = [&](int row) {
+    const bool known = row >= 0 && static_cast<std::size_t>(row) < starts.size() && starts[static_cast<std::size_t>(row)];
+    return known ? clock(*starts[static_cast<std::size_t>(row)]) : std::string("?");
+  };
+  std::string parts;
+  for (const MinutesMaker::Declined& part : declined) {
+    if (!parts.empty()) parts += "、";
+    parts += part.topic.empty() ? stamp(part.firstIndex) + "〜" + stamp(part.lastIndex) + " の部分"
+                                : "話題「" + part.topic + "」";
+  }
+  return parts;
+}
+
+// What the user is told of the declined parts, with the first one's reason.
+std::string declinedText(const std::vector<MinutesMaker::Declined>& declined,
+                         const std::vector<std::optional<double>>& starts) {
+  return declinedParts(declined, starts) + "は、言語モデルが応じなかったため議事録にまとめられませんでした（" +
+         declined.front().reason + "）。";
+}
+
+const std::string kSeeTheLog = "詳しくはヘルプ →「ログを開く」。";
+
 }  // namespace
 
 void LiveModel::makeMinutes(const QUuid& id) {
@@ -101,13 +134,19 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
   const std::shared_ptr<platform::SystemLanguageModel> model = services_.languageModel;
   const int count = static_cast<int>(rows.lines.size());
 
+  // The parts the model declined: minutes without them say less than the ones they would replace.
+  std::vector<MinutesMaker::Declined> declined;
+  const MinutesMaker::OnDeclined onDeclined = [&declined](const MinutesMaker::Declined& part) {
+    declined.push_back(part);
+  };
+
   // MinutesMaker reports on the GUI thread, so the text is set at once.
   auto finding = MinutesMaker::boundaries(
       model, rows.lines,
       [self, id](double fraction) {
         if (self) self->setJob(id, progressText(kBoundaryPhase, fraction));
       },
-      stop);
+      onDeclined, stop);
   const std::vector<MinutesMaker::Boundary> found = co_await std::move(finding);
   if (!self) co_return;
 
@@ -131,7 +170,7 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
     const int to = i + 1 < kept.size() ? kept[i + 1].index : count;
     if (from >= to) continue;
     std::vector<MinutesMaker::Line> lines(rows.lines.begin() + from, rows.lines.begin() + to);
-    auto summarizing = MinutesMaker::summarize(model, topics[i].title, std::move(lines), stop);
+    auto summarizing = MinutesMaker::summarize(model, topics[i].title, std::move(lines), onDeclined, stop);
     const std::optional<MinutesMaker::Summary> summary = co_await std::move(summarizing);
     if (!self) co_return;
     asked = true;
@@ -144,14 +183,23 @@ QCoro::Task<> LiveModel::minutesJob(QUuid id, MinutesRows rows, std::stop_token 
   platform::CancellationError::throwIfRequested(stop);
   // Headings without a single summary would replace the stored minutes with less than they hold.
   if (asked && !answered) throw platform::GenerationError::refusal("the model declined every topic");
+  if (!declined.empty()) {
+    if (const VoiceSession* now = session(id); now && holdsMinutes(*now)) {
+      AppLog::error("議事録の失敗: 会話 " + idText(id) + " 言語モデルが応じなかった部分 " +
+                    declinedParts(declined, rows.starts));
+      showFailure(id, "議事録を作れませんでした: " + declinedText(declined, rows.starts) +
+                          "前の議事録をそのまま残しています。" + kSeeTheLog);
+      co_return;
+    }
+  }
   if (editSession(id, [&](VoiceSession& s) { s.topics = placedTopics(std::move(topics), rows.ids, s.segments); })) {
-    saveNow(id);
+    saveThenTell(id, JobEnd::failed, declined.empty() ? "" : declinedText(declined, rows.starts) + kSeeTheLog);
   }
 }
 
 void LiveModel::minutesFailed(const QUuid& id, const std::exception& error) {
   AppLog::error("議事録の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-  tellFailure("議事録を作れませんでした: ", error);
+  tellFailure(id, "議事録を作れませんでした: ", error);
 }
 
 bool LiveModel::topicsLocked(const QUuid& id) const { return minutesJobs_.contains(id); }

@@ -211,7 +211,7 @@ void LiveModel::redoTranscript(const QUuid& id) {
   runJob(transcriptJobs_, id, handle.run, redoJob(id, run, handle.stop.get_token()),
          [this, id](const std::exception& error) {
            AppLog::error("文字起こしのやり直しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-           setNotice(Notice{"文字起こしをやり直せませんでした: " + platform::Error::localizedDescriptionOf(error), std::nullopt});
+           showFailure(id, "文字起こしをやり直せませんでした: " + platform::Error::localizedDescriptionOf(error));
          });
 }
 
@@ -295,15 +295,12 @@ QCoro::Task<> LiveModel::redoJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
     sortByStart(s.segments);
     s.duration = duration;
   });
-  const bool saved = saveNow(id);
   AppLog::info(fmt::format("文字起こしのやり直しを完了: 会話 {} やり直し {}文 比較 {} 差し替え {} 追加 {} 判定を飛ばした {}",
                            idText(id), sentences.size(), pairs.size(), replaced, added.size(), skipped));
-  // A success notice would hide that the redo is not on disk: the save's failure stays in front.
-  if (!saved) co_return;
-  setNotice(Notice{fmt::format("文字起こしをやり直しました。{}文を見比べて{}文を差し替え、抜けていた{}文を足しました。"
-                               "「AIでやり直す」→「やり直す前に戻す」で戻せます。",
-                               pairs.size(), replaced, added.size()),
-                   std::nullopt});
+  saveThenTell(id, JobEnd::done,
+               fmt::format("文字起こしをやり直しました。{}文を見比べて{}文を差し替え、抜けていた{}文を足しました。"
+                           "「AIでやり直す」→「やり直す前に戻す」で戻せます。",
+                           pairs.size(), replaced, added.size()));
 }
 
 QCoro::Task<std::vector<Turn>> LiveModel::turnsOf(QUuid jobID, fs::path file, std::vector<TimeRange> ranges,
@@ -352,7 +349,7 @@ QCoro::Task<> LiveModel::fillJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
     // Unlike the other jobs, this one reports a cancellation too.
     if (!self) co_return;
     AppLog::error("文字起こしの追加の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    setNotice(Notice{"文字起こしを追加できませんでした: " + platform::Error::localizedDescriptionOf(error), std::nullopt});
+    showFailure(id, "文字起こしを追加できませんでした: " + platform::Error::localizedDescriptionOf(error));
     co_return;
   }
 
@@ -377,14 +374,11 @@ QCoro::Task<> LiveModel::fillJob(QUuid jobID, std::shared_ptr<TranscriptRun> job
     sortByStart(s.segments);
     s.duration = duration;
   });
-  const bool saved = saveNow(id);
   AppLog::info(fmt::format("文字起こしの追加を完了: 会話 {} 区間 {} 追加 {}文 話者区間 {}", idText(id), gaps.size(),
                            added.size(), turns.size()));
-  if (saved) {
-    setNotice(Notice{added.empty() ? std::string("新しく文字起こしできる発言はありませんでした（無音だった可能性があります）。")
-                                   : fmt::format("{}文を追加しました。", added.size()),
-                     std::nullopt});
-  }
+  saveThenTell(id, JobEnd::done,
+               added.empty() ? std::string("新しく文字起こしできる発言はありませんでした（無音だった可能性があります）。")
+                             : fmt::format("{}文を追加しました。", added.size()));
   extractTasksIfNeeded(id, false);
 }
 

@@ -30,7 +30,7 @@ bool LiveModel::saveNow(const QUuid& id) {
     const std::string reason = platform::Error::localizedDescriptionOf(error);
     unsaved_[id] = reason;
     AppLog::error("保存の失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    setNotice(Notice{"保存できませんでした: " + reason, std::nullopt});
+    showFailure(id, "保存できませんでした: " + reason);
     return false;
   }
   unsaved_.erase(id);

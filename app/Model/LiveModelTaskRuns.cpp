@@ -82,6 +82,33 @@ struct LiveModel::TaskRun {
   std::vector<TaskExtractor::Found> found;
   // A re-extraction: the automatic tasks as they were at its start, which its result replaces.
   std::optional<std::vector<TaskItem>> replacing;
+  // The time spans, in seconds from and up to, of the stretches the model declined.
+  std::vector<std::pair<double, double>> declinedSpans;
+
+  // Keeps the span of a declined stretch: from its first sentence's start (as whole seconds, as
+  // its lines show it) up to the next stretch's first.
+  void noteDeclined(const TaskExtractor::Skip& skip) {
+    const std::size_t from = std::min(skip.firstLine - std::min(skip.firstLine, contextLines), scanning.size());
+    const std::size_t to = std::min(from + skip.lineCount, scanning.size());
+    const auto firstStart = [&](std::size_t begin, std::size_t end) {
+      double first = std::numeric_limits<double>::infinity();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (scanning[i].start) first = std::min(first, *scanning[i].start);
+      }
+      return first;
+    };
+    declinedSpans.emplace_back(std::floor(firstStart(from, to)), firstStart(to, scanning.size()));
+  }
+
+  // Whether a task the run would replace was said in a stretch the model declined, or may have
+  // been: without a source time nothing says it was not.
+  bool saidWhereDeclined(const TaskItem& task) const {
+    if (declinedSpans.empty()) return false;
+    if (!task.sourceStart) return true;
+    return std::any_of(declinedSpans.begin(), declinedSpans.end(), [&](const auto& span) {
+      return span.first <= *task.sourceStart && *task.sourceStart < span.second;
+    });
+  }
 
   // Sets the scanned point and the startless sentences to the first `count` sentences scanned.
   void markScanned(std::size_t count) {
@@ -220,12 +247,12 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
     if (!self) co_return;
     // An answer that came in as the run was cancelled must not move the point of the new run.
     platform::CancellationError::throwIfRequested(stop);
-    applyTaskRun(id, *run);
     for (const TaskExtractor::Skip& skip : skips) {
       AppLog::error("タスク抜き出しを飛ばした: 会話 " + idText(id) + " " + skip.range + " " + skip.reason +
                     (skip.detail.empty() ? "" : " (" + skip.detail + ")"));
+      run->noteDeclined(skip);
     }
-    if (!skips.empty()) setNotice(Notice{skipNotice(skips), std::nullopt});
+    if (applyTaskRun(id, *run)) saveThenTell(id, JobEnd::failed, skips.empty() ? "" : skipNotice(skips));
   } catch (const platform::CancellationError&) {
   } catch (const std::exception& error) {
     failed = true;
@@ -233,11 +260,13 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
     if (self) {
       // A run that only adds keeps what the chunks before the failure found, and scans the rest
       // next time; a re-extraction has nothing short of its whole result to put in place.
-      if (!run->replacing && !stop.stop_requested() && run->linesDone > run->contextLines) {
-        run->markScanned(run->linesDone - run->contextLines);
-        applyTaskRun(id, *run);
+      const bool partly = !run->replacing && !stop.stop_requested() && run->linesDone > run->contextLines;
+      if (partly) run->markScanned(run->linesDone - run->contextLines);
+      if (partly && applyTaskRun(id, *run)) {
+        saveThenTell(id, JobEnd::failed, "タスクを抜き出せませんでした: " + failureText(error));
+      } else {
+        tellFailure(id, "タスクを抜き出せませんでした: ", error);
       }
-      tellFailure("タスクを抜き出せませんでした: ", error);
     }
   }
   if (!self) co_return;
@@ -246,7 +275,7 @@ QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> ru
   endTaskExtraction(id, failed);
 }
 
-void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
+bool LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
   // A title still being typed in a task row is the user's edit of that task.
   emit openEditsWanted(id);
   std::vector<TaskExtractor::Found> found = run.found;
@@ -254,23 +283,28 @@ void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
     if (run.replacing) {
       std::vector<TaskItem>& tasks = *(s.tasks = s.tasks.value_or(std::vector<TaskItem>{}));
       // What the user deleted meanwhile stays deleted: the run's own find of it is not added.
-      std::vector<std::string> userTitles;
+      std::vector<std::string> notAgain;
       for (const TaskItem& old : *run.replacing) {
         const auto same = [&](const TaskItem& task) { return task.id == old.id; };
-        if (std::none_of(tasks.begin(), tasks.end(), same)) userTitles.push_back(old.title);
+        if (std::none_of(tasks.begin(), tasks.end(), same)) notAgain.push_back(old.title);
       }
       std::erase_if(tasks, [&](TaskItem& task) {
         const auto atStart = std::find_if(run.replacing->begin(), run.replacing->end(),
                                           [&](const TaskItem& old) { return old.id == task.id; });
         if (atStart == run.replacing->end()) return false;
-        if (!touched(task, *atStart)) return true;
-        // The user's hand makes it theirs; the run's own find of it is not added beside it.
-        task.manual = true;
-        userTitles.push_back(task.title);
+        if (touched(task, *atStart)) {
+          // The user's hand makes it theirs.
+          task.manual = true;
+        } else if (!run.saidWhereDeclined(task)) {
+          return true;
+        }
+        // Kept, as the user's or for a stretch without an answer to replace it: the run's own find
+        // of it is not added beside it.
+        notAgain.push_back(task.title);
         return false;
       });
       std::erase_if(found, [&](const TaskExtractor::Found& item) {
-        return std::any_of(userTitles.begin(), userTitles.end(),
+        return std::any_of(notAgain.begin(), notAgain.end(),
                            [&](const std::string& title) { return TaskExtractor::similar(title, item.title); });
       });
       s.tasksScannedThrough.reset();
@@ -280,10 +314,10 @@ void LiveModel::applyTaskRun(const QUuid& id, const TaskRun& run) {
       s.tasksScannedThrough = std::max(*run.scannedThrough, s.tasksScannedThrough.value_or(-1));
     }
   });
-  if (!present) return;
+  if (!present) return false;
   if (run.replacing) startlessScanned_.erase(id);
   if (!run.startless.empty()) startlessScanned_[id].insert(run.startless.begin(), run.startless.end());
-  saveNow(id);
+  return true;
 }
 
 void LiveModel::endTaskExtraction(const QUuid& id, bool failed) {
@@ -368,7 +402,7 @@ QCoro::Task<> LiveModel::regroupJob(QUuid id, std::uint64_t run, std::vector<Tas
   } catch (const platform::CancellationError&) {
   } catch (const std::exception& error) {
     AppLog::error("タスクのまとめ直しの失敗: 会話 " + idText(id) + " " + AppLog::describe(error));
-    if (self) tellFailure("タスクをまとめられませんでした: ", error);
+    if (self) tellFailure(id, "タスクをまとめられませんでした: ", error);
   }
   if (!self) co_return;
   // A regrouping cancelled by re-extraction leaves the new run's entry and text alone.

@@ -211,7 +211,7 @@ std::vector<std::string> cleanedList(const GeneratedContent& content, const char
 QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLanguageModel> model,
                                               std::vector<Line> lines,
                                               std::function<void(double)> onProgress,
-                                              std::stop_token stop) {
+                                              OnDeclined onDeclined, std::stop_token stop) {
   for (auto& line : lines) {
     line.speaker = safeText(line.speaker);
     line.text = safeText(line.text);
@@ -235,6 +235,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
                                 chunk.back().index, TaskExtractor::loggedReason(error)));
       if (!firstDeclined) firstDeclined = std::current_exception();
+      onDeclined(Declined{chunk.front().index, chunk.back().index, "", TaskExtractor::reason(error)});
       if (found.empty()) found.push_back(Boundary{chunk.front().index, "話題"});
     }
     onProgress(static_cast<double>(done + 1) / static_cast<double>(chunks.size()));
@@ -246,7 +247,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
 
 QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLanguageModel> model,
                                               std::string title, std::vector<Line> lines,
-                                              std::stop_token stop) {
+                                              OnDeclined onDeclined, std::stop_token stop) {
   title = safeText(title);
   std::vector<std::string> rows;
   for (const auto& line : lines) rows.push_back(safeText(line.speaker) + "：" + oneLine(safeText(line.text)));
@@ -263,6 +264,8 @@ QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLa
   } catch (const std::exception& error) {
     if (!TaskExtractor::declined(error)) throw;
     AppLog::error("議事録の要点を飛ばした: 話題「" + title + "」 " + TaskExtractor::loggedReason(error));
+    onDeclined(Declined{lines.empty() ? 0 : lines.front().index, lines.empty() ? 0 : lines.back().index, title,
+                        TaskExtractor::reason(error)});
   }
   co_return std::nullopt;
 }

@@ -331,7 +331,7 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       // Only a part the model declined is skipped; any other failure would leave the run's
       // result short of what it replaces.
       if (!declined(error)) throw;
-      skips.push_back(Skip{timeRange(chunk), reason(error), reasonDetail(error)});
+      skips.push_back(Skip{timeRange(chunk), reason(error), reasonDetail(error), linesDone, chunk.size()});
       if (!firstDeclined) firstDeclined = std::current_exception();
       linesDone += chunk.size();
       continue;

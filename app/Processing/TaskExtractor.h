@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ struct Skip {
   std::string reason;
   // For the log: what the reason leaves out (loggedReason()).
   std::string detail;
+  // The chunk's lines: their first position in the lines given and their count.
+  std::size_t firstLine = 0;
+  std::size_t lineCount = 0;
   bool operator==(const Skip&) const = default;
 };
 

@@ -244,8 +244,7 @@ std::unique_ptr<QMessageBox> AppDelegate::unsavedQuestion(
     const std::vector<LiveModel::UnsavedSession>& unsaved) const {
   QString text = QStringLiteral("終了すると、次の会話の保存できなかった変更が失われます。\n");
   for (const LiveModel::UnsavedSession& session : unsaved) {
-    const QString title = session.title.empty() ? QStringLiteral("題のない会話")
-                                                : QStringLiteral("「%1」").arg(QString::fromStdString(session.title));
+    const QString title = QString::fromStdString(LiveModel::conversationName(session.title));
     text += QStringLiteral("\n・") + title + QStringLiteral(": ") + QString::fromStdString(session.reason);
   }
   text += QStringLiteral("\n\n空き容量を増やすなどしてからもう一度終了すると保存されます。"

@@ -5,7 +5,7 @@ velto_add_test(save_failures_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Model/SaveFailuresTest.cpp
   LIBS veltovoice_core test_support test_support_app Qt6::Core
-  LABELS save_failures)
+  LABELS save_failures lm_answers)
 velto_add_test(save_failures_ui_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Shell/UnsavedQuitTest.cpp

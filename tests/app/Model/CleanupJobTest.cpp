@@ -315,6 +315,7 @@ TEST_F(CleanupJobTest, FailureKeepsTheEarlierChunksAndTheBackup) {
     answerWith(1, c.firstAnswer);
     failWith(2, "starting\nError: usage limit\n");
 
+    live().setSelectedID(session.id);  // on screen: the notice needs no name
     live().cleanTranscript(session.id);
     ASSERT_TRUE(finishes(session.id));
     EXPECT_EQ(noticeText(), c.notice);

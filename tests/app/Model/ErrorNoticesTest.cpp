@@ -271,6 +271,7 @@ TEST_F(ErrorNoticeRoadsTest, JobsThatFailShowTheErrorsJapaneseText) {
       SCOPED_TRACE(std::string(c.name) + ", " + road.name);
       live_.reset();
       const QUuid id = storedConversation();
+      live().setSelectedID(id);  // on screen: its notice needs no name
       failure_ = c.error;
       const std::size_t logged = errorLines().size();
       const std::string notice = runToNotice([&] { road.start(live(), id); });
@@ -308,6 +309,7 @@ TEST_F(ErrorNoticeRoadsTest, RefusedRequestsShowWhatToCheck) {
     SCOPED_TRACE(c.name);
     live_.reset();
     const QUuid id = storedConversation();
+    live().setSelectedID(id);  // on screen: its notice needs no name
     fake_.setScript([answer = c.answer](const LanguageModelFake::Request&) { return answer; });
 
     EXPECT_EQ(runToNotice([&] { live().reextractTasks(id); }), "タスクを抜き出せませんでした: " + c.text);

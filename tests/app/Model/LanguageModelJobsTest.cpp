@@ -142,15 +142,13 @@ TEST_P(LanguageModelJobEndingTest, LeavesTheStateBeforePlusTheEditsUnlessItEndsW
   const VoiceSession expected = testing::withEdits(before_, added_);
   if (ending != Ending::success) {
     EXPECT_EQ(onDisk(), rendered(expected));
-    if (ending == Ending::status401 || ending == Ending::status404 || ending == Ending::status500) {
-      // A 500 while the models list still answers is told once the probe has answered again.
-      ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().notice().has_value(); }))
-          << "a job whose every request failed says so";
+    if (ending == Ending::status401 || ending == Ending::status404 || ending == Ending::status500 ||
+        ending == Ending::serverStopped) {
+      // Told at once, also when the server went away: the notice stays once it is back.
+      ASSERT_TRUE(model().notice().has_value()) << "a job whose every request failed says so";
       const char* const words[] = {"議事録を作れませんでした: ", "タスクを抜き出せませんでした: ",
                                    "タスクを抜き出せませんでした: ", "タスクをまとめられませんでした: "};
       EXPECT_THAT(model().notice()->text, StartsWith(words[static_cast<int>(job)]));
-    } else if (ending == Ending::serverStopped) {
-      EXPECT_FALSE(model().notice().has_value()) << "the panels say the server went away";
     }
     return;
   }

@@ -366,6 +366,7 @@ TEST_F(SavingTest, FiftyEditsWithinOneSecondWriteOncePerConversation) {
 
 TEST_F(SavingTest, FailedSaveIsLoggedAndShownAndKeepsTheConversation) {
   TestModel& live = model();
+  live.setSelectedID(first_.id);  // on screen: the notice needs no name
   live.renameSession(first_.id, "新しい題");
   const VoiceSession inMemory = *live.session(first_.id);
   fs::create_directory(fileOf(first_));

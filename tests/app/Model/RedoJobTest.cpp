@@ -767,7 +767,7 @@ TEST_F(RedoJobTest, FailuresLeaveTheConversationAsItWas) {
     c.breakIt(*this, session);
     const std::string before = bytesOnDisk(session.id);
     const auto logBefore = logLines().size();
-    live();
+    live().setSelectedID(session.id);  // on screen: the notice needs no name
 
     runToEnd([&] { start(live(), c.job, session.id); });
 

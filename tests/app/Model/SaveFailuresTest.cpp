@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/lm/SystemLanguageModel.h"
 #include "platform/sys/FileIO.h"
 #include "tests/app/Processing/AssistantFixture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/LanguageModelFake.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -103,6 +105,10 @@ class SaveFailuresTest : public AssistantFixture {
                                 const std::function<void(double)>&, std::stop_token) {
         return std::vector<devadevev::SpeakerDiarizer::Turn>{};
       };
+      if (languageModel_) {
+        services.languageModel = std::make_shared<platform::SystemLanguageModel>(languageModel_->configuration());
+        services.languageModel->refreshAvailability();
+      }
       live_ = std::make_unique<LiveModel>(root_.path(), services);
       QCoreApplication::processEvents();
     }
@@ -112,6 +118,11 @@ class SaveFailuresTest : public AssistantFixture {
   void fillDisk() { full_.emplace(kSpaceLeft); }
   void freeSpace() { full_.reset(); }
   void failAssistant() { platform::writeFileAtomically(home() / "fail", ""); }
+  // The model gets the loopback language model, answering by `script`.
+  void useLanguageModel(testsupport::LanguageModelFake::Script script) {
+    languageModel_.emplace();
+    languageModel_->setScript(std::move(script));
+  }
 
   std::string bytesOnDisk(const QUuid& id) const { return platform::readFile(store().conversationFile(id)); }
   VoiceSession onDisk(const QUuid& id) const { return VoiceSession::fromJsonText(bytesOnDisk(id)); }
@@ -121,6 +132,7 @@ class SaveFailuresTest : public AssistantFixture {
   QCoreApplication app_{argc_, nullptr};
   testsupport::TemporaryFolder root_;
   std::shared_ptr<testsupport::ManualClock> clock_ = std::make_shared<testsupport::ManualClock>();
+  std::optional<testsupport::LanguageModelFake> languageModel_;
   std::unique_ptr<LiveModel> live_;
   std::optional<testsupport::FileSizeLimit> full_;
 };
@@ -135,12 +147,32 @@ struct Road {
   const char* ownNotice;
   // Whether a conversation holds what the road made of it.
   std::function<bool(const VoiceSession&)> holdsResult;
+  // Whether the road's notice tells of a failure, or of a part left undone.
+  bool failed = false;
 };
 
 void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
 bool addedTheMissedSentence(const VoiceSession& s) {
   return textsOf(s.segments) == std::vector<std::string>{"えーと、直した文です", "聞き落としていた文"};
+}
+
+// A second sentence long enough to be a stretch of its own for the task extractor; the first
+// stretch's answer finds one task, the second's is `second`. Minutes exist, so none are made after.
+void twoStretches(SaveFailuresTest& test, VoiceSession& s, testsupport::LanguageModelFake::Answer second) {
+  s.segments.push_back(sentence(std::string(1400, 'x'), 10, 30));
+  s.topics.emplace();
+  test.store().save(s);
+  test.useLanguageModel([second](const testsupport::LanguageModelFake::Request& request) {
+    if (request.user.find("直した文") == std::string::npos) return second;
+    return testsupport::LanguageModelFake::content(
+        R"({"items":[{"title":"会場を押さえる","assignee":"","due":"","time":"00:00","parent":""}]})");
+  });
+}
+
+bool foundTheVenueTask(const VoiceSession& s, std::size_t tasks, double scannedThrough) {
+  return s.tasks && s.tasks->size() == tasks && s.tasks->back().title == "会場を押さえる" &&
+         s.tasksScannedThrough == scannedThrough;
 }
 
 const Road kRoads[] = {
@@ -155,7 +187,7 @@ const Road kRoads[] = {
      [](const VoiceSession& s) { return textsOf(s.segments) == std::vector<std::string>{"直した文です"}; }},
     {"CleanUpThatFails", [](SaveFailuresTest& test, VoiceSession&) { test.failAssistant(); },
      [](LiveModel& live, const QUuid& id) { live.cleanTranscript(id); }, "清書できませんでした：",
-     [](const VoiceSession& s) { return s.segmentsBackup.has_value(); }},
+     [](const VoiceSession& s) { return s.segmentsBackup.has_value(); }, true},
     {"RestoreBeforeRedo",
      [](SaveFailuresTest& test, VoiceSession& s) {
        s.segmentsBackup = std::vector<LiveSegment>{sentence("やり直す前の文", 0, 2)};
@@ -165,6 +197,21 @@ const Road kRoads[] = {
      [](const VoiceSession& s) {
        return textsOf(s.segments) == std::vector<std::string>{"やり直す前の文"} && !s.segmentsBackup;
      }},
+    // The declined stretch keeps the tasks made before (they have no time), the other's find joins.
+    {"ReextractionWithADeclinedStretch",
+     [](SaveFailuresTest& test, VoiceSession& s) {
+       twoStretches(test, s, testsupport::LanguageModelFake::refusal("お答えできません。"));
+     },
+     [](LiveModel& live, const QUuid& id) { live.reextractTasks(id); }, "00:10〜00:10 の部分は、",
+     [](const VoiceSession& s) { return foundTheVenueTask(s, 401, 10); }, true},
+    // The first stretch's find is kept, and the scanned point stands at its end.
+    {"ExtractionAfterARecordingFailingMidway",
+     [](SaveFailuresTest& test, VoiceSession& s) {
+       twoStretches(test, s, testsupport::LanguageModelFake::error(500, "Internal Server Error"));
+     },
+     [](LiveModel& live, const QUuid& id) { live.extractTasksIfNeeded(id, false); },
+     "タスクを抜き出せませんでした: サーバーでエラーが起きました。",
+     [](const VoiceSession& s) { return foundTheVenueTask(s, 401, 0); }, true},
 };
 
 class SaveFailuresRoadTest : public SaveFailuresTest, public ::testing::WithParamInterface<Road> {};
@@ -178,11 +225,18 @@ TEST_P(SaveFailuresRoadTest, FailedSaveStaysTheNoticeAndTheResultIsWrittenLater)
   fillDisk();
   road.take(live(), session.id);
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return live().jobs().empty(); }));
-  EXPECT_THAT(noticeText(), StartsWith("保存できませんでした: ファイルを書き込めませんでした。"));
+  // The save's failure is in front; a failure of the road, or a part it left undone, follows it.
+  const std::string saveFailure = noticeText().substr(0, noticeText().find('\n'));
+  EXPECT_THAT(saveFailure, StartsWith("保存できませんでした: ファイルを書き込めませんでした。"));
+  if (road.failed) {
+    EXPECT_THAT(noticeText().substr(saveFailure.size()), StartsWith("\n" + std::string(road.ownNotice)));
+  } else {
+    EXPECT_EQ(noticeText(), saveFailure) << "what the road would have said goes to the log";
+  }
   EXPECT_EQ(bytesOnDisk(session.id), before);
   EXPECT_TRUE(road.holdsResult(*live().session(session.id)));
   EXPECT_THAT(live().unsavedSessions(),
-              ElementsAre(LiveModel::UnsavedSession{session.id, "定例会議", noticeText().substr(std::string("保存できませんでした: ").size())}));
+              ElementsAre(LiveModel::UnsavedSession{session.id, "定例会議", saveFailure.substr(std::string("保存できませんでした: ").size())}));
 
   // Nothing waits for a debounced save now: the end of the application writes it.
   freeSpace();

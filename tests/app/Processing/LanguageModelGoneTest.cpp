@@ -68,6 +68,8 @@ class LanguageModelGoneTest : public testing::PanelTest {
     tasks_ = &show<TasksPanel>(full_);
     emptyMinutes_ = &show<MinutesPanel>(empty_);
     emptyTasks_ = &show<TasksPanel>(empty_);
+    // The conversation whose runs fail is the one on screen: their notices need no name.
+    model().setSelectedID(full_);
     json_ = fileBytes(jsonFile());
     markdown_ = fileBytes(markdownFile());
     ASSERT_FALSE(json_.empty());
@@ -133,13 +135,14 @@ class LanguageModelGoneTest : public testing::PanelTest {
   }
 
   // What a run that the server's going away ended leaves: the conversation as it was, byte for
-  // byte on disk, no notice, and both panels saying why.
-  void expectUntouched() {
+  // byte on disk, the run's failure told at once, and both panels saying why.
+  void expectUntouched(const std::string& words) {
     ASSERT_TRUE(testsupport::processEventsUntil([&] { return jobsDone(); }));
     clock_->advance(LiveModel::kSaveDebounceSeconds);
     testsupport::settleEvents();
     EXPECT_FALSE(available()) << "availability follows the first failed request";
-    EXPECT_FALSE(model().notice().has_value()) << model().notice()->text;
+    ASSERT_TRUE(model().notice().has_value());
+    EXPECT_EQ(model().notice()->text.rfind(words, 0), 0u) << model().notice()->text;
     const VoiceSession& now = current(full_);
     ASSERT_TRUE(now.topics.has_value());
     ASSERT_EQ(now.topics->size(), 1u);
@@ -183,19 +186,21 @@ TEST_F(LanguageModelGoneTest, RunsThatLoseTheServerLeaveTheConversationAsItWas) 
       const char* name;
       int allowed;
       std::function<void()> trigger;
+      std::string words;
     };
     const Operation operations[] = {
-        {"minutes made again", 2, [&] { minutes_->makeAction()->trigger(); }},
-        {"tasks extracted again", 1, [&] { tasks_->reextractAction()->trigger(); }},
-        {"tasks regrouped", 0, [&] { tasks_->regroupAction()->trigger(); }},
+        {"minutes made again", 2, [&] { minutes_->makeAction()->trigger(); }, "議事録を作れませんでした: "},
+        {"tasks extracted again", 1, [&] { tasks_->reextractAction()->trigger(); }, "タスクを抜き出せませんでした: "},
+        {"tasks regrouped", 0, [&] { tasks_->regroupAction()->trigger(); }, "タスクをまとめられませんでした: "},
     };
     for (const Operation& operation : operations) {
       SCOPED_TRACE(operation.name);
       bringBack();
+      model().setNotice(std::nullopt);
       const std::size_t before = fake_.requests().size();
       takeAway(c.away, operation.allowed);
       operation.trigger();
-      expectUntouched();
+      expectUntouched(operation.words);
       // The run ended at the first refused request.
       const std::size_t asked = fake_.requests().size() - before;
       EXPECT_EQ(asked, c.away == Away::unavailable503 ? static_cast<std::size_t>(operation.allowed) + 1 : 0u);
@@ -207,6 +212,7 @@ TEST_F(LanguageModelGoneTest, RunsThatLoseTheServerLeaveTheConversationAsItWas) 
 
   // Back again: both panels act, and a run now changes the conversation.
   bringBack();
+  model().setNotice(std::nullopt);
   tasks_->reextractAction()->trigger();
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return jobsDone(); }));
   EXPECT_FALSE(model().notice().has_value());

@@ -81,12 +81,14 @@ class MinutesMakerTest : public testing::ModelRequestFixture {
           progress.push_back(fraction);
           if (afterProgress) afterProgress();
         },
-        stop));
+        [this](const MinutesMaker::Declined& part) { declined.push_back(part); }, stop));
   }
 
   std::optional<MinutesMaker::Summary> summarize(std::string title, std::vector<MinutesMaker::Line> lines,
                                                  std::stop_token stop = {}) {
-    return run(MinutesMaker::summarize(model_, std::move(title), std::move(lines), stop));
+    return run(MinutesMaker::summarize(
+        model_, std::move(title), std::move(lines),
+        [this](const MinutesMaker::Declined& part) { declined.push_back(part); }, stop));
   }
 
   // The row numbers that each boundary request carried.
@@ -109,6 +111,8 @@ class MinutesMakerTest : public testing::ModelRequestFixture {
 
   std::vector<double> progress;
   std::function<void()> afterProgress;
+  // The parts the model declined, as handed over.
+  std::vector<MinutesMaker::Declined> declined;
 };
 
 TEST_F(MinutesMakerTest, FindsTopicStartsChunkByChunk) {
@@ -198,8 +202,17 @@ TEST_F(MinutesMakerTest, FindsTopicStartsChunkByChunk) {
     SCOPED_TRACE(c.name);
     answerInTurn(c.answers);
     progress.clear();
+    declined.clear();
     EXPECT_EQ(boundaries(rows(c.texts)), c.expected);
     EXPECT_EQ(progress, c.progress);
+    // Each declined chunk reaches the caller with its rows and reason, as the log names them.
+    ASSERT_EQ(declined.size(), c.logged.size());
+    for (std::size_t i = 0; i < declined.size(); ++i) {
+      EXPECT_EQ("話題の区切りを飛ばした: 行 " + std::to_string(declined[i].firstIndex) + "〜" +
+                    std::to_string(declined[i].lastIndex) + " " + declined[i].reason,
+                c.logged[i]);
+      EXPECT_EQ(declined[i].topic, "");
+    }
     const auto sent = sentRows();
     EXPECT_EQ(sent.size() - requestsBefore, c.progress.size());
     if (!c.chunks.empty()) {
@@ -404,6 +417,9 @@ TEST_F(MinutesMakerTest, DeclinedSummaryIsLoggedAndGivesNothing) {
     const auto logged = errorLines();
     ASSERT_EQ(logged.size(), before + 1);
     EXPECT_EQ(logged.back(), c.logged);
+    ASSERT_FALSE(declined.empty());
+    EXPECT_EQ(declined.back().topic, "予算");
+    EXPECT_EQ("議事録の要点を飛ばした: 話題「予算」 " + declined.back().reason, c.logged);
     before = logged.size();
   }
   // Any other failure is the job's to report.

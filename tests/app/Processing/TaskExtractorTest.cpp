@@ -374,7 +374,7 @@ TEST_F(TaskExtractorRequestTest, SkipsRefusedChunksAndGoesOn) {
     });
     const auto skips = extract({"[00:01] 一つ目" + repeated("あ", 1200), "[01:10] 二つ目" + repeated("い", 1200),
                                 "[02:20] 二つ目の続き", "[03:30] 三つ目" + repeated("う", 1200)});
-    EXPECT_EQ(skips, (std::vector<TaskExtractor::Skip>{{"01:10〜02:20", c.reason, ""}}));
+    EXPECT_EQ(skips, (std::vector<TaskExtractor::Skip>{{"01:10〜02:20", c.reason, "", 1, 2}}));
     ASSERT_EQ(handed.size(), 2u);
     EXPECT_EQ(handed[0][0].title, "見積書を送る");
     EXPECT_EQ(handed[1][0].title, "名刺を発注する");
