@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -92,21 +93,36 @@ TEST(LongLoopStopTest, AStopAnywhereInTheNodeEndsItWithinASlice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto graph = ml::Graph::load(c.network.serialize(), {});
-    // The second run, on memory the first left in the heap, is what the stopped ones run like.
+    // Runs on memory the first left in the heap, as the stopped ones do; the quickest of them places
+    // the stops, and a stopped run that ends before its stop was quicker still and places them anew.
     graph->run(c.feeds);
-    const nanoseconds start = threadProcessorTime();
-    graph->run(c.feeds);
-    const nanoseconds whole = threadProcessorTime() - start;
+    nanoseconds whole = nanoseconds::max();
+    const auto timed = [&](const std::stop_token& token) {
+      const nanoseconds start = threadProcessorTime();
+      graph->run(c.feeds, token);
+      whole = std::min(whole, threadProcessorTime() - start);
+    };
+    timed({});
+    timed({});
     // Stops at eighths of the node's run, each well before its end.
     for (int eighth = 1; eighth <= 6; ++eighth) {
       SCOPED_TRACE(std::to_string(eighth) + " eighths in");
-      const testsupport::ProcessorTimeStop stop(std::chrono::duration_cast<milliseconds>(whole * eighth / 8));
-      EXPECT_THROW(graph->run(c.feeds, stop.token()), CancellationError);
-      const nanoseconds after = stop.processorTimeSinceStop();
-      EXPECT_LE(after, kAfterStop);
-      std::fprintf(stderr, "%s, stopped %d/8 into %lld ms: %.1f ms of processor time after the stop\n", c.name, eighth,
-                   static_cast<long long>(std::chrono::duration_cast<milliseconds>(whole).count()),
-                   std::chrono::duration<double, std::milli>(after).count());
+      bool heard = false;
+      for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
+        const testsupport::ProcessorTimeStop stop(std::chrono::duration_cast<milliseconds>(whole * eighth / 8));
+        try {
+          timed(stop.token());
+          continue;
+        } catch (const CancellationError&) {
+          heard = true;
+        }
+        const nanoseconds after = stop.processorTimeSinceStop();
+        EXPECT_LE(after, kAfterStop);
+        std::fprintf(stderr, "%s, stopped %d/8 into %lld ms: %.1f ms of processor time after the stop\n", c.name,
+                     eighth, static_cast<long long>(std::chrono::duration_cast<milliseconds>(whole).count()),
+                     std::chrono::duration<double, std::milli>(after).count());
+      }
+      EXPECT_TRUE(heard) << "every run ended before its stop";
     }
   }
 }
