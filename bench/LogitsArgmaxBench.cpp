@@ -69,7 +69,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   const auto float32 = randomLogits(MLMultiArrayDataType::float32);
   const auto float16 = randomLogits(MLMultiArrayDataType::float16);
   const auto* data = static_cast<const float*>(float32->dataPointer());
-  benchmark::DoNotOptimize(tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, kVocabulary, "logits", kFail));
+  benchmark::DoNotOptimize(tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, "logits", kFail));
   double argmaxSeconds = 0;
   double searchSeconds = 0;
   double float16Seconds = 0;
@@ -79,7 +79,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     double cpu = threadCpuSeconds();
-    auto ids = tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, kVocabulary, "logits", kFail);
+    auto ids = tesselaudio::LogitsArgmax::argmaxPerFrame(*float32, kFrames, "logits", kFail);
     benchmark::DoNotOptimize(ids.data());
     double cpuEnd = threadCpuSeconds();
     state.SetIterationTime(secondsOf(start));
@@ -92,7 +92,7 @@ void BM_ArgmaxPerFrame(benchmark::State& state) {
     searchSeconds += cpuEnd - cpu;
 
     cpu = threadCpuSeconds();
-    auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames, kVocabulary, "logits", kFail);
+    auto halfIds = tesselaudio::LogitsArgmax::argmaxPerFrame(*float16, kFrames, "logits", kFail);
     benchmark::DoNotOptimize(halfIds.data());
     float16Seconds += threadCpuSeconds() - cpu;
 

@@ -169,20 +169,24 @@ void uniqueKernel(KernelContext& c) {
     }
     return;
   }
-  // Each slice's values in a row of their own, so that slices compare as rows.
+  // Each slice's values in a row of their own, so that slices compare as rows. The input is read in
+  // its own order: element j is element `element` of part `part` (of `outer`) of slice `slice`.
   auto values = scratchVector<double>(x.count(), "the slices");
-  for (int64_t a = 0; a < size; ++a) {
-    for (int64_t o = 0; o < outer; ++o) {
-      for (int64_t i = 0; i < inner; ++i) {
-        const double v = input.doubleAt((o * size + a) * inner + i);
-        // NaN has no order to sort by.
-        if (std::isnan(v)) c.fail("cannot order NaN");
-        values[static_cast<size_t>(a * length + o * inner + i)] = v;
-      }
-    }
-  }
+  int64_t slice = 0, part = 0, element = 0;
+  // With parts before the axis the rows are written a part's stride apart, not in order.
+  chargedLoop(c, x.count(), outer == 1 ? 1 : kScatteredAccessWork, [&](int64_t j) {
+    const double v = input.doubleAt(j);
+    // NaN has no order to sort by.
+    if (std::isnan(v)) c.fail("cannot order NaN");
+    values[static_cast<size_t>(slice * length + part * inner + element)] = v;
+    if (++element < inner) return;
+    element = 0;
+    if (++slice < size) return;
+    slice = 0;
+    ++part;
+  });
   auto less = [&](int64_t a, int64_t b) {
-    c.chargeWork(length);
+    c.chargeWork(length + kScatteredAccessWork);
     const double* first = values.data() + a * length;
     const double* second = values.data() + b * length;
     return std::lexicographical_compare(first, first + length, second, second + length);
@@ -206,25 +210,33 @@ void uniqueKernel(KernelContext& c) {
   auto order = scratchVector<int64_t>(unique, "the distinct slices"), position = scratchVector<int64_t>(unique, "the distinct slices");
   std::iota(order.begin(), order.end(), int64_t{0});
   if (c.node.intAttribute("sorted", 1) == 0) {
-    std::sort(order.begin(), order.end(), [&](int64_t r, int64_t s) { return heads[static_cast<size_t>(r)] < heads[static_cast<size_t>(s)]; });
+    std::sort(order.begin(), order.end(), [&](int64_t r, int64_t s) {
+      c.chargeWork(kScatteredAccessWork);
+      return heads[static_cast<size_t>(r)] < heads[static_cast<size_t>(s)];
+    });
   }
-  for (int64_t u = 0; u < unique; ++u) {
+  chargedLoop(c, unique, kScatteredAccessWork, [&](int64_t u) {
     position[static_cast<size_t>(order[static_cast<size_t>(u)])] = u;
     order[static_cast<size_t>(u)] = heads[static_cast<size_t>(order[static_cast<size_t>(u)])];
-  }
+  });
   Shape shape = input.shape();
   shape[static_cast<size_t>(axis)] = unique;
   Tensor y(x.type(), shape);
-  for (int64_t o = 0; o < outer; ++o) {
-    for (int64_t u = 0; u < unique; ++u) y.copyElements(input, (o * size + order[static_cast<size_t>(u)]) * inner, (o * unique + u) * inner, inner);
-  }
+  // Each part's distinct slices in output order, each read from where it first appears.
+  int64_t outPart = 0, outSlice = 0;
+  chargedLoop(c, outer * unique, inner + kScatteredAccessWork, [&](int64_t k) {
+    y.copyElements(input, (outPart * size + order[static_cast<size_t>(outSlice)]) * inner, k * inner, inner);
+    if (++outSlice < unique) return;
+    outSlice = 0;
+    ++outPart;
+  });
   Tensor indices(ElementType::int64, {unique}), inverse(ElementType::int64, {size}), counts(ElementType::int64, {unique});
-  for (int64_t u = 0; u < unique; ++u) indices.data<int64_t>()[u] = order[static_cast<size_t>(u)];
-  for (int64_t a = 0; a < size; ++a) {
+  chargedLoop(c, unique, 1, [&](int64_t u) { indices.data<int64_t>()[u] = order[static_cast<size_t>(u)]; });
+  chargedLoop(c, size, kScatteredAccessWork, [&](int64_t a) {
     const int64_t u = position[static_cast<size_t>(runOf[static_cast<size_t>(a)])];
     inverse.data<int64_t>()[a] = u;
     ++counts.data<int64_t>()[u];
-  }
+  });
   c.outputs[0] = std::move(y);
   if (c.wantsOutput(1)) c.outputs[1] = std::move(indices);
   if (c.wantsOutput(2)) c.outputs[2] = std::move(inverse);

@@ -210,6 +210,11 @@ inline int64_t product(const Shape& shape, size_t begin, size_t end) {
 // multiply-adds.
 constexpr int64_t kTranscendentalWork = 32;
 
+// Work charged for a step that reads or writes memory at a place the kernel cannot predict (a sort's
+// comparison through an order of indices, a write through a table of them): each lands far from the
+// last, a cache miss that costs what tens of multiply-adds do.
+constexpr int64_t kScatteredAccessWork = 32;
+
 // Numpy broadcasting of several shapes; fails the node when they do not fit.
 template <class Shapes>
 Shape broadcastShapeOf(const KernelContext& c, const Shapes& shapes) {
@@ -333,6 +338,22 @@ ScratchVector<T> scratchVector(int64_t count, const char* what) {
   const int64_t most = std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(T));
   if (count > most) PredictionMemory::chargeScratch(std::numeric_limits<int64_t>::max(), what);
   return ScratchVector<T>(static_cast<size_t>(std::max<int64_t>(count, 0)), ScratchAllocator<T>(what));
+}
+
+// Runs step(i) for each i in [0, count) in order, charging `workPerStep` units of work for each step
+// (KernelContext::chargeWork) once per run of steps: a long loop of cheap steps looks at the stop
+// within a slice, without a charge in every step. REQUIRES: workPerStep >= 1.
+template <class Step>
+void chargedLoop(const KernelContext& c, int64_t count, int64_t workPerStep, Step&& step) {
+  // A run is a small part of a slice, and long enough that charging it costs nothing.
+  constexpr int64_t kRunWork = int64_t{1} << 12;
+  const int64_t run = std::max<int64_t>(1, kRunWork / workPerStep);
+  for (int64_t begin = 0; begin < count;) {
+    const int64_t end = begin + std::min(run, count - begin);
+    c.chargeWork((end - begin) * workPerStep);
+    for (int64_t i = begin; i < end; ++i) step(i);
+    begin = end;
+  }
 }
 
 // std::stable_sort of [begin, end) by `less`, the buffer it takes (at most as many elements) charged

@@ -743,7 +743,8 @@ void padKernel(KernelContext& c) {
   Tensor result(data.type(), outShape);
   const auto inStrides = denseStrides(data.shape());
   std::vector<int64_t> index(static_cast<size_t>(rank), 0);
-  for (int64_t i = 0; i < result.count(); ++i) {
+  // The output may be far larger than the input (an empty one padded to millions of elements).
+  chargedLoop(c, result.count(), rank + 1, [&](int64_t i) {
     int64_t offset = 0;
     bool inside = true;
     for (int64_t d = 0; d < rank; ++d) {
@@ -772,7 +773,7 @@ void padKernel(KernelContext& c) {
       if (++index[static_cast<size_t>(d)] < outShape[static_cast<size_t>(d)]) break;
       index[static_cast<size_t>(d)] = 0;
     }
-  }
+  });
   c.outputs[0] = std::move(result);
 }
 

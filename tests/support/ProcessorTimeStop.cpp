@@ -14,19 +14,28 @@ std::chrono::nanoseconds elapsed(clockid_t clock) {
 
 }  // namespace
 
+std::chrono::nanoseconds threadProcessorTime() { return elapsed(CLOCK_THREAD_CPUTIME_ID); }
+
 ProcessorTimeStop::ProcessorTimeStop(std::chrono::milliseconds cpu) {
-  clockid_t clock{};
-  pthread_getcpuclockid(pthread_self(), &clock);
-  const auto start = elapsed(clock);
-  watcher_ = std::jthread([this, clock, start, cpu](std::stop_token finished) {
+  pthread_getcpuclockid(pthread_self(), &clock_);
+  const auto start = elapsed(clock_);
+  watcher_ = std::jthread([this, start, cpu](std::stop_token finished) {
     while (!finished.stop_requested()) {
-      if (elapsed(clock) - start >= cpu) {
+      const auto now = elapsed(clock_);
+      if (now - start >= cpu) {
+        stoppedAt_ = now.count();
         source_.request_stop();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+}
+
+std::chrono::nanoseconds ProcessorTimeStop::processorTimeSinceStop() const {
+  const std::int64_t stoppedAt = stoppedAt_.load();
+  if (stoppedAt < 0) return std::chrono::nanoseconds(0);
+  return elapsed(clock_) - std::chrono::nanoseconds(stoppedAt);
 }
 
 }  // namespace testsupport

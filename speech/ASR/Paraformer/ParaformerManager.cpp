@@ -20,6 +20,7 @@
 #include "speech/ASR/Paraformer/ParaformerCif.h"
 #include "speech/ASR/Paraformer/ParaformerTimestamps.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
+#include "speech/ASR/Shared/PieceVocabulary.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/ModelOutputReads.h"
@@ -207,10 +208,9 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<st
 }
 
 std::string ParaformerManager::decode(const MLMultiArray& logits, int tokenCount) const {
-  std::vector<int> ids =
-      LogitsArgmax::argmaxPerFrame(logits, tokenCount, vocabularyIdCount(models_.vocabulary, 0), "logits", kFail);
+  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
   std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
-  return decodeCtcTokenIds(ids, models_.vocabulary);
+  return decodeCtcTokenIds(PieceVocabulary::knownIds(ids, models_.vocabulary, logger()), models_.vocabulary);
 }
 
 }  // namespace tesselaudio

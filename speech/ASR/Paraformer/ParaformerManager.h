@@ -40,7 +40,8 @@ class ParaformerManager {
   const ParaformerModels& models() const { return models_; }
 
   // The text of 16 kHz mono samples (nominally −1 … 1): the decoded pieces joined, "▁" made a
-  // space, blanks trimmed; "" when no token fires (the decoder then does not run).
+  // space, blanks trimmed; "" when no token fires (the decoder then does not run). An id the
+  // vocabulary has no piece for is skipped, with one warning naming the ids skipped.
   // Throws ASRError::processingFailed naming a model output that is missing or too small, and the
   // runtime's error when a prediction fails.
   std::string transcribe(const std::vector<float>& audio);

@@ -13,6 +13,8 @@
 #include "speech/ASR/Paraformer/ParaformerConfig.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
+#include "speech/ASR/Shared/PieceVocabulary.h"
+#include "speech/Shared/AppLogger.h"
 #include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio::ParaformerTimestamps {
@@ -32,6 +34,12 @@ constexpr int kMinimumRunFrames = 3;
 constexpr std::string_view kContinuation = "@@";
 constexpr std::string_view kWordBoundary = "\u2581";
 
+// The recogniser's own log: these steps are its timestamped form.
+const AppLogger& logger() {
+  static const AppLogger instance("ParaformerManager");
+  return instance;
+}
+
 // A piece placed in time, before pieces are joined into words.
 struct Placed {
   double start = 0;
@@ -41,13 +49,13 @@ struct Placed {
 
 std::vector<std::string> countedPieces(const platform::MLMultiArray& logits, int tokenCount,
                                        const std::map<int, std::string>& vocabulary) {
-  std::vector<std::string> pieces;
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-  for (const int id :
-       LogitsArgmax::argmaxPerFrame(logits, tokenCount, vocabularyIdCount(vocabulary, 0), "logits", kFail)) {
-    if (id <= ParaformerConfig::eosId) continue;
-    const auto piece = vocabulary.find(id);
-    if (piece != vocabulary.end() && !piece->second.empty()) pieces.push_back(piece->second);
+  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
+  std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
+  std::vector<std::string> pieces;
+  for (const int id : PieceVocabulary::knownIds(ids, vocabulary, logger())) {
+    const std::string& piece = vocabulary.at(id);
+    if (!piece.empty()) pieces.push_back(piece);
   }
   return pieces;
 }

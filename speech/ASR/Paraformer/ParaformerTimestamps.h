@@ -22,8 +22,8 @@ namespace tesselaudio {
 namespace ParaformerTimestamps {
 
 // Segments of the pieces of the first `tokenCount` logits rows (ids above 2 found in `vocabulary`
-// with a non-empty piece), timed by `alphas` (one weight per encoder frame) and the 16 kHz
-// `audio`. Empty when no piece counts or fewer than two fire times come out.
+// with a non-empty piece; one warning names the ids it lacks), timed by `alphas` (one weight per
+// encoder frame) and the 16 kHz `audio`. Empty when no piece counts or fewer than two fire times come out.
 // Throws platform::InvalidArgumentError for logits of rank below 3.
 // REQUIRES: tokenCount within the logits' rows.
 std::vector<TimestampedSegment> decodeWithTimestamps(const platform::MLMultiArray& logits, int tokenCount,

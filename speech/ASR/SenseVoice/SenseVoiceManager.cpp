@@ -18,6 +18,7 @@
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CTC/CtcGreedyDecoding.h"
 #include "speech/ASR/Shared/LogitsArgmax.h"
+#include "speech/ASR/Shared/PieceVocabulary.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/ModelOutputReads.h"
@@ -175,12 +176,11 @@ std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFr
   const int frames = static_cast<int>(std::min<std::int64_t>(logits.shape()[1], validFrames));
   std::vector<int> kept;
   int previous = -1;
-  for (const int id :
-       LogitsArgmax::argmaxPerFrame(logits, frames, vocabularyIdCount(models_.vocabulary, 0), "ctc_logits", kFail)) {
+  for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames, "ctc_logits", kFail)) {
     if (id != SenseVoiceConfig::blankId && id != previous) kept.push_back(id);
     previous = id;
   }
-  return decodeCtcTokenIds(kept, models_.vocabulary);
+  return decodeCtcTokenIds(PieceVocabulary::knownIds(kept, models_.vocabulary, logger()), models_.vocabulary);
 }
 
 SenseVoiceTagScores SenseVoiceManager::scoreTags(const MLMultiArray& logits) const {

@@ -58,7 +58,8 @@ class SenseVoiceManager {
   // The text of transcribeDetailed(audio).
   std::string transcribe(const std::vector<float>& audio);
 
-  // The transcription of 16 kHz mono samples (nominally −1 … 1).
+  // The transcription of 16 kHz mono samples (nominally −1 … 1). An id the vocabulary has no piece
+  // for is skipped after the CTC collapse, with one warning naming the ids skipped.
   // Throws ASRError::processingFailed naming a model output that is missing or too small, and the
   // runtime's error when a prediction fails.
   SenseVoiceTranscription transcribeDetailed(const std::vector<float>& audio);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "platform/ml/Float16.h"
@@ -67,11 +68,13 @@ void readRow(const MLMultiArray& logits, const Layout& layout, size_t t, T* out)
 
 }  // namespace
 
-std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames, std::int64_t idCount, std::string_view name,
-                                OutputFailure fail) {
+std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames, std::string_view name, OutputFailure fail) {
   if (frames < 0) throw platform::InvalidArgumentError("frames", "a frame count cannot be negative, got " + std::to_string(frames));
   const Layout layout = layoutOf(logits);
   const size_t rows = std::min(static_cast<size_t>(frames), layout.rows);
+  // Every place in the row is an id; a row too wide for an int still refuses the places past it.
+  const std::int64_t idCount =
+      static_cast<std::int64_t>(std::min<size_t>(layout.width, std::numeric_limits<std::int32_t>::max()));
   const auto pick = [&](const auto* row) {
     return checkedTokenId(static_cast<std::int64_t>(checkedArgmax(row, layout.width, name, fail)), idCount, name, fail);
   };

@@ -17,17 +17,18 @@ class MLMultiArray;
 // logits are read as what they are. Pure functions; safe from any thread while nobody writes the
 // array.
 //
-//   std::vector<int> ids = LogitsArgmax::argmaxPerFrame(*logits, validFrames, idCount, "logits", kFail);
+//   std::vector<int> ids = LogitsArgmax::argmaxPerFrame(*logits, validFrames, "logits", kFail);
 namespace tesselaudio::LogitsArgmax {
 
 // The token id of the highest-ranking score of each of the first `frames` frames (the lowest id
-// among equals; NaN below every number), each one of the engine's ids 0 ..< `idCount`. `frames`
-// beyond the array's frame count reads only the frames it has; 0 reads nothing.
+// among equals; NaN below every number): its place in the row, 0 ..< the row's width. Whether the
+// vocabulary has a piece for it is the caller's to ask: a vocabulary file may stop short of the
+// network's row. `frames` beyond the array's frame count reads only the frames it has; 0 reads nothing.
 // Throws platform::InvalidArgumentError for a negative `frames` or an array of rank below 3, and
 // through `fail` naming the output `name` for a frame that holds no number (also a frame of width 0)
-// or peaks at an id past the engine's (checkedTokenId).
-std::vector<int> argmaxPerFrame(const platform::MLMultiArray& logits, int frames, std::int64_t idCount,
-                                std::string_view name, OutputFailure fail);
+// or peaks at a place no int holds (checkedTokenId).
+std::vector<int> argmaxPerFrame(const platform::MLMultiArray& logits, int frames, std::string_view name,
+                                OutputFailure fail);
 
 // The first min(`count`, frames in the array) rows, each with one value per vocabulary entry, as
 // floats; none for a count of 0 or below.

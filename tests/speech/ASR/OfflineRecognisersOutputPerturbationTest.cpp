@@ -132,17 +132,12 @@ TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({canary(), paraformer(), senseVoice(), transcribeLite()});
 }
 
-// Canary's, Paraformer's and SenseVoice's vocabularies have no blank last: their ids are tried
-// past the last only.
+// Canary's vocabulary has no blank last: its ids are tried past the last only. Paraformer and
+// SenseVoice take every place of their logits' row as an id and skip those without a piece.
 TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
   const auto scores = testsupport::OutputValues::scores;
   expectIdsHold(canary(), {{"Projection.mlmodelc", "logits", vocabularyIdCount(testsupport::canaryPieces(), 0),
                             std::nullopt, scores}});
-  const auto pieces = [](const std::vector<std::string>& all) { return static_cast<std::int64_t>(all.size()); };
-  expectIdsHold(paraformer(), {{"ParaformerDecoder.mlmodelc", "logits", pieces(testsupport::paraformerPieces()),
-                                std::nullopt, scores}});
-  expectIdsHold(senseVoice(), {{"SenseVoiceSmall.mlmodelc", "ctc_logits", pieces(testsupport::senseVoicePieces()),
-                                std::nullopt, scores}});
   expectIdsHold(transcribeLite(),
                 {{"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", NemotronTranscribeLiteConfig::blankId + 1, ""}});
 }

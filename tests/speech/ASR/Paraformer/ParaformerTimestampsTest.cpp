@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/MLMultiArray.h"
-#include "speech/ASR/Parakeet/ASRError.h"
 
 namespace tesselaudio {
 namespace {
@@ -200,12 +199,12 @@ TEST(ParaformerTimestampsTest, PiecesComeFromTheLogitsOfCountedIds) {
   EXPECT_TRUE(Timestamps::decodeWithTimestamps(logits, 0, {1.0f}, std::vector<float>(16000, 0.0f), vocabulary)
                   .empty());
 
-  // A peak past the vocabulary's last id is the engine's error, not a piece dropped in silence.
+  // A peak past the vocabulary's last id, inside the row, is an id without a piece too.
   logits.set({0, 3, 3}, platform::NSNumber(0.0f));
-  logits.set({0, 3, 7}, platform::NSNumber(1.0f));
-  EXPECT_THROW(Timestamps::decodeWithTimestamps(logits, static_cast<int>(picks.size()), {1.0f, 1.0f},
-                                                std::vector<float>(16000, 0.0f), vocabulary),
-               ASRError);
+  logits.set({0, 3, 9}, platform::NSNumber(1.0f));
+  expectSegments(Timestamps::decodeWithTimestamps(logits, static_cast<int>(picks.size()), {1.0f, 1.0f},
+                                                  std::vector<float>(16000, 0.0f), vocabulary),
+                 {{0.0, 0.1, "ab"}, {0.1, 0.5, "cd"}});
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ namespace {
 
 using platform::MLMultiArrayDataType;
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-// Ids of a vocabulary as wide as every row below.
-constexpr std::int64_t kIds = 5000;
 
 // Batch 0 holds three frames of width 4 with a tie in each of the first two; batch 1 holds other
 // values, so that reading the wrong batch shows.
@@ -54,11 +52,11 @@ TEST(LogitsArgmaxTest, ArgmaxPerFrameReadsEveryTypeAndLayoutAlike) {
     for (const auto type : kTypes) {
       SCOPED_TRACE(std::string(layout.name) + ", type " + std::to_string(static_cast<int>(type)));
       const auto array = logits(layout, type);
-      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 3, kIds, "logits", kFail), (std::vector<int>{1, 0, 1}));
-      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 2, kIds, "logits", kFail), (std::vector<int>{1, 0}));
-      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 0, kIds, "logits", kFail), std::vector<int>{});
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 3, "logits", kFail), (std::vector<int>{1, 0, 1}));
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 2, "logits", kFail), (std::vector<int>{1, 0}));
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 0, "logits", kFail), std::vector<int>{});
       // More frames than the array holds read only those it has.
-      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 50, kIds, "logits", kFail), (std::vector<int>{1, 0, 1}));
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 50, "logits", kFail), (std::vector<int>{1, 0, 1}));
     }
   }
 }
@@ -66,9 +64,9 @@ TEST(LogitsArgmaxTest, ArgmaxPerFrameReadsEveryTypeAndLayoutAlike) {
 TEST(LogitsArgmaxTest, WideTypesAreComparedAtTheirOwnPrecision) {
   // As floats both pairs would tie and give id 0.
   const auto ints = testsupport::makeArray({1, 1, 2}, {16777216, 16777217}, MLMultiArrayDataType::int32);
-  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*ints, 1, kIds, "logits", kFail), std::vector<int>{1});
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*ints, 1, "logits", kFail), std::vector<int>{1});
   const auto doubles = testsupport::makeArray({1, 1, 2}, {1.0, 1.0 + 1e-12}, MLMultiArrayDataType::float64);
-  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*doubles, 1, kIds, "logits", kFail), std::vector<int>{1});
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*doubles, 1, "logits", kFail), std::vector<int>{1});
 }
 
 // Long rows, whose float search runs several lanes at once, keep the first index of the largest
@@ -109,7 +107,7 @@ TEST(LogitsArgmaxTest, LongRowsKeepTheFirstMaximumAndPassOverNaN) {
       for (const auto& [index, value] : c.values) values[static_cast<size_t>(index)] = value;
       for (int v = 0; v < c.width; ++v) values[static_cast<size_t>(c.width + v)] = v == c.width - 2 ? 1 : 0;
       const auto array = testsupport::makeArray({1, 2, c.width}, values, type);
-      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 2, kIds, "logits", kFail), (std::vector<int>{c.expected, c.width - 2}));
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 2, "logits", kFail), (std::vector<int>{c.expected, c.width - 2}));
     }
   }
 }
@@ -131,35 +129,29 @@ TEST(LogitsArgmaxTest, LeadingRowsCopyTheFirstRowsOfBatchZero) {
 
 TEST(LogitsArgmaxTest, EmptyBatchesGiveNothingAndEmptyRowsAreRefused) {
   const auto noBatch = testsupport::makeArray({0, 3, 4}, {});
-  EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(*noBatch, 3, kIds, "logits", kFail).empty());
+  EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(*noBatch, 3, "logits", kFail).empty());
   EXPECT_TRUE(LogitsArgmax::leadingRows(*noBatch, 3).empty());
   const auto noVocabulary = testsupport::makeArray({1, 2, 0}, {});
-  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(*noVocabulary, 2, kIds, "logits", kFail), ASRError);
+  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(*noVocabulary, 2, "logits", kFail), ASRError);
   EXPECT_EQ(LogitsArgmax::leadingRows(*noVocabulary, 2), (std::vector<std::vector<float>>{{}, {}}));
 }
 
-// A row wider than the vocabulary peaking past it names no token: the frame is refused, not skipped.
-TEST(LogitsArgmaxTest, APeakPastTheVocabularyIsTheEnginesError) {
+// Every place in the row is an id, the last one too: which of them have pieces is the caller's to ask.
+TEST(LogitsArgmaxTest, IdsSpanTheWholeRow) {
   const auto array = testsupport::makeArray({1, 2, 4}, {1, 0, 0, 0, 0, 0, 0, 5});
-  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 1, 3, "logits", kFail), std::vector<int>{0});
-  try {
-    LogitsArgmax::argmaxPerFrame(*array, 2, 3, "logits", kFail);
-    ADD_FAILURE() << "no error";
-  } catch (const ASRError& error) {
-    EXPECT_EQ(error.description(), "ASR processing failed: Model output \"logits\" names token 3; the ids are 0 ..< 3");
-  }
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 2, "logits", kFail), (std::vector<int>{0, 3}));
 }
 
 TEST(LogitsArgmaxTest, RefusesNegativeFramesAndLowRanks) {
   const auto array = testsupport::makeArray(kShape, kLogits);
   try {
-    LogitsArgmax::argmaxPerFrame(*array, -1, kIds, "logits", kFail);
+    LogitsArgmax::argmaxPerFrame(*array, -1, "logits", kFail);
     ADD_FAILURE() << "no error";
   } catch (const platform::InvalidArgumentError& error) {
     EXPECT_EQ(error.parameter(), "frames");
   }
   const auto flat = testsupport::makeArray({3, 4}, std::vector<double>(12));
-  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(*flat, 1, kIds, "logits", kFail), platform::InvalidArgumentError);
+  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(*flat, 1, "logits", kFail), platform::InvalidArgumentError);
   EXPECT_THROW(LogitsArgmax::leadingRows(*flat, 1), platform::InvalidArgumentError);
 }
 
