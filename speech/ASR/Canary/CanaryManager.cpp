@@ -364,7 +364,12 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
                                                       const platform::MLPredictionOptions& options) {
   const std::int64_t length = decoderLength_;
   const std::int64_t promptLength = static_cast<std::int64_t>(prompt_.size());
-  if (promptLength >= length) return {};
+  // A decoder with no room after the prompt could only give an empty transcript for any audio.
+  if (promptLength >= length) {
+    throw ASRError::processingFailed(fmt::format(
+        "Model input \"input_ids\" holds {} positions; the prompt of {} tokens needs at least {}", length,
+        promptLength, promptLength + 1));
+  }
 
   const auto inputIds = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, length}, MLMultiArrayDataType::int32);
   const auto decoderMask = floatArray({1, length});
@@ -425,12 +430,20 @@ int CanaryManager::declaredDecoderLength(const CanaryModels& models) {
   const auto& inputs = models.decoder->modelDescription().inputDescriptionsByName;
   const auto ids = inputs.find("input_ids");
   if (ids == inputs.end() || !ids->second.multiArrayConstraint) return CanaryConfig::maxDecoderSteps;
-  const auto& shape = ids->second.multiArrayConstraint->shape;
-  // An open length reads 0 (or less); it falls back like an undeclared one.
-  if (shape.empty() || shape.back() <= 0 || shape.back() > std::numeric_limits<int>::max()) {
-    return CanaryConfig::maxDecoderSteps;
+  const auto& constraint = *ids->second.multiArrayConstraint;
+  const auto& shape = constraint.shape;
+  if (shape.empty() || shape.back() > std::numeric_limits<int>::max()) return CanaryConfig::maxDecoderSteps;
+  if (shape.back() > 0) return static_cast<int>(shape.back());
+  // An open length: nothing says how long a decoder sequence may grow, so it takes the longest the
+  // recogniser decodes (the prompt and its steps), within what the network's range allows.
+  const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+  if (constraint.shapeConstraint.type == platform::MLMultiArrayShapeConstraintType::range &&
+      ranges.size() == shape.size()) {
+    const auto& range = ranges.back();
+    const std::int64_t highest = range.location + std::max<std::int64_t>(range.length, 1) - 1;
+    return static_cast<int>(std::clamp<std::int64_t>(CanaryConfig::maxDecoderSteps, range.location, highest));
   }
-  return static_cast<int>(shape.back());
+  return CanaryConfig::maxDecoderSteps;
 }
 
 }  // namespace tesselaudio

@@ -134,7 +134,8 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vect
 
 SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<MLMultiArray>& features) {
   const int longest = encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
-  int frames = static_cast<int>(std::clamp<std::int64_t>(features->shape()[1], 0, INT32_MAX));
+  // Frames of 560 values, whatever axes of 1 hold them.
+  int frames = static_cast<int>(std::clamp<std::int64_t>(features->count() / SenseVoiceConfig::featureDim, 0, INT32_MAX));
   if (frames > longest) {
     logger().warning(fmt::format("Audio exceeds max length; truncating {} → {} frames", frames, longest));
     frames = longest;

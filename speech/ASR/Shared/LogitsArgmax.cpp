@@ -24,17 +24,18 @@ struct Layout {
   int64_t valueStride = 1;
 };
 
+[[noreturn]] void notRows(const std::string& message) { throw platform::InvalidArgumentError("logits", message); }
+
+// Batch entry 0 of [batch, frames, vocabulary], whichever axes of 1 the network adds or leaves out.
 Layout layoutOf(const MLMultiArray& logits) {
-  const auto& shape = logits.shape();
-  if (shape.size() < 3) {
-    throw platform::InvalidArgumentError(
-        "logits", "an array of shape [batch, frames, vocabulary] is needed, not one of rank " + std::to_string(shape.size()));
-  }
-  const auto& strides = logits.strides();
-  return {.rows = shape[0] > 0 ? static_cast<size_t>(shape[1]) : 0,
-          .width = static_cast<size_t>(shape[2]),
-          .rowStride = strides[1],
-          .valueStride = strides[2]};
+  const auto axes = checkOutputShape(logits, "logits",
+                                     {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32,
+                                      MLMultiArrayDataType::float64, MLMultiArrayDataType::int32},
+                                     OutputRead::strided, {1, 0, 0}, notRows);
+  return {.rows = static_cast<size_t>(axes.shape[1]),
+          .width = static_cast<size_t>(axes.shape[2]),
+          .rowStride = axes.strides[1],
+          .valueStride = axes.strides[2]};
 }
 
 bool readsInPlace(const MLMultiArray& logits, const Layout& layout, MLMultiArrayDataType type) {

@@ -110,8 +110,13 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, i
     if (!description.outputDescriptionsByName.contains(kStateOutputPrefix + state)) {
       throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' has no matching output", state));
     }
+    const auto& shape = input.multiArrayConstraint->shape;
+    // A state carries the same values from call to call: an open axis (read 0) has no size to keep.
+    if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 1; })) {
+      throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' leaves an axis open", state));
+    }
     stateNames_.push_back(state);
-    stateShapes_.push_back(input.multiArrayConstraint->shape);
+    stateShapes_.push_back(shape);
     stateInputs_.push_back(name);
     stateOutputs_.push_back(kStateOutputPrefix + state);
   }

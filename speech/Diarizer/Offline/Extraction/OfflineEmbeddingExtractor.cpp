@@ -43,6 +43,20 @@ std::vector<std::int64_t> fallbackShape(std::int64_t rank, std::int64_t minimumR
   return shape;
 }
 
+// The fallback of a declared shape with open axes (read 0): the last open axis holds `count`
+// values over the fixed axes, the other open axes 1; fallbackShape() when none is open.
+std::vector<std::int64_t> openFallback(const platform::MLMultiArrayConstraint& constraint, std::int64_t rank,
+                                       std::int64_t minimumRank, std::int64_t count) {
+  const auto& shape = constraint.shape;
+  const auto open = std::find_if(shape.rbegin(), shape.rend(), [](std::int64_t d) { return d < 1; });
+  if (open == shape.rend()) return fallbackShape(rank, minimumRank, count);
+  std::int64_t fixed = 1;
+  for (const std::int64_t d : shape) fixed *= std::max<std::int64_t>(1, d);
+  std::vector<std::int64_t> fallback(shape.size(), 1);
+  fallback[static_cast<std::size_t>(shape.rend() - open - 1)] = std::max<std::int64_t>(1, count / fixed);
+  return fallback;
+}
+
 std::int64_t fallbackAt(const std::vector<std::int64_t>& fallback, std::size_t i) {
   if (fallback.empty()) return 1;
   return i < fallback.size() ? fallback[i] : fallback.back();
@@ -106,7 +120,7 @@ bool OfflineEmbeddingExtractor::configure() {
   const auto& audioConstraint = *audio->multiArrayConstraint;
   audioSampleCount_ = std::max<std::int64_t>(1, std::min(resolveElementCount(audioConstraint, windowSamples), windowSamples));
   fbankInputShape_ =
-      sanitizedShape(audioConstraint, fallbackShape(dimensionHint(audioConstraint), 3, audioSampleCount_));
+      sanitizedShape(audioConstraint, openFallback(audioConstraint, dimensionHint(audioConstraint), 3, audioSampleCount_));
 
   const auto* features = find(fbank.outputDescriptionsByName, fbankOutputName_);
   if (!features || features->type != MLFeatureType::multiArray) {
@@ -126,7 +140,7 @@ bool OfflineEmbeddingExtractor::configure() {
   const auto& weightConstraint = *weights->multiArrayConstraint;
   weightFrameCount_ = std::max<std::int64_t>(1, resolveElementCount(weightConstraint, kDefaultWeightFrames));
   weightInputShape_ =
-      sanitizedShape(weightConstraint, fallbackShape(dimensionHint(weightConstraint), 2, weightFrameCount_));
+      sanitizedShape(weightConstraint, openFallback(weightConstraint, dimensionHint(weightConstraint), 2, weightFrameCount_));
   modelBatchLimit_ = std::clamp<std::int64_t>(config_.embedding.batchSize, 1, kMaxModelBatch);
 
   if (!find(embedding.outputDescriptionsByName, embeddingOutputName_)) {
@@ -146,7 +160,8 @@ std::int64_t OfflineEmbeddingExtractor::resolveElementCount(
   if (!constraint || constraint->shape.empty()) return fallback;
   const auto& shape = constraint->shape;
   if (shape.back() >= 1) return shape.back();
-  if (shape.size() >= 2 && shape[shape.size() - 2] >= 1) return shape[shape.size() - 2];
+  // An open last axis (read 0) behind a batch of 1 is the samples themselves: the caller's length.
+  if (shape.size() >= 2 && shape[shape.size() - 2] > 1) return shape[shape.size() - 2];
   return fallback;
 }
 

@@ -268,9 +268,9 @@ void OfflineSegmentationProcessor::decodeBatch(Run& run, const platform::MLFeatu
         "Segmentation model missing expected multiarray output. Available: " + quotedList(outputs.featureNames()));
   }
   // [frames, classes] for a network of one window, else [windows, frames, classes].
-  checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, OutputRead::strided, {{1, 0, 0}, {0, 0}},
-                     outputFailure<&OfflineDiarizationError::processingFailed>);
-  const auto& shape = scores->shape();
+  const auto axes = checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, OutputRead::strided, {{1, 0, 0}, {0, 0}},
+                                       outputFailure<&OfflineDiarizationError::processingFailed>);
+  const auto& shape = axes.shape;
   const bool batched = shape.size() == 3;
   const std::int64_t batchOut = batched ? shape[0] : 1;
   const std::int64_t frames = shape[batched ? 1 : 0];
