@@ -50,11 +50,20 @@ bool serves(std::int64_t extent, std::int64_t wanted, OutputRead read) {
   return extent >= wanted;
 }
 
+// serves() for layout axis `axis` of an output paired past its axes of 1: a leading layout axis of
+// 1 is a batch read at entry 0, and takes only an axis of 1, so that no axis of values moves into it.
+bool servesPaired(std::int64_t extent, std::int64_t wanted, OutputRead read, std::size_t axis) {
+  return axis == 0 && wanted == 1 ? extent == 1 : serves(extent, wanted, read);
+}
+
 // Pairs the output's axes with the layout's, both walked from their last axis, so that every
 // paired axis serves its layout axis, an output axis left out has extent 1 and a layout axis left
 // without one asks for 1. `source[j]` becomes the output axis of layout axis j, or -1. Pairing from
-// the last axis first puts a dropped leading axis of 1 (a batch) before the others. `failed` remembers the
-// (output, layout) prefixes that cannot pair, so that a network of many axes of 1 stays cheap.
+// the last axis first puts a dropped leading axis of 1 (a batch) before the others. An axis of 1
+// pairs first with a layout axis asking 1 and is left out first otherwise: [1, F, C, 1] read as
+// [1, F, C] pairs C with the classes, and [1, 1, H, 1] read as [1, H, 1] pairs H with the hidden
+// units, not with the trailing 1. `failed` remembers the (output, layout) prefixes that cannot
+// pair, so that a network of many axes of 1 stays cheap.
 bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std::int64_t> layout, OutputRead read,
               std::size_t outputAxes, std::size_t layoutAxes, std::vector<std::ptrdiff_t>& source,
               std::vector<char>& failed) {
@@ -67,16 +76,14 @@ bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std:
     }
   } else {
     const std::int64_t wanted = layout.begin()[layoutAxes - 1];
-    // An axis of 1 is left out before it is paired: an output [1, F, C, 1] read as [1, F, C] pairs
-    // C with the classes, not the trailing 1.
-    if (outputAxes > 0 && shape[outputAxes - 1] == 1 &&
-        pairAxes(shape, layout, read, outputAxes - 1, layoutAxes, source, failed)) {
-      return true;
-    }
-    if (outputAxes > 0 && serves(shape[outputAxes - 1], wanted, read)) {
+    const bool one = outputAxes > 0 && shape[outputAxes - 1] == 1;
+    const auto pair = [&] {
+      if (outputAxes == 0 || !servesPaired(shape[outputAxes - 1], wanted, read, layoutAxes - 1)) return false;
       source[layoutAxes - 1] = static_cast<std::ptrdiff_t>(outputAxes - 1);
-      if (pairAxes(shape, layout, read, outputAxes - 1, layoutAxes - 1, source, failed)) return true;
-    }
+      return pairAxes(shape, layout, read, outputAxes - 1, layoutAxes - 1, source, failed);
+    };
+    const auto leaveOut = [&] { return one && pairAxes(shape, layout, read, outputAxes - 1, layoutAxes, source, failed); };
+    if (one && wanted == 1 ? pair() || leaveOut() : leaveOut() || pair()) return true;
     if (wanted == 1) {
       source[layoutAxes - 1] = -1;
       if (pairAxes(shape, layout, read, outputAxes, layoutAxes - 1, source, failed)) return true;

@@ -173,7 +173,10 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::speechInput(const std::shared_p
   return speech;
 }
 std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFrames) const {
-  const int frames = static_cast<int>(std::min<std::int64_t>(logits.shape()[1], validFrames));
+  // Frames counted on the axes the argmax reads.
+  const std::int64_t held =
+      checkOutputShape(logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail).shape[1];
+  const int frames = static_cast<int>(std::min<std::int64_t>(held, validFrames));
   std::vector<int> kept;
   int previous = -1;
   for (const int id :

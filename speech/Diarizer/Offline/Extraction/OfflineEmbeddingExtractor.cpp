@@ -17,6 +17,7 @@
 #include "platform/sys/Error.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Extraction/SilenceAwareFbank.h"
+#include "speech/Shared/ModelInputShapes.h"
 #include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
@@ -43,18 +44,12 @@ std::vector<std::int64_t> fallbackShape(std::int64_t rank, std::int64_t minimumR
   return shape;
 }
 
-// The fallback of a declared shape with open axes (read 0): the last open axis holds `count`
-// values over the fixed axes, the other open axes 1; fallbackShape() when none is open.
+// The fallback of a declared shape with open axes (read 0): the shape holding `count` values, its
+// open axes sized by shapeHolding(); fallbackShape() when none is open.
 std::vector<std::int64_t> openFallback(const platform::MLMultiArrayConstraint& constraint, std::int64_t rank,
                                        std::int64_t minimumRank, std::int64_t count) {
-  const auto& shape = constraint.shape;
-  const auto open = std::find_if(shape.rbegin(), shape.rend(), [](std::int64_t d) { return d < 1; });
-  if (open == shape.rend()) return fallbackShape(rank, minimumRank, count);
-  std::int64_t fixed = 1;
-  for (const std::int64_t d : shape) fixed *= std::max<std::int64_t>(1, d);
-  std::vector<std::int64_t> fallback(shape.size(), 1);
-  fallback[static_cast<std::size_t>(shape.rend() - open - 1)] = std::max<std::int64_t>(1, count / fixed);
-  return fallback;
+  if (!hasOpenAxis(constraint.shape)) return fallbackShape(rank, minimumRank, count);
+  return shapeHolding(constraint.shape, count);
 }
 
 std::int64_t fallbackAt(const std::vector<std::int64_t>& fallback, std::size_t i) {
