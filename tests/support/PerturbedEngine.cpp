@@ -159,7 +159,7 @@ std::vector<std::string> sweepLayouts(const PerturbedEngine& engine, const std::
   const auto judge = [&](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
                          const Outcome& outcome, const Outcome& expected) -> std::optional<std::string> {
     const bool listed = std::any_of(refusals.begin(), refusals.end(), [&](const LayoutRefusal& refusal) {
-      return refusal.output == read.output &&
+      return refusal.output == read.output && (refusal.bundle.empty() || refusal.bundle == read.bundle) &&
              std::find(refusal.layouts.begin(), refusal.layouts.end(), perturbation.name()) != refusal.layouts.end();
     });
     if (outcome.failed) {

@@ -75,6 +75,9 @@ struct LayoutRefusal {
   std::string output;
   std::vector<std::string> layouts;  // OutputPerturbation::name() of each
   std::string why;
+  // The bundle whose output it is, where networks of several bundles return outputs of one name;
+  // empty for any.
+  std::string bundle = {};
 };
 
 // The layouts that add or leave out an axis of 1, and those that declare no fixed shape.

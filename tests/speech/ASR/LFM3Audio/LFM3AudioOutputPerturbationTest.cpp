@@ -68,7 +68,7 @@ TEST_F(LFM3AudioOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
   // Every output is written into a backing made from its declared shape.
   const std::string backing = "written into a backing of its declared fixed shape";
   const std::string fedBack = "fed back as the next call's input, whose shape the network fixes";
-  expectLayoutsRead(lfm3(), {{"emb", kUnfixedLayouts, backing},
+  std::vector<testsupport::LayoutRefusal> refusals = {{"emb", kUnfixedLayouts, backing},
                              {"topk_v", kUnfixedLayouts, backing},
                              {"topk_i", kUnfixedLayouts, backing},
                              {"conv_out", kUnfixedLayouts, backing},
@@ -77,10 +77,16 @@ TEST_F(LFM3AudioOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
                              {"k_out", kAxisOfOneLayouts, fedBack},
                              {"v_out", kUnfixedLayouts, backing},
                              {"v_out", kAxisOfOneLayouts, fedBack},
-                             {"h", {"leading axis of 1", "trailing axis of 1"},
-                              "each stage's \"h\" is the next stage's \"x\", whose shape the network fixes"},
                              {"h", {"leading 1 dropped", "dynamic shape", "undeclared shape"},
-                              "the stages chain through backings that must hold [q, hidden] for every call"}});
+                              "the stages chain through backings that must hold [q, hidden] for every call"}};
+  // A stage's "h" but the last's is the next stage's "x".
+  const auto stages = testsupport::Lfm3PackBuilder::stageNames();
+  for (std::size_t stage = 0; stage + 1 < stages.size(); ++stage) {
+    refusals.push_back({"h", {"leading axis of 1", "trailing axis of 1"},
+                        "passed on as the next stage's \"x\", whose shape the network fixes",
+                        "coreml/" + stages[stage] + ".mlmodelc"});
+  }
+  expectLayoutsRead(lfm3(), refusals);
 }
 
 TEST_F(LFM3AudioOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {

@@ -112,14 +112,19 @@ TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheirContract) {
 }
 
 TEST_F(MultilingualOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
-  using testsupport::kAxisOfOneLayouts;
-  const std::vector<testsupport::LayoutRefusal> refusals = {
+  std::vector<testsupport::LayoutRefusal> refusals = {
       {"encoded", {"as float16", "leading 1 dropped"}, "the decode paths take float32 frames of three axes or more"},
-      {"decoder_out", {"as float16"}, "the decoder's state is read as float32 only"},
-      {"encoder_proj", kAxisOfOneLayouts, "the speculative decode takes the projection as [1, frames, 640] exactly"},
-      {"logits", {"leading axis of 1", "leading 1 dropped"},
-       "the batched joint's rows are read as [1, K, 1, vocabulary] by rank"}};
-  for (const Layout& layout : layouts()) expectLayoutsRead(engine(layout), refusals);
+      {"decoder_out", {"as float16"}, "the decoder's state is read as float32 only"}};
+  for (const Layout& layout : layouts()) {
+    auto route = refusals;
+    if (std::string(layout.name) == "speculative") {
+      route.push_back({"encoder_proj", testsupport::kAxisOfOneLayouts,
+                       "the speculative decode takes the projection as [1, frames, 640] exactly"});
+      route.push_back({"logits", {"leading axis of 1", "leading 1 dropped"},
+                       "the batched joint's rows are read as [1, K, 1, vocabulary] by rank"});
+    }
+    expectLayoutsRead(engine(layout), route);
+  }
 }
 
 TEST_F(MultilingualOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
