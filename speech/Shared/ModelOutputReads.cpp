@@ -57,8 +57,8 @@ bool servesPaired(std::int64_t extent, std::int64_t wanted, OutputRead read, std
 }
 
 // Pairs the output's axes with the layout's, both walked from their last axis, so that every
-// paired axis serves its layout axis, an output axis left out has extent 1 and a layout axis left
-// without one asks for 1. `source[j]` becomes the output axis of layout axis j, or -1. Pairing from
+// paired axis serves its layout axis, an output axis left out has extent 1 and the layout axes left
+// without one are leading axes asking for 1. `source[j]` becomes the output axis of layout axis j, or -1. Pairing from
 // the last axis first puts a dropped leading axis of 1 (a batch) before the others. An axis of 1
 // pairs first with a layout axis asking 1 and is left out first otherwise: [1, F, C, 1] read as
 // [1, F, C] pairs C with the classes, and [1, 1, H, 1] read as [1, H, 1] pairs H with the hidden
@@ -84,9 +84,13 @@ bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std:
     };
     const auto leaveOut = [&] { return one && pairAxes(shape, layout, read, outputAxes - 1, layoutAxes, source, failed); };
     if (one && wanted == 1 ? pair() || leaveOut() : leaveOut() || pair()) return true;
-    if (wanted == 1) {
-      source[layoutAxes - 1] = -1;
-      if (pairAxes(shape, layout, read, outputAxes, layoutAxes - 1, source, failed)) return true;
+    // Only leading axes of 1 may be missing (a batch left out), with nothing but axes of 1 before:
+    // a missing axis of values further in would read one value where the network gives many.
+    const auto ones = [](auto begin, auto end) { return std::all_of(begin, end, [](std::int64_t e) { return e == 1; }); };
+    if (ones(layout.begin(), layout.begin() + layoutAxes) &&
+        ones(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(outputAxes))) {
+      std::fill(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(layoutAxes), -1);
+      return true;
     }
   }
   known = 1;
@@ -114,6 +118,9 @@ std::optional<OutputAxes> fits(const MLMultiArray& array, OutputRead read, std::
                  [read](std::int64_t extent, std::int64_t wanted) { return serves(extent, wanted, read); })) {
     return leading(shape.size());
   }
+  // Without elements an output fits by its own axes only: pairing would move an empty axis into
+  // another's place, and a read at index 0 of its own axes would read nothing that is there.
+  if (array.count() == 0) return std::nullopt;
   std::vector<std::ptrdiff_t> source(layout.size(), -1);
   std::vector<char> failed((shape.size() + 1) * (layout.size() + 1), 0);
   if (!pairAxes(shape, layout, read, shape.size(), layout.size(), source, failed)) return std::nullopt;

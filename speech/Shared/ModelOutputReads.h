@@ -72,10 +72,10 @@ inline constexpr std::int64_t kAnyExtent = -1;
 // The extents and strides of an output in the rank of the layout a check matched it to, which
 // reads index by index as the layout does. Axes of extent 1 move neither a linear read nor a read
 // at index 0, so an output may hold more of them or fewer than the layout: those it holds beyond
-// the layout are left out, and a layout axis of 1 it lacks reads extent 1 (stride 0). The axes
+// the layout are left out, and leading layout axes of 1 it lacks read extent 1 (stride 0). The axes
 // that are not of extent 1 keep their order, and paired so, a leading layout axis of 1 (a batch)
 // takes an axis of 1 only: a transposed output, or one whose values would land on the batch axis,
-// never fits.
+// never fits. An output without elements fits by its own axes only.
 struct OutputAxes {
   std::vector<std::int64_t> shape;
   std::vector<std::int64_t> strides;

@@ -44,7 +44,10 @@ testsupport::PerturbedEngine silero() {
   return {"Silero VAD",
           "VadError",
           write,
-          {{bundle, "vad_output"}, {bundle, "new_hidden_state"}, {bundle, "new_cell_state"}},
+          // A state holds at least 128 values, of which the first 128 are read.
+          {{bundle, "vad_output"},
+           {.bundle = bundle, .output = "new_hidden_state", .paddedAxis = 1},
+           {.bundle = bundle, .output = "new_cell_state", .paddedAxis = 1}},
           run};
 }
 

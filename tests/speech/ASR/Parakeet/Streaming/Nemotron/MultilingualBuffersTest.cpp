@@ -161,7 +161,8 @@ TEST(MultilingualBuffersTest, AStepBufferOfAnotherWidthIsNeverWrittenPast) {
 }
 
 TEST(MultilingualBuffersTest, RefusesSourcesOfAnotherTypeOrRank) {
-  const auto flat = testsupport::makeArray({2, 3}, Values(6, 1.0));
+  // One axis: no frames beside the values (a leading axis of 1 left out would still read).
+  const auto flat = testsupport::makeArray({6}, Values(6, 1.0));
   const auto integers = testsupport::makeArray({1, 2, 3}, Values(6, 1.0), MLMultiArrayDataType::int32);
   const auto buffer = testsupport::makeArray({1, 2, 1}, {0, 0});
   const std::pair<const char*, std::function<void()>> calls[] = {
