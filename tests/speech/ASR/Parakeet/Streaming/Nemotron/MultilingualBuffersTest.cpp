@@ -172,7 +172,8 @@ TEST(MultilingualBuffersTest, RefusesSourcesOfAnotherTypeOrRank) {
       {"slice", [&] { Manager::sliceDecoderOutput(*flat); }},
       {"encoderStep", [&] { Manager::extractEncoderStep(*integers, 0); }},
       {"fillEncoderStep", [&] { Manager::fillEncoderStep(*buffer, *flat, 0); }},
-      {"projectionStep", [&] { Manager::extractEncoderProjStep(*flat, 0); }},
+      // A lone axis of values reads as the one frame of a projection at step 0: another type is refused.
+      {"projectionStep", [&] { Manager::extractEncoderProjStep(*integers, 0); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);

@@ -212,7 +212,7 @@ TEST_F(StreamingNemotronAsrManagerTest, GreedyDecodingOfTheScriptedFrames) {
     NemotronStandIn standIn = small(c.script);
     standIn.penalty = c.penalty;
     // "encoded" without its batch axis holds the same frames.
-    for (const auto [fused, rank2] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    for (const auto& [fused, rank2] : {std::pair{false, false}, {true, false}, {false, true}}) {
       SCOPED_TRACE(rank2 ? "rank-2 encoded" : fused ? "fused" : "separate");
       standIn.fused = fused;
       standIn.encodedRank2 = rank2;
