@@ -119,14 +119,28 @@ bool shapeAccepted(const MLMultiArrayConstraint& constraint, const std::vector<i
   return false;
 }
 
+// The shape a number given for an input takes: its open axes of extent 1.
+std::vector<int64_t> scalarShape(const MLMultiArrayConstraint& constraint) {
+  std::vector<int64_t> shape = constraint.shape;
+  const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+  if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::range || ranges.size() != shape.size()) {
+    return shape;
+  }
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] == 0 && ranges[d].location <= 1 && 1 - ranges[d].location < ranges[d].length) shape[d] = 1;
+  }
+  return shape;
+}
+
 MLFeatureDescription describeInput(const ml::ValueInfo& info, const ml::ModelBundle& bundle) {
   MLFeatureDescription description;
   description.name = info.name;
   MLMultiArrayConstraint constraint;
   constraint.dataType = arrayTypeFor(info.type);
   bool open = false;
+  // An axis the network leaves open reads 0, as in an output's description: the caller sizes it.
   for (int64_t d : info.dims) {
-    constraint.shape.push_back(d < 0 ? 1 : d);
+    constraint.shape.push_back(d < 0 ? 0 : d);
     open = open || d < 0;
   }
   auto declared = bundle.inputShapes.find(info.name);
@@ -323,10 +337,11 @@ Tensor MLModel::Impl::feed(const MLFeatureProvider& from, const InputBinding& in
   if (!value) throw MLModelError::featureType(fmt::format("Input '{}' is required but not given.", input.name));
   const auto& constraint = *description.inputDescriptionsByName.at(input.name).multiArrayConstraint;
   if (value->type() == MLFeatureType::int64 || value->type() == MLFeatureType::double_) {
-    if (ml::shapeCount(constraint.shape) != 1) {
+    const auto shape = scalarShape(constraint);
+    if (ml::shapeCount(shape) != 1) {
       throw MLModelError::featureType(fmt::format("Input '{}' takes a multi-array of shape {}, not a number.", input.name, shapeText(constraint.shape)));
     }
-    Tensor tensor(input.type, constraint.shape);
+    Tensor tensor(input.type, shape);
     if (value->type() == MLFeatureType::int64) {
       const int64_t v = value->int64Value();
       if (convertDense(&v, ElementType::int64, tensor.bytes(), input.type, 1) >= 0) {

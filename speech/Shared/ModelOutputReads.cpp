@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -33,23 +34,102 @@ const char* typeName(MLMultiArrayDataType type) {
   return "unknown";
 }
 
-bool fits(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
-          std::initializer_list<std::int64_t> layout) {
-  if (std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) == dataTypes.end()) return false;
-  const auto& shape = array.shape();
-  if (read == OutputRead::stridedLeading) {
-    return shape.size() >= layout.size() &&
-           std::all_of(shape.begin() + static_cast<std::ptrdiff_t>(layout.size()), shape.end(),
-                       [](std::int64_t extent) { return extent >= 1; }) &&
-           std::equal(layout.begin(), layout.end(), shape.begin(), [](std::int64_t wanted, std::int64_t extent) {
-             return extent >= wanted;
-           });
+std::vector<const char*> typeNames(std::initializer_list<MLMultiArrayDataType> dataTypes) {
+  std::vector<const char*> names;
+  for (const auto type : dataTypes) names.push_back(typeName(type));
+  return names;
+}
+
+bool hasType(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes) {
+  return std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) != dataTypes.end();
+}
+
+// Whether an output axis of `extent` serves a layout axis that asks `wanted` of a `read`.
+bool serves(std::int64_t extent, std::int64_t wanted, OutputRead read) {
+  if (read == OutputRead::linear) return wanted == kAnyExtent || extent == wanted;
+  return extent >= wanted;
+}
+
+// serves() for layout axis `axis` of an output paired past its axes of 1: a leading layout axis of
+// 1 is a batch read at entry 0, and takes only an axis of 1, so that no axis of values moves into it.
+bool servesPaired(std::int64_t extent, std::int64_t wanted, OutputRead read, std::size_t axis) {
+  return axis == 0 && wanted == 1 ? extent == 1 : serves(extent, wanted, read);
+}
+
+// Pairs the output's axes with the layout's, both walked from their last axis, so that every
+// paired axis serves its layout axis, an output axis left out has extent 1 and the layout axes left
+// without one are leading axes asking for 1. `source[j]` becomes the output axis of layout axis j, or -1. Pairing from
+// the last axis first puts a dropped leading axis of 1 (a batch) before the others. An axis of 1
+// pairs first with a layout axis asking 1 and is left out first otherwise: [1, F, C, 1] read as
+// [1, F, C] pairs C with the classes, and [1, 1, H, 1] read as [1, H, 1] pairs H with the hidden
+// units, not with the trailing 1. `failed` remembers the (output, layout) prefixes that cannot
+// pair, so that a network of many axes of 1 stays cheap.
+bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std::int64_t> layout, OutputRead read,
+              std::size_t outputAxes, std::size_t layoutAxes, std::vector<std::ptrdiff_t>& source,
+              std::vector<char>& failed) {
+  char& known = failed[outputAxes * (layout.size() + 1) + layoutAxes];
+  if (known) return false;
+  if (layoutAxes == 0) {
+    if (std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(outputAxes),
+                    [](std::int64_t extent) { return extent == 1; })) {
+      return true;
+    }
+  } else {
+    const std::int64_t wanted = layout.begin()[layoutAxes - 1];
+    const bool one = outputAxes > 0 && shape[outputAxes - 1] == 1;
+    const auto pair = [&] {
+      if (outputAxes == 0 || !servesPaired(shape[outputAxes - 1], wanted, read, layoutAxes - 1)) return false;
+      source[layoutAxes - 1] = static_cast<std::ptrdiff_t>(outputAxes - 1);
+      return pairAxes(shape, layout, read, outputAxes - 1, layoutAxes - 1, source, failed);
+    };
+    const auto leaveOut = [&] { return one && pairAxes(shape, layout, read, outputAxes - 1, layoutAxes, source, failed); };
+    if (one && wanted == 1 ? pair() || leaveOut() : leaveOut() || pair()) return true;
+    // Only leading axes of 1 may be missing (a batch left out), with nothing but axes of 1 before:
+    // a missing axis of values further in would read one value where the network gives many.
+    const auto ones = [](auto begin, auto end) { return std::all_of(begin, end, [](std::int64_t e) { return e == 1; }); };
+    if (ones(layout.begin(), layout.begin() + layoutAxes) &&
+        ones(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(outputAxes))) {
+      std::fill(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(layoutAxes), -1);
+      return true;
+    }
   }
-  if (shape.size() != layout.size()) return false;
-  return std::equal(shape.begin(), shape.end(), layout.begin(), [read](std::int64_t extent, std::int64_t wanted) {
-    if (read == OutputRead::strided) return extent >= wanted;
-    return wanted == kAnyExtent || extent == wanted;
-  });
+  known = 1;
+  return false;
+}
+
+// The axes of `array` in the rank of `layout` when it fits, else none.
+std::optional<OutputAxes> fits(const MLMultiArray& array, OutputRead read, std::initializer_list<std::int64_t> layout) {
+  const auto& shape = array.shape();
+  const auto leading = [&](std::size_t rank) {
+    return OutputAxes{{shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(rank)},
+                      {array.strides().begin(), array.strides().begin() + static_cast<std::ptrdiff_t>(rank)}};
+  };
+  if (read == OutputRead::stridedLeading) {
+    const bool fit = shape.size() >= layout.size() &&
+                     std::all_of(shape.begin() + static_cast<std::ptrdiff_t>(layout.size()), shape.end(),
+                                 [](std::int64_t extent) { return extent >= 1; }) &&
+                     std::equal(layout.begin(), layout.end(), shape.begin(),
+                                [](std::int64_t wanted, std::int64_t extent) { return extent >= wanted; });
+    if (!fit) return std::nullopt;
+    return leading(layout.size());
+  }
+  if (shape.size() == layout.size() &&
+      std::equal(shape.begin(), shape.end(), layout.begin(),
+                 [read](std::int64_t extent, std::int64_t wanted) { return serves(extent, wanted, read); })) {
+    return leading(shape.size());
+  }
+  // Without elements an output fits by its own axes only: pairing would move an empty axis into
+  // another's place, and a read at index 0 of its own axes would read nothing that is there.
+  if (array.count() == 0) return std::nullopt;
+  std::vector<std::ptrdiff_t> source(layout.size(), -1);
+  std::vector<char> failed((shape.size() + 1) * (layout.size() + 1), 0);
+  if (!pairAxes(shape, layout, read, shape.size(), layout.size(), source, failed)) return std::nullopt;
+  OutputAxes axes;
+  for (const std::ptrdiff_t axis : source) {
+    axes.shape.push_back(axis < 0 ? 1 : shape[static_cast<std::size_t>(axis)]);
+    axes.strides.push_back(axis < 0 ? 0 : array.strides()[static_cast<std::size_t>(axis)]);
+  }
+  return axes;
 }
 
 [[noreturn]] void failWith(OutputFailure fail, const std::string& message) {
@@ -71,9 +151,8 @@ bool isIdType(MLMultiArrayDataType type) {
 
 [[noreturn]] void failNotIds(std::string_view name, MLMultiArrayDataType type, const std::vector<std::int64_t>& shape,
                              OutputFailure fail) {
-  std::vector<const char*> accepted;
-  for (const auto id : kIdOutputTypes) accepted.push_back(typeName(id));
-  failWith(fail, fmt::format("{}; the read needs {} token ids", found(name, type, shape), fmt::join(accepted, " or ")));
+  failWith(fail, fmt::format("{}; the read needs {} token ids", found(name, type, shape),
+                             fmt::join(typeNames(kIdOutputTypes), " or ")));
 }
 
 std::string layoutText(std::initializer_list<std::int64_t> layout, OutputRead read) {
@@ -140,23 +219,29 @@ std::size_t checked(const T* row, std::size_t width, std::string_view name, Outp
 
 }  // namespace
 
-void checkOutputShape(const MLMultiArray& array, std::string_view name,
-                      std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
-                      std::initializer_list<std::int64_t> layout, OutputFailure fail) {
-  checkOutputLayouts(array, name, dataTypes, read, {layout}, fail);
+OutputAxes checkOutputShape(const MLMultiArray& array, std::string_view name,
+                            std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+                            std::initializer_list<std::int64_t> layout, OutputFailure fail) {
+  return checkOutputLayouts(array, name, dataTypes, read, {layout}, fail);
 }
 
-void checkOutputLayouts(const MLMultiArray& array, std::string_view name,
-                        std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
-                        std::initializer_list<std::initializer_list<std::int64_t>> layouts, OutputFailure fail) {
-  for (const auto& layout : layouts) {
-    if (fits(array, dataTypes, read, layout)) return;
+OutputAxes checkOutputLayouts(const MLMultiArray& array, std::string_view name,
+                              std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+                              std::initializer_list<std::initializer_list<std::int64_t>> layouts,
+                              OutputFailure fail) {
+  if (hasType(array, dataTypes)) {
+    std::size_t index = 0;
+    for (const auto& layout : layouts) {
+      if (auto axes = fits(array, read, layout)) {
+        axes->layout = index;
+        return std::move(*axes);
+      }
+      ++index;
+    }
   }
-  std::vector<const char*> accepted;
-  for (const auto type : dataTypes) accepted.push_back(typeName(type));
   std::vector<std::string> shapes;
   for (const auto& layout : layouts) shapes.push_back(layoutText(layout, read));
-  failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(accepted, " or "),
+  failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(typeNames(dataTypes), " or "),
                              read == OutputRead::linear ? "exactly" : "at least", fmt::join(shapes, " or ")));
 }
 
@@ -173,14 +258,20 @@ void checkOutputElements(const MLMultiArray& array, std::string_view name, std::
 void checkOutputRow(const MLMultiArray& array, std::string_view name,
                     std::initializer_list<MLMultiArrayDataType> dataTypes, OutputFailure fail) {
   const auto& shape = array.shape();
-  const bool typed = std::find(dataTypes.begin(), dataTypes.end(), array.dataType()) != dataTypes.end();
-  if (typed && !shape.empty() && std::all_of(shape.begin(), shape.end() - 1, [](std::int64_t e) { return e == 1; })) {
+  if (hasType(array, dataTypes) && !shape.empty() &&
+      std::count_if(shape.begin(), shape.end(), [](std::int64_t e) { return e != 1; }) <= 1) {
     return;
   }
-  std::vector<const char*> accepted;
-  for (const auto type : dataTypes) accepted.push_back(typeName(type));
-  failWith(fail, fmt::format("{}; the read needs {} of one row [1, ..., *]", found(name, array),
-                             fmt::join(accepted, " or ")));
+  failWith(fail, fmt::format("{}; the read needs {} of one row [1, ..., *, ..., 1]", found(name, array),
+                             fmt::join(typeNames(dataTypes), " or ")));
+}
+
+void checkOutputLeadingElements(const MLMultiArray& array, std::string_view name,
+                                std::initializer_list<MLMultiArrayDataType> dataTypes, std::int64_t count,
+                                OutputFailure fail) {
+  if (hasType(array, dataTypes) && array.count() >= count) return;
+  failWith(fail, fmt::format("{}; the read needs {} of at least {} elements", found(name, array),
+                             fmt::join(typeNames(dataTypes), " or "), count));
 }
 
 void checkOutputFirstElement(const MLMultiArray& array, std::string_view name, OutputFailure fail) {

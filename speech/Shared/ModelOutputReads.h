@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <memory>
 
@@ -68,20 +69,37 @@ enum class OutputRead {
 // An axis whose extent a linear read takes from the output (say the frame count it reads whole).
 inline constexpr std::int64_t kAnyExtent = -1;
 
-// Throws through `fail` unless `array` has one of `dataTypes`, exactly layout.size() axes and the
-// extents `read` asks of `layout`: equal for a linear read, at least as large for a strided one.
+// The extents and strides of an output in the rank of the layout a check matched it to, which
+// reads index by index as the layout does. Axes of extent 1 move neither a linear read nor a read
+// at index 0, so an output may hold more of them or fewer than the layout: those it holds beyond
+// the layout are left out, and leading layout axes of 1 it lacks read extent 1 (stride 0). The axes
+// that are not of extent 1 keep their order, and paired so, a leading layout axis of 1 (a batch)
+// takes an axis of 1 only: a transposed output, or one whose values would land on the batch axis,
+// never fits. An output without elements fits by its own axes only.
+struct OutputAxes {
+  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> strides;
+  // The index of the matched layout among those checkOutputLayouts() was given.
+  std::size_t layout = 0;
+};
+
+// Throws through `fail` unless `array` has one of `dataTypes` and the extents `read` asks of
+// `layout`, axes of extent 1 aside: equal for a linear read, at least as large for a strided one.
+// An output of the layout's rank that fits axis by axis keeps its own axes. Returns the output's
+// axes in the layout's rank, which a read indexes in place of the output's own.
 // Message: Model output "<name>" is <type> [d0, d1, ...]; the read needs <types> of exactly [1, *, 560]
 // (of at least [1, 0, 7] for a strided read, [1, 0, 7, ...] where further axes may follow).
-void checkOutputShape(const platform::MLMultiArray& array, std::string_view name,
-                      std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
-                      std::initializer_list<std::int64_t> layout, OutputFailure fail);
+OutputAxes checkOutputShape(const platform::MLMultiArray& array, std::string_view name,
+                            std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
+                            std::initializer_list<std::int64_t> layout, OutputFailure fail);
 
 // checkOutputShape for a read that takes more than one layout (say [1, T] or [T]): throws through
-// `fail` unless `array` has one of `dataTypes` and fits one of `layouts` as checkOutputShape would.
-// Message: ...; the read needs <types> of exactly [...] or [...].
-void checkOutputLayouts(const platform::MLMultiArray& array, std::string_view name,
-                        std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
-                        std::initializer_list<std::initializer_list<std::int64_t>> layouts, OutputFailure fail);
+// `fail` unless `array` has one of `dataTypes` and fits one of `layouts` as checkOutputShape would;
+// the first that fits is matched. Message: ...; the read needs <types> of exactly [...] or [...].
+OutputAxes checkOutputLayouts(const platform::MLMultiArray& array, std::string_view name,
+                              std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
+                              std::initializer_list<std::initializer_list<std::int64_t>> layouts,
+                              OutputFailure fail);
 
 // Throws through `fail` unless `array` has at least one axis and one entry on axis 0, for strided
 // reads of batch entry 0 of an output whose other axes the reader checks itself.
@@ -94,10 +112,18 @@ void checkOutputElements(const platform::MLMultiArray& array, std::string_view n
                          OutputFailure fail);
 
 // Throws through `fail` unless `array` has one of `dataTypes` and holds one row: at least one axis,
-// and every axis before the last of extent 1. For a linear read of a row of scores whatever its rank.
-// Message: ...; the read needs <types> of one row [1, ..., *].
+// and at most one axis not of extent 1. For a linear read of a row of scores whatever its rank; the
+// row's width is the element count.
+// Message: ...; the read needs <types> of one row [1, ..., *, ..., 1].
 void checkOutputRow(const platform::MLMultiArray& array, std::string_view name,
                     std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputFailure fail);
+
+// Throws through `fail` unless `array` has one of `dataTypes` and holds at least `count` elements,
+// for a linear read of its first `count` values whatever its axes (a state of at least 128 values).
+// Message: ...; the read needs <types> of at least <count> elements.
+void checkOutputLeadingElements(const platform::MLMultiArray& array, std::string_view name,
+                                std::initializer_list<platform::MLMultiArrayDataType> dataTypes, std::int64_t count,
+                                OutputFailure fail);
 
 // Throws through `fail` unless `array` holds an element, for reads of its first element alone (a
 // length, a token id), which lies at offset 0 in every layout.

@@ -56,16 +56,15 @@ std::string outputName(const platform::MLFeatureProvider& in, const std::string&
   return value && value->multiArrayValue() ? *found : std::string();
 }
 
-// Copies the first `count` elements of `array` to `to` as floats, whatever its element type and
-// strides.
+// Copies the first `count` elements of `array` to `to` as floats, whatever its element type, axes and
+// strides: a state holds at least `count` values, of which the first are read.
 // `dense` tells the array is known to be dense float32. Throws VadError::modelProcessingFailed
 // naming the output and its shape when it holds fewer.
 void copyLeadingFloats(const MLMultiArray& array, std::int64_t count, const char* name, bool dense, float* to) {
-  checkOutputLayouts(array, name,
-                     {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
-                      MLMultiArrayDataType::int32},
-                     OutputRead::linear, {{1, count}, {count}},
-                     outputFailure<&VadError::modelProcessingFailed>);
+  checkOutputLeadingElements(array, name,
+                             {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
+                              MLMultiArrayDataType::float64, MLMultiArrayDataType::int32},
+                             count, outputFailure<&VadError::modelProcessingFailed>);
   if (dense || (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous())) {
     const auto* data = static_cast<const float*>(array.dataPointer());
     std::copy_n(data, count, to);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ class EngineOutputsFixture : public ::testing::Test {
       SCOPED_TRACE(engine.name);
       EXPECT_THAT(testsupport::sweepReads(engine, folder_.path()), testing::IsEmpty());
     }
+  }
+
+  // Sweeps `engine`'s read outputs with the layouts of a real export (testsupport::sweepLayouts):
+  // each reads as the stand-in's own, or is one of `refusals`.
+  void expectLayoutsRead(const testsupport::PerturbedEngine& engine,
+                         const std::vector<testsupport::LayoutRefusal>& refusals = {}) {
+    SCOPED_TRACE(engine.name);
+    EXPECT_THAT(testsupport::sweepLayouts(engine, refusals, folder_.path()), testing::IsEmpty());
+  }
+
+  // Runs `engine` with every input axis open (testsupport::sweepOpenInputs): the stand-in's own
+  // result, or with `refusal` (why it cannot size an axis) the engine's error.
+  void expectOpenInputsSized(const testsupport::PerturbedEngine& engine,
+                             const std::optional<std::string>& refusal = std::nullopt) {
+    SCOPED_TRACE(engine.name);
+    EXPECT_EQ(testsupport::sweepOpenInputs(engine, refusal, folder_.path()), std::nullopt);
   }
 
   // Gives every id of each of `reads` in turn the last, one past it, -1 and 2^30

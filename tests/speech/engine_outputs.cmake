@@ -13,7 +13,9 @@ velto_add_test(engine_outputs_tests
     ${CMAKE_CURRENT_LIST_DIR}/../support/OutputPerturbationTest.cpp
   LIBS tesselaudio platform_ml platform_sys test_support
   LABELS engine_outputs
-  FILTER "-*.ReadsHold*:*.LoopingNetworkStops*")
+  FILTER "-*.ReadsHold*:*.LoopingNetworkStops*:*.LayoutsOfARealExport*")
 # The sweeps of layouts and values a read must refuse or read as the contract's, and the stops of
 # the engines that take them last.
 velto_add_test_cases(engine_outputs_tests FILTER "*.ReadsHold*:*.LoopingNetworkStops*" LABELS engine_reads)
+# The layouts of a real export each engine reads or refuses, and its inputs opened.
+velto_add_test_cases(engine_outputs_tests FILTER "*.LayoutsOfARealExport*" LABELS engine_layouts)

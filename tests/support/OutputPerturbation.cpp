@@ -253,6 +253,13 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
       break;
     }
     case Kind::batchOfTwo: dims.at(0) *= 2; break;
+    case Kind::leadingAxisOfOne: dims.insert(dims.begin(), 1); break;
+    case Kind::trailingAxisOfOne: dims.push_back(1); break;
+    case Kind::leadingOneDropped: dims.erase(dims.begin()); break;
+    case Kind::paddedAxis: dims.at(perturbation.axis) += 3; break;
+    case Kind::dynamicShape:
+    case Kind::undeclaredShape:
+    case Kind::asInt64:
     case Kind::otherElementType:
     case Kind::asFloat16:
     case Kind::asFloat32:
@@ -372,6 +379,26 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       addNode(graph, "Add", {to + "__wide", to + "__peak"}, to);
       break;
     }
+    case Kind::asInt64: addCast(graph, from, to, *tensorType, onnx::TensorProto::INT64); break;
+    case Kind::leadingAxisOfOne:
+    case Kind::trailingAxisOfOne:
+      addInt64s(graph, to + "__axes", {perturbation.kind == Kind::leadingAxisOfOne ? 0 : rank});
+      addNode(graph, "Unsqueeze", {from, to + "__axes"}, to);
+      break;
+    case Kind::leadingOneDropped:
+      addInt64s(graph, to + "__axes", {0});
+      addNode(graph, "Squeeze", {from, to + "__axes"}, to);
+      break;
+    case Kind::dynamicShape:
+    case Kind::undeclaredShape: addNode(graph, "Identity", {from}, to); break;
+    case Kind::paddedAxis: {
+      std::vector<int64_t> pads(static_cast<size_t>(2 * rank), 0);
+      pads.at(static_cast<size_t>(rank) + perturbation.axis) = 3;
+      addInt64s(graph, to + "__pads", pads);
+      addScalar(graph, to + "__fill", elementType, isFloat(elementType) ? 10000.0 : 1073741827.0);
+      addNode(graph, "Pad", {from, to + "__pads", to + "__fill"}, to);
+      break;
+    }
     case Kind::everyIdAt:
       addScalar(graph, to + "__zero", elementType, 0.0);
       addScalar(graph, to + "__id", elementType, static_cast<double>(perturbation.id));
@@ -379,8 +406,16 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       addNode(graph, "Add", {to + "__zeros", to + "__id"}, to);
       break;
   }
+  if (perturbation.kind == Kind::dynamicShape) {
+    // The rank stays; every extent becomes a name.
+    int axis = 0;
+    for (auto& dim : *tensorType->mutable_shape()->mutable_dim()) dim.set_dim_param(to + "_axis" + std::to_string(axis++));
+    return;
+  }
   // The declared shape no longer holds: the network declares none, or the one it now returns.
-  const auto declared = declare ? perturbedShape(tensorType->shape(), perturbation) : std::nullopt;
+  const auto declared = declare && perturbation.kind != Kind::undeclaredShape
+                            ? perturbedShape(tensorType->shape(), perturbation)
+                            : std::nullopt;
   tensorType->clear_shape();
   if (!declared) return;
   auto* shape = tensorType->mutable_shape();
@@ -409,6 +444,13 @@ std::string OutputPerturbation::name() const {
     case Kind::negativeIds: return "negative ids";
     case Kind::everyIdAt: return "every id " + std::to_string(id);
     case Kind::everyRowPeaksAt: return "every row peaking at " + std::to_string(id);
+    case Kind::asInt64: return "as int64";
+    case Kind::leadingAxisOfOne: return "leading axis of 1";
+    case Kind::trailingAxisOfOne: return "trailing axis of 1";
+    case Kind::leadingOneDropped: return "leading 1 dropped";
+    case Kind::dynamicShape: return "dynamic shape";
+    case Kind::undeclaredShape: return "undeclared shape";
+    case Kind::paddedAxis: return "axis " + std::to_string(axis) + " padded";
   }
   return "unknown";
 }
@@ -442,6 +484,32 @@ std::vector<OutputPerturbation> readPerturbations(std::size_t rank, OutputValues
     perturbations.push_back({Kind::negativeIds, 0});
   }
   return perturbations;
+}
+
+std::vector<OutputPerturbation> layoutPerturbations(const DeclaredOutput& declared,
+                                                    std::optional<std::size_t> paddedAxis) {
+  using Kind = OutputPerturbation::Kind;
+  std::vector<OutputPerturbation> perturbations{{declared.floating ? Kind::asFloat16 : Kind::asInt64, 0},
+                                                {Kind::leadingAxisOfOne, 0},
+                                                {Kind::trailingAxisOfOne, 0}};
+  if (!declared.extents.empty() && declared.extents.front() == 1) perturbations.push_back({Kind::leadingOneDropped, 0});
+  perturbations.push_back({Kind::dynamicShape, 0});
+  perturbations.push_back({Kind::undeclaredShape, 0});
+  if (paddedAxis) perturbations.push_back({Kind::paddedAxis, *paddedAxis});
+  return perturbations;
+}
+
+std::optional<DeclaredOutput> declaredOutput(const fs::path& bundle, const std::string& output) {
+  const onnx::ModelProto model = readModel(bundle / "model.onnx");
+  for (const auto& declared : model.graph().output()) {
+    const auto& tensorType = declared.type().tensor_type();
+    if (declared.name() != output || !tensorType.has_shape()) continue;
+    DeclaredOutput found;
+    for (const auto& dim : tensorType.shape().dim()) found.extents.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
+    found.floating = isFloat(tensorType.elem_type());
+    return found;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const fs::path& bundle) {
@@ -494,6 +562,23 @@ void perturbOutput(const fs::path& bundle, const std::string& output, const Outp
                 [&](onnx::GraphProto& graph, const std::string& from, onnx::ValueInfoProto& declared) {
                   addPerturbation(graph, from, declared, perturbation, declare);
                 });
+}
+
+void openInputAxes(const fs::path& bundle, const std::vector<std::string>& inputs) {
+  for (const auto& entry : fs::directory_iterator(bundle)) {
+    if (entry.path().extension() != ".onnx") continue;
+    onnx::ModelProto model = readModel(entry.path());
+    for (auto& input : *model.mutable_graph()->mutable_input()) {
+      auto* type = input.mutable_type()->mutable_tensor_type();
+      const bool named = inputs.empty() || std::find(inputs.begin(), inputs.end(), input.name()) != inputs.end();
+      if (!type->has_shape() || !named) continue;
+      int axis = 0;
+      for (auto& dim : *type->mutable_shape()->mutable_dim()) {
+        dim.set_dim_param(input.name() + "_axis" + std::to_string(axis++));
+      }
+    }
+    writeModel(entry.path(), model);
+  }
 }
 
 void loopOutputOn(const fs::path& bundle, const std::string& output, const std::string& input, std::int64_t value) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,22 @@ struct OutputPerturbation {
     everyIdAt,         // every value `id` (integer outputs)
     everyRowPeaksAt,   // every row of scores 0 but 1 at `id`, widened to reach it (floats; the row is the
                        // last axis not of extent 1)
+    // Layouts a real export has, the values unchanged:
+    asInt64,            // the values cast to int64 (integer outputs)
+    leadingAxisOfOne,   // one more axis of 1 before the first
+    trailingAxisOfOne,  // one more axis of 1 after the last
+    leadingOneDropped,  // the first axis, of extent 1, left out
+    dynamicShape,       // declared with every extent open
+    undeclaredShape,    // declared without a shape
+    paddedAxis,         // `axis` three entries longer, filled with 10,000 (floats) or 2^30 + 3 (integers)
   };
   Kind kind = Kind::emptyBatch;
   std::size_t axis = 0;
   std::int64_t id = 0;
 
   // "batch 0", "axis 2 one fewer", "another element type", "as float16", "as float32", "as float64",
-  // "batch of 2", "missing", "rank one lower", "loop forever",
+  // "batch of 2", "missing", "rank one lower", "loop forever", "as int64", "leading axis of 1",
+  // "trailing axis of 1", "leading 1 dropped", "dynamic shape", "undeclared shape", "axis 2 padded",
   // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
   // range", "negative ids", "every id <id>", "every row peaking at <id>".
   std::string name() const;
@@ -71,6 +81,24 @@ std::vector<OutputPerturbation> readPerturbations(std::size_t rank, OutputValues
 // (outputs without a declared shape are left out).
 std::vector<std::pair<std::string, std::size_t>> declaredOutputs(const std::filesystem::path& bundle);
 
+// An output as the ONNX file of a bundle declares it: its extents (-1 where open) and whether it
+// holds floats.
+struct DeclaredOutput {
+  std::vector<std::int64_t> extents;
+  bool floating = true;
+};
+
+// The declaration of output `output` in the ONNX file of `bundle`, or none when it declares no
+// shape or no such output.
+std::optional<DeclaredOutput> declaredOutput(const std::filesystem::path& bundle, const std::string& output);
+
+// The layouts of a real export of an output declared as `declared`, its values unchanged: float16
+// values (floats) or int64 ones (integers), an axis of 1 before the first and after the last, a
+// leading 1 dropped where the first extent is 1, dynamic and undeclared shapes, and with
+// `paddedAxis` that axis padded past what the engine reads.
+std::vector<OutputPerturbation> layoutPerturbations(const DeclaredOutput& declared,
+                                                    std::optional<std::size_t> paddedAxis);
+
 // Rewrites every ONNX file of the bundle folder `bundle` whose graph has the output `output` so
 // that the network returns it perturbed; the rest of the network is unchanged. The output then
 // declares no shape or, with `declare` and a fixed declared shape, the shape it now returns. Throws
@@ -83,5 +111,10 @@ void perturbOutput(const std::filesystem::path& bundle, const std::string& outpu
 // otherwise: a loop only some of the network's calls reach. Throws as perturbOutput().
 void loopOutputOn(const std::filesystem::path& bundle, const std::string& output, const std::string& input,
                   std::int64_t value);
+
+// Rewrites every ONNX file of the bundle folder `bundle` so that each axis of each graph input
+// (of those named in `inputs`, when any are) is open (a named dimension), as an export with dynamic
+// axes declares them; the rest is unchanged.
+void openInputAxes(const std::filesystem::path& bundle, const std::vector<std::string>& inputs = {});
 
 }  // namespace testsupport

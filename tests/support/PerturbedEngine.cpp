@@ -1,6 +1,8 @@
 #include "tests/support/PerturbedEngine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,13 +59,6 @@ constexpr std::chrono::seconds kStopBound{10};
 
 fs::path bundleOf(const fs::path& models, const std::string& bundle) { return models / bundle; }
 
-std::optional<std::size_t> rankOf(const fs::path& bundle, const std::string& output) {
-  for (const auto& [name, rank] : declaredOutputs(bundle)) {
-    if (name == output) return rank;
-  }
-  return std::nullopt;
-}
-
 // Writes the engine's stand-ins afresh with `read` perturbed, runs it and returns the outcome.
 Outcome runPerturbed(const PerturbedEngine& engine, const PerturbedEngine::ReadOutput& read,
                      const OutputPerturbation& perturbation, const fs::path& models) {
@@ -75,8 +70,8 @@ Outcome runPerturbed(const PerturbedEngine& engine, const PerturbedEngine::ReadO
 // Runs `engine` on its stand-ins as written, then once per read output and each perturbation
 // `perturbations` gives it, and returns what `judge` finds wrong with each outcome (its line, or
 // nothing) beside the unperturbed run's own failure and outputs without a declared shape.
-using Perturbations =
-    std::function<std::vector<OutputPerturbation>(const PerturbedEngine::ReadOutput& read, std::size_t rank)>;
+using Perturbations = std::function<std::vector<OutputPerturbation>(const PerturbedEngine::ReadOutput& read,
+                                                                    const DeclaredOutput& declared)>;
 using Judge = std::function<std::optional<std::string>(const PerturbedEngine::ReadOutput& read,
                                                        const OutputPerturbation& perturbation, const Outcome& outcome,
                                                        const Outcome& expected)>;
@@ -98,12 +93,12 @@ std::vector<std::string> sweep(const PerturbedEngine& engine, const fs::path& sc
   }
   int runs = 0;
   for (const auto& read : engine.outputs) {
-    const auto rank = rankOf(bundleOf(plain, read.bundle), read.output);
-    if (!rank) {
+    const auto declared = declaredOutput(bundleOf(plain, read.bundle), read.output);
+    if (!declared) {
       wrong.push_back(engine.name + ": " + read.bundle + " declares no shape of " + read.output);
       continue;
     }
-    for (const OutputPerturbation& perturbation : perturbations(read, *rank)) {
+    for (const OutputPerturbation& perturbation : perturbations(read, *declared)) {
       const fs::path models = scratch / (engine.name + " " + kind + " " + std::to_string(runs++));
       const Outcome outcome = runPerturbed(engine, read, perturbation, models);
       if (auto line = judge(read, perturbation, outcome, expected)) {
@@ -122,11 +117,92 @@ bool isEngineError(const PerturbedEngine& engine, const Outcome& outcome) {
              engine.moreErrorTypes.end();
 }
 
+// Whether two results read alike where float16 values may have rounded their numbers: the same
+// words, and numbers (before the same separators) within a hundredth of their size.
+bool sameWithinFloat16(const std::string& a, const std::string& b) {
+  std::istringstream left(a);
+  std::istringstream right(b);
+  std::string x;
+  std::string y;
+  while (left >> x) {
+    if (!(right >> y)) return false;
+    if (x == y) continue;
+    char* xEnd = nullptr;
+    char* yEnd = nullptr;
+    const double u = std::strtod(x.c_str(), &xEnd);
+    const double v = std::strtod(y.c_str(), &yEnd);
+    if (xEnd == x.c_str() || yEnd == y.c_str() || std::string(xEnd) != std::string(yEnd)) return false;
+    if (std::abs(u - v) > 1e-3 + 1e-2 * std::max(std::abs(u), std::abs(v))) return false;
+  }
+  return !(right >> y);
+}
+
+// Every folder under `models` that holds a network.
+std::vector<fs::path> bundlesUnder(const fs::path& models) {
+  std::vector<fs::path> bundles;
+  for (const auto& entry : fs::recursive_directory_iterator(models)) {
+    if (entry.path().extension() == ".onnx" &&
+        std::find(bundles.begin(), bundles.end(), entry.path().parent_path()) == bundles.end()) {
+      bundles.push_back(entry.path().parent_path());
+    }
+  }
+  return bundles;
+}
+
 }  // namespace
 
+std::vector<std::string> sweepLayouts(const PerturbedEngine& engine, const std::vector<LayoutRefusal>& refusals,
+                                      const fs::path& scratch) {
+  const auto perturbations = [](const PerturbedEngine::ReadOutput& read, const DeclaredOutput& declared) {
+    return layoutPerturbations(declared, read.paddedAxis);
+  };
+  const auto judge = [&](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
+                         const Outcome& outcome, const Outcome& expected) -> std::optional<std::string> {
+    const bool listed = std::any_of(refusals.begin(), refusals.end(), [&](const LayoutRefusal& refusal) {
+      return refusal.output == read.output && (refusal.bundle.empty() || refusal.bundle == read.bundle) &&
+             std::find(refusal.layouts.begin(), refusal.layouts.end(), perturbation.name()) != refusal.layouts.end();
+    });
+    if (outcome.failed) {
+      if (!isEngineError(engine, outcome) && !outcome.runtimeRefusal) return failureText(outcome);
+      if (!listed) return "refused, not listed: " + failureText(outcome);
+      return std::nullopt;
+    }
+    const bool same = outcome.result == expected.result ||
+                      (perturbation.kind == OutputPerturbation::Kind::asFloat16 &&
+                       sameWithinFloat16(outcome.result, expected.result));
+    if (!same) return "gives \"" + outcome.result + "\", not \"" + expected.result + "\"";
+    if (listed) return std::string("listed as refused, reads");
+    return std::nullopt;
+  };
+  return sweep(engine, scratch, "layout", perturbations, judge);
+}
+
+std::optional<std::string> sweepOpenInputs(const PerturbedEngine& engine, const std::optional<std::string>& refusal,
+                                           const fs::path& scratch) {
+  const fs::path fixed = scratch / (engine.name + " fixed inputs");
+  engine.writeModels(fixed);
+  const Outcome expected = runOnce(engine, fixed);
+  if (expected.failed || expected.result.find_first_not_of(" |;") == std::string::npos) {
+    return engine.name + " fails or gives nothing on its own stand-ins: " + failureText(expected);
+  }
+  const fs::path open = scratch / (engine.name + " open inputs");
+  engine.writeModels(open);
+  for (const auto& bundle : bundlesUnder(open)) openInputAxes(bundle);
+  const Outcome outcome = runOnce(engine, open);
+  const std::string where = engine.name + " with open inputs: ";
+  if (outcome.failed) {
+    // The runtime may refuse such a network itself (a state of no fixed size).
+    if (refusal && outcome.projectError && outcome.typeName != "CancellationError") return std::nullopt;
+    return where + failureText(outcome);
+  }
+  if (refusal) return where + "reads, though listed as refused";
+  if (outcome.result != expected.result) return where + "gives \"" + outcome.result + "\", not \"" + expected.result + "\"";
+  return std::nullopt;
+}
+
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::path& scratch) {
-  const auto perturbations = [](const PerturbedEngine::ReadOutput& read, std::size_t rank) {
-    auto all = readPerturbations(rank, read.values);
+  const auto perturbations = [](const PerturbedEngine::ReadOutput& read, const DeclaredOutput& declared) {
+    auto all = readPerturbations(declared.extents.size(), read.values);
     if (read.lastAxisFromOutput) {
       std::erase_if(all, [](const OutputPerturbation& p) { return p.kind == OutputPerturbation::Kind::widerLastAxis; });
     }
@@ -147,8 +223,8 @@ std::vector<std::string> sweepReads(const PerturbedEngine& engine, const fs::pat
 }
 
 std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const fs::path& scratch) {
-  const auto perturbations = [](const PerturbedEngine::ReadOutput&, std::size_t rank) {
-    return outputPerturbations(rank);
+  const auto perturbations = [](const PerturbedEngine::ReadOutput&, const DeclaredOutput& declared) {
+    return outputPerturbations(declared.extents.size());
   };
   const auto judge = [&engine](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
                                const Outcome& outcome, const Outcome&) -> std::optional<std::string> {

@@ -31,6 +31,9 @@ struct PerturbedEngine {
     bool lastAxisFromOutput = false;
     // The engine does without the output when the network does not return it (it reads another).
     bool mayBeMissing = false;
+    // An axis the engine reads only as far as a length it is given (frames past an encoder's
+    // length output): padded past it, the result stays.
+    std::optional<std::size_t> paddedAxis = std::nullopt;
   };
 
   std::string name;
@@ -65,6 +68,37 @@ std::vector<std::string> sweepOutputs(const PerturbedEngine& engine, const std::
 // or exactly the result of the unperturbed run (any result for an output that may be empty and is
 // emptied).
 std::vector<std::string> sweepReads(const PerturbedEngine& engine, const std::filesystem::path& scratch);
+
+// Layouts of a real export (layoutPerturbations()) of one output that the engine refuses with its
+// error, and why it cannot read them.
+struct LayoutRefusal {
+  std::string output;
+  std::vector<std::string> layouts;  // OutputPerturbation::name() of each
+  std::string why;
+  // The bundle whose output it is, where networks of several bundles return outputs of one name;
+  // empty for any.
+  std::string bundle = {};
+};
+
+// The layouts that add or leave out an axis of 1, and those that declare no fixed shape.
+inline const std::vector<std::string> kAxisOfOneLayouts = {"leading axis of 1", "trailing axis of 1",
+                                                           "leading 1 dropped"};
+inline const std::vector<std::string> kUnfixedLayouts = {"dynamic shape", "undeclared shape"};
+
+// Runs `engine` on its stand-ins as written, then once per read output and perturbation of
+// layoutPerturbations(), each on networks written afresh under `scratch`. Returns a line for a
+// unperturbed run that fails or gives nothing, per run that gives another result (float16 values:
+// beyond their rounding) or fails otherwise than with the engine's error or the runtime's refusal,
+// per such refusal `refusals` does not list, and per listed refusal that reads.
+std::vector<std::string> sweepLayouts(const PerturbedEngine& engine, const std::vector<LayoutRefusal>& refusals,
+                                      const std::filesystem::path& scratch);
+
+// Runs `engine` on its stand-ins as written, then on them with every input axis of every network
+// open (openInputAxes()), under `scratch`. Returns a line unless the second run gives the first's
+// result or, where `refusal` says why the engine cannot size an open axis, fails with the engine's
+// error or the runtime's refusal of the network.
+std::optional<std::string> sweepOpenInputs(const PerturbedEngine& engine, const std::optional<std::string>& refusal,
+                                           const std::filesystem::path& scratch);
 
 // An output a decoder takes token ids from, read as ids or by an argmax over its last axis: 0 ..<
 // idCount are the engine's ids (its vocabulary, and for a transducer the blank after it).

@@ -131,12 +131,13 @@ std::shared_ptr<MLMultiArray> requiredOutput(const platform::MLFeatureProvider& 
 
 // Refuses an output that has fewer than three dimensions or is smaller than [1, rows, columns],
 // so that reading it through its strides stays inside it.
-void requireAtLeast(const MLMultiArray& array, const std::string& model, const std::string& name, std::int64_t rows,
-                    std::int64_t columns) {
-  const auto& shape = array.shape();
-  if (array.count() > 0 && shape.size() >= 3 && shape[1] >= rows && shape[2] >= columns) return;
-  throw ASRError::processingFailed(fmt::format("Canary {} produced `{}` of shape [{}]; [1, {}, {}] needed", model,
-                                               name, fmt::join(shape, ", "), rows, columns));
+// Batch entry 0 of [1, rows, columns] at least, whatever axes of 1 the network adds or leaves out;
+// returns the axes it is read through.
+OutputAxes requireAtLeast(const MLMultiArray& array, const std::string& name, std::int64_t rows, std::int64_t columns) {
+  return checkOutputShape(array, name,
+                          {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                           MLMultiArrayDataType::int32},
+                          OutputRead::strided, {1, rows, columns}, outputFailure<&ASRError::processingFailed>);
 }
 
 std::vector<CanaryManager::SampleRange> rangesOf(std::span<const VadSegment> segments, std::int64_t sampleCount) {
@@ -337,11 +338,11 @@ CanaryManager::Encoded CanaryManager::runEncoder(const std::shared_ptr<MLMultiAr
 
 CanaryManager::DecoderContext CanaryManager::makeDecoderContext(const MLMultiArray& encoder,
                                                                 std::int64_t encoderLength) {
-  requireAtLeast(encoder, "encoder", "encoder", kHidden, kFrames);
+  const auto axes = requireAtLeast(encoder, "encoder", kHidden, kFrames);
   DecoderContext context{floatArray({1, kFrames, kHidden}), floatArray({1, kFrames})};
   // Hidden-major frames in, frame-major out; frames past 188 are not used.
-  const std::int64_t hiddenStride = encoder.strides()[1];
-  const std::int64_t frameStride = encoder.strides()[2];
+  const std::int64_t hiddenStride = axes.strides[1];
+  const std::int64_t frameStride = axes.strides[2];
   float* embeddings = floats(*context.embeddings);
   // In bands of 16 hidden units: each frame's 16 values fill one cache line of the output at once.
   constexpr std::int64_t kBand = 16;
@@ -364,7 +365,12 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
                                                       const platform::MLPredictionOptions& options) {
   const std::int64_t length = decoderLength_;
   const std::int64_t promptLength = static_cast<std::int64_t>(prompt_.size());
-  if (promptLength >= length) return {};
+  // A decoder with no room after the prompt could only give an empty transcript for any audio.
+  if (promptLength >= length) {
+    throw ASRError::processingFailed(fmt::format(
+        "Model input \"input_ids\" holds {} positions; the prompt of {} tokens needs at least {}", length,
+        promptLength, promptLength + 1));
+  }
 
   const auto inputIds = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, length}, MLMultiArrayDataType::int32);
   const auto decoderMask = floatArray({1, length});
@@ -383,10 +389,10 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const std::shared_ptr<MLMu
   for (std::int64_t position = promptLength; position < length; ++position) {
     const auto decoded = models_->decoder->prediction(decoderInputs, options);
     const auto states = requiredOutput(*decoded, "decoder", "decoder");
-    requireAtLeast(*states, "decoder", "decoder", length, kHidden);
+    const auto axes = requireAtLeast(*states, "decoder", length, kHidden);
     // The state at the last filled position.
-    const std::int64_t row = (position - 1) * states->strides()[1];
-    const std::int64_t column = states->strides()[2];
+    const std::int64_t row = (position - 1) * axes.strides[1];
+    const std::int64_t column = axes.strides[2];
     float* state = floats(*hidden);
     withFloatReader(*states, [&](auto read) {
       for (std::int64_t j = 0; j < kHidden; ++j) state[j] = read(row + j * column);
@@ -425,12 +431,20 @@ int CanaryManager::declaredDecoderLength(const CanaryModels& models) {
   const auto& inputs = models.decoder->modelDescription().inputDescriptionsByName;
   const auto ids = inputs.find("input_ids");
   if (ids == inputs.end() || !ids->second.multiArrayConstraint) return CanaryConfig::maxDecoderSteps;
-  const auto& shape = ids->second.multiArrayConstraint->shape;
-  // An open length reads 0 (or less); it falls back like an undeclared one.
-  if (shape.empty() || shape.back() <= 0 || shape.back() > std::numeric_limits<int>::max()) {
-    return CanaryConfig::maxDecoderSteps;
+  const auto& constraint = *ids->second.multiArrayConstraint;
+  const auto& shape = constraint.shape;
+  if (shape.empty() || shape.back() > std::numeric_limits<int>::max()) return CanaryConfig::maxDecoderSteps;
+  if (shape.back() > 0) return static_cast<int>(shape.back());
+  // An open length: nothing says how long a decoder sequence may grow, so it takes the longest the
+  // recogniser decodes (the prompt and its steps), within what the network's range allows.
+  const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+  if (constraint.shapeConstraint.type == platform::MLMultiArrayShapeConstraintType::range &&
+      ranges.size() == shape.size()) {
+    const auto& range = ranges.back();
+    const std::int64_t highest = range.location + std::max<std::int64_t>(range.length, 1) - 1;
+    return static_cast<int>(std::clamp<std::int64_t>(CanaryConfig::maxDecoderSteps, range.location, highest));
   }
-  return static_cast<int>(shape.back());
+  return CanaryConfig::maxDecoderSteps;
 }
 
 }  // namespace tesselaudio

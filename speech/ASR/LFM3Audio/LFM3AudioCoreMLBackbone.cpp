@@ -162,8 +162,8 @@ void LFM3AudioCoreMLBackbone::build(Function& function) {
     // The runtime writes "h" into this backing of its declared shape, so one check here serves
     // every call's read of it.
     const auto& h = LFM3AudioArrays::require(stages[i].outputs, "h");
-    checkOutputShape(*h, "h", {platform::MLMultiArrayDataType::float16}, OutputRead::linear, {q, config_.hiddenSize},
-                     outputFailure<&LFM3AudioError::invalidModel>);
+    (void)checkOutputShape(*h, "h", {platform::MLMultiArrayDataType::float16}, OutputRead::linear,
+                           {q, config_.hiddenSize}, outputFailure<&LFM3AudioError::invalidModel>);
     requireHalves(*h, "h", 0);
     // Stages chain through their output backings: nothing is copied between them.
     if (i + 1 < stages.size()) stages[i + 1].inputs->set(h, "x");
@@ -363,11 +363,12 @@ std::int32_t LFM3AudioCoreMLBackbone::greedyLocked(const std::uint16_t* row, con
   const auto& indices = *LFM3AudioArrays::require(headOutputs_, "topk_i");
   // [1, chunks, k] each, read by linear index; the indices name their candidates, so they are integers.
   constexpr auto fail = outputFailure<&LFM3AudioError::processingFailed>;
-  checkOutputShape(values, "topk_v", {platform::MLMultiArrayDataType::float16, platform::MLMultiArrayDataType::float32},
-                   OutputRead::linear, {1, kAnyExtent, kAnyExtent}, fail);
-  const std::int64_t chunks = values.shape()[1];
-  const std::int64_t perChunk = values.shape()[2];
-  checkOutputShape(indices, "topk_i", {platform::MLMultiArrayDataType::int32}, OutputRead::linear, {1, chunks, perChunk},
+  const auto axes =
+      checkOutputShape(values, "topk_v", {platform::MLMultiArrayDataType::float16, platform::MLMultiArrayDataType::float32},
+                       OutputRead::linear, {1, kAnyExtent, kAnyExtent}, fail);
+  const std::int64_t chunks = axes.shape[1];
+  const std::int64_t perChunk = axes.shape[2];
+  (void)checkOutputShape(indices, "topk_i", {platform::MLMultiArrayDataType::int32}, OutputRead::linear, {1, chunks, perChunk},
                    fail);
   const std::int64_t width = config_.topk ? config_.topk->chunkSize : config_.vocabSize;
 

@@ -44,11 +44,10 @@ void appendRows(const platform::MLMultiArray& emb, int outputRows, std::vector<s
   const int64_t needed = static_cast<int64_t>(outputRows) * LFM3AudioCoreMLEncoder::kRowWidth;
   // Rows are read by linear index, row r from r × kRowWidth.
   constexpr OutputFailure kFail = outputFailure<&LFM3AudioError::processingFailed>;
-  checkOutputShape(emb, "emb", kFloatOutputTypes, OutputRead::linear, {kAnyExtent, LFM3AudioCoreMLEncoder::kRowWidth},
-                   kFail);
-  if (emb.shape()[0] < outputRows) {
-    kFail(fmt::format("Model output \"emb\" holds {} rows; {} are read", emb.shape()[0], outputRows));
-  }
+  const std::int64_t held = checkOutputShape(emb, "emb", kFloatOutputTypes, OutputRead::linear,
+                                             {kAnyExtent, LFM3AudioCoreMLEncoder::kRowWidth}, kFail)
+                                .shape[0];
+  if (held < outputRows) kFail(fmt::format("Model output \"emb\" holds {} rows; {} are read", held, outputRows));
   if (emb.dataType() == platform::MLMultiArrayDataType::float16 && emb.isContiguous()) {
     const auto* first = static_cast<const std::uint16_t*>(emb.dataPointer());
     rows.insert(rows.end(), first, first + needed);

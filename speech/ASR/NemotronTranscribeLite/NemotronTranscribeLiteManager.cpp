@@ -82,24 +82,27 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& out
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 // Every state a window keeps lies within [1, 1280, 600]; a smaller output would be read past.
-void requireStatesShape(const MLMultiArray& out) {
-  checkOutputShape(out, "states", kFloatOutputTypes, OutputRead::strided, {1, Config::encoderChannels, Config::windowEncoderFrames},
-                   kFail);
+// Returns the axes the states are read through.
+OutputAxes requireStatesShape(const MLMultiArray& out) {
+  return checkOutputShape(out, "states", kFloatOutputTypes, OutputRead::strided,
+                          {1, Config::encoderChannels, Config::windowEncoderFrames}, kFail);
 }
 
-// The ids are read along the last axis at index 0 of the others, whichever leading axes the head keeps.
-void requireTokenPositions(const MLMultiArray& out) {
+// The ids are read along the position axis at index 0 of the others, whichever axes of 1 the head
+// keeps. Returns the stride of a position.
+std::int64_t requireTokenPositions(const MLMultiArray& out) {
   constexpr std::int64_t positions = 2 * Config::windowEncoderFrames;
-  checkOutputLayouts(out, "token_ids", kIdOutputTypes, OutputRead::strided,
-                     {{1, 1, positions}, {1, positions}, {positions}}, kFail);
+  return checkOutputLayouts(out, "token_ids", kIdOutputTypes, OutputRead::strided,
+                            {{1, 1, positions}, {1, positions}, {positions}}, kFail)
+      .strides.back();
 }
 
 // Copies `count` frames from output frame `skip` on into `states` (row length `frames`) from
 // frame `first` on, channel by channel. Half floats go through `halves` as one plane per channel.
-void copyStates(const MLMultiArray& out, int skip, int count, std::vector<float>& states, int frames, int first,
-                std::vector<std::uint16_t>& halves) {
-  const std::int64_t cs = out.strides()[1];
-  const std::int64_t ts = out.strides()[2];
+void copyStates(const MLMultiArray& out, const OutputAxes& axes, int skip, int count, std::vector<float>& states,
+                int frames, int first, std::vector<std::uint16_t>& halves) {
+  const std::int64_t cs = axes.strides[1];
+  const std::int64_t ts = axes.strides[2];
   for (int c = 0; c < Config::encoderChannels; ++c) {
     const std::int64_t from = c * cs + skip * ts;
     float* to = states.data() + index(std::int64_t{c} * frames + first);
@@ -119,17 +122,19 @@ void copyStates(const MLMultiArray& out, int skip, int count, std::vector<float>
         for (int k = 0; k < count; ++k) to[k] = source[k * ts];
         break;
       }
-      default:
-        // Other element types are read as what they hold, never reinterpreted as float32.
-        for (int k = 0; k < count; ++k) to[k] = out[{0, c, skip + k}].floatValue();
+      default: {
+        // float64, read as what it holds, never reinterpreted as float32.
+        const auto* source = static_cast<const double*>(out.dataPointer()) + from;
+        for (int k = 0; k < count; ++k) to[k] = static_cast<float>(source[k * ts]);
         break;
+      }
     }
   }
 }
 
-// The id at `position` of the last axis (the other indices 0) of int32 ids.
-std::int32_t tokenAt(const MLMultiArray& out, std::int64_t position) {
-  return static_cast<const std::int32_t*>(out.dataPointer())[position * out.strides().back()];
+// The id at `position` of int32 ids whose positions lie `stride` apart.
+std::int32_t tokenAt(const MLMultiArray& out, std::int64_t position, std::int64_t stride) {
+  return static_cast<const std::int32_t*>(out.dataPointer())[position * stride];
 }
 
 std::string withoutWordStarts(std::string_view token) {
@@ -281,12 +286,12 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
     const auto outputs =
         predict(*models_.encoder, {{"mel", input}, {"enc_len", int32Array(ceilDiv(length, Config::stack))}}, stop);
     const auto out = outputArray(*outputs, "states", "Encoder returned no states");
-    requireStatesShape(*out);
+    const auto axes = requireStatesShape(*out);
 
     const int skip = (window.start - window.contextStart) / Config::stack;
     const int first = ceilDiv(window.start, Config::stack);
     const int count = ceilDiv(window.end, Config::stack) - first;
-    copyStates(*out, skip, count, encoded.states, encoded.frames, first, halves);
+    copyStates(*out, axes, skip, count, encoded.states, encoded.frames, first, halves);
   }
   return encoded;
 }
@@ -307,12 +312,12 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
     }
     const auto outputs = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array(length)}}, stop);
     const auto out = outputArray(*outputs, "token_ids", "CTC head returned no token_ids");
-    requireTokenPositions(*out);
+    const std::int64_t stride = requireTokenPositions(*out);
 
     const int diff = window.start - window.contextStart;
     for (int i = 2 * window.start; i < 2 * window.end; ++i) {
       // The vocabulary and the blank after it.
-      ids[index(i)] = checkedTokenId(tokenAt(*out, 2 * diff + i - 2 * window.start), Config::blankId + 1, "token_ids",
+      ids[index(i)] = checkedTokenId(tokenAt(*out, 2 * diff + i - 2 * window.start, stride), Config::blankId + 1, "token_ids",
                                      kFail);
     }
   }

@@ -71,10 +71,21 @@ void fillRows(MLMultiArray& into, const std::vector<std::vector<float>>& rows) {
   }
 }
 
-// `count` rows of `dim` values of a [1, rows, dim] array, row i from element i × strides[1].
+// Element `offset` of a float output as a float, whatever its width.
+float floatAt(const MLMultiArray& array, std::int64_t offset) {
+  switch (array.dataType()) {
+    case MLMultiArrayDataType::float16:
+      return platform::floatFromFloat16(static_cast<const std::uint16_t*>(array.dataPointer())[offset]);
+    case MLMultiArrayDataType::float64: return static_cast<float>(static_cast<const double*>(array.dataPointer())[offset]);
+    default: return floats(array)[offset];
+  }
+}
+
+// `count` rows of `dim` values of a [1, rows, dim] output, row i from element i × its row stride.
 std::vector<std::vector<float>> rows(const MLMultiArray& array, int count, int dim) {
-  const std::int64_t rowStride = array.strides()[1];
-  const std::int64_t valueStride = array.strides()[2];
+  const auto axes = checkOutputShape(array, "enc_out", kFloatOutputTypes, OutputRead::strided, {1, count, dim}, kFail);
+  const std::int64_t rowStride = axes.strides[1];
+  const std::int64_t valueStride = axes.strides[2];
   std::vector<std::vector<float>> out(size(count), std::vector<float>(size(dim)));
   for (int i = 0; i < count; ++i) {
     const std::int64_t start = i * rowStride;
@@ -84,7 +95,7 @@ std::vector<std::vector<float>> rows(const MLMultiArray& array, int count, int d
     } else if (array.dataType() == MLMultiArrayDataType::float16 && valueStride == 1) {
       platform::convertFloat16ToFloat(static_cast<const std::uint16_t*>(array.dataPointer()) + start, row, size(dim));
     } else {
-      for (int d = 0; d < dim; ++d) row[d] = array[{0, i, d}].floatValue();
+      for (int d = 0; d < dim; ++d) row[d] = floatAt(array, start + d * valueStride);
     }
   }
   return out;
@@ -126,7 +137,8 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
 
 ParaformerManager::Decoded ParaformerManager::recognise(const std::vector<float>& audio) const {
   const auto features = runPreprocessor(audio);
-  int validLen = static_cast<int>(std::min<std::int64_t>(features->shape()[1], INT32_MAX));
+  // Frames of 560 values, whatever axes of 1 hold them.
+  int validLen = static_cast<int>(std::min<std::int64_t>(features->count() / ParaformerConfig::featureDim, INT32_MAX));
   if (validLen > ParaformerConfig::decoderEncFrames) {
     logger().warning(fmt::format("audio too long ({} frames); truncating to {}", validLen,
                                  ParaformerConfig::decoderEncFrames));
@@ -179,13 +191,13 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const std::vector<fl
 std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMultiArray>& encOut, int validLen) const {
   const auto alphas = predictOutput(*models_.cifAlphas, {{"enc_out", encOut}}, "CifAlphas", "alphas");
   checkOutputLayouts(*alphas, "alphas", kFloatOutputTypes, OutputRead::strided, {{1, validLen}, {validLen}}, kFail);
-  const bool matrix = alphas->shape().size() == 2;
   std::vector<float> weights(size(validLen));
   if (alphas->dataType() == MLMultiArrayDataType::float32 && alphas->isContiguous()) {
     std::copy_n(floats(*alphas), weights.size(), weights.begin());
   } else {
     for (int i = 0; i < validLen; ++i) {
-      weights[size(i)] = (matrix ? (*alphas)[{0, i}] : (*alphas)[i]).floatValue();
+      // Row 0 holds the first values in linear order, whatever axes of 1 the network adds.
+      weights[size(i)] = (*alphas)[i].floatValue();
     }
   }
   return weights;

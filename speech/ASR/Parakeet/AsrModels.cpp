@@ -231,13 +231,13 @@ std::optional<int64_t> ladderMilliseconds(std::string_view name) {
 
 constexpr int64_t kUnknownFrames = -1;
 
-// The last dimension of the model's "mel" input, when it declares one.
+// The last dimension of the model's "mel" input, when it declares one (an open one reads 0).
 std::optional<int64_t> melFrames(const platform::MLModel& model) {
   const auto& inputs = model.modelDescription().inputDescriptionsByName;
   const auto mel = inputs.find("mel");
   if (mel == inputs.end() || !mel->second.multiArrayConstraint) return std::nullopt;
   const auto& shape = mel->second.multiArrayConstraint->shape;
-  if (shape.empty()) return std::nullopt;
+  if (shape.empty() || shape.back() < 1) return std::nullopt;
   return shape.back();
 }
 

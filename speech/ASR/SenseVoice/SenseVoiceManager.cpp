@@ -135,7 +135,8 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vect
 
 SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<MLMultiArray>& features) {
   const int longest = encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
-  int frames = static_cast<int>(std::clamp<std::int64_t>(features->shape()[1], 0, INT32_MAX));
+  // Frames of 560 values, whatever axes of 1 hold them.
+  int frames = static_cast<int>(std::clamp<std::int64_t>(features->count() / SenseVoiceConfig::featureDim, 0, INT32_MAX));
   if (frames > longest) {
     logger().warning(fmt::format("Audio exceeds max length; truncating {} → {} frames", frames, longest));
     frames = longest;
@@ -173,7 +174,10 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::speechInput(const std::shared_p
   return speech;
 }
 std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFrames) const {
-  const int frames = static_cast<int>(std::min<std::int64_t>(logits.shape()[1], validFrames));
+  // Frames counted on the axes the argmax reads.
+  const std::int64_t held =
+      checkOutputShape(logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail).shape[1];
+  const int frames = static_cast<int>(std::min<std::int64_t>(held, validFrames));
   std::vector<int> kept;
   int previous = -1;
   for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames, "ctc_logits", kFail)) {

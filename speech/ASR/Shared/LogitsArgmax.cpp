@@ -25,17 +25,21 @@ struct Layout {
   int64_t valueStride = 1;
 };
 
+[[noreturn]] void notRows(const std::string& message) { throw platform::InvalidArgumentError("logits", message); }
+
+// Batch entry 0 of [batch, frames, vocabulary] (none of an empty batch), or the frames of
+// [frames, vocabulary], whichever axes of 1 the network adds.
 Layout layoutOf(const MLMultiArray& logits) {
-  const auto& shape = logits.shape();
-  if (shape.size() < 3) {
-    throw platform::InvalidArgumentError(
-        "logits", "an array of shape [batch, frames, vocabulary] is needed, not one of rank " + std::to_string(shape.size()));
-  }
-  const auto& strides = logits.strides();
-  return {.rows = shape[0] > 0 ? static_cast<size_t>(shape[1]) : 0,
-          .width = static_cast<size_t>(shape[2]),
-          .rowStride = strides[1],
-          .valueStride = strides[2]};
+  const auto axes = checkOutputLayouts(logits, "logits",
+                                       {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32,
+                                        MLMultiArrayDataType::float64, MLMultiArrayDataType::int32},
+                                       OutputRead::strided, {{0, 0, 0}, {0, 0}}, notRows);
+  const std::size_t frames = axes.shape.size() - 2;
+  const bool empty = frames == 1 && axes.shape[0] == 0;
+  return {.rows = empty ? 0 : static_cast<size_t>(axes.shape[frames]),
+          .width = static_cast<size_t>(axes.shape[frames + 1]),
+          .rowStride = axes.strides[frames],
+          .valueStride = axes.strides[frames + 1]};
 }
 
 bool readsInPlace(const MLMultiArray& logits, const Layout& layout, MLMultiArrayDataType type) {

@@ -84,8 +84,8 @@ std::vector<float> readOutput(const std::string& name, const platform::MLFeature
   const auto value = from.featureValue(name);
   const auto array = value ? value->multiArrayValue() : nullptr;
   if (!array) throw CuaS1FormsError::invalidOutput(name + " is missing");
-  checkOutputShape(*array, name, {MLMultiArrayDataType::float32}, OutputRead::linear, {1, kSlots},
-                   outputFailure<&CuaS1FormsError::invalidOutput>);
+  (void)checkOutputShape(*array, name, {MLMultiArrayDataType::float32}, OutputRead::linear, {1, kSlots},
+                         outputFailure<&CuaS1FormsError::invalidOutput>);
   std::vector<float> values(static_cast<std::size_t>(kSlots));
   if (array->isContiguous()) {
     std::memcpy(values.data(), array->dataPointer(), values.size() * sizeof(float));

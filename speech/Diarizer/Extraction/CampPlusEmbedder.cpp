@@ -94,13 +94,13 @@ void subtractMeans(float* data, int64_t frames, int64_t bins, int64_t frameStrid
 // Removes each feature's mean over time, in place, through the array's own strides.
 void subtractUtteranceMean(MLMultiArray& features) {
   // Batch entry 0 is read and written through the strides: an empty batch is refused too.
-  checkOutputShape(features, "features", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0},
-                   outputFailure<&ASRError::processingFailed>);
-  const int64_t frames = features.shape()[1];
-  const int64_t bins = features.shape()[2];
+  const auto axes = checkOutputShape(features, "features", {MLMultiArrayDataType::float32}, OutputRead::strided,
+                                     {1, 0, 0}, outputFailure<&ASRError::processingFailed>);
+  const int64_t frames = axes.shape[1];
+  const int64_t bins = axes.shape[2];
   if (frames <= 0) return;
-  const int64_t frameStride = features.strides()[1];
-  const int64_t binStride = features.strides()[2];
+  const int64_t frameStride = axes.strides[1];
+  const int64_t binStride = axes.strides[2];
   auto* data = static_cast<float*>(features.dataPointer());
   if (binStride == 1) {
     subtractMeans<1>(data, frames, bins, frameStride, 1);

@@ -17,6 +17,7 @@
 #include "platform/ml/MLMultiArray.h"
 #include "platform/sys/CancellationError.h"
 #include "speech/Enhancement/LocalVQE/LocalVqeError.h"
+#include "speech/Shared/ModelInputShapes.h"
 #include "speech/Shared/ModelOutputReads.h"
 
 namespace tesselaudio {
@@ -93,13 +94,15 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, i
   const auto* mic = multiArrayInput(description, "mic");
   const auto* ref = multiArrayInput(description, "ref");
   if (mic == nullptr || ref == nullptr) throw LocalVqeError::modelLoadingFailed("model lacks 'mic'/'ref' inputs");
-  const std::int64_t consumed = elementCount(mic->shape);
+  // Open axes (read 0) take the samples of a call.
+  const std::vector<std::int64_t> shape = shapeHolding(mic->shape, samplesPerCall_);
+  const std::int64_t consumed = elementCount(shape);
   if (consumed != samplesPerCall_ || ref->shape != mic->shape) {
     throw LocalVqeError::modelLoadingFailed(
         fmt::format("model consumes {} samples per call, expected {}", consumed, samplesPerCall_));
   }
-  micInput_ = std::make_shared<platform::MLMultiArray>(mic->shape, platform::MLMultiArrayDataType::float32);
-  refInput_ = std::make_shared<platform::MLMultiArray>(ref->shape, platform::MLMultiArrayDataType::float32);
+  micInput_ = std::make_shared<platform::MLMultiArray>(shape, platform::MLMultiArrayDataType::float32);
+  refInput_ = std::make_shared<platform::MLMultiArray>(shape, platform::MLMultiArrayDataType::float32);
   micValue_ = std::make_shared<const platform::MLFeatureValue>(micInput_);
   refValue_ = std::make_shared<const platform::MLFeatureValue>(refInput_);
 
@@ -110,8 +113,13 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, i
     if (!description.outputDescriptionsByName.contains(kStateOutputPrefix + state)) {
       throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' has no matching output", state));
     }
+    const auto& shape = input.multiArrayConstraint->shape;
+    // A state carries the same values from call to call: an open axis (read 0) has no size to keep.
+    if (hasOpenAxis(shape)) {
+      throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' leaves an axis open", state));
+    }
     stateNames_.push_back(state);
-    stateShapes_.push_back(input.multiArrayConstraint->shape);
+    stateShapes_.push_back(shape);
     stateInputs_.push_back(name);
     stateOutputs_.push_back(kStateOutputPrefix + state);
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLMultiArray.h"
@@ -62,9 +63,10 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 // The frame count D of the preprocessor's [1, D, 400] output, checked to fit the scorer. The
 // features are read by linear index, frame after frame.
 std::size_t featureFrames(const MLMultiArray& features) {
-  checkOutputShape(features, "features", kFloatOutputTypes, OutputRead::linear,
-                   {1, kAnyExtent, static_cast<int64_t>(FsmnVadManager::kFeatureWidth)}, kFail);
-  const auto frames = static_cast<std::size_t>(features.shape()[1]);
+  const auto frames = static_cast<std::size_t>(
+      checkOutputShape(features, "features", kFloatOutputTypes, OutputRead::linear,
+                       {1, kAnyExtent, static_cast<int64_t>(FsmnVadManager::kFeatureWidth)}, kFail)
+          .shape[1]);
   if (frames > kLargestScorerFrames) {
     throw ASRError::processingFailed(
         fmt::format("FSMN-VAD preprocessor produced {} frames; at most {} fit", frames, kLargestScorerFrames));
@@ -89,15 +91,19 @@ std::shared_ptr<MLMultiArray> scorerInput(const MLMultiArray& features, std::siz
 
 // Element [0, t, 0] of the scores for each of `frames` frames.
 std::vector<float> silenceColumn(const MLMultiArray& scores, std::size_t frames) {
-  checkOutputShape(scores, "scores", kFloatOutputTypes, OutputRead::strided, {1, static_cast<int64_t>(frames), 1}, kFail);
-  const auto& shape = scores.shape();
+  const auto axes =
+      checkOutputShape(scores, "scores", kFloatOutputTypes, OutputRead::strided, {1, static_cast<int64_t>(frames), 1}, kFail);
   std::vector<float> silence(frames);
-  if (scores.dataType() == MLMultiArrayDataType::float32 && scores.isContiguous()) {
+  const auto frameStride = static_cast<std::size_t>(axes.strides[1]);
+  if (scores.dataType() == MLMultiArrayDataType::float32) {
     const auto* values = static_cast<const float*>(scores.dataPointer());
-    const auto classes = static_cast<std::size_t>(shape[2]);
-    for (std::size_t t = 0; t < frames; ++t) silence[t] = values[t * classes];
+    for (std::size_t t = 0; t < frames; ++t) silence[t] = values[t * frameStride];
+  } else if (scores.dataType() == MLMultiArrayDataType::float16) {
+    const auto* values = static_cast<const std::uint16_t*>(scores.dataPointer());
+    for (std::size_t t = 0; t < frames; ++t) silence[t] = platform::floatFromFloat16(values[t * frameStride]);
   } else {
-    for (std::size_t t = 0; t < frames; ++t) silence[t] = scores[{0, static_cast<int64_t>(t), 0}].floatValue();
+    const auto* values = static_cast<const double*>(scores.dataPointer());
+    for (std::size_t t = 0; t < frames; ++t) silence[t] = static_cast<float>(values[t * frameStride]);
   }
   return silence;
 }

@@ -38,9 +38,12 @@ std::vector<float> tone(std::size_t samples) {
   return audio;
 }
 
-testsupport::PerturbedEngine canary() {
-  auto write = [](const fs::path& models) {
-    testsupport::writeCanaryFolder(models);
+// Canary over stand-ins whose decoder holds `decoderLength` positions.
+testsupport::PerturbedEngine canary(std::int64_t decoderLength = testsupport::CanaryStandIns{}.decoderLength) {
+  auto write = [decoderLength](const fs::path& models) {
+    testsupport::CanaryStandIns options;
+    options.decoderLength = decoderLength;
+    testsupport::writeCanaryFolder(models, options);
     testsupport::vadEchoModel().writeBundle(models / "vad");
   };
   auto run = [](const fs::path& models, std::stop_token stop) {
@@ -57,10 +60,11 @@ testsupport::PerturbedEngine canary() {
           "ASRError",
           write,
           {{"Preprocessor.mlmodelc", "processed_length"},
-           {"Encoder.mlmodelc", "encoder"},
+           // 188 frames are read, however many follow.
+           {.bundle = "Encoder.mlmodelc", .output = "encoder", .paddedAxis = 2},
            // Without lengths the encoder's frames are all valid.
            {"Encoder.mlmodelc", "encoder_length", true, testsupport::OutputValues::plain, false, true},
-           {"Decoder.mlmodelc", "decoder"},
+           {.bundle = "Decoder.mlmodelc", .output = "decoder", .paddedAxis = 1},
            {"Projection.mlmodelc", "logits", false, testsupport::OutputValues::scores}},
           run};
 }
@@ -75,10 +79,11 @@ testsupport::PerturbedEngine paraformer() {
           "ASRError",
           write,
           {{"ParaformerPreprocessor.mlmodelc", "features"},
-           {"ParaformerEncoder.mlmodelc", "enc_out"},
-           {"ParaformerCifAlphas.mlmodelc", "alphas"},
+           // Frames up to the features' own count are read.
+           {.bundle = "ParaformerEncoder.mlmodelc", .output = "enc_out", .paddedAxis = 1},
+           {.bundle = "ParaformerCifAlphas.mlmodelc", .output = "alphas", .paddedAxis = 1},
            // No contract names the vocabulary's width but the network's own logits.
-           {"ParaformerDecoder.mlmodelc", "logits", false, testsupport::OutputValues::scores, true}},
+           {"ParaformerDecoder.mlmodelc", "logits", false, testsupport::OutputValues::scores, true, false, 1}},
           run};
 }
 
@@ -93,7 +98,7 @@ testsupport::PerturbedEngine senseVoice() {
           "ASRError",
           write,
           {{"SenseVoicePreprocessor.mlmodelc", "features"},
-           {"SenseVoiceSmall.mlmodelc", "ctc_logits", false, testsupport::OutputValues::scores, true}},
+           {"SenseVoiceSmall.mlmodelc", "ctc_logits", false, testsupport::OutputValues::scores, true, false, 1}},
           run};
 }
 
@@ -117,8 +122,8 @@ testsupport::PerturbedEngine transcribeLite() {
   return {"Transcribe Lite",
           "ASRError",
           write,
-          {{"coreml/lite_encoder_w48.mlmodelc", "states"},
-           {"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", false, testsupport::OutputValues::ids}},
+          {{.bundle = "coreml/lite_encoder_w48.mlmodelc", .output = "states", .paddedAxis = 2},
+           {"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", false, testsupport::OutputValues::ids, false, false, 2}},
           run};
 }
 
@@ -140,6 +145,22 @@ TEST_F(OfflineRecognisersOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
                             std::nullopt, scores}});
   expectIdsHold(transcribeLite(),
                 {{"coreml/lite_ctc_head_w48.mlmodelc", "token_ids", NemotronTranscribeLiteConfig::blankId + 1, ""}});
+}
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  expectLayoutsRead(canary());
+  expectLayoutsRead(paraformer(), {{"enc_out", testsupport::kAxisOfOneLayouts,
+                                    "passed on as the CIF network's \"enc_out\", whose shape the network fixes"}});
+  expectLayoutsRead(senseVoice());
+  expectLayoutsRead(transcribeLite());
+}
+
+TEST_F(OfflineRecognisersOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  // An open decoder length takes the longest the recogniser decodes.
+  expectOpenInputsSized(canary(CanaryConfig::maxDecoderSteps));
+  expectOpenInputsSized(paraformer());
+  expectOpenInputsSized(senseVoice());
+  expectOpenInputsSized(transcribeLite());
 }
 
 TEST_F(OfflineRecognisersOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {

@@ -174,6 +174,32 @@ TEST_F(DiarizerOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({sortformer(), offlineSortformer(), lseend(), nemotron3(), chunkedDiarizer(), campPlus()});
 }
 
+TEST_F(DiarizerOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  expectLayoutsRead(sortformer());
+  expectLayoutsRead(offlineSortformer());
+  expectLayoutsRead(lseend(), {{"probs", testsupport::kAxisOfOneLayouts,
+                                "written into a backing of its declared shape, which the runtime holds the network to"}});
+  expectLayoutsRead(nemotron3());
+  expectLayoutsRead(chunkedDiarizer(),
+                    {{"segments", {"leading axis of 1", "leading 1 dropped"},
+                      "further axes may follow [1, frames, classes], read at index 0: an axis of 1 more or fewer in "
+                      "front moves the frames and classes"}});
+  expectLayoutsRead(campPlus(),
+                    {{"features", {"as float16"}, "the utterance mean is taken out of the features in place, in float32"},
+                     {"features", testsupport::kAxisOfOneLayouts,
+                      "passed on as the embedder's \"feats\", whose shape the network fixes"},
+                     {"embedding", {"as float16"}, "the stand-in's values pass float16's range and read as infinite"}});
+}
+
+TEST_F(DiarizerOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(sortformer());
+  expectOpenInputsSized(offlineSortformer());
+  expectOpenInputsSized(lseend());
+  expectOpenInputsSized(nemotron3());
+  expectOpenInputsSized(chunkedDiarizer());
+  expectOpenInputsSized(campPlus());
+}
+
 TEST_F(DiarizerOutputPerturbationTest, LoopingNetworkStopsTheNemotron3Diarizer) {
   const auto engine = nemotron3();
   expectStops(engine, {engine.outputs.front()});

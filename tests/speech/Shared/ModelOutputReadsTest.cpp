@@ -52,8 +52,11 @@ TEST(ModelOutputReadsTest, AStridedReadTakesAnOutputAtLeastAsLargeAsWhatItIndexe
       {"one frame fewer", {1, 4, 2}, Type::float32, "Model output \"encoded\" is float32 [1, 4, 2]" + needs},
       {"one width fewer", {1, 3, 3}, Type::float32, "Model output \"encoded\" is float32 [1, 3, 3]" + needs},
       {"another element type", {1, 4, 3}, Type::int32, "Model output \"encoded\" is int32 [1, 4, 3]" + needs},
-      {"rank one lower", {4, 3}, Type::float32, "Model output \"encoded\" is float32 [4, 3]" + needs},
-      {"rank one higher", {1, 4, 3, 1}, Type::float32, "Model output \"encoded\" is float32 [1, 4, 3, 1]" + needs},
+      // Axes of 1 move no read at index 0.
+      {"leading 1 dropped", {4, 3}, Type::float32, std::nullopt},
+      {"trailing axis of 1", {1, 4, 3, 1}, Type::float32, std::nullopt},
+      {"trailing axis of 2", {1, 4, 3, 2}, Type::float32, "Model output \"encoded\" is float32 [1, 4, 3, 2]" + needs},
+      {"rank one lower", {12}, Type::float32, "Model output \"encoded\" is float32 [12]" + needs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +79,8 @@ TEST(ModelOutputReadsTest, AReadOfSeveralLayoutsTakesAnyOfThemAndNamesThemAll) {
       {"matrix of an empty batch", {0, 5}, "Model output \"alphas\" is float32 [0, 5]" + needs},
       {"matrix one weight short", {1, 4}, "Model output \"alphas\" is float32 [1, 4]" + needs},
       {"vector one weight short", {4}, "Model output \"alphas\" is float32 [4]" + needs},
-      {"rank neither takes", {1, 5, 1}, "Model output \"alphas\" is float32 [1, 5, 1]" + needs},
+      {"trailing axis of 1", {1, 5, 1}, std::nullopt},
+      {"transposed", {5, 2}, "Model output \"alphas\" is float32 [5, 2]" + needs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +105,9 @@ TEST(ModelOutputReadsTest, ALinearReadTakesExactlyTheLayoutItIndexes) {
       {"a batch of two", {2, 7, 560}, Type::float32, "float32 [2, 7, 560]"},
       {"a trailing axis of 0", {1, 7, 560, 0}, Type::float32, "float32 [1, 7, 560, 0]"},
       {"a trailing axis of 2", {1, 7, 560, 2}, Type::float32, "float32 [1, 7, 560, 2]"},
-      {"rank one lower", {7, 560}, Type::float32, "float32 [7, 560]"},
+      {"leading 1 dropped", {7, 560}, Type::float32, std::nullopt},
+      {"trailing axis of 1", {1, 7, 560, 1}, Type::float32, std::nullopt},
+      {"transposed", {1, 560, 7}, Type::float32, "float32 [1, 560, 7]"},
       {"another element type", {1, 7, 560}, Type::int32, "int32 [1, 7, 560]"},
   };
   for (const Case& c : cases) {
@@ -122,7 +128,8 @@ TEST(ModelOutputReadsTest, ALinearReadTakesExactlyTheLayoutItIndexes) {
 
 TEST(ModelOutputReadsTest, ARowReadTakesOneRowOfAnyRank) {
   const std::pair<std::vector<std::int64_t>, bool> cases[] = {
-      {{64}, true}, {{1, 64}, true}, {{1, 1, 1, 64}, true}, {{2, 64}, false}, {{1, 64, 2}, false}, {{}, false}};
+      {{64}, true},       {{1, 64}, true},     {{1, 1, 1, 64}, true}, {{1, 64, 1}, true},
+      {{2, 64}, false},   {{1, 64, 2}, false}, {{}, false}};
   for (const auto& [shape, taken] : cases) {
     SCOPED_TRACE(testing::PrintToString(shape));
     const MLMultiArray logits(shape, Type::float16);
@@ -130,7 +137,7 @@ TEST(ModelOutputReadsTest, ARowReadTakesOneRowOfAnyRank) {
   }
   const MLMultiArray wide({1, 64, 2}, Type::float32);
   EXPECT_EQ(failure([&] { checkOutputRow(wide, "logits", {Type::float32}, kFail); }),
-            "Model output \"logits\" is float32 [1, 64, 2]; the read needs float32 of one row [1, ..., *]");
+            "Model output \"logits\" is float32 [1, 64, 2]; the read needs float32 of one row [1, ..., *, ..., 1]");
 }
 
 TEST(ModelOutputReadsTest, CountFirstElementAndBatchReadsNameWhatTheyMiss) {

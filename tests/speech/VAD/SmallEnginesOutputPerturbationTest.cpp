@@ -44,7 +44,10 @@ testsupport::PerturbedEngine silero() {
   return {"Silero VAD",
           "VadError",
           write,
-          {{bundle, "vad_output"}, {bundle, "new_hidden_state"}, {bundle, "new_cell_state"}},
+          // A state holds at least 128 values, of which the first 128 are read.
+          {{bundle, "vad_output"},
+           {.bundle = bundle, .output = "new_hidden_state", .paddedAxis = 1},
+           {.bundle = bundle, .output = "new_cell_state", .paddedAxis = 1}},
           run};
 }
 
@@ -69,7 +72,9 @@ testsupport::PerturbedEngine fsmn() {
   return {"FSMN VAD",
           "ASRError",
           write,
-          {{"FsmnVadPreprocessor.mlmodelc", "features"}, {"FsmnVad.mlmodelc", "scores"}},
+          // The scores of the features' frames are read, however many follow.
+          {{"FsmnVadPreprocessor.mlmodelc", "features"},
+           {.bundle = "FsmnVad.mlmodelc", .output = "scores", .paddedAxis = 1}},
           run};
 }
 
@@ -82,7 +87,12 @@ testsupport::PerturbedEngine localVqe() {
     return valuesText(vqe.process(mic, std::vector<float>(mic.size(), 0.0f)));
   };
   // A short "enhanced" is padded with zeros, an empty one too.
-  return {"LocalVQE", "LocalVqeError", write, {{bundle, "enhanced", true}, {bundle, "out_tail"}}, run};
+  // A chunk's samples are read, however many follow.
+  return {"LocalVQE",
+          "LocalVqeError",
+          write,
+          {{.bundle = bundle, .output = "enhanced", .mayBeEmpty = true, .paddedAxis = 1}, {bundle, "out_tail"}},
+          run};
 }
 
 testsupport::PerturbedEngine cuaS1Forms() {
@@ -104,6 +114,26 @@ TEST_F(SmallEnginesOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRu
 
 TEST_F(SmallEnginesOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({silero(), fsmn(), localVqe(), cuaS1Forms()});
+}
+
+TEST_F(SmallEnginesOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  expectLayoutsRead(silero());
+  expectLayoutsRead(fsmn());
+  expectLayoutsRead(localVqe(), {{"out_tail", testsupport::kAxisOfOneLayouts,
+                                  "fed back as the next call's \"in_tail\", whose shape the network fixes"}});
+  // The model is refused at load unless it declares both outputs float32 [1, 32].
+  std::vector<std::string> declared = {"as float16"};
+  declared.insert(declared.end(), testsupport::kAxisOfOneLayouts.begin(), testsupport::kAxisOfOneLayouts.end());
+  declared.insert(declared.end(), testsupport::kUnfixedLayouts.begin(), testsupport::kUnfixedLayouts.end());
+  expectLayoutsRead(cuaS1Forms(), {{"logits", declared, "declared otherwise than float32 [1, 32]"},
+                                   {"probabilities", declared, "declared otherwise than float32 [1, 32]"}});
+}
+
+TEST_F(SmallEnginesOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(silero());
+  expectOpenInputsSized(fsmn());
+  expectOpenInputsSized(localVqe(), "its states carry from call to call, sized by the network alone");
+  expectOpenInputsSized(cuaS1Forms(), "the model is refused at load unless its inputs are the shapes it is made for");
 }
 
 }  // namespace

@@ -73,10 +73,11 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t toke
 
 ArrayPtr UnifiedRnntDecoder::extractEncoderStep(const MLMultiArray& from, std::int64_t timeIndex) {
   assert(timeIndex >= 0);
-  checkOutputShape(from, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, timeIndex + 1}, kFail);
-  const std::int64_t features = from.shape()[1];
-  const std::int64_t featureStride = from.strides()[1];
-  const auto* source = static_cast<const float*>(from.dataPointer()) + timeIndex * from.strides()[2];
+  const auto axes =
+      checkOutputShape(from, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, timeIndex + 1}, kFail);
+  const std::int64_t features = axes.shape[1];
+  const std::int64_t featureStride = axes.strides[1];
+  const auto* source = static_cast<const float*>(from.dataPointer()) + timeIndex * axes.strides[2];
   auto step = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, features, 1}, MLMultiArrayDataType::float32);
   auto* target = static_cast<float*>(step->dataPointer());
   for (std::int64_t h = 0; h < features; ++h) target[h] = source[h * featureStride];
@@ -91,7 +92,9 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
   assert(0 <= frameBegin && frameBegin <= frameEnd);
-  checkOutputShape(encoded, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, frameEnd}, kFail);
+  // Each step's read below checks the frame it takes.
+  (void)checkOutputShape(encoded, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, frameEnd},
+                         kFail);
   const auto blank = static_cast<std::int32_t>(config_.blankIdx);
 
   // Everything runs on locals, so that a failure leaves the stored state as it was.

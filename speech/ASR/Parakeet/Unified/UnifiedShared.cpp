@@ -96,8 +96,9 @@ EncoderOutput readEncoderOutput(const platform::MLFeatureProvider& output) {
   if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3) {
     throw ASRError::processingFailed("Unified encoder output is not a float32 [1, H, T] array");
   }
-  checkOutputShape(*encoded, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail);
-  const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, encoded->shape()[2]);
+  const auto axes =
+      checkOutputShape(*encoded, "encoder", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail);
+  const std::int64_t valid = std::clamp<std::int64_t>((*encodedLength)[0].int64Value(), 0, axes.shape[2]);
   return {std::move(encoded), valid};
 }
 

@@ -17,6 +17,7 @@
 #include "platform/sys/Error.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Extraction/SilenceAwareFbank.h"
+#include "speech/Shared/ModelInputShapes.h"
 #include "speech/Shared/ModelOutputReads.h"
 #include "speech/Shared/ZeroCopyDiarizerFeatureProvider.h"
 
@@ -41,6 +42,14 @@ std::vector<std::int64_t> fallbackShape(std::int64_t rank, std::int64_t minimumR
   std::vector<std::int64_t> shape(static_cast<std::size_t>(std::max(rank, minimumRank)), 1);
   shape.back() = last;
   return shape;
+}
+
+// The fallback of a declared shape with open axes (read 0): the shape holding `count` values, its
+// open axes sized by shapeHolding(); fallbackShape() when none is open.
+std::vector<std::int64_t> openFallback(const platform::MLMultiArrayConstraint& constraint, std::int64_t rank,
+                                       std::int64_t minimumRank, std::int64_t count) {
+  if (!hasOpenAxis(constraint.shape)) return fallbackShape(rank, minimumRank, count);
+  return shapeHolding(constraint.shape, count);
 }
 
 std::int64_t fallbackAt(const std::vector<std::int64_t>& fallback, std::size_t i) {
@@ -106,7 +115,7 @@ bool OfflineEmbeddingExtractor::configure() {
   const auto& audioConstraint = *audio->multiArrayConstraint;
   audioSampleCount_ = std::max<std::int64_t>(1, std::min(resolveElementCount(audioConstraint, windowSamples), windowSamples));
   fbankInputShape_ =
-      sanitizedShape(audioConstraint, fallbackShape(dimensionHint(audioConstraint), 3, audioSampleCount_));
+      sanitizedShape(audioConstraint, openFallback(audioConstraint, dimensionHint(audioConstraint), 3, audioSampleCount_));
 
   const auto* features = find(fbank.outputDescriptionsByName, fbankOutputName_);
   if (!features || features->type != MLFeatureType::multiArray) {
@@ -126,7 +135,7 @@ bool OfflineEmbeddingExtractor::configure() {
   const auto& weightConstraint = *weights->multiArrayConstraint;
   weightFrameCount_ = std::max<std::int64_t>(1, resolveElementCount(weightConstraint, kDefaultWeightFrames));
   weightInputShape_ =
-      sanitizedShape(weightConstraint, fallbackShape(dimensionHint(weightConstraint), 2, weightFrameCount_));
+      sanitizedShape(weightConstraint, openFallback(weightConstraint, dimensionHint(weightConstraint), 2, weightFrameCount_));
   modelBatchLimit_ = std::clamp<std::int64_t>(config_.embedding.batchSize, 1, kMaxModelBatch);
 
   if (!find(embedding.outputDescriptionsByName, embeddingOutputName_)) {
@@ -146,7 +155,8 @@ std::int64_t OfflineEmbeddingExtractor::resolveElementCount(
   if (!constraint || constraint->shape.empty()) return fallback;
   const auto& shape = constraint->shape;
   if (shape.back() >= 1) return shape.back();
-  if (shape.size() >= 2 && shape[shape.size() - 2] >= 1) return shape[shape.size() - 2];
+  // An open last axis (read 0) behind a batch of 1 is the samples themselves: the caller's length.
+  if (shape.size() >= 2 && shape[shape.size() - 2] > 1) return shape[shape.size() - 2];
   return fallback;
 }
 

@@ -114,8 +114,9 @@ class OfflineEmbeddingExtractor {
   // float32 or the features are not four-dimensional. Never fails.
   static void recenterOnSignal(platform::MLMultiArray& features, const platform::MLMultiArray& audio);
 
-  // The constraint's declared last dimension when at least 1, else its second-to-last when at
-  // least 1, else `fallback` (also for no constraint or an empty declared shape).
+  // The constraint's declared last dimension when at least 1, else its second-to-last when above 1
+  // (a last axis left open behind a batch of 1 takes the caller's length), else `fallback` (also for
+  // no constraint or an empty declared shape).
   static std::int64_t resolveElementCount(const std::optional<platform::MLMultiArrayConstraint>& constraint,
                                           std::int64_t fallback);
   // The rank of the first enumerated shape, else of the declared shape, else the number of size

@@ -267,11 +267,17 @@ void OfflineSegmentationProcessor::decodeBatch(Run& run, const platform::MLFeatu
     throw OfflineDiarizationError::processingFailed(
         "Segmentation model missing expected multiarray output. Available: " + quotedList(outputs.featureNames()));
   }
-  // [frames, classes] for a network of one window, else [windows, frames, classes].
-  checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, OutputRead::strided, {{1, 0, 0}, {0, 0}},
-                     outputFailure<&OfflineDiarizationError::processingFailed>);
-  const auto& shape = scores->shape();
+  // [frames, classes] for a network of one window, else [windows, frames, classes]: every window
+  // is read, so the windows are an axis of values, of at least one.
+  constexpr OutputFailure kFail = outputFailure<&OfflineDiarizationError::processingFailed>;
+  const auto axes =
+      checkOutputLayouts(*scores, scoresName, kFloatOutputTypes, OutputRead::strided, {{0, 0, 0}, {0, 0}}, kFail);
+  const auto& shape = axes.shape;
   const bool batched = shape.size() == 3;
+  if (batched && shape[0] < 1) {
+    kFail(fmt::format("Model output \"{}\" has shape [{}]; the read needs a window", scoresName,
+                      fmt::join(scores->shape(), ", ")));
+  }
   const std::int64_t batchOut = batched ? shape[0] : 1;
   const std::int64_t frames = shape[batched ? 1 : 0];
   const std::int64_t classes = shape[batched ? 2 : 1];

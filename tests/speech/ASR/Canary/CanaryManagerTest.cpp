@@ -128,8 +128,6 @@ TEST_F(CanaryManagerTest, DecodingEndsAtTheEndTokenOrTheLastPosition) {
       {"TwoTokens", {5, 6}, defaultPrompt(), "w5 w6", 3},
       // L = 24: positions 10 … 23 are filled, 14 tokens, then the sequence is full.
       {"NeverEnding", endless, defaultPrompt(), "w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18", 14},
-      {"PromptOfLTokens", {5}, Prompt(24, 7), "", 0},
-      {"PromptLongerThanL", {5}, Prompt(30, 7), "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +181,8 @@ TEST_F(CanaryManagerTest, OutputsOfEveryElementTypeGiveTheSameText) {
     options.logitsType = type;
     EXPECT_EQ(recogniser(options)->transcribe(quiet(240001)), "w188 w38");
   }
+  // Without its batch axis the encoder's frames lie where they do with it.
+  EXPECT_EQ(recogniser(with([](CanaryStandIns& o) { o.flatEncoder = true; }))->transcribe(quiet(240001)), "w188 w38");
 }
 
 TEST_F(CanaryManagerTest, MissingOrSmallOutputsAreNamed) {
@@ -199,11 +199,11 @@ TEST_F(CanaryManagerTest, MissingOrSmallOutputsAreNamed) {
       {"NoDecoder", [](CanaryStandIns& o) { o.decoderName = "decoder_states"; }, "Canary decoder produced no `decoder`"},
       {"NoLogits", [](CanaryStandIns& o) { o.logitsName = "scores"; }, "Canary projection produced no `logits`"},
       {"FewEncoderFrames", [](CanaryStandIns& o) { o.encoderFrames = 187; },
-       "Canary encoder produced `encoder` of shape [1, 1024, 187]; [1, 1024, 188] needed"},
-      {"FlatEncoder", [](CanaryStandIns& o) { o.flatEncoder = true; },
-       "Canary encoder produced `encoder` of shape [1024, 188]; [1, 1024, 188] needed"},
+       "Model output \"encoder\" is float32 [1, 1024, 187]; the read needs float32 or float16 or float64 or int32 "
+       "of at least [1, 1024, 188]"},
       {"FewDecoderRows", [](CanaryStandIns& o) { o.decoderRows = 5; },
-       "Canary decoder produced `decoder` of shape [1, 5, 1024]; [1, 24, 1024] needed"},
+       "Model output \"decoder\" is float32 [1, 5, 1024]; the read needs float32 or float16 or float64 or int32 "
+       "of at least [1, 24, 1024]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,6 +81,23 @@ TEST_F(CohereOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
                             testsupport::OutputValues::scores}});
 }
 
+TEST_F(CohereOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  expectLayoutsRead(cohere(), {{"hidden_states", testsupport::kAxisOfOneLayouts,
+                                "passed on as the decoder's \"encoder_hidden_states\", whose shape the network fixes"}});
+  expectLayoutsRead(
+      ctcSpotter(),
+      {{"melspectrogram_features", testsupport::kAxisOfOneLayouts,
+        "passed on as the audio encoder's input, whose shape the network fixes"},
+       {"ctc_head_raw_output", testsupport::kAxisOfOneLayouts,
+        "the spotter tells [1, frames, vocabulary] from [1, vocabulary, 1, frames] by rank: an axis of 1 more or "
+        "fewer is neither"}});
+}
+
+TEST_F(CohereOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(cohere(), "the KV cache's positions are the decoder's own: an open axis names none");
+  expectOpenInputsSized(ctcSpotter());
+}
+
 TEST_F(CohereOutputPerturbationTest, LoopingNetworkStopsAtTheRequest) {
   expectStops(cohere(), {{"cohere_encoder.mlmodelc", "hidden_states"},
                          {"cohere_decoder_cache_external_v3.mlmodelc", "logits"}});

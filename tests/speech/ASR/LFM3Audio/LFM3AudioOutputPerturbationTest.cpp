@@ -62,6 +62,37 @@ TEST_F(LFM3AudioOutputPerturbationTest, EveryReadOutputOutOfContractEndsTheRunCl
 
 TEST_F(LFM3AudioOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({lfm3()}); }
 
+TEST_F(LFM3AudioOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  using testsupport::kAxisOfOneLayouts;
+  using testsupport::kUnfixedLayouts;
+  // Every output is written into a backing made from its declared shape.
+  const std::string backing = "written into a backing of its declared fixed shape";
+  const std::string fedBack = "fed back as the next call's input, whose shape the network fixes";
+  std::vector<testsupport::LayoutRefusal> refusals = {{"emb", kUnfixedLayouts, backing},
+                             {"topk_v", kUnfixedLayouts, backing},
+                             {"topk_i", kUnfixedLayouts, backing},
+                             {"conv_out", kUnfixedLayouts, backing},
+                             {"conv_out", kAxisOfOneLayouts, fedBack},
+                             {"k_out", kUnfixedLayouts, backing},
+                             {"k_out", kAxisOfOneLayouts, fedBack},
+                             {"v_out", kUnfixedLayouts, backing},
+                             {"v_out", kAxisOfOneLayouts, fedBack},
+                             {"h", {"leading 1 dropped", "dynamic shape", "undeclared shape"},
+                              "the stages chain through backings that must hold [q, hidden] for every call"}};
+  // A stage's "h" but the last's is the next stage's "x".
+  const auto stages = testsupport::Lfm3PackBuilder::stageNames();
+  for (std::size_t stage = 0; stage + 1 < stages.size(); ++stage) {
+    refusals.push_back({"h", {"leading axis of 1", "trailing axis of 1"},
+                        "passed on as the next stage's \"x\", whose shape the network fixes",
+                        "coreml/" + stages[stage] + ".mlmodelc"});
+  }
+  expectLayoutsRead(lfm3(), refusals);
+}
+
+TEST_F(LFM3AudioOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(lfm3(), "its stages are stateful networks, whose states the runtime takes of fixed size only");
+}
+
 // An index names a place in its own chunk: one at the chunk's size is no other chunk's first id.
 TEST_F(LFM3AudioOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
   expectIdsHold(lfm3(), {{"coreml/LFM3-Head-int8b32.mlmodelc", "topk_i", testsupport::Lfm3PackBuilder::kChunkSize, std::nullopt}});

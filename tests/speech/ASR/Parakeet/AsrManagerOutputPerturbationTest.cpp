@@ -65,7 +65,8 @@ testsupport::PerturbedEngine engine(std::optional<Language> language = std::null
   };
   std::vector<testsupport::PerturbedEngine::ReadOutput> outputs{
       {set.preprocessorFile, "mel_length"},
-      {set.encoderFile, "encoder"},
+      // Frames up to the encoder's length are read.
+      {.bundle = set.encoderFile, .output = "encoder", .paddedAxis = 2},
       {set.encoderFile, "encoder_length"},
       {set.decoderFile, "decoder"},
       {set.jointFile, "token_id", false, testsupport::OutputValues::ids},
@@ -97,6 +98,25 @@ TEST_F(AsrManagerOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
   for (int i = 1; i < 15; ++i) hellos += " Hello";
   expectIdsHold(engine(Language::english), {{set.jointFile, "top_k_ids", ids, hellos}});
 }
+
+TEST_F(AsrManagerOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  using testsupport::kAxisOfOneLayouts;
+  std::vector<std::string> float16AndAxes = {"as float16"};
+  float16AndAxes.insert(float16AndAxes.end(), kAxisOfOneLayouts.begin(), kAxisOfOneLayouts.end());
+  const std::string backing = "written into a backing of its declared shape, which the runtime holds the network to";
+  const std::vector<testsupport::LayoutRefusal> refusals = {
+      {"mel_length", kAxisOfOneLayouts, "passed on as the encoder's \"mel_length\", whose shape the network fixes"},
+      {"encoder", float16AndAxes, "the encoder's frames are read as float32 of exactly three axes"},
+      {"decoder", float16AndAxes, "the decoder's projection is read as float32 of exactly three axes"},
+      {"token_id", kAxisOfOneLayouts, backing},
+      {"token_prob", kAxisOfOneLayouts, backing},
+      {"duration", kAxisOfOneLayouts, backing},
+      {"top_k_logits", {"as float16"}, "the candidates' scores are read as float32 only"}};
+  expectLayoutsRead(engine(), refusals);
+  expectLayoutsRead(engine(Language::english), refusals);
+}
+
+TEST_F(AsrManagerOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) { expectOpenInputsSized(engine()); }
 
 TEST_F(AsrManagerOutputPerturbationTest, AStopEndsEveryPredictionInFlight) {
   const testsupport::ParakeetModelSet set = modelSet(AsrModelVersion::v3);

@@ -150,7 +150,10 @@ TEST(LogitsArgmaxTest, RefusesNegativeFramesAndLowRanks) {
   } catch (const platform::InvalidArgumentError& error) {
     EXPECT_EQ(error.parameter(), "frames");
   }
-  const auto flat = testsupport::makeArray({3, 4}, std::vector<double>(12));
+  // Frames without their batch axis read as batch 0; a flat run of scores holds no frames.
+  const auto frames = testsupport::makeArray({3, 4}, std::vector<double>(12));
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*frames, 3, "logits", kFail).size(), 3u);
+  const auto flat = testsupport::makeArray({12}, std::vector<double>(12));
   EXPECT_THROW(LogitsArgmax::argmaxPerFrame(*flat, 1, "logits", kFail), platform::InvalidArgumentError);
   EXPECT_THROW(LogitsArgmax::leadingRows(*flat, 1), platform::InvalidArgumentError);
 }

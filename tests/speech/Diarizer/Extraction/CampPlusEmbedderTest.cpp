@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ml/MLModelError.h"
 #include "speech/ASR/Parakeet/ASRError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/AudioConverter.h"
@@ -132,9 +133,6 @@ TEST_F(CampPlusEmbedderTest, ReportsMissingOrMisshapenOutputs) {
   const Case cases[] = {
       {"noFeatures", testsupport::campPlusPreprocessorWithoutFeatures(), testsupport::campPlusEchoModel(),
        "ASR processing failed: CAM++ preprocessor produced no `features`"},
-      {"flatFeatures", testsupport::campPlusFlatPreprocessor(), testsupport::campPlusEchoModel(),
-       "ASR processing failed: Model output \"features\" is float32 [1, 200]; the read needs float32 of at least "
-       "[1, 0, 0]"},
       {"noEmbedding", testsupport::campPlusPreprocessor(), testsupport::campPlusModelWithoutEmbedding(),
        "ASR processing failed: CAM++ produced no `embedding`"},
   };
@@ -145,6 +143,11 @@ TEST_F(CampPlusEmbedderTest, ReportsMissingOrMisshapenOutputs) {
     EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { broken->embed(audio); }), c.message);
     EXPECT_EQ(testsupport::thrownDescription<ASRError>([&] { broken->embed(audio); }), c.message);
   }
+  // Features [1, 200] read as one frame of 200 bins, their batch axis left out; the embedder's
+  // input, of 80 bins a frame, refuses them.
+  const auto flat = embedder(testsupport::campPlusFlatPreprocessor(), testsupport::campPlusEchoModel());
+  EXPECT_EQ(testsupport::thrownDescription<platform::MLModelError>([&] { flat->embed(ramp(4 * kBins, 0.5f)); }),
+            "Input 'feats' has shape [1, 200], the model expects [1, 0, 80].");
 }
 
 // An infinite or NaN value leaves no unit vector to give: every value would come out NaN or 0.

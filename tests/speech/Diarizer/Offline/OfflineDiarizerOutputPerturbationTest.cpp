@@ -77,5 +77,17 @@ TEST_F(OfflineDiarizerOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({offlineDiarizer(), pldaTransform()});
 }
 
+TEST_F(OfflineDiarizerOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  expectLayoutsRead(offlineDiarizer(),
+                    {{"fbank_features", testsupport::kAxisOfOneLayouts,
+                      "passed on as the embedding network's input, whose shape the network fixes"}});
+  expectLayoutsRead(pldaTransform());
+}
+
+TEST_F(OfflineDiarizerOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(offlineDiarizer());
+  expectOpenInputsSized(pldaTransform());
+}
+
 }  // namespace
 }  // namespace tesselaudio

@@ -69,11 +69,14 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
 // The decoder only reads [1, D, T] float32 through its strides; anything else is refused before a
 // single element is read.
-void checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFrames) {
-  checkOutputShape(encoderOutput, "encoded_output", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail);
+// Returns the axes it is read through.
+OutputAxes checkEncoderOutput(const MLMultiArray& encoderOutput, std::int64_t skipFrames) {
+  auto axes = checkOutputShape(encoderOutput, "encoded_output", {MLMultiArrayDataType::float32}, OutputRead::strided,
+                               {1, 0, 0}, kFail);
   if (skipFrames < 0) {
     throw ASRError::processingFailed(fmt::format("RNNT skipFrames must not be negative, got {}", skipFrames));
   }
+  return axes;
 }
 
 }  // namespace
@@ -149,16 +152,16 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoder
                                                      std::int64_t skipFrames,
                                                      std::optional<std::int64_t> validOutLen,
                                                      std::stop_token stopToken) {
-  checkEncoderOutput(encoderOutput, skipFrames);
-  const std::int64_t frames = encoderOutput.shape()[2];
-  const std::int64_t hiddenDim = encoderOutput.shape()[1];
+  const auto axes = checkEncoderOutput(encoderOutput, skipFrames);
+  const std::int64_t frames = axes.shape[2];
+  const std::int64_t hiddenDim = axes.shape[1];
   const std::int64_t endFrame = validOutLen ? std::min(frames, *validOutLen) : frames;
 
   DecodeResult result;
   if (endFrame <= skipFrames) return result;
   StepInputs inputs(fusedModel_ != nullptr, hiddenDim, lastToken_, hState_, cState_, std::move(stopToken));
   for (std::int64_t t = skipFrames; t < endFrame; ++t) {
-    copyEncoderStep(encoderOutput, t, inputs.encoderStep());
+    copyEncoderStep(encoderOutput, axes, t, inputs.encoderStep());
     for (int attempt = 0; attempt < maxSymbolsPerStep; ++attempt) {
       StepResult step = fusedModel_ ? runFusedStep(*fusedModel_, inputs) : runReferenceStep(inputs);
       if (step.tokenId == eouId) {
@@ -183,12 +186,13 @@ std::shared_ptr<MLMultiArray> RnntDecoder::makeZeroState(std::int64_t layers, st
                                         MLMultiArrayDataType::float32);
 }
 
-void RnntDecoder::copyEncoderStep(const MLMultiArray& from, std::int64_t timeIndex, MLMultiArray& step) {
+void RnntDecoder::copyEncoderStep(const MLMultiArray& from, const OutputAxes& axes, std::int64_t timeIndex,
+                                  MLMultiArray& step) {
   const auto* source = static_cast<const float*>(from.dataPointer());
   auto* target = static_cast<float*>(step.dataPointer());
   const std::int64_t features = step.shape()[1];
-  const std::int64_t frameStride = from.strides()[2];
-  const std::int64_t featureStride = from.strides()[1];
+  const std::int64_t frameStride = axes.strides[2];
+  const std::int64_t featureStride = axes.strides[1];
   for (std::int64_t d = 0; d < features; ++d) target[d] = source[timeIndex * frameStride + d * featureStride];
 }
 

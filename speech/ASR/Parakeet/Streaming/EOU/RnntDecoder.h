@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace platform {
 class MLFeatureProvider;
@@ -106,7 +107,9 @@ class RnntDecoder {
   class StepInputs;
 
   static std::shared_ptr<platform::MLMultiArray> makeZeroState(std::int64_t layers, std::int64_t hiddenSize);
-  static void copyEncoderStep(const platform::MLMultiArray& from, std::int64_t timeIndex, platform::MLMultiArray& step);
+  // Frame `timeIndex` of `from`, read through `axes` ([1, D, T]), into `step`.
+  static void copyEncoderStep(const platform::MLMultiArray& from, const OutputAxes& axes, std::int64_t timeIndex,
+                              platform::MLMultiArray& step);
   static std::shared_ptr<platform::MLMultiArray> sliceDecoderStep(
       const std::shared_ptr<platform::MLMultiArray>& decoderOutput);
   // Reads "token_id", then "h_out" and "c_out", in that order. Throws missingOutput.

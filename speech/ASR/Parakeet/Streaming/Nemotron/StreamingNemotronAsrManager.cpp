@@ -61,10 +61,10 @@ ArrayPtr int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
 }
 
 // "encoded" and "decoder_out" are read at batch 0 through their strides, up to `positions` along
-// their last axis.
-void requireFloatRank3(const MLMultiArray& array, const char* name, std::int64_t positions = 0) {
-  checkOutputShape(array, name, {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, positions},
-                   outputFailure<&ASRError::processingFailed>);
+// their last axis. Returns the axes they are read through.
+OutputAxes requireFloatRank3(const MLMultiArray& array, const char* name, std::int64_t positions = 0) {
+  return checkOutputShape(array, name, {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, positions},
+                          outputFailure<&ASRError::processingFailed>);
 }
 
 float at3(const MLMultiArray& array, std::int64_t i, std::int64_t j, std::int64_t k) {
@@ -109,12 +109,13 @@ ArrayPtr melCacheOf(const NemotronStreamingConfig& config, const MLMultiArray& m
   return cache;
 }
 
-// Column `index` of dimension 2 as [1, D, 1].
-ArrayPtr column(const MLMultiArray& array, std::int64_t index) {
-  const std::int64_t width = array.shape()[1];
+// Column `index` of dimension 2 of float32 output `array`, read through `axes`, as [1, D, 1].
+ArrayPtr column(const MLMultiArray& array, const OutputAxes& axes, std::int64_t index) {
+  const std::int64_t width = axes.shape[1];
   auto step = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, width, 1}, MLMultiArrayDataType::float32);
   auto* out = static_cast<float*>(step->dataPointer());
-  for (std::int64_t d = 0; d < width; ++d) out[d] = at3(array, 0, d, index);
+  const auto* in = static_cast<const float*>(array.dataPointer()) + index * axes.strides[2];
+  for (std::int64_t d = 0; d < width; ++d) out[d] = in[d * axes.strides[1]];
   return step;
 }
 
@@ -464,14 +465,14 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
   if (auto next = optionalOutputArray(*encoderOutput, "cache_len_out")) stream.cacheLen = std::move(next);
   const auto encoded = optionalOutputArray(*encoderOutput, "encoded");
   if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-  requireFloatRank3(*encoded, "encoded");
+  const auto encodedAxes = requireFloatRank3(*encoded, "encoded");
   stream.melCache = melCacheOf(config, *mel);
 
   std::vector<std::int64_t> ids;
   std::vector<TokenTiming> timings;
-  const std::int64_t frames = encoded->shape()[2];
+  const std::int64_t frames = encodedAxes.shape[2];
   for (std::int64_t t = 0; t < frames; ++t) {
-    const auto step = column(*encoded, t);
+    const auto step = column(*encoded, encodedAxes, t);
     for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
       std::map<std::string, ArrayPtr> inputs{
           {"token", int32Array({1, 1}, stream.lastToken)},
@@ -495,9 +496,9 @@ void StreamingNemotronAsrManager::decodeChunk(const std::vector<float>& samples,
         hOut = optionalOutputArray(*output, "h_out");
         cOut = optionalOutputArray(*output, "c_out");
         if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
-        requireFloatRank3(*decoderOut, "decoder_out", 1);
+        const auto decoderAxes = requireFloatRank3(*decoderOut, "decoder_out", 1);
         const auto jointOutput = joint->prediction(platform::MLDictionaryFeatureProvider(
-            std::map<std::string, ArrayPtr>{{"encoder", step}, {"decoder", column(*decoderOut, 0)}}),
+            std::map<std::string, ArrayPtr>{{"encoder", step}, {"decoder", column(*decoderOut, decoderAxes, 0)}}),
             options);
         logits = optionalOutputArray(*jointOutput, "logits");
         if (!logits) throw ASRError::processingFailed("Joint failed");
@@ -576,7 +577,7 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput(std::stop_token s
     throw ASRError::processingFailed("Encoder probe's `encoded` output is not float32");
   }
   // The same layout the chunks read, so that an empty output is not taken for a silent one.
-  requireFloatRank3(*encoded, "encoded");
+  (void)requireFloatRank3(*encoded, "encoded");
   const auto* data = static_cast<const float*>(encoded->dataPointer());
   return std::any_of(data, data + encoded->count(), [](float value) { return value != 0.0f; });
 }

@@ -32,37 +32,35 @@ constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 class View3 {
  public:
   View3(const MLMultiArray& array, const char* name, std::initializer_list<std::int64_t> atLeast = {1, 0, 0})
-      : array_(array) {
-    checkOutputShape(array, name, {MLMultiArrayDataType::float32}, OutputRead::strided, atLeast, kFail);
-  }
+      : array_(array),
+        axes_(checkOutputShape(array, name, {MLMultiArrayDataType::float32}, OutputRead::strided, atLeast, kFail)) {}
 
-  std::int64_t size(std::size_t axis) const { return array_.shape()[axis]; }
+  std::int64_t size(std::size_t axis) const { return axes_.shape[axis]; }
   float at(std::int64_t i, std::int64_t j) const { return data()[offset(i, j)]; }
   float& at(std::int64_t i, std::int64_t j) { return data()[offset(i, j)]; }
 
  private:
-  std::int64_t offset(std::int64_t i, std::int64_t j) const {
-    return i * array_.strides()[1] + j * array_.strides()[2];
-  }
+  std::int64_t offset(std::int64_t i, std::int64_t j) const { return i * axes_.strides[1] + j * axes_.strides[2]; }
   float* data() const { return static_cast<float*>(array_.dataPointer()); }
 
   const MLMultiArray& array_;
+  OutputAxes axes_;
 };
 
 // The frames of an encoder projection, float32 or float16 (as an export may give it), batch index
 // 0, read through its strides; float16 values are widened one by one.
 class ProjectionView {
  public:
-  explicit ProjectionView(const MLMultiArray& array, std::int64_t frames = 0) : array_(array) {
-    checkOutputShape(array, "encoder_proj", {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}, OutputRead::strided,
-                     {1, frames, 0}, kFail);
-  }
+  explicit ProjectionView(const MLMultiArray& array, std::int64_t frames = 0)
+      : array_(array),
+        axes_(checkOutputShape(array, "encoder_proj", {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16},
+                               OutputRead::strided, {1, frames, 0}, kFail)) {}
 
-  std::int64_t size(std::size_t axis) const { return array_.shape()[axis]; }
+  std::int64_t size(std::size_t axis) const { return axes_.shape[axis]; }
 
   // REQUIRES: 0 <= frame < size(1); `out` has room for size(2) values.
   void readFrame(std::int64_t frame, float* out) const {
-    const auto& strides = array_.strides();
+    const auto& strides = axes_.strides;
     const std::int64_t base = frame * strides[1];
     const std::int64_t width = size(2);
     if (array_.dataType() == MLMultiArrayDataType::float32) {
@@ -76,6 +74,7 @@ class ProjectionView {
 
  private:
   const MLMultiArray& array_;
+  OutputAxes axes_;
 };
 
 ArrayPtr newFloats(std::vector<std::int64_t> shape) {

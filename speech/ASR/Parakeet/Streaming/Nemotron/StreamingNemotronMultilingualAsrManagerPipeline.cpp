@@ -73,6 +73,12 @@ bool usableEncoded(const MLMultiArray& encoded) {
          std::all_of(shape.begin() + 3, shape.end(), [](std::int64_t extent) { return extent >= 1; });
 }
 
+// The frames of "encoded", counted on the [1, D, T] axes the decode paths index.
+std::int64_t encodedFrames(const MLMultiArray& encoded) {
+  return checkOutputShape(encoded, "encoded", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail)
+      .shape[2];
+}
+
 void checkEncoded(const MLMultiArray& encoded) {
   if (encoded.dataType() != MLMultiArrayDataType::float32 || encoded.shape().size() < 3) {
     throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
@@ -148,11 +154,14 @@ class GreedyFrameLoop {
       std::scoped_lock lock(mutex_);
       if (!encoded_.encoderProj || !s_.decoderJointNoEncProj) return;
     }
-    const auto& shape = encoded_.encoderProj->shape();
-    // Another rank is refused, with its own error, by the step fill.
-    if (shape.size() != 3 || shape[1] >= frames) return;
+    // Counted on the axes the step fill reads.
+    const std::int64_t held =
+        checkOutputShape(*encoded_.encoderProj, "encoder_proj", {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16},
+                         OutputRead::strided, {1, 0, 0}, kFail)
+            .shape[1];
+    if (held >= frames) return;
     throw ASRError::processingFailed(
-        fmt::format("Encoder output \"encoder_proj\" holds {} frames, fewer than {}", shape[1], frames));
+        fmt::format("Encoder output \"encoder_proj\" holds {} frames, fewer than {}", held, frames));
   }
 
   void decodeFrame(std::int64_t t) {
@@ -536,7 +545,7 @@ class ChunkRun {
       NextChunkPrefetch prefetch(prefetchInputs(std::move(next)), stop_);
       const std::uint64_t decodeStart = nowNanos();
       DecodeState decode = decode_;
-      const std::int64_t frames = encoded.encoded->shape()[2];
+      const std::int64_t frames = encodedFrames(*encoded.encoded);
       const bool emitted = decodeFrames(encoded, decode, frames);
       commit(decode, decodeStart);
       if (emitted) callbackFailure = publishPartialTranscript();

@@ -33,29 +33,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The highest-ranking logit of the last axis (index 0 of the others), read through the strides: one
-// of the `ids`, else the engine's error. Other element types and layouts are read as floats first,
-// so that half floats rank as float32 ones do.
+// The highest-ranking logit of the row, read through the strides: one of the `ids`, else the
+// engine's error. Other element types and layouts are read as floats first, so that half floats
+// rank as float32 ones do.
 std::int64_t plainArgmax(const MLMultiArray& logits, std::int64_t ids) {
-  const auto& shape = logits.shape();
-  if (logits.count() == 0 || shape.back() < ids) {
-    kFail(fmt::format("Model output \"logits\" has shape [{}]; the read needs {} logits on its last axis",
-                      fmt::join(shape, ", "), ids));
-  }
+  // One row of at least `ids` logits, whatever axes of 1 surround it.
+  const auto axes = checkOutputShape(logits, "logits",
+                                     {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
+                                      MLMultiArrayDataType::float64, MLMultiArrayDataType::int32},
+                                     OutputRead::strided, {ids}, kFail);
   // The whole row: a wider one whose peak lies past the blank names no token, and is not read as
   // the best of its first entries.
-  const auto count = static_cast<std::size_t>(shape.back());
-  const std::int64_t step = logits.strides().back();
+  const auto count = static_cast<std::size_t>(axes.shape[0]);
+  const std::int64_t step = axes.strides[0];
   std::size_t best = 0;
   if (logits.dataType() == MLMultiArrayDataType::float32 && step == 1) {
     best = checkedArgmax(static_cast<const float*>(logits.dataPointer()), count, "logits", kFail);
   } else {
+    // Every other axis is of extent 1: entry i of the row is linear index i.
     std::vector<float> values(count);
-    std::vector<std::int64_t> index(shape.size(), 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      index.back() = static_cast<std::int64_t>(i);
-      values[i] = logits[index].floatValue();
-    }
+    for (std::size_t i = 0; i < count; ++i) values[i] = logits[static_cast<std::int64_t>(i)].floatValue();
     best = checkedArgmax(values.data(), count, "logits", kFail);
   }
   return checkedTokenId(static_cast<std::int64_t>(best), ids, "logits", kFail);

@@ -139,5 +139,27 @@ TEST_F(StreamingOutputPerturbationTest, ReadsHoldTheirContract) {
   expectReadsHold({eouEngine(false), eouEngine(true), nemotronEngine(false), nemotronEngine(true)});
 }
 
+TEST_F(StreamingOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  const testsupport::LayoutRefusal eouFrames{"encoded_output", {"as float16"},
+                                            "the decoder reads the encoder's frames as float32 only"};
+  expectLayoutsRead(eouEngine(false),
+                    {eouFrames,
+                     {"decoder", testsupport::kAxisOfOneLayouts,
+                      "passed on as the joint's \"decoder_step\", whose shape the network fixes"}});
+  const std::vector<testsupport::LayoutRefusal> nemotron = {
+      {"encoded", {"as float16"}, "the encoder's frames are read as float32 only"},
+      {"decoder_out", {"as float16"}, "the decoder's state is read as float32 only"}};
+  expectLayoutsRead(nemotronEngine(false), nemotron);
+  expectLayoutsRead(nemotronEngine(true), nemotron);
+  const testsupport::ScopedVariable fusedSwitch("TESSEL_EOU_FUSED", "1");
+  expectLayoutsRead(eouEngine(true), {eouFrames});
+}
+
+TEST_F(StreamingOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(eouEngine(false));
+  expectOpenInputsSized(nemotronEngine(false));
+  expectOpenInputsSized(nemotronEngine(true));
+}
+
 }  // namespace
 }  // namespace tesselaudio

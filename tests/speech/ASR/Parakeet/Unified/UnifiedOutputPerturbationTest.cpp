@@ -63,7 +63,8 @@ testsupport::PerturbedEngine offlineEngine() {
     asr.loadModels(models);
     return asr.transcribe(spoken(2), stop);
   };
-  std::vector<Read> outputs{{std::string(kPrefix) + "_encoder_int8.mlmodelc", "encoder"},
+  // Frames up to the encoder's length are read.
+  std::vector<Read> outputs{{.bundle = std::string(kPrefix) + "_encoder_int8.mlmodelc", .output = "encoder", .paddedAxis = 2},
                             {std::string(kPrefix) + "_encoder_int8.mlmodelc", "encoder_length"}};
   for (const Read& read : decodeOutputs()) outputs.push_back(read);
   return {"unified", "ASRError", write, outputs, run};
@@ -124,6 +125,23 @@ TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
 }
 
 TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({offlineEngine(), streamingEngine()}); }
+
+TEST_F(UnifiedOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  std::vector<std::string> float16AndAxes = {"as float16"};
+  float16AndAxes.insert(float16AndAxes.end(), testsupport::kAxisOfOneLayouts.begin(),
+                        testsupport::kAxisOfOneLayouts.end());
+  const std::vector<testsupport::LayoutRefusal> refusals = {
+      {"encoder", float16AndAxes, "the encoder's frames are read as float32 [1, H, T] exactly"},
+      {"decoder", testsupport::kAxisOfOneLayouts,
+       "passed on as the joint's \"decoder_step\", whose shape the network fixes"}};
+  expectLayoutsRead(offlineEngine(), refusals);
+  expectLayoutsRead(streamingEngine(), refusals);
+}
+
+TEST_F(UnifiedOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  expectOpenInputsSized(offlineEngine());
+  expectOpenInputsSized(streamingEngine());
+}
 
 }  // namespace
 }  // namespace tesselaudio

@@ -371,22 +371,14 @@ TEST_F(OfflineSegmentationProcessorTest, TwoDimensionalOutputDecodesTheFirstWind
             (std::vector<double>{0.0, 2.0}));
 }
 
-TEST_F(OfflineSegmentationProcessorTest, OutputOfAnotherRankFails) {
+TEST_F(OfflineSegmentationProcessorTest, OutputWithALeadingAxisOfOneDecodesItsWindows) {
+  // [1, 2, 589, 7]: two windows behind an axis of 1.
   const auto model = load(testsupport::echoOfflineSegmentationModel(0, 7, EchoOutput::rankFour));
-  int handled = 0;
-  try {
-    run(ArrayAudioSampleSource(EchoScores(7, 20000).audio()), *model, OfflineDiarizerConfig::default_(),
-        [&](const SegmentationChunk&) {
-          ++handled;
-          return Continuation::proceed;
-        });
-    ADD_FAILURE() << "no error";
-  } catch (const OfflineDiarizationError& error) {
-    EXPECT_EQ(error.description(),
-              "Processing failed: Model output \"segments\" is float32 [1, 2, 589, 7]; the read needs float32 or "
-              "float16 or float64 of at least [1, 0, 0] or [0, 0]");
-  }
-  EXPECT_EQ(handled, 0);
+  EchoScores scores(7, 20000);
+  scores.set(0, 6, 3.0f);
+  const auto output = run(ArrayAudioSampleSource(scores.audio()), *model);
+  EXPECT_EQ(output.numChunks, 1);
+  EXPECT_EQ(output.speakerWeights[0][0], (std::vector<float>{0, 1, 1}));
 }
 
 TEST_F(OfflineSegmentationProcessorTest, WritesStatisticsAndOneProfilingLine) {

@@ -34,10 +34,11 @@ void requireFrames(const platform::MLMultiArray& output, const char* name, int b
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
   const auto& shape = output.shape();
   const std::initializer_list<Type> types = {Type::float16, Type::float32, Type::float64, Type::int32};
+  // The frame width is checked on the output's own axes below, which the reads index.
   if (shape.size() == 3) {
-    checkOutputShape(output, name, types, OutputRead::strided, {1, 1, std::int64_t{blankId} + 1}, kFail);
+    (void)checkOutputShape(output, name, types, OutputRead::strided, {1, 1, std::int64_t{blankId} + 1}, kFail);
   } else if (shape.size() == 4) {
-    checkOutputShape(output, name, types, OutputRead::strided, {1, std::int64_t{blankId} + 1, 1, 1}, kFail);
+    (void)checkOutputShape(output, name, types, OutputRead::strided, {1, std::int64_t{blankId} + 1, 1, 1}, kFail);
   } else {
     return;
   }

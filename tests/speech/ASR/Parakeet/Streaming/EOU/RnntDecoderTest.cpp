@@ -194,8 +194,9 @@ TEST_P(RnntDecoderPathTest, EncoderOutputsOfAnotherTypeOrShapeAreRefused) {
       {"float16", {1, 1027, 2}, MLMultiArrayDataType::float16},
       {"float64", {1, 1027, 2}, MLMultiArrayDataType::float64},
       {"int32", {1, 1027, 2}, MLMultiArrayDataType::int32},
-      {"rank 2", {1027, 2}, MLMultiArrayDataType::float32},
-      {"rank 4", {1, 1027, 2, 1}, MLMultiArrayDataType::float32},
+      // Axes of 1 added or left out still read; these are other layouts.
+      {"rank 1", {2054}, MLMultiArrayDataType::float32},
+      {"trailing axis of 2", {1, 1027, 2, 2}, MLMultiArrayDataType::float32},
       {"rank 0", {}, MLMultiArrayDataType::float32},
       {"empty batch", {0, 1027, 2}, MLMultiArrayDataType::float32},
       {"negative skipFrames", {1, 1027, 2}, MLMultiArrayDataType::float32, -1},

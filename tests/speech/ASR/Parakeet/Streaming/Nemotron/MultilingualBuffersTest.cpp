@@ -161,7 +161,8 @@ TEST(MultilingualBuffersTest, AStepBufferOfAnotherWidthIsNeverWrittenPast) {
 }
 
 TEST(MultilingualBuffersTest, RefusesSourcesOfAnotherTypeOrRank) {
-  const auto flat = testsupport::makeArray({2, 3}, Values(6, 1.0));
+  // One axis: no frames beside the values (a leading axis of 1 left out would still read).
+  const auto flat = testsupport::makeArray({6}, Values(6, 1.0));
   const auto integers = testsupport::makeArray({1, 2, 3}, Values(6, 1.0), MLMultiArrayDataType::int32);
   const auto buffer = testsupport::makeArray({1, 2, 1}, {0, 0});
   const std::pair<const char*, std::function<void()>> calls[] = {
@@ -171,7 +172,8 @@ TEST(MultilingualBuffersTest, RefusesSourcesOfAnotherTypeOrRank) {
       {"slice", [&] { Manager::sliceDecoderOutput(*flat); }},
       {"encoderStep", [&] { Manager::extractEncoderStep(*integers, 0); }},
       {"fillEncoderStep", [&] { Manager::fillEncoderStep(*buffer, *flat, 0); }},
-      {"projectionStep", [&] { Manager::extractEncoderProjStep(*flat, 0); }},
+      // A lone axis of values reads as the one frame of a projection at step 0: another type is refused.
+      {"projectionStep", [&] { Manager::extractEncoderProjStep(*integers, 0); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);

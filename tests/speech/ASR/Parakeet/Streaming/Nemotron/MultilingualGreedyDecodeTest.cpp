@@ -320,8 +320,8 @@ TEST_F(MultilingualGreedyDecodeTest, LogitsWithoutRoomForTheBlankAreRefused) {
   const auto manager = loaded(scripted({0, 1}));
   manager->updateState([](Manager::State& s) { s.config.blankIdx = 40; });
   EXPECT_EQ(failure([&] { manager->process(tone(kChunk)); }),
-            "ASR processing failed: Model output \"logits\" has shape [1, 1, 1, 16]; the read needs 41 logits on "
-            "its last axis");
+            "ASR processing failed: Model output \"logits\" is float32 [1, 1, 1, 16]; the read needs float32 or "
+            "float16 or float64 or int32 of at least [41]");
   EXPECT_TRUE(manager->stateSnapshot().accumulatedTokenIds.empty());
 }
 
@@ -348,6 +348,8 @@ TEST_F(MultilingualGreedyDecodeTest, SelectTokenPicksTheLowestOfTheLargestLogits
       {"strided", testsupport::makeStridedArray({1, 1, 1, 13}, values, {26, 26, 26, 2}), 4},
       {"blank", testsupport::makeArray({1, 1, 1, 13}, blankBest), kBlank},
       {"longerThanTheVocabulary", testsupport::makeArray({1, 1, 1, 16}, longer), 4},
+      // The row is the one axis not of extent 1, wherever it lies.
+      {"rowBeforeAnAxisOfOne", testsupport::makeArray({1, 1, 13, 1}, values), 4},
   };
   const auto manager = loaded(scripted({}));
   for (const Case& c : cases) {
@@ -355,8 +357,8 @@ TEST_F(MultilingualGreedyDecodeTest, SelectTokenPicksTheLowestOfTheLargestLogits
     EXPECT_EQ(manager->selectToken(*c.logits), c.id);
   }
   EXPECT_EQ(failure([&] { manager->selectToken(*testsupport::makeArray({1, 1, 1, 12}, std::vector<double>(12, 0.0))); }),
-            "ASR processing failed: Model output \"logits\" has shape [1, 1, 1, 12]; the read needs 13 logits on "
-            "its last axis");
+            "ASR processing failed: Model output \"logits\" is float32 [1, 1, 1, 12]; the read needs float32 or "
+            "float16 or float64 or int32 of at least [13]");
 }
 
 TEST_F(MultilingualGreedyDecodeTest, AFailureInsideAChunkLeavesTheStreamAsBeforeItForTheRetry) {

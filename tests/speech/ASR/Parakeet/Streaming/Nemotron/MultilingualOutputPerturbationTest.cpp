@@ -111,6 +111,32 @@ TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheirContract) {
   for (const Layout& layout : layouts()) expectReadsHold({engine(layout)});
 }
 
+TEST_F(MultilingualOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
+  std::vector<testsupport::LayoutRefusal> refusals = {
+      {"encoded", {"as float16", "leading 1 dropped"}, "the decode paths take float32 frames of three axes or more"},
+      {"decoder_out", {"as float16"}, "the decoder's state is read as float32 only"}};
+  for (const Layout& layout : layouts()) {
+    auto route = refusals;
+    if (std::string(layout.name) == "speculative") {
+      route.push_back({"encoder_proj", testsupport::kAxisOfOneLayouts,
+                       "the speculative decode takes the projection as [1, frames, 640] exactly"});
+      route.push_back({"logits", {"leading axis of 1", "leading 1 dropped"},
+                       "the batched joint's rows are read as [1, K, 1, vocabulary] by rank"});
+    }
+    expectLayoutsRead(engine(layout), route);
+  }
+}
+
+TEST_F(MultilingualOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
+  for (const Layout& layout : layouts()) {
+    // The stand-in's batched joint fixes its K within the network, which an open input leaves to
+    // the recogniser.
+    const bool batched = layout.assets.contains(A::jointNoEncProjBatched);
+    expectOpenInputsSized(engine(layout), batched ? std::optional<std::string>("K fixed within the network")
+                                                  : std::nullopt);
+  }
+}
+
 // The id of every decode route, picked from logits or given by the argmax step. A blank decodes
 // as nothing; on the speculative route's drain it ends the frame after the batched joint's pick.
 TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheTokenIdRange) {

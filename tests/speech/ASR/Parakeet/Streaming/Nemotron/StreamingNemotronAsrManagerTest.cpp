@@ -211,8 +211,11 @@ TEST_F(StreamingNemotronAsrManagerTest, GreedyDecodingOfTheScriptedFrames) {
     SCOPED_TRACE(c.name);
     NemotronStandIn standIn = small(c.script);
     standIn.penalty = c.penalty;
-    for (bool fused : {false, true}) {
+    // "encoded" without its batch axis holds the same frames.
+    for (const auto& [fused, rank2] : {std::pair{false, false}, {true, false}, {false, true}}) {
+      SCOPED_TRACE(rank2 ? "rank-2 encoded" : fused ? "fused" : "separate");
       standIn.fused = fused;
+      standIn.encodedRank2 = rank2;
       auto engine = loaded(standIn);
       engine->appendAudio(*buffer(loud(kChunkSamples)));
       engine->processBufferedAudio({});
@@ -380,7 +383,6 @@ TEST_F(StreamingNemotronAsrManagerTest, BrokenModelOutputsAreRefused) {
        },
        "ASR processing failed: Fused decoder_joint failed"},
       {"int32 encoded", [](NemotronStandIn& s) { s.encodedAsInt32 = true; }, nullptr},
-      {"rank-2 encoded", [](NemotronStandIn& s) { s.encodedRank2 = true; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

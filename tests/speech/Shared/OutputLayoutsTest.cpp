@@ -1,0 +1,130 @@
+// The layouts a read takes when an exported network adds or leaves out axes of extent 1, and the
+// ones it still refuses: a transposed output, a row of more than one axis, too few state values.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ml/MLMultiArray.h"
+#include "speech/Shared/ModelOutputReads.h"
+
+namespace tesselaudio {
+namespace {
+
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+using Shape = std::vector<std::int64_t>;
+
+[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
+
+std::shared_ptr<MLMultiArray> floats(const Shape& shape) {
+  return std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32);
+}
+
+TEST(OutputLayoutsTest, AxesOfOneAsideTheLayoutReadsTheSameElements) {
+  struct Case {
+    const char* name;
+    OutputRead read;
+    std::initializer_list<std::int64_t> layout;
+    Shape shape;
+    Shape expectedShape;  // empty: refused
+  };
+  const Case cases[] = {
+      {"ExactLayout", OutputRead::linear, {1, kAnyExtent, 560}, {1, 7, 560}, {1, 7, 560}},
+      {"TrailingAxisOfOne", OutputRead::linear, {1, kAnyExtent, 560}, {1, 7, 560, 1}, {1, 7, 560}},
+      {"LeadingAxisOfOne", OutputRead::linear, {1, kAnyExtent, 4}, {1, 1, 7, 4}, {1, 7, 4}},
+      {"LeadingOneDropped", OutputRead::linear, {1, kAnyExtent, 560}, {7, 560}, {1, 7, 560}},
+      {"OneInTheMiddle", OutputRead::linear, {1, kAnyExtent, 560}, {7, 1, 560}, {1, 7, 560}},
+      {"OneFrameLeadingOneDropped", OutputRead::linear, {1, kAnyExtent, 560}, {1, 560}, {1, 1, 560}},
+      {"TransposedIsRefused", OutputRead::linear, {1, kAnyExtent, 560}, {1, 560, 7}, {}},
+      {"WiderRowIsRefused", OutputRead::linear, {1, kAnyExtent, 560}, {1, 7, 561, 1}, {}},
+      {"BatchOfTwoIsRefused", OutputRead::linear, {1, kAnyExtent, 560}, {2, 7, 560}, {}},
+      {"StridedTrailingOne", OutputRead::strided, {1, 0, 0}, {1, 1024, 188, 1}, {1, 1024, 188}},
+      {"StridedLeadingOneDropped", OutputRead::strided, {1, 0, 0}, {1024, 188}, {1, 1024, 188}},
+      {"StridedOneFrameLeadingOneDropped", OutputRead::strided, {1, 0, 0}, {1024, 1}, {1, 1024, 1}},
+      // A layout axis asking more than 1 cannot be left out: [1024] alone says nothing of frames.
+      {"StridedMissingAxisIsRefused", OutputRead::strided, {1, 0, 0}, {1024}, {}},
+      {"StridedTooFewPositionsIsRefused", OutputRead::strided, {1200}, {1, 1, 1, 1199}, {}},
+      {"StridedPositionsBehindOnes", OutputRead::strided, {1200}, {1, 1, 1, 1200}, {1200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto array = floats(c.shape);
+    if (c.expectedShape.empty()) {
+      EXPECT_THROW((void)checkOutputShape(*array, "x", kFloatOutputTypes, c.read, c.layout, refuse), std::runtime_error);
+      continue;
+    }
+    const auto axes = checkOutputShape(*array, "x", kFloatOutputTypes, c.read, c.layout, refuse);
+    EXPECT_EQ(axes.shape, c.expectedShape);
+    // Every element reached through the axes is the one at the same place of the output itself.
+    ASSERT_EQ(axes.strides.size(), axes.shape.size());
+    std::int64_t last = 0;
+    for (std::size_t axis = 0; axis < axes.shape.size(); ++axis) last += (axes.shape[axis] - 1) * axes.strides[axis];
+    EXPECT_EQ(last, array->count() - 1);
+  }
+}
+
+TEST(OutputLayoutsTest, StridesFollowTheAxesTheyIndex) {
+  // [1024, 188] in hidden-major order with a gap after each hidden unit's frames.
+  std::vector<float> storage(1024 * 200);
+  MLMultiArray array(storage.data(), {1024, 188}, MLMultiArrayDataType::float32, {200, 1});
+  const auto axes = checkOutputShape(array, "encoder", kFloatOutputTypes, OutputRead::strided, {1, 0, 0}, refuse);
+  EXPECT_EQ(axes.shape, (Shape{1, 1024, 188}));
+  EXPECT_EQ(axes.strides[1], 200);
+  EXPECT_EQ(axes.strides[2], 1);
+}
+
+TEST(OutputLayoutsTest, LayoutsListedTogetherMatchTheFirstThatFits) {
+  const auto ids = std::make_shared<MLMultiArray>(Shape{1, 1200, 1}, MLMultiArrayDataType::int32);
+  const auto axes =
+      checkOutputLayouts(*ids, "token_ids", kIdOutputTypes, OutputRead::strided, {{1, 1, 1200}, {1, 1200}, {1200}}, refuse);
+  EXPECT_EQ(axes.layout, 0u);
+  EXPECT_EQ(axes.strides.back(), 1);
+}
+
+TEST(OutputLayoutsTest, ManyAxesOfOneAreCheckedQuickly) {
+  // A hostile network's output of 64 axes of 1 around its values pairs without trying every way.
+  Shape shape(32, 1);
+  shape.push_back(7);
+  shape.insert(shape.end(), 32, 1);
+  shape.push_back(3);
+  const auto axes =
+      checkOutputShape(*floats(shape), "x", kFloatOutputTypes, OutputRead::linear, {1, kAnyExtent, 3}, refuse);
+  EXPECT_EQ(axes.shape, (Shape{1, 7, 3}));
+  EXPECT_THROW((void)checkOutputShape(*floats(shape), "x", kFloatOutputTypes, OutputRead::linear, {1, 1, 7, 4}, refuse),
+               std::runtime_error);
+}
+
+TEST(OutputLayoutsTest, RowsAndLeadingValuesTakeAnyAxesOfOne) {
+  struct Case {
+    Shape shape;
+    bool row;
+    bool leading128;
+  };
+  const Case cases[] = {
+      {{1, 128}, true, true},      {{1, 1, 128}, true, true},  {{1, 128, 1}, true, true},
+      {{1, 1, 1024, 1}, true, true}, {{1, 256}, true, true}, {{128}, true, true},
+      {{2, 128}, false, true},     {{1, 127, 1}, true, false}, {{0}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.shape));
+    const auto array = floats(c.shape);
+    if (c.row) {
+      EXPECT_NO_THROW(checkOutputRow(*array, "logits", kFloatOutputTypes, refuse));
+    } else {
+      EXPECT_THROW(checkOutputRow(*array, "logits", kFloatOutputTypes, refuse), std::runtime_error);
+    }
+    if (c.leading128) {
+      EXPECT_NO_THROW(checkOutputLeadingElements(*array, "state", kFloatOutputTypes, 128, refuse));
+    } else {
+      EXPECT_THROW(checkOutputLeadingElements(*array, "state", kFloatOutputTypes, 128, refuse), std::runtime_error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesselaudio
