@@ -50,7 +50,9 @@ TEST(SpeakerPassStopTest, StopEndsThePassBeforeItsNextChunk) {
                      stop.get_token()),
                  platform::CancellationError);
     EXPECT_EQ(fractions.size(), c.stopAtChunk);
-    if (!fractions.empty()) EXPECT_LT(fractions.back(), 0.5);
+    if (!fractions.empty()) {
+      EXPECT_LT(fractions.back(), 0.5);
+    }
   }
   tesselaudio::AppLogger::setMirrorsToConsole(true);
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,13 +63,17 @@ class ManualLockClock final : public SetLockClock {
     changed_.notify_all();
   }
 
-  // Waits until exactly `count` threads sleep and none of them is due: whatever the last advance
-  // woke has run and gone back to sleep.
-  void waitForSleepers(std::size_t count) const {
+  // Waits until exactly `count` threads sleep and none of them is due (whatever the last advance
+  // woke has run and gone back to sleep), or until `orEnded` holds.
+  void waitForSleepers(std::size_t count, const std::function<bool()>& orEnded = {}) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    const auto settled = [&] {
       return deadlines_.size() == count && (deadlines_.empty() || *deadlines_.begin() > elapsed_);
-    });
+    };
+    // A thread that ends tells the clock nothing: look again now and then.
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(2), settled)) {
+      if (orEnded && orEnded()) return;
+    }
   }
 
  private:
@@ -179,10 +184,12 @@ TEST_F(SetLockLeaseTest, HeldFileIsTakenOverOnceItsLeaseRanOut) {
     clock_.waitForSleepers(1);
 
     clock_.advance(ModelCache::SetLock::kLease);
-    clock_.waitForSleepers(1);
+    clock_.waitForSleepers(1, [&] { return waiter.ended(); });
     EXPECT_FALSE(waiter.ended()) << "taken over before its lease ran out";
 
+    // The waiter sleeps; woken by the advance it looks once more before its stop ends the wait.
     clock_.advance(std::chrono::milliseconds(25));
+    waiter.stop();
     const std::optional<std::string> ours = waiter.join();
     ASSERT_FALSE(waiter.failure()) << platform::Error::messageOf(waiter.failure());
     ASSERT_TRUE(ours);
@@ -206,7 +213,7 @@ TEST_F(SetLockLeaseTest, RenewedHeldFileIsNeverTakenOver) {
   for (int renewal = 1; renewal <= renewals; ++renewal) {
     rewriteInPlace(held(), content(renewal));
     clock_.advance(ModelCache::SetLock::kRenewal);
-    clock_.waitForSleepers(1);
+    clock_.waitForSleepers(1, [&] { return waiter.ended(); });
     ASSERT_FALSE(waiter.ended()) << "taken over after " << renewal << " renewals";
   }
 
