@@ -124,7 +124,7 @@ std::optional<std::unique_ptr<platform::PcmBuffer>> convertBlock(platform::Conve
 
 // Appends range [lowerBound, upperBound) of `file`, converted, to `joined`.
 void readRange(platform::AudioFile& file, platform::Converter& converter,
-               const FileTranscriber::Range& range, std::vector<float>& joined) {
+               const FileTranscriber::Range& range, std::vector<float>& joined, const std::stop_token& stop) {
   const double rate = file.processingFormat().sampleRate();
   file.setFramePosition(frameAt(range.lowerBound, rate, file.length()));
   const std::int64_t endFrame = frameAt(range.upperBound, rate, file.length());
@@ -134,6 +134,7 @@ void readRange(platform::AudioFile& file, platform::Converter& converter,
       static_cast<std::uint32_t>(std::min(kBlockFrames, endFrame - file.framePosition())));
   if (!block) return;
   while (file.framePosition() < endFrame) {
+    platform::CancellationError::throwIfRequested(stop);
     file.read(*block, static_cast<std::uint32_t>(std::min(kBlockFrames, endFrame - file.framePosition())));
     if (block->frameLength() == 0) return;
     auto converted = convertBlock(converter, *block, rate);
@@ -148,8 +149,8 @@ void readRange(platform::AudioFile& file, platform::Converter& converter,
 std::vector<Turn> diarizeLoaded(const std::filesystem::path& file,
                                 const std::vector<FileTranscriber::Range>& ranges,
                                 const tesselaudio::SortformerModels& models,
-                                const SpeakerDiarizer::ProgressHandler& onProgress) {
-  detail::JoinedAudio joined = detail::readJoinedRanges(file, ranges);
+                                const SpeakerDiarizer::ProgressHandler& onProgress, const std::stop_token& stop) {
+  detail::JoinedAudio joined = detail::readJoinedRanges(file, ranges, stop);
   tesselaudio::SortformerDiarizer diarizer(tesselaudio::SortformerConfig::balancedV2_1(),
                                            tesselaudio::DiarizerTimelineConfig::sortformerDefault());
   diarizer.initialize(models);
@@ -159,7 +160,8 @@ std::vector<Turn> diarizeLoaded(const std::filesystem::path& file,
         if (total >= 1 && onProgress) {
           onProgress(static_cast<double>(processed) / static_cast<double>(total));
         }
-      });
+      },
+      stop);
   // The joined audio is no longer needed while the turns are placed.
   std::vector<float>().swap(joined.samples);
 
@@ -293,13 +295,15 @@ bool SpeakerDiarizer::timerRunning() {
 std::vector<Turn> SpeakerDiarizer::diarize(const std::filesystem::path& file,
                                            const std::vector<Range>& ranges,
                                            const std::filesystem::path& modelsDirectory,
-                                           const ProgressHandler& onProgress) {
+                                           const ProgressHandler& onProgress, std::stop_token stop) {
   if (ranges.empty()) return {};
-  tesselaudio::SortformerModels models = loadModels(modelsDirectory, {});
-  // The work runs to its end on a thread of its own, whatever becomes of the caller's job.
+  tesselaudio::SortformerModels models = loadModels(modelsDirectory, stop);
+  // A model found in the cache loads without looking at the token.
+  platform::CancellationError::throwIfRequested(stop);
+  // The work runs on a thread of its own, which ends soon after the caller's stop.
   std::future<std::vector<Turn>> work = std::async(
-      std::launch::async, [file, ranges, models = std::move(models), onProgress] {
-        return diarizeLoaded(file, ranges, models, onProgress);
+      std::launch::async, [file, ranges, models = std::move(models), onProgress, stop] {
+        return diarizeLoaded(file, ranges, models, onProgress, stop);
       });
   return work.get();
 }
@@ -307,7 +311,7 @@ std::vector<Turn> SpeakerDiarizer::diarize(const std::filesystem::path& file,
 namespace detail {
 
 JoinedAudio readJoinedRanges(const std::filesystem::path& file,
-                             const std::vector<FileTranscriber::Range>& ranges) {
+                             const std::vector<FileTranscriber::Range>& ranges, std::stop_token stop) {
   platform::AudioFile audio(file);
   const platform::AudioFormat target = platform::AudioFormat::float32(kJoinedRate, 1);
   // No frame lies at a negative or infinite time: such a range is skipped like one no converter takes.
@@ -331,7 +335,7 @@ JoinedAudio readJoinedRanges(const std::filesystem::path& file,
     const auto converter = platform::Converter::make(audio.processingFormat(), target);
     if (!converter) continue;
     const std::size_t before = joined.samples.size();
-    readRange(audio, *converter, range, joined.samples);
+    readRange(audio, *converter, range, joined.samples, stop);
     joined.placements.push_back({static_cast<double>(before) / kJoinedRate, range.lowerBound,
                                  static_cast<double>(joined.samples.size() - before) / kJoinedRate});
   }

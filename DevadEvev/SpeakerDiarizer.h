@@ -91,17 +91,18 @@ class SpeakerDiarizer {
   // the junction of two ranges becomes one turn per range, and the gap between them gets none. A
   // range whose bounds are negative or not finite is skipped. Slot numbers hold for this call only.
   //
-  // Blocks while the work runs on a thread of its own, which the caller cannot stop. onProgress is
-  // called on that thread after every chunk with a fraction that never falls, and not at all when
-  // no audio was read. An empty `ranges` returns an empty list without loading the model or
-  // opening the file.
+  // Blocks while the work runs on a thread of its own; `stop` reaches the model's download and
+  // load, the reading of the file (per block) and the diarization (per chunk). onProgress is called
+  // on that thread after every chunk with a fraction that never falls, and not at all when no
+  // audio was read. An empty `ranges` returns an empty list without loading the model or opening
+  // the file.
   //
   // Throws the model's download or loading error, platform::AudioError when the file cannot be
-  // opened or read, and the diarizer's errors.
+  // opened or read, the diarizer's errors, and CancellationError once `stop` is requested.
   static std::vector<Turn> diarize(const std::filesystem::path& file,
                                    const std::vector<Range>& ranges,
                                    const std::filesystem::path& modelsDirectory,
-                                   const ProgressHandler& onProgress);
+                                   const ProgressHandler& onProgress, std::stop_token stop);
 
  protected:
   // Runs one drain now, on the queue, and waits for it: what the timer does every 0.5 s.
@@ -136,9 +137,10 @@ struct JoinedAudio {
   std::vector<RangePlacement> placements;
 };
 
-// Reads `ranges` of `file` as diarize() does. Throws platform::AudioError.
+// Reads `ranges` of `file` as diarize() does, looking at `stop` before every block. Throws
+// platform::AudioError, or CancellationError once `stop` is requested.
 JoinedAudio readJoinedRanges(const std::filesystem::path& file,
-                             const std::vector<FileTranscriber::Range>& ranges);
+                             const std::vector<FileTranscriber::Range>& ranges, std::stop_token stop);
 
 // Puts a segment of the joined audio, [start, end) seconds, back into file time: one turn per
 // range it touches, clipped to the range. A start within 0.001 s before a range's joined start

@@ -101,7 +101,7 @@ void BM_DiarizeRanges(benchmark::State& state) {
     before = currentRssMiB();
     benchmemory::resetPeak();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(SpeakerDiarizer::diarize(file, ranges, models, {}));
+    benchmark::DoNotOptimize(SpeakerDiarizer::diarize(file, ranges, models, {}, {}));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peak = std::max(peak, peakRssMiB());
   }
@@ -175,7 +175,7 @@ void BM_DiarizeThreeHours(benchmark::State& state) {
     figures = inChild([&] {
       benchmemory::resetPeak();
       const auto start = std::chrono::steady_clock::now();
-      const auto turns = SpeakerDiarizer::diarize(file, {{0, seconds}}, models, {});
+      const auto turns = SpeakerDiarizer::diarize(file, {{0, seconds}}, models, {}, {});
       ChildFigures child;
       child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       child.peakMiB = peakRssMiB();

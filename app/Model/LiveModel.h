@@ -703,7 +703,8 @@ class LiveModel : public QObject {
   std::optional<std::filesystem::path> recordingForJob(const QUuid& id) const;
   QCoro::Task<> redoJob(QUuid id, std::shared_ptr<TranscriptRun> run, std::stop_token stop);
   QCoro::Task<> fillJob(QUuid id, std::shared_ptr<TranscriptRun> run, std::stop_token stop);
-  // The range diarizer's turns of `ranges`; none when it fails.
+  // The range diarizer's turns of `ranges`; none when it fails. Throws CancellationError once `stop`
+  // (quit or the conversation's deletion) ended the pass.
   QCoro::Task<std::vector<devadevev::SpeakerDiarizer::Turn>> turnsOf(QUuid id, std::filesystem::path recording,
                                                                     std::vector<TimeRange> ranges,
                                                                     std::stop_token stop);

@@ -316,8 +316,14 @@ QCoro::Task<std::vector<Turn>> LiveModel::turnsOf(QUuid jobID, fs::path file, st
         return diarize(recording, widened, models, progress, stop);
       });
   Outcome<std::vector<Turn>> outcome = co_await settled(std::move(diarizing));
-  // Without turns the new sentences simply have no speakers.
-  co_return outcome.error ? std::vector<Turn>{} : std::move(*outcome.value);
+  try {
+    co_return outcome.take();
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (...) {
+    // Without turns the new sentences simply have no speakers.
+    co_return std::vector<Turn>{};
+  }
 }
 
 // ---- Adding missing parts -----------------------------------------------------------------------

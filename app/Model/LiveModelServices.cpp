@@ -43,8 +43,8 @@ LiveModelServices::LiveModelServices()
       }),
       diarizeFile([](const std::filesystem::path& file, const std::vector<TimeRange>& ranges,
                      const std::filesystem::path& modelsDirectory,
-                     const std::function<void(double)>& onProgress, std::stop_token) {
-        return devadevev::SpeakerDiarizer::diarize(file, ranges, modelsDirectory, onProgress);
+                     const std::function<void(double)>& onProgress, std::stop_token stop) {
+        return devadevev::SpeakerDiarizer::diarize(file, ranges, modelsDirectory, onProgress, stop);
       }),
       languageModel(
           std::make_shared<platform::SystemLanguageModel>(platform::LanguageModelConfiguration{})) {}

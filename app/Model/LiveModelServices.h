@@ -60,7 +60,8 @@ struct LiveModelServices {
 
   // Diarizes the given ranges of a stored recording with a fresh diarizer whose model lives in
   // `modelsDirectory`; the turns are in the recording's time, their slots valid for this call
-  // only. Blocking, run on a worker, like FileRecogniser; `stop` may be ignored.
+  // only. Blocking, run on a worker, like FileRecogniser; throws CancellationError once `stop` is
+  // requested.
   using RangeDiarizer = std::function<std::vector<devadevev::SpeakerDiarizer::Turn>(
       const std::filesystem::path& file, const std::vector<TimeRange>& ranges,
       const std::filesystem::path& modelsDirectory,
@@ -91,7 +92,7 @@ struct LiveModelServices {
   ConsentPrompt askConsent;
   // Default: FileTranscriber::transcribe with the installed speech backend.
   FileRecogniser transcribeFile;
-  // Default: SpeakerDiarizer::diarize, which runs to its end whatever `stop` says.
+  // Default: SpeakerDiarizer::diarize.
   RangeDiarizer diarizeFile;
   // Default: a model with no server configured, which reads as not enabled.
   std::shared_ptr<platform::SystemLanguageModel> languageModel;

@@ -83,7 +83,7 @@ TEST_F(SpeakerDiarizerRangesTest, EmptyRangesTouchNeitherModelNorFile) {
   const testsupport::TemporaryFolder empty;
   int calls = 0;
   EXPECT_THAT(SpeakerDiarizer::diarize(empty / "missing.m4a", {}, empty / "Models",
-                                       [&](double) { ++calls; }),
+                                       [&](double) { ++calls; }, {}),
               ::testing::IsEmpty());
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(fs::exists(empty / "Models"));
@@ -91,7 +91,7 @@ TEST_F(SpeakerDiarizerRangesTest, EmptyRangesTouchNeitherModelNorFile) {
 
 TEST_F(SpeakerDiarizerRangesTest, TwoRangesAreJoinedAndTurnsComeBackInFileTime) {
   const fs::path file = tenSeconds();
-  const auto joined = detail::readJoinedRanges(file, {{2, 4}, {6, 8}});
+  const auto joined = detail::readJoinedRanges(file, {{2, 4}, {6, 8}}, {});
   ASSERT_EQ(joined.placements.size(), 2u);
   EXPECT_EQ(joined.placements[0].joined, 0.0);
   EXPECT_EQ(joined.placements[0].actual, 2.0);
@@ -109,7 +109,7 @@ TEST_F(SpeakerDiarizerRangesTest, TwoRangesAreJoinedAndTurnsComeBackInFileTime) 
     std::scoped_lock lock(mutex);
     fractions.push_back(fraction);
     threads.push_back(std::this_thread::get_id());
-  });
+  }, {});
 
   // Slot 0 speaks across the junction of the joined audio: one turn in each range.
   EXPECT_GT(rangesOverlap(turns, 0, 3, 4), 0.75);
@@ -157,7 +157,7 @@ TEST_F(SpeakerDiarizerRangesTest, RangesWithoutAudioGetEntriesOfLengthZero) {
   const fs::path file = tenSeconds();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto joined = detail::readJoinedRanges(file, c.ranges);
+    const auto joined = detail::readJoinedRanges(file, c.ranges, {});
     ASSERT_EQ(joined.placements.size(), c.actualStarts.size());
     double at = 0;
     for (std::size_t i = 0; i < c.actualStarts.size(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(SpeakerDiarizerRangesTest, RangesWithoutAudioGetEntriesOfLengthZero) {
 TEST_F(SpeakerDiarizerRangesTest, RangesWithoutAudioGiveNoTurnsAndNoProgress) {
   const fs::path file = tenSeconds();
   int calls = 0;
-  EXPECT_THAT(SpeakerDiarizer::diarize(file, {{12, 14}, {3, 3}}, models(), [&](double) { ++calls; }),
+  EXPECT_THAT(SpeakerDiarizer::diarize(file, {{12, 14}, {3, 3}}, models(), [&](double) { ++calls; }, {}),
               ::testing::IsEmpty());
   EXPECT_EQ(calls, 0);
 }
@@ -213,7 +213,7 @@ TEST_F(SpeakerDiarizerRangesTest, RangesAreReadToTheFrameOnAac) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto joined = detail::readJoinedRanges(file, {c.range});
+    const auto joined = detail::readJoinedRanges(file, {c.range}, {});
     ASSERT_EQ(joined.placements.size(), 1u);
     const double change = static_cast<double>(handOver(joined.samples, toneOf(c.secondBeforeChange),
                                                        toneOf(c.secondBeforeChange + 1))) / 16000;
@@ -238,7 +238,7 @@ TEST_F(SpeakerDiarizerRangesTest, UnreadableFilesFail) {
   const fs::path files[] = {folder_.path() / "missing.m4a", garbage, cut};
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
-    EXPECT_THROW(SpeakerDiarizer::diarize(file, {{0, 10}}, models(), {}), platform::AudioError);
+    EXPECT_THROW(SpeakerDiarizer::diarize(file, {{0, 10}}, models(), {}, {}), platform::AudioError);
   }
 }
 

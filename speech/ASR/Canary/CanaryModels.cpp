@@ -70,7 +70,7 @@ fs::path CanaryModels::download(CanaryPrecision precision, bool force, const Pro
                                 std::stop_token stop) {
   const fs::path folder = cacheDirectory();
   const auto present = [&] { return modelsExist(folder, precision); };
-  if (ModelHub::skipsDownload(folder, force, present, "Canary", logger())) return folder;
+  if (ModelHub::skipsDownload(folder, force, present, "Canary", logger(), stop)) return folder;
   logger().info("Downloading Canary models (" + std::string(precision.rawValue()) + ") from HuggingFace...");
   // Into the models root: the hub client puts the repository's files into its own folder there.
   ModelHub::download(Repo::canary1bV2, modelsRootDirectory(), std::string(precision.rawValue()), {},

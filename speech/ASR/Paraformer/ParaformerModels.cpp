@@ -52,7 +52,7 @@ fs::path ParaformerModels::download(ParaformerPrecision precision, bool force, c
                                     std::stop_token stop) {
   const fs::path folder = cacheDirectory();
   const auto present = [&] { return modelsExist(folder, precision); };
-  if (ModelHub::skipsDownload(folder, force, present, "Paraformer", logger())) return folder;
+  if (ModelHub::skipsDownload(folder, force, present, "Paraformer", logger(), stop)) return folder;
   logger().info("Downloading Paraformer models from HuggingFace...");
   ModelHub::download(Repo::paraformerLargeZh, modelsRootDirectory(), std::nullopt, {}, DownloadConfig::default_(),
                      progressHandler, std::move(stop));

@@ -136,9 +136,9 @@ void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetD
   if (ParakeetModelFolder::exists(location)) return;
   logger().info("Vocabulary " + name + " missing after model download; fetching directly");
   const platform::Url url = ModelRegistry::resolveModel(version.repo().remotePath(), name, expectedRevision(version));
-  const std::string bytes = ModelHub::fetchFile(url, name, 4, 1.0, std::move(stop));
+  const std::string bytes = ModelHub::fetchFile(url, name, 4, 1.0, stop);
   // Into a set downloaded here only; the user's set lacking it fails when the vocabulary is read.
-  if (!ModelCache::writeIntoDownloadedSet(location.parent_path(), name, bytes)) return;
+  if (!ModelCache::writeIntoDownloadedSet(location.parent_path(), name, bytes, std::move(stop))) return;
   logger().info(fmt::format("Downloaded vocabulary {} ({} KB)", name, bytes.size() / 1024));
 }
 
@@ -319,7 +319,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
   std::vector<ModelSpec> entries;
   if (force) {
     entries = downloadList(version, encoderPrecision, encoderComputeUnits);
-    ParakeetModelFolder::removeForForcedDownload(target, version.repo().folderName());
+    ParakeetModelFolder::removeForForcedDownload(target, version.repo().folderName(), stop);
   } else if (current && modelsExist(target, version, encoderPrecision)) {
     logger().info("ASR models already present at: " + target.string());
     return target;

@@ -87,7 +87,7 @@ fs::path download(const ParakeetLanguageSet& set, const std::optional<fs::path>&
   const fs::path folder = ParakeetModelFolder::folderPath(to.value_or(defaultCacheDirectory(set)));
   logger.info("Preparing " + set.displayName + " models at: " + folder.string());
   if (force) {
-    ParakeetModelFolder::removeForForcedDownload(folder, set.repo.folderName());
+    ParakeetModelFolder::removeForForcedDownload(folder, set.repo.folderName(), stop);
   } else if (modelsExist(set, folder)) {
     logger.info(set.displayName + " models already present at: " + folder.string());
     return folder;

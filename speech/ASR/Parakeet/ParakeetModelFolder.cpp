@@ -1,6 +1,7 @@
 #include "speech/ASR/Parakeet/ParakeetModelFolder.h"
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/FileError.h"
@@ -29,13 +30,13 @@ bool isNamedAfter(const fs::path& folder, const std::string& folderName) {
   return true;
 }
 
-void removeForForcedDownload(const fs::path& target, const std::string& folderName) {
+void removeForForcedDownload(const fs::path& target, const std::string& folderName, std::stop_token stop) {
   if (!isNamedAfter(target, folderName)) {
     throw AsrModelsError::loadingFailed("Refusing to remove " + target.string() +
                                         " for a fresh download: the models belong in a folder named " +
                                         folderName);
   }
-  ModelCache::removeDownloadedSet(target);
+  ModelCache::removeDownloadedSet(target, std::move(stop));
 }
 
 }  // namespace tesselaudio::ParakeetModelFolder

@@ -52,7 +52,7 @@ fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool f
                                     const ProgressHandler& progressHandler, std::stop_token stop) {
   const fs::path folder = cacheDirectory();
   const auto present = [&] { return modelsExist(folder, precision); };
-  if (ModelHub::skipsDownload(folder, force, present, "SenseVoice", logger())) return folder;
+  if (ModelHub::skipsDownload(folder, force, present, "SenseVoice", logger(), stop)) return folder;
   logger().info("Downloading SenseVoice models from HuggingFace...");
   ModelHub::download(Repo::senseVoiceSmall, modelsRootDirectory(), std::string(precision.rawValue()), {},
                      DownloadConfig::default_(), progressHandler, std::move(stop));

@@ -48,7 +48,7 @@ fs::path CampPlusModels::download(bool force, const ProgressHandler& progressHan
   const fs::path root = MLModelConfigurationUtils::defaultModelsDirectory();
   const fs::path folder = root / Repo(Repo::campPlus).folderName();
   const auto present = [&] { return modelsExist(folder); };
-  if (ModelHub::skipsDownload(folder, force, present, "CAM++", logger())) return folder;
+  if (ModelHub::skipsDownload(folder, force, present, "CAM++", logger(), stop)) return folder;
   logger().info("Downloading CAM++ models from HuggingFace...");
   ModelHub::download(Repo::campPlus, root, std::nullopt, {}, DownloadConfig::default_(), progressHandler,
                      std::move(stop));

@@ -345,7 +345,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
   const std::string modelPath = config.hubSubdirectory() + "/" + config.modelFileName;
   const fs::path modelURL = folder / modelPath;
 
-  discardStaleCache(folder);
+  discardStaleCache(folder, stop);
   if (!fs::exists(modelURL / ModelCache::kCompiledModelFile)) {
     logger().info("Downloading " + modelPath + " from " + repo.remotePath() + "...");
     ModelHub::download(repo, modelPath, folder, DownloadConfig::default_(), progressHandler, {}, stop);
@@ -365,7 +365,7 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
 
   // The next load of a set without the marker fetches everything again: wasteful, not wrong.
   ModelCache::writeIntoDownloadedSet(folder, std::string(ModelNames::Nemotron3::weightsVersionFile),
-                                     std::string(ModelNames::Nemotron3::weightsVersion) + "\n");
+                                     std::string(ModelNames::Nemotron3::weightsVersion) + "\n", stop);
   return loadModelAndAssets(config, modelURL, folder, computeUnits, stop);
 }
 
@@ -374,7 +374,7 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
   return loadModelAndAssets(config, directory / config.modelFileName, directory, computeUnits, stop);
 }
 
-void Nemotron3Models::discardStaleCache(const fs::path& folder) {
+void Nemotron3Models::discardStaleCache(const fs::path& folder, std::stop_token stop) {
   if (!fs::exists(fs::symlink_status(folder))) return;
   const auto marker = readBytes(folder / ModelNames::Nemotron3::weightsVersionFile);
   std::optional<std::string> tag;
@@ -384,7 +384,7 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
   if (ModelCache::isUsersSet(folder)) return;
   logger().info("Cached Nemotron 3 models are from " + tag.value_or("an earlier release") + "; replacing with " +
                 std::string(ModelNames::Nemotron3::weightsVersion) + ".");
-  ModelCache::removeDownloadedSet(folder);
+  ModelCache::removeDownloadedSet(folder, std::move(stop));
 }
 
 Nemotron3Models Nemotron3Models::loadModelAndAssets(const Nemotron3Config& config, const fs::path& modelURL,

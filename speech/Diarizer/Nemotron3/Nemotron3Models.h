@@ -156,8 +156,8 @@ struct Nemotron3Models {
                                             const std::filesystem::path& assetsDirectory,
                                             platform::MLComputeUnits computeUnits, std::stop_token stop);
   // Deletes `folder` unless its weights marker names this release or it is the user's set
-  // (ModelCache::isUsersSet). Never throws.
-  static void discardStaleCache(const std::filesystem::path& folder);
+  // (ModelCache::isUsersSet). Throws CancellationError when `stop` ends the wait for the set's lock.
+  static void discardStaleCache(const std::filesystem::path& folder, std::stop_token stop);
 
   // Refuses a call whose inputs the buffers cannot take. `chunkValues`: values read from the chunk.
   void checkCall(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -9,10 +10,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/HashFunction.h"
 #include "speech/Shared/Download/RemoteFile.h"
+#include "speech/Shared/Download/SetLockClock.h"
 
 namespace tesselaudio {
 class AppLogger;
@@ -127,28 +130,54 @@ std::optional<SetIdentity> setIdentity(const std::filesystem::path& at);
 // Keeps other loads away from the set at `at` (a repository folder) while one changes it, from the
 // settling of an interrupted replacement to the swap: other threads of this process and other
 // processes alike. An flock(2) on ".<folder>.lock" beside the set; where the file system refuses
-// locks (ENOLCK: NFS without a lock daemon), ".<folder>.held" created exclusively with the holder's
-// host, process id and start time, taken over once that holder is gone. The lock file goes when
-// the lock does. The wait polls, logging once that it waits, so that `stop` ends it. Where this
-// process may not write beside the set, it could not change the set either: the lock holds nothing.
+// locks (ENOLCK: NFS without a lock daemon, maybe shared by several machines), ".<folder>.held"
+// created exclusively with the holder's host, process id, start time and a renewal count. Its
+// holder renews it every few seconds while it holds it; a waiter takes it over once its holder is
+// a process of this host that is gone, or once it went unrenewed for longer than a lease on the
+// waiter's own clock, whatever host wrote it. The lock file goes when the lock does. The wait
+// polls, logging once that it waits, so that `stop` ends it. Where this process may not write
+// beside the set, it could not change the set either: the lock holds nothing.
 // Not reentrant: a thread holding the lock of a set must not take it again.
 class SetLock {
  public:
+  // A holder without flock rewrites its ".held" this often, flushed, so that other hosts see it
+  // alive.
+  static constexpr std::chrono::seconds kRenewal{5};
+  // A ".held" unchanged for longer than this lost its holder: six renewals in a row may go missing
+  // (a stalled NFS server, a starved machine) before a crashed holder's set is freed, which then
+  // waits half a minute at most. Timed by the waiter's own clock, since the hosts sharing the
+  // folder need not agree on the time.
+  static constexpr std::chrono::seconds kLease{30};
+
   // Throws CancellationError once `stop` is requested while waiting; FileError when no lock file
-  // can be made beside the set.
-  SetLock(const std::filesystem::path& at, std::stop_token stop);
+  // can be made beside the set. `clock` times the waits and the lease of a ".held" file.
+  // REQUIRES: `clock` outlives the lock.
+  SetLock(const std::filesystem::path& at, std::stop_token stop,
+          const SetLockClock& clock = SetLockClock::steady());
   ~SetLock();
   SetLock(const SetLock&) = delete;
   SetLock& operator=(const SetLock&) = delete;
 
  private:
+  // What a waiter last found in ".held", and since when by its clock.
+  struct Sighting {
+    std::string content;
+    std::chrono::steady_clock::time_point since;
+  };
+
   bool lockFile();
   bool createHeldFile();
+  bool holderIsGone(const std::string& content);
+  void renewHeldFile(std::stop_token stop);
 
+  const SetLockClock& clock_;
   std::filesystem::path lockPath_;
   std::filesystem::path heldPath_;
   int fd_ = -1;        // the flock(2)ed file, or -1
-  std::string token_;  // what ".held" holds while this lock holds it, or empty
+  int heldFd_ = -1;    // the ".held" file this lock created, or -1
+  std::string token_;  // what names this holder at the start of ".held" while it holds it, or empty
+  std::optional<Sighting> sighting_;
+  std::jthread renewal_;  // renews ".held" while this lock holds it
 };
 
 // Remembers beside the set at `at` that this version's runtime refused the content of the set the
@@ -240,20 +269,25 @@ bool needsSettling(const std::filesystem::path& staged, const std::filesystem::p
 // Writes the file `name` (relative to `at`) holding `bytes` into the downloaded set at `at`
 // atomically, under the set's lock, listing it in the set's record first (an earlier version's
 // record becomes today's), so that the set stays one downloaded here whatever stops the write.
-// Nothing is written into the user's set or where no set is. Returns whether it was written. Never
-// throws: a failure is logged.
-bool writeIntoDownloadedSet(const std::filesystem::path& at, const std::string& name, std::string_view bytes);
+// Nothing is written into the user's set or where no set is. Returns whether it was written. Throws
+// CancellationError when `stop` is requested while it waits for the lock; any other failure is
+// logged.
+bool writeIntoDownloadedSet(const std::filesystem::path& at, const std::string& name, std::string_view bytes,
+                            std::stop_token stop);
 
 // Moves `from` (a model compiled elsewhere, say) to `to` inside a downloaded set, under the set's
 // lock, never over what is there, listing its files in the set's record first; across file systems
 // it is copied first beside `to`. Returns false, moving nothing, when no downloaded set holds `to`
-// or the set there is the user's. Throws FileError when the move fails (`to` is then as it was).
-bool moveIntoDownloadedSet(const std::filesystem::path& from, const std::filesystem::path& to);
+// or the set there is the user's. Throws FileError when the move fails (`to` is then as it was), and
+// CancellationError when `stop` is requested while it waits for the lock.
+bool moveIntoDownloadedSet(const std::filesystem::path& from, const std::filesystem::path& to,
+                           std::stop_token stop);
 
 // Removes the set at `at` for a fresh download, under the set's lock, only when it is not the
 // user's; the user's set is left as it is with a log line. Returns whether nothing is at `at`
-// afterwards. Never throws.
-bool removeDownloadedSet(const std::filesystem::path& at);
+// afterwards. Throws CancellationError when `stop` is requested while it waits for the lock; any
+// other failure is logged.
+bool removeDownloadedSet(const std::filesystem::path& at, std::stop_token stop);
 
 // The required names (relative to `at`) that are not usable yet, sorted ascending: a bundle
 // (".mlmodelc" or ".mlpackage") without model.onnx at its top, or holding a ".partial" item

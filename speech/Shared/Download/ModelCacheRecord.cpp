@@ -239,7 +239,8 @@ void listInRecord(const fs::path& set, const std::map<std::string, int64_t>& add
 
 }  // namespace detail
 
-bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::string_view bytes) {
+bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::string_view bytes,
+                            std::stop_token stop) {
   const fs::path folder = folderPath(at);
   const fs::path path = folder / name;
   if (!detail::isFolder(folder) || !detail::isStrictlyBelow(path, folder)) {
@@ -247,7 +248,7 @@ bool writeIntoDownloadedSet(const fs::path& at, const std::string& name, std::st
     return false;
   }
   try {
-    const SetLock lock(folder, {});
+    const SetLock lock(folder, std::move(stop));
     if (isUsersSet(folder)) {
       logger().warning("Not writing " + name + " into " + folder.string() + ": no set downloaded here is there");
       return false;

@@ -14,15 +14,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
-#include "platform/sys/Sleep.h"
+#include "platform/sys/CancellationError.h"
 #include "speech/Shared/AppLogger.h"
 
 namespace tesselaudio::ModelCache {
@@ -36,8 +38,6 @@ using detail::logger;
 using detail::removeQuietly;
 
 constexpr auto kLockPoll = std::chrono::milliseconds(25);
-// A ".held" file still empty after this long lost its writer between creating and filling it.
-constexpr auto kUnfilledHeldFile = std::chrono::seconds(10);
 
 bool isPosix(const FileError& error, int code) {
   return error.domain() == FileError::kPosixDomain && error.code() == code;
@@ -139,23 +139,23 @@ std::string hostName() {
   return name;
 }
 
-// Whether the holder named by a ".held" file's `content` is gone: on this host, no process with
-// its id, or one that started at another time. A holder on another host is never judged gone. A
-// file its writer never filled goes once it is old.
-bool holderIsGone(const std::string& content, const fs::path& held) {
+// Whether the holder named by a ".held" file's `content` is a process of this host that is gone:
+// no process with its id, or one that started at another time.
+bool processOfThisHostIsGone(const std::string& content) {
   char host[256] = {};
   long pid = 0;
   unsigned long long start = 0;
-  if (std::sscanf(content.c_str(), "%255s %ld %llu", host, &pid, &start) != 3 || pid <= 0) {
-    struct stat info {};
-    if (::lstat(held.c_str(), &info) != 0) return false;
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_ctim.tv_sec));
-    return std::chrono::system_clock::now() - changed > kUnfilledHeldFile;
-  }
+  if (std::sscanf(content.c_str(), "%255s %ld %llu", host, &pid, &start) != 3 || pid <= 0) return false;
   if (host != hostName()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
   const auto now = startTimeOf(static_cast<pid_t>(pid));
   return !now || *now != start;
+}
+
+// What ".held" holds after `renewals` renewals: the holder's token and a count of fixed width,
+// so that every renewal rewrites the whole file in place.
+std::string heldContent(const std::string& token, std::uint64_t renewals) {
+  return fmt::format("{} {:016x}\n", token, renewals);
 }
 
 std::string randomHex() {
@@ -173,14 +173,16 @@ std::string readOrEmpty(const fs::path& path) {
 
 }  // namespace
 
-SetLock::SetLock(const fs::path& at, std::stop_token stop)
-    : lockPath_(besideFolder(folderPath(at), ".lock")), heldPath_(besideFolder(folderPath(at), ".held")) {
+SetLock::SetLock(const fs::path& at, std::stop_token stop, const SetLockClock& clock)
+    : clock_(clock),
+      lockPath_(besideFolder(folderPath(at), ".lock")),
+      heldPath_(besideFolder(folderPath(at), ".held")) {
   detail::createDirectories(lockPath_.parent_path());
   bool waiting = false;
   while (!lockFile()) {
     if (!waiting) logger().info("Waiting for another load of " + folderPath(at).string());
     waiting = true;
-    platform::sleepFor(kLockPoll, stop);
+    clock_.sleepFor(kLockPoll, stop);
   }
 }
 
@@ -190,9 +192,14 @@ SetLock::~SetLock() {
     // name now leads elsewhere, and starts again.
     ::unlink(lockPath_.c_str());
     ::close(fd_);
-  } else if (!token_.empty() && readOrEmpty(heldPath_) == token_) {
-    ::unlink(heldPath_.c_str());
+    return;
   }
+  if (heldFd_ < 0) return;
+  renewal_.request_stop();
+  if (renewal_.joinable()) renewal_.join();
+  // A waiter that judged this holder gone may have put its own file there.
+  if (readOrEmpty(heldPath_).starts_with(token_ + " ")) ::unlink(heldPath_.c_str());
+  ::close(heldFd_);
 }
 
 bool SetLock::lockFile() {
@@ -224,30 +231,35 @@ bool SetLock::lockFile() {
 bool SetLock::createHeldFile() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string token =
-        fmt::format("{} {} {} {}\n", hostName(), ::getpid(), startTimeOf(::getpid()).value_or(0), randomHex());
+        fmt::format("{} {} {} {}", hostName(), ::getpid(), startTimeOf(::getpid()).value_or(0), randomHex());
+    const std::string first = heldContent(token, 0);
     const int fd = ::open(heldPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      const bool written = ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
-      ::close(fd);
+      const bool written = ::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
       if (!written) {
+        const int error = errno == 0 ? EIO : errno;
+        ::close(fd);
         ::unlink(heldPath_.c_str());
-        throw FileError::fromErrno("write", heldPath_, errno == 0 ? EIO : errno);
+        throw FileError::fromErrno("write", heldPath_, error);
       }
+      heldFd_ = fd;
       token_ = token;
+      renewal_ = std::jthread([this](std::stop_token stop) { renewHeldFile(stop); });
       return true;
     }
     if (errno != EEXIST) throw FileError::fromErrno("create", heldPath_, errno);
     const std::string content = readOrEmpty(heldPath_);
-    if (!holderIsGone(content, heldPath_)) return false;
+    if (!holderIsGone(content)) return false;
     // Take exactly that file away (a rename is one step), and check it is the one judged gone.
     const fs::path taken = heldPath_.string() + "." + randomHex() + ".taken";
     if (::rename(heldPath_.c_str(), taken.c_str()) != 0) continue;
     if (readOrEmpty(taken) == content) {
       logger().warning("Took over the lock " + heldPath_.string() + " from a load that is gone: " + content);
       ::unlink(taken.c_str());
+      sighting_.reset();
       continue;
     }
-    // A live holder's file came between the judging and the taking: it goes back.
+    // A live holder's file, or its renewal, came between the judging and the taking: it goes back.
     if (::link(taken.c_str(), heldPath_.c_str()) != 0) {
       logger().error("Could not give the lock " + heldPath_.string() + " back to its holder");
     }
@@ -255,6 +267,32 @@ bool SetLock::createHeldFile() {
     return false;
   }
   return false;
+}
+
+bool SetLock::holderIsGone(const std::string& content) {
+  const auto now = clock_.now();
+  // Any change, a renewal or another holder, starts the lease again.
+  if (!sighting_ || sighting_->content != content) sighting_ = Sighting{content, now};
+  return now - sighting_->since > kLease || processOfThisHostIsGone(content);
+}
+
+void SetLock::renewHeldFile(std::stop_token stop) {
+  bool failed = false;
+  for (std::uint64_t renewals = 1;; ++renewals) {
+    try {
+      clock_.sleepFor(kRenewal, stop);
+    } catch (const platform::CancellationError&) {
+      return;
+    }
+    // Into the file this lock made, wherever its name leads now: a taken-over file is nobody's.
+    const std::string content = heldContent(token_, renewals);
+    const bool renewed = ::pwrite(heldFd_, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) &&
+                         ::fdatasync(heldFd_) == 0;
+    if (!renewed && !failed) {
+      logger().warning("Could not renew the lock " + heldPath_.string() + ": " + std::strerror(errno));
+    }
+    failed = !renewed;
+  }
 }
 
 std::optional<SetIdentity> setIdentity(const fs::path& at) {
@@ -356,12 +394,12 @@ bool needsSettling(const fs::path& staged, const fs::path& at) {
   return false;
 }
 
-bool moveIntoDownloadedSet(const fs::path& from, const fs::path& to) {
+bool moveIntoDownloadedSet(const fs::path& from, const fs::path& to, std::stop_token stop) {
   const fs::path target = folderPath(to);
   fs::path set = target.parent_path();
   while (set.has_relative_path() && !hasDownloadRecord(set)) set = set.parent_path();
   if (!set.has_relative_path()) return false;
-  const SetLock lock(set, {});
+  const SetLock lock(set, std::move(stop));
   if (isUsersSet(set)) return false;
   // Listed first: a move that fails or is killed leaves a damaged download, never the user's set.
   std::map<std::string, int64_t> arriving;
@@ -400,11 +438,11 @@ bool moveIntoDownloadedSet(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-bool removeDownloadedSet(const fs::path& at) {
+bool removeDownloadedSet(const fs::path& at, std::stop_token stop) {
   const fs::path folder = folderPath(at);
   if (!isPresent(folder)) return true;
   try {
-    const SetLock lock(folder, {});
+    const SetLock lock(folder, std::move(stop));
     if (isUsersSet(folder)) {
       logger().warning("The model set at " + folder.string() + " was not downloaded here and is left as it is");
       return false;

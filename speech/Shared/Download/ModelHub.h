@@ -152,15 +152,16 @@ platform::HttpResponse fetchWithAuth(const platform::Url& from, std::stop_token 
 platform::HttpClient& session();
 
 // Deletes `directory`/repo.folderName() with everything in it when it was downloaded here; the
-// user's set stays, with a log line. Never fails; a folder that is not there is no error. Not
-// coordinated with a load of the same repository.
-void clearCache(Repo repo, const std::filesystem::path& directory);
+// user's set stays, with a log line. Never fails but for CancellationError when `stop` is requested
+// while it waits for the set's lock; a folder that is not there is no error.
+void clearCache(Repo repo, const std::filesystem::path& directory, std::stop_token stop);
 
 // Settles a model set's download into `folder` before it starts: `force` removes the folder when
 // it was downloaded here (ModelCache::removeDownloadedSet) and the download goes on; otherwise, when `present()` finds the set there, "<setName> models already present
-// at: <folder>" goes to `log` and the download is skipped (true).
+// at: <folder>" goes to `log` and the download is skipped (true). Throws CancellationError when
+// `stop` is requested while the removal waits for the set's lock.
 bool skipsDownload(const std::filesystem::path& folder, bool force, const std::function<bool()>& present,
-                   const std::string& setName, const AppLogger& log);
+                   const std::string& setName, const AppLogger& log, std::stop_token stop);
 
 // Deletes the default models root ($XDG_DATA_HOME/TesselAudio/Models) and the home folder's
 // ".cache/tesselaudio", then logs "All model caches cleared", whether or not anything was there.

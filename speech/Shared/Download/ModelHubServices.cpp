@@ -30,10 +30,10 @@ void removeQuietly(const fs::path& folder) {
 }  // namespace
 
 bool skipsDownload(const fs::path& folder, bool force, const std::function<bool()>& present,
-                   const std::string& setName, const AppLogger& log) {
+                   const std::string& setName, const AppLogger& log, std::stop_token stop) {
   // A forced download starts afresh only from a set downloaded here; the user's stays as it is.
   if (force) {
-    ModelCache::removeDownloadedSet(folder);
+    ModelCache::removeDownloadedSet(folder, std::move(stop));
     return false;
   }
   if (!present()) return false;
@@ -53,12 +53,12 @@ platform::HttpResponse fetchWithAuth(const platform::Url& from, std::stop_token 
 
 platform::HttpClient& session() { return HFClient::session(); }
 
-void clearCache(Repo repo, const fs::path& directory) {
+void clearCache(Repo repo, const fs::path& directory, std::stop_token stop) {
   const std::string name = repo.folderName();
   // One component only: anything else would reach beyond the repository's own folder.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
   CacheCheckScope::forget();
-  ModelCache::removeDownloadedSet(directory / name);
+  ModelCache::removeDownloadedSet(directory / name, std::move(stop));
 }
 
 void clearAllCaches() {

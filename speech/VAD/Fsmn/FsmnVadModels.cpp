@@ -47,7 +47,7 @@ fs::path FsmnVadModels::download(bool force, const ProgressHandler& progressHand
   const fs::path root = MLModelConfigurationUtils::defaultModelsDirectory();
   const fs::path folder = root / Repo(Repo::fsmnVad).folderName();
   const auto present = [&] { return modelsExist(folder); };
-  if (ModelHub::skipsDownload(folder, force, present, "FSMN-VAD", logger())) return folder;
+  if (ModelHub::skipsDownload(folder, force, present, "FSMN-VAD", logger(), stop)) return folder;
   logger().info("Downloading FSMN-VAD models from HuggingFace...");
   ModelHub::download(Repo::fsmnVad, root, std::nullopt, {}, DownloadConfig::default_(), progressHandler,
                      std::move(stop));

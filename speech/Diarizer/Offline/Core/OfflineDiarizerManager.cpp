@@ -273,8 +273,9 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
   const fs::path folder = ModelCache::folderPath(directory.value_or(OfflineDiarizerModels::defaultModelsDirectory()));
   if (forceRedownload) {
     try {
-      purgeDiarizerRepo(folder);
+      purgeDiarizerRepo(folder, stop);
     } catch (...) {
+      if (RetryPolicy::isCancellation(std::current_exception())) throw;
       logger_.warning("Failed to purge diarizer cache during forced reload: " + describe(std::current_exception()));
     }
   }
@@ -294,8 +295,9 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 
   logger_.info("Attempting fallback download and compilation");
   try {
-    purgeDiarizerRepo(folder);
+    purgeDiarizerRepo(folder, stop);
   } catch (...) {
+    if (RetryPolicy::isCancellation(std::current_exception())) throw;
     logger_.warning("Failed to remove cached diarizer repo before fallback: " + describe(std::current_exception()));
   }
   try {
@@ -322,8 +324,8 @@ void OfflineDiarizerManager::adoptModels(OfflineDiarizerModels models) {
   prewarmModelsIfNeeded(*models_);
 }
 
-void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& at) {
-  ModelCache::removeDownloadedSet(at / kDiarizerRepoFolder);
+void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& at, std::stop_token stop) {
+  ModelCache::removeDownloadedSet(at / kDiarizerRepoFolder, std::move(stop));
 }
 
 void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {

@@ -128,8 +128,8 @@ class OfflineDiarizerManager {
   void prewarmSegmentationModel(const platform::MLModel& model) const;
   void prewarmEmbeddingStack(const OfflineDiarizerModels& models) const;
   // Removes `at`/speaker-diarization when it was downloaded here (ModelCache::removeDownloadedSet);
-  // the user's set stays. Never throws.
-  static void purgeDiarizerRepo(const std::filesystem::path& at);
+  // the user's set stays. Throws CancellationError when `stop` ends the wait for the set's lock.
+  static void purgeDiarizerRepo(const std::filesystem::path& at, std::stop_token stop);
 
   AppLogger logger_;
   OfflineDiarizerConfig config_;

@@ -181,12 +181,12 @@ TEST_F(ModelHubServicesTest, ClearCacheRemovesOnlyTheRepositoryFolder) {
   testsupport::writeBytes(root / "other/keep.bin", "other repository");
   testsupport::writeBytes(root / "beside.txt", "beside");
 
-  ModelHub::clearCache(Repo::parakeetV3, root);  // never downloaded
+  ModelHub::clearCache(Repo::parakeetV3, root, {});  // never downloaded
   testsupport::writeBytes(root / Repo(Repo::parakeetV3).folderName() / "Encoder.mlmodelc/weights/weight.bin", "weights");
   testsupport::writeBytes(root / Repo(Repo::parakeetV3).folderName() / ".tesselaudio-revision", "main\n");
   ModelCache::writeDownloadRecord(root / Repo(Repo::parakeetV3).folderName(), "main");
-  ModelHub::clearCache(Repo::parakeetV3, root);
-  ModelHub::clearCache(Repo::sortformer, scratch_ / "no such root");
+  ModelHub::clearCache(Repo::parakeetV3, root, {});
+  ModelHub::clearCache(Repo::sortformer, scratch_ / "no such root", {});
 
   EXPECT_FALSE(fs::exists(root / Repo(Repo::parakeetV3).folderName()));
   EXPECT_TRUE(fs::exists(root / "other/keep.bin"));
@@ -195,7 +195,7 @@ TEST_F(ModelHubServicesTest, ClearCacheRemovesOnlyTheRepositoryFolder) {
 
   // A set without a download record is the user's: it stays, and the log says so.
   testsupport::writeBytes(root / "sortformer/Model.mlmodelc/model.onnx", "placed by hand");
-  ModelHub::clearCache(Repo::sortformer, root);
+  ModelHub::clearCache(Repo::sortformer, root, {});
   EXPECT_EQ(testsupport::fileBytes(root / "sortformer/Model.mlmodelc/model.onnx"), "placed by hand");
   EXPECT_FALSE(messages().empty());
 }

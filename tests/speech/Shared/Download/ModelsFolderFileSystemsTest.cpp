@@ -203,13 +203,13 @@ TEST_F(ModelsFolderFileSystemsTest, FileMovedIntoASetNeverReplacesWhatIsThere) {
     filesystemfaults::setRenameError(EINVAL);
     filesystemfaults::setLinkError(linkError);
     testsupport::writeBytes(scratch_.path() / "compiled.bin", "compiled");
-    EXPECT_TRUE(ModelCache::moveIntoDownloadedSet(scratch_.path() / "compiled.bin", sortformerFolder() / "compiled.bin"));
+    EXPECT_TRUE(ModelCache::moveIntoDownloadedSet(scratch_.path() / "compiled.bin", sortformerFolder() / "compiled.bin", {}));
     EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "compiled.bin"), "compiled");
     EXPECT_FALSE(fs::exists(scratch_.path() / "compiled.bin"));
     expectSetMatchesItsRecord(sortformerFolder());
 
     testsupport::writeBytes(scratch_.path() / "compiled.bin", "another");
-    EXPECT_THROW(ModelCache::moveIntoDownloadedSet(scratch_.path() / "compiled.bin", sortformerFolder() / "compiled.bin"),
+    EXPECT_THROW(ModelCache::moveIntoDownloadedSet(scratch_.path() / "compiled.bin", sortformerFolder() / "compiled.bin", {}),
                  platform::FileError);
     EXPECT_EQ(testsupport::fileBytes(sortformerFolder() / "compiled.bin"), "compiled");
     EXPECT_EQ(testsupport::fileBytes(scratch_.path() / "compiled.bin"), "another");

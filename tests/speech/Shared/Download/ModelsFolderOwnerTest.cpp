@@ -189,7 +189,7 @@ TEST_F(ModelsFolderOwnerTest, FileWrittenIntoASetIsListedBeforeItArrives) {
     }
     {
       const testsupport::FileSizeLimit limit(16 << 10);
-      EXPECT_EQ(ModelCache::writeIntoDownloadedSet(sortformerFolder(), "vocab.json", std::string(c.bytes, 'v')),
+      EXPECT_EQ(ModelCache::writeIntoDownloadedSet(sortformerFolder(), "vocab.json", std::string(c.bytes, 'v'), {}),
                 c.written);
     }
     EXPECT_FALSE(ModelCache::isUsersSet(sortformerFolder()));

@@ -146,10 +146,10 @@ fs::path Manager::locateModelBundle(const fs::path& in, const std::string& compi
   const fs::path cacheURL = in / fs::path(compiled).replace_extension(".mlmodelc");
   if (entryExists(cacheURL)) return cacheURL;
   logger_.info(fmt::format("Compiling {} to .mlmodelc (first run only)...", uncompiled));
-  const fs::path temporary = MLModel::compileModel(packageURL, std::move(stop));
+  const fs::path temporary = MLModel::compileModel(packageURL, stop);
   // Kept beside its package only in a set downloaded here; the user's set is never written to.
   try {
-    if (ModelCache::moveIntoDownloadedSet(temporary, cacheURL)) return cacheURL;
+    if (ModelCache::moveIntoDownloadedSet(temporary, cacheURL, std::move(stop))) return cacheURL;
     logger_.warning("Could not cache compiled model next to .mlpackage (the models there were not downloaded "
                     "here); using temp path.");
   } catch (const std::exception& error) {

@@ -132,7 +132,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
   if (force) {
     // The hub refills <root>/<folder name>; removing the target itself could delete an unrelated
     // folder that merely sits where the caller pointed.
-    ModelHub::clearCache(variant.repo(), modelsRoot);
+    ModelHub::clearCache(variant.repo(), modelsRoot, stop);
   } else if (modelsExist(target)) {
     logger().info("CTC models already present at: " + target.string());
     return target;
