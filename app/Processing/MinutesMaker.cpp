@@ -235,7 +235,7 @@ QCoro::Task<std::vector<Boundary>> boundaries(std::shared_ptr<platform::SystemLa
       AppLog::error(fmt::format("話題の区切りを飛ばした: 行 {}〜{} {}", chunk.front().index,
                                 chunk.back().index, TaskExtractor::loggedReason(error)));
       if (!firstDeclined) firstDeclined = std::current_exception();
-      onDeclined(Declined{chunk.front().index, chunk.back().index, "", TaskExtractor::reason(error)});
+      if (onDeclined) onDeclined(Declined{chunk.front().index, chunk.back().index, "", TaskExtractor::reason(error)});
       if (found.empty()) found.push_back(Boundary{chunk.front().index, "話題"});
     }
     onProgress(static_cast<double>(done + 1) / static_cast<double>(chunks.size()));
@@ -264,8 +264,10 @@ QCoro::Task<std::optional<Summary>> summarize(std::shared_ptr<platform::SystemLa
   } catch (const std::exception& error) {
     if (!TaskExtractor::declined(error)) throw;
     AppLog::error("議事録の要点を飛ばした: 話題「" + title + "」 " + TaskExtractor::loggedReason(error));
-    onDeclined(Declined{lines.empty() ? 0 : lines.front().index, lines.empty() ? 0 : lines.back().index, title,
-                        TaskExtractor::reason(error)});
+    if (onDeclined) {
+      onDeclined(Declined{lines.empty() ? 0 : lines.front().index, lines.empty() ? 0 : lines.back().index, title,
+                          TaskExtractor::reason(error)});
+    }
   }
   co_return std::nullopt;
 }

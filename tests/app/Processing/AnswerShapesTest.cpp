@@ -104,13 +104,13 @@ class AnswerShapesTest : public testing::ModelRequestFixture {
     try {
       switch (kind) {
         case Kind::boundaries: {
-          const auto found = run(MinutesMaker::boundaries(model_, lines, [](double) {}, {}));
+          const auto found = run(MinutesMaker::boundaries(model_, lines, [](double) {}, {}, {}));
           // A chunk of which nothing was read starts the placeholder topic.
           reading.readSomething = found != std::vector<MinutesMaker::Boundary>{{0, "話題"}};
           break;
         }
         case Kind::summary: {
-          const auto summary = run(MinutesMaker::summarize(model_, "見積もり", lines, {}));
+          const auto summary = run(MinutesMaker::summarize(model_, "見積もり", lines, {}, {}));
           reading.readSomething = summary && (!summary->points.empty() || !summary->decisions.empty());
           break;
         }
