@@ -584,8 +584,6 @@ class LiveModel : public QObject {
   // How a failed minutes job reports: the log line and tellFailure().
   void minutesFailed(const QUuid& id, const std::exception& error);
 
-  // Whether `error` ended a job because the language model's server went away.
-  static bool serverWentAway(const std::exception& error);
   // Shows `words` followed by failureText(error) as the failure of conversation `id`, at once
   // (showFailure()), also when the server went away: the notice stays once it is back.
   void tellFailure(const QUuid& id, const std::string& words, const std::exception& error);

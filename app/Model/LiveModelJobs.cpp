@@ -41,10 +41,6 @@ QCoro::Task<> LiveModel::runJob(ConversationJobs& table, QUuid id, std::uint64_t
   self->setJob(id, std::nullopt);
 }
 
-bool LiveModel::serverWentAway(const std::exception& error) {
-  return dynamic_cast<const platform::LanguageModelUnavailableError*>(&error) != nullptr;
-}
-
 void LiveModel::tellFailure(const QUuid& id, const std::string& words, const std::exception& error) {
   // Told at once, whatever the server does next: a failure told only once it answers again is
   // never told when it comes back slowly, and a restart looks like nothing happened.
