@@ -49,18 +49,23 @@ Property stringProperty(const char* name, const char* description) {
   return Property{name, description, DynamicGenerationSchema::string(), false};
 }
 
+// A task's reader makes do with an empty string for every field but its title (foundOf()).
+Property defaultedProperty(const char* name, const char* description) {
+  return Property{name, description, DynamicGenerationSchema::string(), false, true};
+}
+
 const platform::GenerationSchema& taskListSchema() {
   static const platform::GenerationSchema schema = [] {
     DynamicGenerationSchema item(
         "TaskItem", std::nullopt,
         {stringProperty("title", "やること。「〜する」の形で短く。例：見積書を3件送る"),
-         stringProperty("assignee",
-                        "担当者の名前。発言者が自分でやると言ったならその発言者。わからなければ空文字"),
-         stringProperty("due", "期限。会話に出た言い方のまま。例：来週火曜、金曜まで。なければ空文字"),
-         stringProperty("time", "根拠になった発言の行頭の時刻（mm:ss）。わからなければ空文字"),
-         stringProperty("parent",
-                        "このタスクをまとめる親タスクの名前。既存のタスク一覧にある名前をそのまま使うか、"
-                        "関連するタスクをまとめる短い名前（例：保守契約、LP改善）。単独なら空文字")});
+         defaultedProperty("assignee",
+                          "担当者の名前。発言者が自分でやると言ったならその発言者。わからなければ空文字"),
+         defaultedProperty("due", "期限。会話に出た言い方のまま。例：来週火曜、金曜まで。なければ空文字"),
+         defaultedProperty("time", "根拠になった発言の行頭の時刻（mm:ss）。わからなければ空文字"),
+         defaultedProperty("parent",
+                          "このタスクをまとめる親タスクの名前。既存のタスク一覧にある名前をそのまま使うか、"
+                          "関連するタスクをまとめる短い名前（例：保守契約、LP改善）。単独なら空文字")});
     DynamicGenerationSchema root(
         "TaskList", std::nullopt,
         {Property{"items", "新しく見つかったタスク。なければ空の配列",

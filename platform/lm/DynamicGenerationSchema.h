@@ -58,11 +58,14 @@ class DynamicGenerationSchema {
 };
 
 // One named property of an object schema; an optional property may be left out of an answer.
+// A property whose reader takes a default in its place is still asked for, but an object that
+// lacks it, or holds it unreadable, still reads (GeneratedContent::hasReadablePart()).
 struct DynamicGenerationSchema::Property {
   std::string name;
   std::optional<std::string> description;
   DynamicGenerationSchema schema;
   bool isOptional = false;
+  bool readWithDefault = false;
 };
 
 }  // namespace platform

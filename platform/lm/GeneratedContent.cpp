@@ -116,9 +116,9 @@ bool readsAs(const json& value, const nlohmann::ordered_json& schema, bool root)
     }
     return false;
   }
-  for (const auto& [name, property] : properties.items()) {
-    const auto found = value.find(name);
-    if (found == value.end() || !readsAs(*found, property, false)) return false;
+  for (const auto& name : schema.at("required")) {
+    const auto found = value.find(name.get<std::string>());
+    if (found == value.end() || !readsAs(*found, properties.at(name.get<std::string>()), false)) return false;
   }
   return true;
 }
@@ -142,7 +142,7 @@ T GeneratedContent::value(std::string_view property) const {
 }
 
 bool GeneratedContent::hasReadablePart(const GenerationSchema& schema) const {
-  return readsAs(*value_, schema.json(), true);
+  return readsAs(*value_, schema.neededJson(), true);
 }
 
 std::string GeneratedContent::jsonString() const { return value_->dump(); }

@@ -33,7 +33,8 @@ class GeneratedContent {
   // A part reads when value() reads it as the schema's type: a string (one of the choices, for a
   // choice), an integer, a list of strings or integers whose every element reads. A list of objects
   // reads when it is empty or one of its objects reads, an object being one whose every property
-  // reads: its readers take the objects one by one and may take what they can of the others.
+  // reads but those a reader does without (optional, or read with a default): its readers take
+  // the objects one by one and may take what they can of the others.
   bool hasReadablePart(const GenerationSchema& schema) const;
 
   // The value as compact JSON text.

@@ -17,8 +17,9 @@ using Kind = DynamicGenerationSchema::Kind;
 
 class Renderer {
  public:
-  explicit Renderer(const std::map<std::string, const DynamicGenerationSchema*>& named)
-      : named_(named) {}
+  // `needed`: "required" names only the properties a reader cannot do without.
+  Renderer(const std::map<std::string, const DynamicGenerationSchema*>& named, bool needed)
+      : named_(named), needed_(needed) {}
 
   Json render(const DynamicGenerationSchema& schema) {
     switch (schema.kind()) {
@@ -45,7 +46,7 @@ class Renderer {
     Json required = Json::array();
     for (const auto& property : schema.properties()) {
       properties[property.name] = renderProperty(property);
-      if (!property.isOptional) required.push_back(property.name);
+      if (!property.isOptional && !(needed_ && property.readWithDefault)) required.push_back(property.name);
     }
     json["properties"] = std::move(properties);
     json["required"] = std::move(required);
@@ -86,6 +87,7 @@ class Renderer {
   }
 
   const std::map<std::string, const DynamicGenerationSchema*>& named_;
+  const bool needed_;
   std::vector<std::string> open_;
 };
 
@@ -97,10 +99,10 @@ GenerationSchema::GenerationSchema(const DynamicGenerationSchema& root,
   std::map<std::string, const DynamicGenerationSchema*> named;
   for (const auto& dependency : dependencies) named.emplace(dependency.name(), &dependency);
   named.emplace(root.name(), &root);
-  Renderer renderer(named);
-  auto json = std::make_shared<const Json>(renderer.render(root));
+  auto json = std::make_shared<const Json>(Renderer(named, false).render(root));
   jsonText_ = json->dump();
   json_ = std::move(json);
+  neededJson_ = std::make_shared<const Json>(Renderer(named, true).render(root));
 }
 
 }  // namespace platform

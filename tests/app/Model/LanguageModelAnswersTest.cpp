@@ -212,10 +212,18 @@ TEST_P(UnknownModelTest, NamesTheModelToCheck) {
   languageModel_ = std::make_shared<platform::SystemLanguageModel>(configuration);
   languageModel_->refreshAvailability();
   const std::string serverWords = "model 'llama-3-8b' not found, try pulling it first";
-  fake_.setScript([&](const Fake::Request&) { return Fake::error(404, serverWords, "not_found_error"); });
-  fake_.setProbeAnswer(c.probeStatus);
+  fake_.setScript([&](const Fake::Request&) {
+    Fake::Answer answer = Fake::error(404, serverWords, "not_found_error");
+    answer.held = true;
+    return answer;
+  });
 
+  // The models list changes only once the job has asked: the model's own first probe, late under
+  // load, must not find it gone before the job starts.
   model().reextractTasks(id_);
+  ASSERT_TRUE(arrived(1));
+  fake_.setProbeAnswer(c.probeStatus);
+  fake_.release();
   waitForTheEnd();
   ASSERT_TRUE(model().notice().has_value());
   EXPECT_EQ(model().notice()->text, "タスクを抜き出せませんでした: " + c.text);

@@ -180,6 +180,31 @@ TEST_F(AnswerShapesTest, EmptyListsAreAnAnswer) {
   }
 }
 
+// A task's reader needs only its title: items that lack the other fields, or hold them in
+// another shape, are read with empty strings in their place.
+TEST_F(AnswerShapesTest, ItemsNeedOnlyATitle) {
+  const char* const answers[] = {
+      R"({"items":[{"title":"会場を押さえる"}]})",
+      R"({"items":[{"title":"会場を押さえる","assignee":"話者A","due":"金曜"}]})",
+      R"({"items":[{"title":"会場を押さえる","assignee":null,"due":3,"time":["01:30"],"parent":{}}]})",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    fake_.setScript([answer](const LanguageModelFake::Request&) { return LanguageModelFake::content(answer); });
+    std::vector<TaskExtractor::Found> found;
+    run(TaskExtractor::extract(
+        model_, {"[00:05] 話者A：会場を押さえます。"}, {},
+        [&](const std::vector<TaskExtractor::Found>& batch, std::size_t) {
+          found.insert(found.end(), batch.begin(), batch.end());
+        },
+        {}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].title, "会場を押さえる");
+    EXPECT_EQ(found[0].time, "");
+    EXPECT_EQ(found[0].parent, "");
+  }
+}
+
 // The transcript judge skips a request answered in a shape of its own as one that failed: the
 // caller keeps the stored wording of its lines, the next request is still asked, and the log
 // names the lines and why.

@@ -100,6 +100,22 @@ TEST(GenerationSchemaTest, OptionalPropertiesBoundsAndDescriptionsRender) {
             R"("plain":{"type":"integer"}},"required":["plain"],"additionalProperties":false})");
 }
 
+// A property read with a default is still asked for; only the rendering answers are checked
+// against leaves it out of "required".
+TEST(GenerationSchemaTest, PropertyReadWithADefaultIsAskedForButNotNeeded) {
+  Schema item("Item", std::nullopt,
+              {required("title", "t", Schema::string()),
+               Property{"due", "d", Schema::string(), false, true},
+               Property{"note", "n", Schema::string(), true}});
+  Schema root("List", std::nullopt, {required("items", "i", Schema::arrayOf(Schema::referenceTo("Item")))});
+  const GenerationSchema schema(root, {item});
+  const auto& sent = schema.json()["properties"]["items"]["items"]["required"];
+  const auto& needed = schema.neededJson()["properties"]["items"]["items"]["required"];
+  EXPECT_EQ(sent.dump(), R"(["title","due"])");
+  EXPECT_EQ(needed.dump(), R"(["title"])");
+  EXPECT_EQ(schema.neededJson()["required"].dump(), R"(["items"])");
+}
+
 TEST(GenerationSchemaTest, UnknownReferenceOrCycleThrows) {
   Schema dangling("Root", std::nullopt, {required("x", "x", Schema::referenceTo("Nowhere"))});
   EXPECT_THROW(GenerationSchema(dangling, {}), InvalidArgumentError);
