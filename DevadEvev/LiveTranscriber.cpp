@@ -21,6 +21,7 @@
 #include "platform/text/Graphemes.h"
 #include "platform/text/Whitespace.h"
 #include "speech/Shared/Download/DownloadError.h"
+#include "speech/Shared/Download/ModelCache.h"
 
 namespace devadevev {
 
@@ -113,9 +114,7 @@ std::optional<LiveTranscriber::Failure> LiveTranscriber::Failure::modelsNotPlace
                        " の空きが必要です。空きを増やしてからもう一度試してください。",
                    std::move(detail));
   } catch (const platform::FileError& file) {
-    const bool placeRefused = file.domain() == platform::FileError::kPosixDomain &&
-                              (file.code() == EBUSY || file.code() == EXDEV) && file.filePath();
-    if (!placeRefused) return std::nullopt;
+    if (!tesselaudio::ModelCache::isUnreplaceable(file)) return std::nullopt;
     const char* why = file.code() == EBUSY ? "マウントポイントのため" : "モデルのダウンロード先と別のファイルシステムにあるため";
     return Failure(modelsUnavailable,
                    what + "のフォルダ " + file.filePath()->string() + " は" + why +

@@ -17,6 +17,10 @@
 #include "speech/Shared/Download/RemoteFile.h"
 #include "speech/Shared/Download/SetLockClock.h"
 
+namespace platform {
+class FileError;
+}  // namespace platform
+
 namespace tesselaudio {
 class AppLogger;
 }
@@ -223,6 +227,8 @@ void keepStagedMatching(const std::filesystem::path& staged, const std::vector<R
 // is fetched; leaves nothing behind. Other failures of the trial are not its business: they pass.
 // REQUIRES: the caller holds the set's SetLock.
 void checkReplaceable(const std::filesystem::path& staged, const std::filesystem::path& at);
+// Whether `error` is such a refusal: a POSIX EBUSY or EXDEV that names the folder it concerns.
+bool isUnreplaceable(const platform::FileError& error);
 // After a failed download into `staged`: removes the links seedStaging made to the set at `at` (so
 // that removing that set frees its space), keeps what was downloaded for a resume, and removes
 // folders left empty, up to the staging folder's own. Never throws.

@@ -249,6 +249,11 @@ void checkReplaceable(const fs::path& staged, const fs::path& at) {
   if (refusal != 0) cannotReplace(folder, stagingRoot, refusal);
 }
 
+bool isUnreplaceable(const platform::FileError& error) {
+  return error.domain() == platform::FileError::kPosixDomain && (error.code() == EBUSY || error.code() == EXDEV) &&
+         error.filePath().has_value();
+}
+
 void releaseStaging(const fs::path& staged, const fs::path& at) {
   std::error_code code;
   std::vector<fs::path> linked;

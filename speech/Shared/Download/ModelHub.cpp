@@ -459,8 +459,7 @@ bool isPlaceProblem(const std::exception_ptr& error, const fs::path& folder) {
   } catch (const DownloadError& download) {
     return download.errorCase() == DownloadError::Case::diskFull;
   } catch (const platform::FileError& file) {
-    return file.domain() == platform::FileError::kPosixDomain && (file.code() == EXDEV || file.code() == EBUSY) &&
-           file.filePath() == ModelCache::folderPath(folder);
+    return ModelCache::isUnreplaceable(file) && file.filePath() == ModelCache::folderPath(folder);
   } catch (...) {
     return false;
   }
