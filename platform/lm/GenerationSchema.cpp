@@ -99,9 +99,7 @@ GenerationSchema::GenerationSchema(const DynamicGenerationSchema& root,
   std::map<std::string, const DynamicGenerationSchema*> named;
   for (const auto& dependency : dependencies) named.emplace(dependency.name(), &dependency);
   named.emplace(root.name(), &root);
-  auto json = std::make_shared<const Json>(Renderer(named, false).render(root));
-  jsonText_ = json->dump();
-  json_ = std::move(json);
+  jsonText_ = Renderer(named, false).render(root).dump();
   neededJson_ = std::make_shared<const Json>(Renderer(named, true).render(root));
 }
 

@@ -30,16 +30,14 @@ class GenerationSchema {
   const std::string& name() const { return name_; }
   // The rendering as compact JSON text (UTF-8, no escapes for non-ASCII characters).
   const std::string& jsonText() const { return jsonText_; }
-  // The same rendering as a JSON value, its properties in their given order.
-  const nlohmann::ordered_json& json() const { return *json_; }
-  // The same rendering with "required" naming only the properties a reader cannot do without:
-  // those neither optional nor read with a default. Never sent; answers are checked against it.
+  // The rendering as a JSON value, with "required" naming only the properties a reader cannot do
+  // without: those neither optional nor read with a default. Never sent; answers are checked
+  // against it.
   const nlohmann::ordered_json& neededJson() const { return *neededJson_; }
 
  private:
   std::string name_;
   std::string jsonText_;
-  std::shared_ptr<const nlohmann::ordered_json> json_;
   std::shared_ptr<const nlohmann::ordered_json> neededJson_;
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/sys/InvalidArgumentError.h"
 
@@ -109,7 +110,7 @@ TEST(GenerationSchemaTest, PropertyReadWithADefaultIsAskedForButNotNeeded) {
                Property{"note", "n", Schema::string(), true}});
   Schema root("List", std::nullopt, {required("items", "i", Schema::arrayOf(Schema::referenceTo("Item")))});
   const GenerationSchema schema(root, {item});
-  const auto& sent = schema.json()["properties"]["items"]["items"]["required"];
+  const auto sent = nlohmann::ordered_json::parse(schema.jsonText())["properties"]["items"]["items"]["required"];
   const auto& needed = schema.neededJson()["properties"]["items"]["items"]["required"];
   EXPECT_EQ(sent.dump(), R"(["title","due"])");
   EXPECT_EQ(needed.dump(), R"(["title"])");
