@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLMultiArray.h"
 
 namespace platform {
@@ -128,6 +129,21 @@ void checkOutputLeadingElements(const platform::MLMultiArray& array, std::string
 // Throws through `fail` unless `array` holds an element, for reads of its first element alone (a
 // length, a token id), which lies at offset 0 in every layout.
 void checkOutputFirstElement(const platform::MLMultiArray& array, std::string_view name, OutputFailure fail);
+
+// Element `offset` (in elements from the array's data) of an output read as floats, whatever its
+// element type: half floats widened exactly, doubles and int32 converted. For strided reads of an
+// output checked before; inline, as such reads run per element.
+inline float floatAtOffset(const platform::MLMultiArray& array, std::int64_t offset) {
+  const void* data = array.dataPointer();
+  switch (array.dataType()) {
+    case platform::MLMultiArrayDataType::float32: return static_cast<const float*>(data)[offset];
+    case platform::MLMultiArrayDataType::float16:
+      return platform::floatFromFloat16(static_cast<const std::uint16_t*>(data)[offset]);
+    case platform::MLMultiArrayDataType::float64: return static_cast<float>(static_cast<const double*>(data)[offset]);
+    case platform::MLMultiArrayDataType::int32: return static_cast<float>(static_cast<const std::int32_t*>(data)[offset]);
+  }
+  return 0;
+}
 
 // Token ids an output names or an argmax picks: 0 ..< idCount are the engine's (its vocabulary, and
 // for a transducer the blank after it); any other id is the engine's error naming the output.

@@ -71,16 +71,6 @@ void fillRows(MLMultiArray& into, const std::vector<std::vector<float>>& rows) {
   }
 }
 
-// Element `offset` of a float output as a float, whatever its width.
-float floatAt(const MLMultiArray& array, std::int64_t offset) {
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float16:
-      return platform::floatFromFloat16(static_cast<const std::uint16_t*>(array.dataPointer())[offset]);
-    case MLMultiArrayDataType::float64: return static_cast<float>(static_cast<const double*>(array.dataPointer())[offset]);
-    default: return floats(array)[offset];
-  }
-}
-
 // `count` rows of `dim` values of a [1, rows, dim] output, row i from element i × its row stride.
 std::vector<std::vector<float>> rows(const MLMultiArray& array, int count, int dim) {
   const auto axes = checkOutputShape(array, "enc_out", kFloatOutputTypes, OutputRead::strided, {1, count, dim}, kFail);
@@ -95,7 +85,7 @@ std::vector<std::vector<float>> rows(const MLMultiArray& array, int count, int d
     } else if (array.dataType() == MLMultiArrayDataType::float16 && valueStride == 1) {
       platform::convertFloat16ToFloat(static_cast<const std::uint16_t*>(array.dataPointer()) + start, row, size(dim));
     } else {
-      for (int d = 0; d < dim; ++d) row[d] = floatAt(array, start + d * valueStride);
+      for (int d = 0; d < dim; ++d) row[d] = floatAtOffset(array, start + d * valueStride);
     }
   }
   return out;

@@ -12,7 +12,6 @@
 #include <map>
 #include <utility>
 
-#include "platform/ml/Float16.h"
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -44,20 +43,6 @@ constexpr std::int64_t kProjectionWidth = 640;
 constexpr int kMaxDrainSymbols = Manager::kMaxSymbolsPerFrame - 1;
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-
-// Reads one element of a float array of any of the element types the runtime gives.
-float elementAt(const MLMultiArray& array, std::int64_t offset) {
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float32: return static_cast<const float*>(array.dataPointer())[offset];
-    case MLMultiArrayDataType::float16:
-      return platform::floatFromFloat16(static_cast<const std::uint16_t*>(array.dataPointer())[offset]);
-    case MLMultiArrayDataType::float64:
-      return static_cast<float>(static_cast<const double*>(array.dataPointer())[offset]);
-    case MLMultiArrayDataType::int32:
-      return static_cast<float>(static_cast<const std::int32_t*>(array.dataPointer())[offset]);
-  }
-  return 0;
-}
 
 // The row's pick before and after the boosts, with their logits.
 struct RowPick {
@@ -192,7 +177,7 @@ class SpeculativeDecode {
         std::memcpy(row, static_cast<const float*>(projection_.dataPointer()) + base, kProjectionWidth * sizeof(float));
         continue;
       }
-      for (std::int64_t j = 0; j < kProjectionWidth; ++j) row[j] = elementAt(projection_, base + j * valueStride);
+      for (std::int64_t j = 0; j < kProjectionWidth; ++j) row[j] = floatAtOffset(projection_, base + j * valueStride);
     }
     std::fill(rows + n * kProjectionWidth, rows + k_ * kProjectionWidth, 0.0f);
   }
@@ -220,7 +205,7 @@ class SpeculativeDecode {
     const float* values = static_cast<const float*>(logits.dataPointer()) + base;
     if (logits.dataType() != MLMultiArrayDataType::float32 || step != 1) {
       row_.resize(static_cast<std::size_t>(width));
-      for (std::int64_t v = 0; v < width; ++v) row_[static_cast<std::size_t>(v)] = elementAt(logits, base + v * step);
+      for (std::int64_t v = 0; v < width; ++v) row_[static_cast<std::size_t>(v)] = floatAtOffset(logits, base + v * step);
       values = row_.data();
     }
     pick.plain = static_cast<std::int64_t>(checkedArgmax(values, static_cast<std::size_t>(width), "logits", kFail));
@@ -233,7 +218,7 @@ class SpeculativeDecode {
     float best = pick.plainLogit;
     for (const auto& candidate : candidates) {
       if (candidate.tokenId < 0 || candidate.tokenId >= width) continue;
-      const float logit = elementAt(logits, base + candidate.tokenId * step);
+      const float logit = floatAtOffset(logits, base + candidate.tokenId * step);
       // A NaN boost or logit is never greater: the candidate is passed over.
       const float score = candidate.boost + logit;
       if (score > best) {
