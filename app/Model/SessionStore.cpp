@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -328,23 +327,6 @@ std::vector<bool> chooseFilesToLoad(const std::vector<fs::path>& files, const st
   return loads;
 }
 
-// Renames `from` to `to` without replacing what is there. Where the file system has neither
-// RENAME_NOREPLACE nor hard links, the check and the rename are two steps: the store is the one
-// writer of its folders.
-void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-  try {
-    platform::renameWithoutReplacing(from, to);
-  } catch (const platform::FileError& error) {
-    if (error.domain() != platform::FileError::kPosixDomain || !platform::isLinkRefusal(error.code()) ||
-        error.filePath() != to) {
-      throw;
-    }
-    std::error_code ignored;
-    if (fs::exists(fs::symlink_status(to, ignored))) throw platform::FileError::fromErrno("rename", from, EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) throw platform::FileError::fromErrno("rename", from, errno);
-  }
-}
-
 // Moves `file` into `folder` under its own name, or with " 2", " 3", ... before the extension when
 // that is taken, never replacing anything there. Logs what it did or why it could not.
 void moveAside(const fs::path& file, const fs::path& folder) {
@@ -354,7 +336,7 @@ void moveAside(const fs::path& file, const fs::path& folder) {
   for (int n = 1;; ++n) {
     const fs::path target = folder / (n == 1 ? file.filename().string() : fmt::format("{} {}{}", stem, n, extension));
     try {
-      moveWithoutReplacing(file, target);
+      platform::renameWithoutReplacing(file, target);
       AppLog::info("削除した会話のファイルを移しました: " + file.string() + " → " + target.string());
       return;
     } catch (const platform::FileError& failure) {
