@@ -26,6 +26,20 @@ void assign(LiveModel* model, T& field, const T& value, Signal changed) {
   emit(model->*changed)();
 }
 
+// The user may want what a newer copy holds: the notice names it, the log says where it lies.
+std::optional<std::string> newerCopiesNoticeText(const std::vector<std::filesystem::path>& copies) {
+  if (copies.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& copy : copies) names += (names.empty() ? "" : "、") + copy.filename().string();
+  return "読み込んだ会話ファイルより新しいコピーがあります（読み込んでいません）: " + names;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+  return joined;
+}
+
 }  // namespace
 
 LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QObject* parent)
@@ -36,11 +50,15 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
       lastLevelAt_(services_.clock->now()),
       inbox_(std::make_shared<LiveModelInbox>(this)) {
   CrashRecovery::sweepTemporaryFiles(store_);
-  sessions_ = store_.loadAll();
+  std::vector<std::filesystem::path> newerCopies;
+  sessions_ = store_.loadAll(&newerCopies);
   // Recordings a crash cut off become ordinary files with their true length.
   const CrashRecovery::RepairedRecordings recovered = CrashRecovery::repairRecordings(store_, sessions_);
   for (const QUuid& id : recovered.repaired) saveNow(id);
-  if (const auto text = CrashRecovery::noticeText(recovered)) setNotice(Notice{*text, std::nullopt});
+  std::vector<std::string> startNotices;
+  if (const auto text = CrashRecovery::noticeText(recovered)) startNotices.push_back(*text);
+  if (const auto text = newerCopiesNoticeText(newerCopies)) startNotices.push_back(*text);
+  if (!startNotices.empty()) setNotice(Notice{joinLines(startNotices), std::nullopt});
   if (!sessions_.empty()) selectedID_ = sessions_.front().id;
   followLanguageModel();
   // Linking starts once the event loop runs, after whoever made the model has set it up.

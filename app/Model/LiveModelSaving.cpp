@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <set>
-#include <system_error>
 
 #include <QPointer>
 
@@ -83,23 +82,7 @@ void LiveModel::deleteSession(const QUuid& id) {
   if (!found) return;
   // Nothing of the conversation is left for its jobs to work on, nor to ask the server about.
   for (ConversationJobs* jobs : {&minutesJobs_, &taskJobs_, &cleanupJobs_, &transcriptJobs_}) jobs->stop(id);
-  // Files copied or edited by hand can make two conversations name one file; it stays while
-  // another conversation still names it.
-  bool markdownShared = false;
-  bool audioShared = false;
-  for (const VoiceSession& other : sessions_) {
-    if (other.id == id) continue;
-    if (found->markdownFile && other.markdownFile == found->markdownFile) markdownShared = true;
-    if (found->audioFile && other.audioFile == found->audioFile) audioShared = true;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(store_.conversationFile(id), ignored);
-  if (const auto markdown = store_.markdownPath(*found); markdown && !markdownShared) {
-    std::filesystem::remove(*markdown, ignored);
-  }
-  if (const auto audio = store_.audioPath(*found); audio && !audioShared) {
-    std::filesystem::remove(*audio, ignored);
-  }
+  store_.remove(*found, sessions_);
   removeSessions(id);
   if (selectedID_ == id) {
     setSelectedID(sessions_.empty() ? OptionalID() : OptionalID(sessions_.front().id));

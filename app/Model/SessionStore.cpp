@@ -1,13 +1,16 @@
 #include "app/Model/SessionStore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,6 +94,8 @@ struct ReadResult {
   // The file is there but could not be read (permission, I/O error): which rendering it names is
   // unknown.
   bool unreadable = false;
+  // The file was read but holds no conversation we can decode.
+  bool undecodable = false;
 };
 
 ReadResult readConversation(const fs::path& file) {
@@ -106,6 +111,7 @@ ReadResult readConversation(const fs::path& file) {
   try {
     result.session = VoiceSession::fromJsonText(bytes);
   } catch (const platform::JsonCodingError&) {
+    result.undecodable = true;
     result.namesOfUnreadable = scanMarkdownFileNames(bytes);
   }
   return result;
@@ -261,6 +267,136 @@ class LegacyTranscriptReader {
   std::vector<std::string> labels_;
 };
 
+fs::file_time_type modificationTime(const fs::path& file) {
+  std::error_code error;
+  const fs::file_time_type time = fs::last_write_time(file, error);
+  return error ? fs::file_time_type::min() : time;
+}
+
+// The one file of a conversation to load out of `candidates`, the files that decode to it. A sync
+// tool or a file manager may leave copies of a conversation file under other names
+// ("<ID> (1).json", "<ID>.sync-conflict-….json"), told apart by the id they decode to, whatever
+// their name. Saving writes only "<ID>.json" (`ownName`), so that file is loaded; without one, the
+// copy changed last. A "<ID>.json" that is there (in `present`) but gives no such conversation
+// (unreadable, damaged, another id) keeps its copies from loading: their first save would replace it.
+std::optional<fs::path> fileToLoad(const std::vector<fs::path>& candidates, const fs::path& ownName,
+                                   const std::set<fs::path>& present) {
+  for (const fs::path& file : candidates) {
+    if (file.filename() == ownName) return file;
+  }
+  if (present.count(ownName)) return std::nullopt;
+  return *std::max_element(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
+    // Equal times: the first name in byte order, whatever order the listing gave.
+    const fs::file_time_type timeA = modificationTime(a), timeB = modificationTime(b);
+    return timeA != timeB ? timeA < timeB : a.filename() > b.filename();
+  });
+}
+
+// Which of `files` (read into `results`) to load: one file per conversation id (fileToLoad()). The
+// others are left as they are and logged; those changed after the loaded one are added to
+// `newerCopies` when given.
+std::vector<bool> chooseFilesToLoad(const std::vector<fs::path>& files, const std::vector<ReadResult>& results,
+                                    std::vector<fs::path>* newerCopies) {
+  std::map<QUuid, std::vector<fs::path>> filesOf;
+  std::set<fs::path> present;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ReadResult& result = results[i];
+    if (result.session) filesOf[result.session->id].push_back(files[i]);
+    // A file that vanished since the listing is not there to be replaced.
+    if (result.session || result.unreadable || result.undecodable) present.insert(files[i].filename());
+  }
+  std::set<fs::path> loaded;
+  for (const auto& [id, candidates] : filesOf) {
+    const fs::path ownName = detail::uuidText(id) + ".json";
+    const std::optional<fs::path> file = fileToLoad(candidates, ownName, present);
+    if (file) loaded.insert(*file);
+    for (const fs::path& copy : candidates) {
+      if (copy == file) continue;
+      if (!file) {
+        AppLog::error("会話ファイル " + (copy.parent_path() / ownName).string() +
+                      " を読めないため、同じ会話のコピーを読み込みません: " + copy.string());
+        continue;
+      }
+      AppLog::info("同じ会話のコピーを読み込みません: " + copy.string() + "（読み込んだファイル: " +
+                   file->string() + "）");
+      if (newerCopies && modificationTime(copy) > modificationTime(*file)) newerCopies->push_back(copy);
+    }
+  }
+  std::vector<bool> loads(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) loads[i] = loaded.count(files[i]) > 0;
+  return loads;
+}
+
+// Moves `file` into `folder` under its own name, or with " 2", " 3", ... before the extension when
+// that is taken, never replacing anything there. Logs what it did or why it could not.
+void moveAside(const fs::path& file, const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  const std::string stem = file.stem().string(), extension = file.extension().string();
+  for (int n = 1;; ++n) {
+    const fs::path target = folder / (n == 1 ? file.filename().string() : fmt::format("{} {}{}", stem, n, extension));
+    try {
+      platform::renameWithoutReplacing(file, target);
+      AppLog::info("削除した会話のファイルを移しました: " + file.string() + " → " + target.string());
+      return;
+    } catch (const platform::FileError& failure) {
+      if (failure.domain() == platform::FileError::kPosixDomain && failure.code() == EEXIST) continue;
+      AppLog::error("削除した会話のファイルを移せません: " + file.string() + " " + AppLog::describe(failure));
+      return;
+    }
+  }
+}
+
+// Whether `bytes` may hold a conversation of id `idText`: they hold its text in either case, or a
+// "\u" escape that could spell part of it. Reading is cheap beside decoding; only these decode.
+bool mayHoldId(std::string_view bytes, std::string_view idText) {
+  const auto sameIgnoringCase = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(bytes.begin(), bytes.end(), idText.begin(), idText.end(), sameIgnoringCase) != bytes.end() ||
+         bytes.find("\\u") != std::string_view::npos;
+}
+
+// The conversation files other than "<ID>.json" that decode to `id`, with the rendering each names.
+std::vector<std::pair<fs::path, std::optional<std::string>>> copiesOf(const SessionStore& store, const QUuid& id) {
+  std::vector<std::pair<fs::path, std::optional<std::string>>> copies;
+  const std::string idText = detail::uuidText(id);
+  for (const fs::path& file : listFolder(store.sessionsDirectory).json) {
+    if (file == store.conversationFile(id)) continue;
+    try {
+      const std::string bytes = platform::readFile(file);
+      if (!mayHoldId(bytes, idText)) continue;
+      const VoiceSession copy = VoiceSession::fromJsonText(bytes);
+      if (copy.id == id) copies.emplace_back(file, copy.markdownFile);
+    } catch (const platform::Error&) {
+      // Neither read nor decoded, it does not load either.
+    }
+  }
+  return copies;
+}
+
+// Moves every conversation file of `session`'s id but its own into the folder of deleted copies,
+// and the renderings that only those copies name.
+void moveCopiesAside(const SessionStore& store, const VoiceSession& session,
+                     const std::vector<VoiceSession>& sessions) {
+  std::set<std::string> renderings;
+  for (const auto& [file, rendering] : copiesOf(store, session.id)) {
+    moveAside(file, store.deletedCopiesDirectory());
+    if (rendering) renderings.insert(*rendering);
+  }
+  // A rendering that only a copy names would come back as a legacy file; it goes along.
+  for (const std::string& name : renderings) {
+    const bool named = name == session.markdownFile ||
+                       std::any_of(sessions.begin(), sessions.end(),
+                                   [&](const VoiceSession& s) { return s.markdownFile == name; });
+    if (named || !SessionStore::isMarkdownFileName(name)) continue;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(store.sessionsDirectory / name, error))) {
+      moveAside(store.sessionsDirectory / name, store.deletedCopiesDirectory());
+    }
+  }
+}
+
 }  // namespace
 
 bool SessionStore::isPlainFileName(const std::string& name) {
@@ -292,23 +428,25 @@ std::optional<fs::path> SessionStore::audioPath(const VoiceSession& session) con
   return audioDirectory / *session.audioFile;
 }
 
-std::vector<VoiceSession> SessionStore::loadAll() const {
+std::vector<VoiceSession> SessionStore::loadAll(std::vector<std::filesystem::path>* newerCopies) const {
   std::error_code ignored;
   fs::create_directories(sessionsDirectory, ignored);
   Listing listing = listFolder(sessionsDirectory);
   std::vector<ReadResult> results = readConversations(listing.json);
 
+  // Every rendering a conversation file names, that of a copy left unloaded too.
   std::set<std::string> namedMarkdownFiles;
-  std::vector<VoiceSession> sessions;
   std::optional<fs::path> unreadable;
   for (std::size_t i = 0; i < listing.json.size(); ++i) {
     ReadResult& result = results[i];
-    if (result.session) {
-      if (result.session->markdownFile) namedMarkdownFiles.insert(*result.session->markdownFile);
-      sessions.push_back(std::move(*result.session));
-    }
+    if (result.session && result.session->markdownFile) namedMarkdownFiles.insert(*result.session->markdownFile);
     for (std::string& name : result.namesOfUnreadable) namedMarkdownFiles.insert(std::move(name));
     if (result.unreadable && !unreadable) unreadable = listing.json[i];
+  }
+  const std::vector<bool> loads = chooseFilesToLoad(listing.json, results, newerCopies);
+  std::vector<VoiceSession> sessions;
+  for (std::size_t i = 0; i < listing.json.size(); ++i) {
+    if (loads[i]) sessions.push_back(std::move(*results[i].session));
   }
   // A rendering name that is not a plain ".md" name (edited by hand, say "<other ID>.json") would
   // have a save overwrite another file; the conversation gets a fresh name instead.
@@ -340,6 +478,26 @@ std::vector<VoiceSession> SessionStore::loadAll() const {
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const VoiceSession& a, const VoiceSession& b) { return a.startedAt > b.startedAt; });
   return sessions;
+}
+
+std::filesystem::path SessionStore::deletedCopiesDirectory() const { return sessionsDirectory / "Deleted copies"; }
+
+void SessionStore::remove(const VoiceSession& session, const std::vector<VoiceSession>& sessions) const {
+  auto namedByAnother = [&](std::optional<std::string> VoiceSession::*name) {
+    return std::any_of(sessions.begin(), sessions.end(), [&](const VoiceSession& other) {
+      return other.id != session.id && other.*name == session.*name;
+    });
+  };
+  // The copies go first: a copy left once "<ID>.json" is gone would load at the next start.
+  moveCopiesAside(*this, session, sessions);
+  std::error_code ignored;
+  fs::remove(conversationFile(session.id), ignored);
+  if (const auto markdown = markdownPath(session); markdown && !namedByAnother(&VoiceSession::markdownFile)) {
+    fs::remove(*markdown, ignored);
+  }
+  if (const auto audio = audioPath(session); audio && !namedByAnother(&VoiceSession::audioFile)) {
+    fs::remove(*audio, ignored);
+  }
 }
 
 void SessionStore::save(const VoiceSession& session) const {

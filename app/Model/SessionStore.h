@@ -21,6 +21,10 @@ namespace veltovoice {
 //                 the conversation is made: "yyyy-MM-dd HHmm <title>.md" (user's locale and time
 //                 zone; "/" and ":" in the title as "／" and "："); replaced atomically by save()
 //   other *.md    conversations of the earlier, Markdown-only generation, converted by loadAll()
+//   other *.json  copies of a conversation file that a sync tool or a file manager made
+//                 ("<UUID> (1).json", "<UUID>.sync-conflict-….json"), known by the id inside:
+//                 never loaded beside the conversation's own file, written over or deleted
+//   Deleted copies/  such copies of conversations deleted since, moved there by remove(); never read
 // Audio folder: one recording per conversation, named by its `audioFile`; written by the recording
 // and import code, never by the store.
 struct SessionStore {
@@ -38,8 +42,13 @@ struct SessionStore {
   // and while a conversation file cannot be read at all (permission, I/O error) no legacy file is
   // converted. A conversation whose `markdownFile` is not a Markdown file name
   // (isMarkdownFileName()) gets a new one (newMarkdownFileName()), written at its next save.
+  // One conversation per id, whatever the file names: that of "<UUID>.json", else that of the
+  // file of that id modified last; none while "<UUID>.json" is there but cannot be read, decoded
+  // or holds another id. The other files of that id are left untouched and logged, one line each;
+  // those modified after the loaded file are added to `newerCopies` when it is given. The
+  // renderings they name count as named.
   // Never throws for problems on disk.
-  std::vector<VoiceSession> loadAll() const;
+  std::vector<VoiceSession> loadAll(std::vector<std::filesystem::path>* newerCopies = nullptr) const;
 
   // Writes `session`'s conversation file and, when it has a `markdownFile`, its rendering, each
   // atomically. Throws platform::FileError when the folder cannot be made or a write fails, and
@@ -48,6 +57,19 @@ struct SessionStore {
   // conversation file has been replaced. A `markdownFile` that is not a Markdown file name
   // (isMarkdownFileName()) is refused with platform::FileError (EINVAL) after the conversation file.
   void save(const VoiceSession& session) const;
+
+  // Deletes the conversation `session` from disk so that no later loadAll() finds it: removes its
+  // conversation file, and its rendering and recording unless another conversation of `sessions`
+  // (the loaded ones; `session` may be among them) names the same file. Every other file of the
+  // sessions folder that decodes to its id (a copy) is moved into deletedCopiesDirectory() with
+  // its bytes unchanged, and so is a rendering that only such a copy names; a name taken there
+  // gets " 2", " 3", ... before its extension. A file that cannot be removed or moved is left (a
+  // copy that could not be moved loads again at the next start); moves and failures to move are
+  // logged. Never throws.
+  void remove(const VoiceSession& session, const std::vector<VoiceSession>& sessions) const;
+
+  // sessionsDirectory/"Deleted copies".
+  std::filesystem::path deletedCopiesDirectory() const;
 
   // The conversation that the legacy Markdown file at `markdown` holds (its file name becomes the
   // `markdownFile`), or nothing when the file cannot be read or is not valid UTF-8. Writes
