@@ -23,8 +23,7 @@ UpdateFeedFake::UpdateFeedFake()
   platform::writeFileAtomically(root_ / "bin/veltovoice", "old program");
   platform::writeFileAtomically(root_ / platform::Installation::kMarkerFile, "");
   TarBuilder()
-      .file("bin/veltovoice", "new program", 0755)
-      .file(platform::Installation::kMarkerFile, "")
+      .release({{"bin/veltovoice", "new program"}})
       .write(folder_ / "release.tar.gz");
   archive_ = platform::readFile(folder_ / "release.tar.gz");
 
