@@ -39,7 +39,8 @@ class Updates;
 // Launch, in order: the popover and the status item (whose symbol follows the phase), the start
 // line "起動 <OS name and version>" in the log, the demo conversation when VELTOVOICE_DEMO is
 // exactly "1", the main window, and the update service, which may install only while the model is
-// idle and brings the main window forward before its own windows.
+// idle, brings the main window forward before its own windows, and before it replaces the program
+// writes every pending save and asks, as a user's quit does, when a conversation cannot be written.
 //
 // Quitting: a request while the model is idle ends at once; otherwise the user is asked first
 // (unless the request came from a signal or the desktop session ending). Before quitReady() the
