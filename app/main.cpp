@@ -15,6 +15,7 @@
 #include "app/Shell/AppDelegate.h"
 #include "app/Shell/QtTranslations.h"
 #include "app/Shell/SingleInstance.h"
+#include "app/Updates/Updates.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ Outcome run(int& argc, char** argv) {
   if (claim == veltovoice::SingleInstance::Claim::unavailable) {
     veltovoice::AppLog::error("二重起動の確認ができません: " + instance.name().toStdString());
   }
+
+  // An update that was cut short is finished or undone before anything reads the installation.
+  veltovoice::Updates::recoverInstallation({});
 
   // Japanese recognition runs on the speech library's recogniser, its models beside the diarizer's.
   platform::SpeechBackend::install(std::make_shared<devadevev::JapaneseSpeechBackend>(root / "Models"));

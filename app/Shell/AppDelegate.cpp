@@ -146,7 +146,8 @@ void AppDelegate::startUpdates() {
   updates_->setPrepareUI([self] {
     if (self) self->showMainWindow();
   });
-  platform::UpdaterEnvironment environment;
+  updates_->setBeforeRelaunch([self] { return self && self->saveBeforeRelaunch(); });
+  platform::UpdaterEnvironment environment = setup_.updater;
   // A new program takes over only after this one has ended by the one road, recording saved.
   environment.relaunch = [self](const std::filesystem::path& program) {
     if (!self) return;
@@ -232,6 +233,18 @@ void AppDelegate::showMainWindow() {
 }
 
 bool AppDelegate::canInstall() { return live().phase() == LiveModel::Phase::idle; }
+
+bool AppDelegate::saveBeforeRelaunch() {
+  if (quitting_ || question_) return false;
+  LiveModel& model = live();
+  model.saveAllPending();
+  const std::vector<LiveModel::UnsavedSession> unsaved = model.unsavedSessions();
+  if (unsaved.empty()) return true;
+  QPointer<AppDelegate> self(this);
+  const bool go = ask(*unsavedQuestion(unsaved));
+  // The question's own event loop may have seen the end come from elsewhere.
+  return self && go && !quitting_;
+}
 
 std::unique_ptr<QMessageBox> AppDelegate::quitQuestion() const {
   return questionBeforeQuitting(

@@ -13,6 +13,7 @@
 #include "app/Editor/AudioPlayback.h"
 #include "app/Model/LiveModel.h"
 #include "app/Model/LiveModelServices.h"
+#include "platform/update/Updater.h"
 
 class QAction;
 class QMessageBox;
@@ -38,7 +39,8 @@ class Updates;
 // Launch, in order: the popover and the status item (whose symbol follows the phase), the start
 // line "起動 <OS name and version>" in the log, the demo conversation when VELTOVOICE_DEMO is
 // exactly "1", the main window, and the update service, which may install only while the model is
-// idle and brings the main window forward before its own windows.
+// idle, brings the main window forward before its own windows, and before it replaces the program
+// writes every pending save and asks, as a user's quit does, when a conversation cannot be written.
 //
 // Quitting: a request while the model is idle ends at once; otherwise the user is asked first
 // (unless the request came from a signal or the desktop session ending). Before quitReady() the
@@ -66,6 +68,8 @@ class AppDelegate : public QObject {
     LiveModelServices::ConsentPrompt askConsent;
     // Empty: the player plays through the default output.
     AudioPlayback::PlayerFactory makePlayer;
+    // Where the updater works; defaults are the running program's (its relaunch is the delegate's).
+    platform::UpdaterEnvironment updater;
   };
 
   // The update service's new program, to be started in place of this one once the application
@@ -98,6 +102,9 @@ class AppDelegate : public QObject {
 
   // Whether an update may be installed now: only while the model is idle.
   bool canInstall();
+  // Before an update replaces the program: writes every pending save and, when a conversation still
+  // cannot be written, asks as a user's quit does. False when the user stays (nothing is installed).
+  bool saveBeforeRelaunch();
 
   // Takes a request to end the application (see the class comment). Returns at once; quitReady()
   // follows once the recording is saved. Ignored while the application is already ending.

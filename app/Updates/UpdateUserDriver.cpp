@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+#include "app/Model/AppLog.h"
 #include "platform/sys/Error.h"
 #include "platform/update/UpdateError.h"
 
@@ -22,6 +23,8 @@ void UpdateUserDriver::showUpdateNotFound(const platform::UpdateError& error, st
 }
 
 void UpdateUserDriver::showUpdaterError(const platform::Error& error, std::function<void()> acknowledgement) {
+  // The notice tells the user in Japanese; the address, path and library's words are the log's.
+  AppLog::error("更新の失敗: " + AppLog::describe(error));
   showNotice(error, std::move(acknowledgement));
 }
 

@@ -9,7 +9,8 @@ namespace veltovoice {
 
 // The update service's driver: the standard dialogs, except that finding no update and the
 // updater's errors appear in the notice window, which follows the updater's dismissals and focus
-// requests, and a hook runs before a notice is shown. GUI thread only.
+// requests, and a hook runs before a notice is shown. Every error it shows goes to the log with its
+// detail (address, path, library message), which the notice leaves out. GUI thread only.
 class UpdateUserDriver : public StandardUserDriver {
   Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include <QDateTime>
@@ -16,11 +17,14 @@
 #include "app/Updates/UpdateUserDriver.h"
 #include "platform/sys/Error.h"
 #include "platform/update/ApplicationInformation.h"
+#include "platform/update/Installation.h"
 #include "platform/update/UpdateError.h"
 
 namespace veltovoice {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const QString kAutomaticKey = QStringLiteral("automaticUpdates");
 const QString kPromptBuildKey = QStringLiteral("lastUpdatePromptBuild");
@@ -84,6 +88,8 @@ void Updates::setPrepareUI(std::function<void()> prepare) { prepareUI_ = std::mo
 void Updates::setCanInstall(std::function<bool()> canInstall) {
   canInstall_ = canInstall ? std::move(canInstall) : [] { return true; };
 }
+
+void Updates::setBeforeRelaunch(std::function<bool()> beforeRelaunch) { beforeRelaunch_ = std::move(beforeRelaunch); }
 
 void Updates::setClock(std::shared_ptr<ModelClock> clock) { clock_ = std::move(clock); }
 
@@ -149,6 +155,21 @@ void Updates::mayProceedWithInstalling(const platform::UpdateItem& item) {
   const bool trusted = !item.fileURL.empty() && address.isValid() && address.scheme() == QLatin1String("https") &&
                        feed_ && address.host() == feed_->url.host() && address.userInfo().isEmpty();
   if (!trusted) refuse(kUntrustedDownload, "更新ファイルの配布元を確認できませんでした。");
+}
+
+bool Updates::shouldInstallAndRelaunch() { return !beforeRelaunch_ || beforeRelaunch_(); }
+
+void Updates::recoverInstallation(const platform::UpdaterEnvironment& environment) {
+  const fs::path program = environment.programPath.empty() ? fs::path("/proc/self/exe") : environment.programPath;
+  const fs::path home = environment.homeFolder.empty() ? fs::path(qEnvironmentVariable("HOME").toStdString())
+                                                       : environment.homeFolder;
+  for (const platform::Installation::Note& note : platform::Installation::recover(program, home)) {
+    if (note.error) {
+      AppLog::error(note.text);
+    } else {
+      AppLog::info(note.text);
+    }
+  }
 }
 
 void Updates::didFindValidUpdate(const platform::UpdateItem& item) {

@@ -76,6 +76,9 @@ class Updates : public QObject, public platform::UpdaterDelegate {
   // Asked before a reminder and before an installation; false while the conversation model is
   // busy. Always true by default.
   void setCanInstall(std::function<bool()> canInstall);
+  // Asked once the user chose to install and restart, before any file is replaced; false keeps
+  // the running program and installs nothing. Empty (always true) by default.
+  void setBeforeRelaunch(std::function<bool()> beforeRelaunch);
   // The clock of the once-a-day reminder rule; ModelClock::system() by default.
   void setClock(std::shared_ptr<ModelClock> clock);
   // Where the updater works and how it restarts the program.
@@ -100,8 +103,15 @@ class Updates : public QObject, public platform::UpdaterDelegate {
   // The validated feed once start() read it.
   const std::optional<UpdateFeed>& feed() const { return feed_; }
 
+  // Finishes or undoes an update that a kill or power loss interrupted, and puts back what an earlier
+  // version's interrupted update left aside, for the installation of `environment`'s program
+  // (defaults as the updater's); each finding goes to the log. Run once at start, before anything
+  // else reads the installation.
+  static void recoverInstallation(const platform::UpdaterEnvironment& environment);
+
   // Hooks of the updater.
   void mayProceedWithInstalling(const platform::UpdateItem& item) override;
+  bool shouldInstallAndRelaunch() override;
   void didFindValidUpdate(const platform::UpdateItem& item) override;
   void didFinishCheckWithError(const platform::Error& error) override;
   bool supportsGentleScheduledUpdateReminders() override;
@@ -136,6 +146,7 @@ class Updates : public QObject, public platform::UpdaterDelegate {
   std::optional<QString> availableVersion_;
   std::function<void()> prepareUI_;
   std::function<bool()> canInstall_;
+  std::function<bool()> beforeRelaunch_;
   std::shared_ptr<ModelClock> clock_;
   platform::UpdaterEnvironment environment_;
   std::optional<UpdateFeed> feed_;

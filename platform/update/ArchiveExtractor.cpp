@@ -21,20 +21,6 @@ using WriteHandle = std::unique_ptr<struct archive, decltype(&archive_write_free
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
-// The entry's name relative to the destination, without "./" parts; nullopt when the name is
-// absolute or climbs with "..". An empty result names the destination itself.
-std::optional<fs::path> containedPath(const std::string& name) {
-  const fs::path path(name);
-  if (path.is_absolute() || name.empty()) return std::nullopt;
-  fs::path relative;
-  for (const fs::path& part : path) {
-    if (part == "..") return std::nullopt;
-    if (part == "." || part.empty()) continue;
-    relative /= part;
-  }
-  return relative;
-}
-
 // Whether a symbolic link at `entry` (relative) pointing to `target` stays inside the destination.
 bool linkStaysInside(const fs::path& entry, const std::string& target) {
   const fs::path path(target);
@@ -90,6 +76,18 @@ bool prepareEntry(struct archive_entry* entry, const fs::path& root) {
 }
 
 }  // namespace
+
+std::optional<fs::path> containedPath(const std::string& name) {
+  const fs::path path(name);
+  if (path.is_absolute() || name.empty()) return std::nullopt;
+  fs::path relative;
+  for (const fs::path& part : path) {
+    if (part == "..") return std::nullopt;
+    if (part == "." || part.empty()) continue;
+    relative /= part;
+  }
+  return relative;
+}
 
 void extract(const fs::path& archive, const fs::path& destination) {
   // Resolved once, so that the symbolic-link guard below never trips over the folder's own parents.

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace platform::ArchiveExtractor {
+
+// An entry's name relative to the folder it unpacks into, without "./" parts; nullopt when the name
+// is empty, absolute or climbs with "..". An empty result names the folder itself.
+std::optional<std::filesystem::path> containedPath(const std::string& name);
 
 // Unpacks the gzip-compressed tar archive at `archive` into the existing, empty folder
 // `destination`. Only folders, regular files, hard links and symbolic links are accepted; an entry

@@ -1,6 +1,8 @@
 #include "platform/update/UpdateDownloader.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -28,11 +30,18 @@ Url vetted(const std::string& address, const std::string* host) {
   return *url;
 }
 
+// The failure of a write to the partial file: a full disk says so, with the archive's length.
+UpdateError writeFailure(const fs::path& partial, std::int64_t expected, int errnum) {
+  const std::string detail = fmt::format("cannot write {}: {}", partial.string(), std::strerror(errnum));
+  if (UpdateError::isDiskFull(errnum)) return UpdateError::diskFull(expected, detail);
+  return UpdateError::downloadFailed(detail);
+}
+
 // Writes the body of a 200 answer to a file, ignoring the bodies of redirects.
 class FileSink : public HttpStreamHandler {
  public:
-  FileSink(std::FILE* file, std::int64_t expected, const UpdateDownloader::Progress& progress)
-      : file_(file), expected_(expected), progress_(progress) {}
+  FileSink(std::FILE* file, const fs::path& path, std::int64_t expected, const UpdateDownloader::Progress& progress)
+      : file_(file), path_(path), expected_(expected), progress_(progress) {}
 
   bool onResponse(const HttpResponse& head) override {
     status_ = head.statusCode;
@@ -40,9 +49,8 @@ class FileSink : public HttpStreamHandler {
   }
   bool onData(std::string_view chunk) override {
     if (status_ != 200) return true;
-    if (std::fwrite(chunk.data(), 1, chunk.size(), file_) != chunk.size()) {
-      throw UpdateError::downloadFailed("cannot write the downloaded file");
-    }
+    errno = 0;
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file_) != chunk.size()) throw writeFailure(path_, expected_, errno);
     received_ += static_cast<std::int64_t>(chunk.size());
     if (progress_) progress_(received_, expected_);
     return true;
@@ -51,6 +59,7 @@ class FileSink : public HttpStreamHandler {
 
  private:
   std::FILE* file_;
+  const fs::path& path_;
   std::int64_t expected_;
   const UpdateDownloader::Progress& progress_;
   int status_ = 0;
@@ -92,13 +101,17 @@ std::string UpdateDownloader::fetchFeed(const std::string& feedURL, std::stop_to
   throw UpdateError::feedUnreadable(fmt::format("more than {} redirects from {}", kMaxRedirects, feedURL));
 }
 
+fs::path UpdateDownloader::archivePath(const UpdateItem& item, const fs::path& folder) {
+  return folder / fmt::format("VeltoVoice-{}.tar.gz", item.versionString);
+}
+
 fs::path UpdateDownloader::downloadArchive(const UpdateItem& item, const fs::path& folder,
                                            const Progress& progress, std::stop_token stop) const {
   const std::string host = vetted(item.fileURL, nullptr).host();
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) throw UpdateError::downloadFailed(fmt::format("cannot create {}: {}", folder.string(), error.message()));
-  const fs::path target = folder / fmt::format("VeltoVoice-{}.tar.gz", item.versionString);
+  const fs::path target = archivePath(item, folder);
   const fs::path partial = fs::path(target.string() + ".part");
 
   using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
@@ -116,11 +129,12 @@ fs::path UpdateDownloader::downloadArchive(const UpdateItem& item, const fs::pat
     request.maxResponseBytes = item.contentLength;
     request.followRedirects = false;
     request.caBundlePath = caBundlePath_;
-    FileSink sink(file.get(), item.contentLength, progress);
+    FileSink sink(file.get(), partial, item.contentLength, progress);
     HttpResponse head;
     try {
       head = HttpClient::shared().stream(request, sink, stop);
-      if (std::fflush(file.get()) != 0) throw UpdateError::downloadFailed("cannot write the downloaded file");
+      errno = 0;
+      if (std::fflush(file.get()) != 0) throw writeFailure(partial, item.contentLength, errno);
     } catch (const CancellationError&) {
       file.reset();
       removePartial();

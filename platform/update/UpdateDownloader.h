@@ -30,11 +30,15 @@ class UpdateDownloader {
   // other than 200), or CancellationError.
   std::string fetchFeed(const std::string& feedURL, std::stop_token stop) const;
 
+  // Where downloadArchive() puts `item`'s archive in `folder`.
+  static std::filesystem::path archivePath(const UpdateItem& item, const std::filesystem::path& folder);
+
   // Downloads `item`'s archive into `folder` (created when missing) and returns the whole file's
   // path. The bytes go to "<name>.part" first, which is renamed only once exactly
   // item.contentLength bytes have arrived; a partial file is never left under the final name.
-  // Throws UpdateError::insecureAddress, UpdateError::downloadFailed, UpdateError::lengthMismatch,
-  // or CancellationError; the partial file is removed on every throw.
+  // Throws UpdateError::insecureAddress, UpdateError::downloadFailed, UpdateError::diskFull (with
+  // the archive's length as the space needed), UpdateError::lengthMismatch, or CancellationError;
+  // the partial file is removed on every throw.
   std::filesystem::path downloadArchive(const UpdateItem& item, const std::filesystem::path& folder,
                                         const Progress& progress, std::stop_token stop) const;
 

@@ -55,6 +55,11 @@ void execProgram(const fs::path& program) {
                    fmt::format("cannot start {}: errno {}", path, errno));
 }
 
+bool isUpdateError(const Error& error, UpdateError::Code code) {
+  const auto* update = dynamic_cast<const UpdateError*>(&error);
+  return update != nullptr && update->updateCode() == code;
+}
+
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   if (!path.empty()) fs::remove(path, ignored);
@@ -204,7 +209,8 @@ struct Updater::Impl {
 
   void showError(const Error& error) {
     session->phase = Phase::showingError;
-    removeQuietly(session->archive);
+    // An archive that could not be unpacked for space waits for a retry of the same version.
+    if (!isUpdateError(error, UpdateError::Code::diskFull)) removeQuietly(session->archive);
     delegate.willShowModalAlert();
     driver.showUpdaterError(error, acknowledgement());
   }
@@ -266,17 +272,22 @@ struct Updater::Impl {
     driver.showDownloadInitiated([this, id] { cancel(id, Phase::downloading); });
     runInBackground([this, id, item = *session->item](std::stop_token stop) {
       try {
-        const fs::path archive = downloader.downloadArchive(
-            item, environment.downloadFolder,
-            [this, id](std::int64_t received, std::int64_t expected) {
-              post(id, [this, received, expected] { driver.showDownloadProgress(received, expected); });
-            },
-            stop);
-        try {
-          ArchiveSignature::verify(archive, item.contentLength, item.edSignature, information.publicKey);
-        } catch (...) {
-          removeQuietly(archive);
-          throw;
+        const fs::path archive = keptArchive(item);
+        if (archive.empty()) {
+          const fs::path fetched = downloader.downloadArchive(
+              item, environment.downloadFolder,
+              [this, id](std::int64_t received, std::int64_t expected) {
+                post(id, [this, received, expected] { driver.showDownloadProgress(received, expected); });
+              },
+              stop);
+          try {
+            ArchiveSignature::verify(fetched, item.contentLength, item.edSignature, information.publicKey);
+          } catch (...) {
+            removeQuietly(fetched);
+            throw;
+          }
+          post(id, [this, fetched] { downloaded(fetched); });
+          return;
         }
         post(id, [this, archive] { downloaded(archive); });
       } catch (const CancellationError&) {
@@ -287,6 +298,30 @@ struct Updater::Impl {
         post(id, [this, error] { showError(*error); });
       }
     });
+  }
+
+  // Runs on the worker. Removes the archives of other versions that an earlier session kept, and
+  // returns this version's when one is kept and still verifies; empty when it must be downloaded.
+  fs::path keptArchive(const UpdateItem& item) const {
+    const fs::path wanted = UpdateDownloader::archivePath(item, environment.downloadFolder);
+    std::error_code error;
+    for (fs::directory_iterator entry(environment.downloadFolder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (entry->path() != wanted && name.starts_with("VeltoVoice-") && name.ends_with(".tar.gz")) {
+        removeQuietly(entry->path());
+      }
+    }
+    if (!fs::is_regular_file(wanted, error)) return {};
+    try {
+      ArchiveSignature::verify(wanted, item.contentLength, item.edSignature, information.publicKey);
+      return wanted;
+    } catch (const std::exception& failure) {
+      SystemLog::write(SystemLog::Level::info, "VeltoVoice", "Update",
+                       fmt::format("the kept archive {} is downloaded again: {}", wanted.string(), failure.what()));
+      removeQuietly(wanted);
+      return {};
+    }
   }
 
   void downloaded(const fs::path& archive) {
@@ -306,6 +341,13 @@ struct Updater::Impl {
   }
 
   void beginInstall() {
+    const std::uint64_t asked = session->id;
+    if (!delegate.shouldInstallAndRelaunch()) {
+      // The user stays: the archive is kept for a later install of the same version.
+      if (isCurrent(asked, Phase::readyToInstall)) endSession();
+      return;
+    }
+    if (!isCurrent(asked, Phase::readyToInstall)) return;
     if (!mayProceed()) return;
     session->phase = Phase::installing;
     const std::uint64_t id = session->id;

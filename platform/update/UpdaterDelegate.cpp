@@ -3,6 +3,7 @@
 namespace platform {
 
 void UpdaterDelegate::mayProceedWithInstalling(const UpdateItem&) {}
+bool UpdaterDelegate::shouldInstallAndRelaunch() { return true; }
 void UpdaterDelegate::didFindValidUpdate(const UpdateItem&) {}
 void UpdaterDelegate::didFinishCheckWithError(const Error&) {}
 bool UpdaterDelegate::supportsGentleScheduledUpdateReminders() { return false; }

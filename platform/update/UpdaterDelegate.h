@@ -14,8 +14,9 @@ class Error;
 //                           [showUpdateFound], ...user replies... didReceiveUserAttention, then
 //                           "later": willFinishUpdateSession, [dismissUpdateInstallation];
 //                           "install": mayProceedWithInstalling, [download...], willShowModalAlert,
-//                           [showReadyToInstallAndRelaunch], mayProceedWithInstalling,
-//                           willFinishUpdateSession, [dismissUpdateInstallation], relaunch.
+//                           [showReadyToInstallAndRelaunch], shouldInstallAndRelaunch,
+//                           mayProceedWithInstalling, willFinishUpdateSession,
+//                           [dismissUpdateInstallation], relaunch.
 //   found, scheduled:       didFindValidUpdate, supportsGentleScheduledUpdateReminders, (when it
 //                           says yes) shouldHandleShowingScheduledUpdate, willHandleShowingUpdate;
 //                           shown by the driver as above, else the session waits for the user's
@@ -32,6 +33,10 @@ class UpdaterDelegate {
   // Asked before the download starts and again right before the files are replaced. Throw (any
   // Error) to refuse; the error is shown through the driver and nothing further happens.
   virtual void mayProceedWithInstalling(const UpdateItem& item);
+  // Asked once the user chose to install and restart, before any file is replaced: the application
+  // saves its work here and may ask the user. False keeps the downloaded archive for a later install
+  // of the same version and ends the session without installing. True by default.
+  virtual bool shouldInstallAndRelaunch();
   virtual void didFindValidUpdate(const UpdateItem& item);
   // A check ended without an update: UpdateError code noUpdate (1001), or the failure.
   virtual void didFinishCheckWithError(const Error& error);

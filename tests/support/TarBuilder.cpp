@@ -13,6 +13,15 @@ TarBuilder& TarBuilder::file(std::string name, std::string content, int mode) {
   return *this;
 }
 
+TarBuilder& TarBuilder::release(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string list;
+  for (const auto& [name, content] : files) {
+    file(name, content, name == "bin/veltovoice" ? 0755 : 0644);
+    list += name + "\n";
+  }
+  return file(".veltovoice-install", list);
+}
+
 TarBuilder& TarBuilder::folder(std::string name) {
   entries_.push_back({Kind::folder, std::move(name), {}, 0755});
   return *this;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -14,6 +15,10 @@ class TarBuilder {
   TarBuilder& folder(std::string name);
   TarBuilder& symlink(std::string name, std::string target);
   TarBuilder& hardlink(std::string name, std::string target);
+
+  // Adds each file of a release and the installation marker ".veltovoice-install" listing them, as
+  // scripts/make-release does; "bin/veltovoice" is executable.
+  TarBuilder& release(const std::vector<std::pair<std::string, std::string>>& files);
 
   // Writes the archive to `path`. Throws std::runtime_error when libarchive fails.
   void write(const std::filesystem::path& path) const;

@@ -1,5 +1,7 @@
 #include "tests/support/UpdateFeedFake.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <utility>
 
@@ -13,6 +15,12 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+std::string informationText(const platform::ApplicationInformation& information) {
+  return fmt::format("shortVersion={}\nbuildVersion={}\nfeedURL={}\npublicKey={}\ncaBundlePath={}\n",
+                     information.shortVersion, information.buildVersion, information.feedURL,
+                     information.publicKey, information.caBundlePath);
+}
+
 UpdateFeedFake::UpdateFeedFake()
     : identity_(makeSelfSignedCertificate(folder_.path())),
       home_(fs::canonical(folder_.path()) / "home"),
@@ -23,8 +31,7 @@ UpdateFeedFake::UpdateFeedFake()
   platform::writeFileAtomically(root_ / "bin/veltovoice", "old program");
   platform::writeFileAtomically(root_ / platform::Installation::kMarkerFile, "");
   TarBuilder()
-      .file("bin/veltovoice", "new program", 0755)
-      .file(platform::Installation::kMarkerFile, "")
+      .release({{"bin/veltovoice", "new program"}})
       .write(folder_ / "release.tar.gz");
   archive_ = platform::readFile(folder_ / "release.tar.gz");
 
@@ -61,6 +68,11 @@ platform::ApplicationInformation UpdateFeedFake::information() const {
                                           .caBundlePath = identity_.certificate.string()};
 }
 
+void UpdateFeedFake::useInformationFile(const fs::path& file) const {
+  platform::writeFileAtomically(file, informationText(information()));
+  ::setenv("VELTOVOICE_APPLICATION_INFO", file.c_str(), 1);
+}
+
 platform::UpdaterEnvironment UpdateFeedFake::environment(
     std::function<void(const fs::path&)> relaunch) const {
   platform::UpdaterEnvironment environment;
@@ -76,6 +88,11 @@ void UpdateFeedFake::setNewestRelease(const std::string& version, const std::str
   std::scoped_lock lock(mutex_);
   newestVersion_ = version;
   newestDisplayVersion_ = displayVersion;
+}
+
+void UpdateFeedFake::setArchive(std::string archive) {
+  std::scoped_lock lock(mutex_);
+  archive_ = std::move(archive);
 }
 
 void UpdateFeedFake::withholdSecondHalfOfArchive() {

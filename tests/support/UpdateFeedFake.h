@@ -16,6 +16,9 @@
 
 namespace testsupport {
 
+// `information` in the form ApplicationInformation::parse reads, for VELTOVOICE_APPLICATION_INFO.
+std::string informationText(const platform::ApplicationInformation& information);
+
 // A signed update feed on loopback HTTPS beside a user-local installation that it can update, for
 // tests that drive the real updater. The running program is build "1" (1.0.0), installed under a
 // temporary home as <home>/.local/opt/VeltoVoice with "bin/veltovoice" reading "old program" and
@@ -36,12 +39,17 @@ class UpdateFeedFake {
 
   // The running build's information, naming this feed and its key.
   platform::ApplicationInformation information() const;
+  // Writes information() to `file` and names it in VELTOVOICE_APPLICATION_INFO.
+  void useInformationFile(const std::filesystem::path& file) const;
   // Paths of the fake installation, a download folder in the temporary folder, a short idle
   // timeout, and `relaunch` as the relaunch hook.
   platform::UpdaterEnvironment environment(std::function<void(const std::filesystem::path&)> relaunch) const;
 
   // The feed offers build "1" (1.0.0) and the given newest release of the archive.
   void setNewestRelease(const std::string& version, const std::string& displayVersion);
+  // Serves `archive` as the newest release's archive (signed as it is) instead of the default one.
+  // Before the first request for it.
+  void setArchive(std::string archive);
   // The archive's answer sends its first half, then waits for releaseArchive() (at most 10 s).
   void withholdSecondHalfOfArchive();
   void releaseArchive();

@@ -176,6 +176,23 @@ class AppEntryTest : public ::testing::Test {
 
   LiveModel& model() { return delegate().live(); }
 
+  // Stores a conversation titled "定例会議" whose file is larger than 32 KiB (400 tasks), for a
+  // disk that fills up below that; returns it.
+  VoiceSession storeLargeConversation() {
+    VoiceSession session;
+    session.title = "定例会議";
+    session.startedAt = 100;
+    session.markdownFile = "meeting.md";
+    session.tasks.emplace();
+    for (int i = 0; i < 400; ++i) {
+      TaskItem task;
+      task.title = "確認事項 " + std::to_string(i);
+      session.tasks->push_back(task);
+    }
+    SessionStore::inFolder(root()).save(session);
+    return session;
+  }
+
   // Runs `act` on the next modal message box once it is open, after noting its texts.
   void whenQuestionOpens(std::function<void(QMessageBox&)> act) {
     poll_ = std::make_unique<QTimer>();

@@ -26,16 +26,7 @@ constexpr rlim_t kSpaceLeft = 32 * 1024;
 class UnsavedQuitTest : public testing::AppEntryTest {
  protected:
   UnsavedQuitTest() {
-    session_.title = "定例会議";
-    session_.startedAt = 100;
-    session_.markdownFile = "meeting.md";
-    session_.tasks.emplace();
-    for (int i = 0; i < 400; ++i) {
-      TaskItem task;
-      task.title = "確認事項 " + std::to_string(i);
-      session_.tasks->push_back(task);
-    }
-    SessionStore::inFolder(root()).save(session_);
+    session_ = storeLargeConversation();
   }
 
   ~UnsavedQuitTest() override { full_.reset(); }

@@ -185,9 +185,10 @@ TEST_F(StandardUserDriverTest, WindowsShowTheirTextsAsPlainText) {
        "VELTO VOICE <b>1.1</b> を利用できます。今すぐダウンロードしてインストールしますか？"},
       {"not found", [this] { open("not found"); }, "updateNotFoundAlert", "最新版を使用しています。",
        "VELTO VOICE 1.0.0 が最新のバージョンです。"},
-      {"update error with its reason",
-       [this] { driver_.showUpdaterError(platform::UpdateError::archiveUnsafe("<a href=x>../../x</a>"), [] {}); },
-       "updateErrorAlert", "更新ファイルに安全でない項目があります。", "<a href=x>../../x</a>"},
+      {"update error with its reason, its detail left to the log",
+       [this] { driver_.showUpdaterError(platform::UpdateError::notUserLocal("<a href=x>../../x</a>"), [] {}); },
+       "updateErrorAlert", "このインストールは自動では更新できません。",
+       "ホームフォルダにインストールした VELTO VOICE だけが自分で更新できます。"},
       {"refusal of the application",
        [this] {
          driver_.showUpdaterError(platform::Error("NSError", "VeltoVoiceUpdates", 2, "録音中は更新できません。"), [] {});

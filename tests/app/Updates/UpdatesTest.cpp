@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::NotificationServerFake;
+using testsupport::informationText;
 using testsupport::processEventsUntil;
 
 QApplication& application() {
@@ -55,12 +56,6 @@ QApplication& application() {
 }
 
 QSettings preferences() { return QSettings("VeltoVoice", "VeltoVoice"); }
-
-std::string informationText(const platform::ApplicationInformation& information) {
-  return fmt::format("shortVersion={}\nbuildVersion={}\nfeedURL={}\npublicKey={}\ncaBundlePath={}\n",
-                     information.shortVersion, information.buildVersion, information.feedURL,
-                     information.publicKey, information.caBundlePath);
-}
 
 // The service in front of the real updater and the loopback feed, with its preferences, its log
 // and the program's information in a folder of its own.

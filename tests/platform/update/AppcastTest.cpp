@@ -63,7 +63,7 @@ TEST(AppcastTest, RefusesFeedsThatAreNotAListOfReleases) {
     } catch (const UpdateError& error) {
       EXPECT_EQ(error.updateCode(), UpdateError::Code::feedInvalid);
       EXPECT_EQ(error.domain(), UpdateError::kDomain);
-      EXPECT_FALSE(error.failureReason().empty());
+      EXPECT_FALSE(error.logDetail().empty());
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TarBuilder;
 
-// A user-local installation inside a temporary home: bin/veltovoice, the marker and an old file.
+// A user-local installation inside a temporary home: bin/veltovoice, the empty marker of earlier
+// versions and a file of the user's.
 class InstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,11 +26,7 @@ class InstallationTest : public ::testing::Test {
     writeFileAtomically(root_ / "bin/veltovoice", "old program");
     writeFileAtomically(root_ / Installation::kMarkerFile, "");
     writeFileAtomically(root_ / "old-only.txt", "old");
-    TarBuilder()
-        .file("bin/veltovoice", "new program", 0755)
-        .file(Installation::kMarkerFile, "")
-        .file("share/new.txt", "new")
-        .write(archive_);
+    TarBuilder().release({{"bin/veltovoice", "new program"}, {"share/new.txt", "new"}}).write(archive_);
   }
 
   Installation locate() const { return Installation::locate(root_ / "bin/veltovoice", home_); }
@@ -86,29 +82,17 @@ TEST_F(InstallationTest, RefusesWhatIsNoUserLocalInstallation) {
   }
 }
 
-TEST_F(InstallationTest, ReplacesTheFolderWithTheArchivesContents) {
+TEST_F(InstallationTest, WritesTheReleasesFilesAndLeavesEverythingElse) {
   const fs::path program = locate().replace(archive_);
   EXPECT_EQ(program, root_ / "bin/veltovoice");
   EXPECT_EQ(readFile(program), "new program");
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(readFile(root_ / "share/new.txt"), "new");
-  EXPECT_FALSE(fs::exists(root_ / "old-only.txt"));
+  EXPECT_EQ(readFile(root_ / Installation::kMarkerFile), "bin/veltovoice\nshare/new.txt\n");
+  // The empty marker of an earlier version lists nothing to remove.
+  EXPECT_EQ(readFile(root_ / "old-only.txt"), "old");
+  EXPECT_FALSE(fs::exists(root_ / Installation::kJournalFile));
   EXPECT_EQ(namesBesideRoot(), std::set<std::string>{"VeltoVoice"});
-}
-
-TEST_F(InstallationTest, FailureWhileSwappingPutsTheOldFolderBack) {
-  int renames = 0;
-  const Installation::Rename failSecond = [&](const fs::path& from, const fs::path& to) {
-    if (++renames == 2) throw std::runtime_error("disk full");
-    fs::rename(from, to);
-  };
-  try {
-    locate().replace(archive_, failSecond);
-    ADD_FAILURE() << "accepted";
-  } catch (const UpdateError& error) {
-    EXPECT_EQ(error.updateCode(), UpdateError::Code::installationFailed);
-  }
-  EXPECT_EQ(renames, 2);
-  expectOldInstallationIntact();
 }
 
 TEST_F(InstallationTest, ArchivesThatCannotFormAnInstallationLeaveTheOldOneAlone) {
@@ -117,12 +101,27 @@ TEST_F(InstallationTest, ArchivesThatCannotFormAnInstallationLeaveTheOldOneAlone
     TarBuilder archive;
     UpdateError::Code expected;
   };
+  const std::string program = "bin/veltovoice\n";
   const Case cases[] = {
-      {"no program", TarBuilder().file(Installation::kMarkerFile, ""), UpdateError::Code::archiveInvalid},
       {"no marker", TarBuilder().file("bin/veltovoice", "new"), UpdateError::Code::archiveInvalid},
-      {"program is a link", TarBuilder().file(Installation::kMarkerFile, "").symlink("bin/veltovoice", "x"),
+      {"empty list", TarBuilder().file("bin/veltovoice", "new").file(Installation::kMarkerFile, ""),
        UpdateError::Code::archiveInvalid},
-      {"unsafe entry", TarBuilder().file("bin/veltovoice", "new").file("../../escaped", "evil"),
+      {"list names a file the archive lacks",
+       TarBuilder().file("bin/veltovoice", "new").file(Installation::kMarkerFile, program + "lib/missing.so\n"),
+       UpdateError::Code::archiveInvalid},
+      {"list without the program", TarBuilder().file("bin/veltovoice", "new").release({{"share/x", "x"}}),
+       UpdateError::Code::archiveInvalid},
+      {"file the list does not name", TarBuilder().release({{"bin/veltovoice", "new"}}).file("share/extra", "x"),
+       UpdateError::Code::archiveInvalid},
+      {"list climbs out",
+       TarBuilder().file("bin/veltovoice", "new").file(Installation::kMarkerFile, program + "../escaped\n"),
+       UpdateError::Code::archiveInvalid},
+      {"list names the marker", TarBuilder().file("bin/veltovoice", "new").file(
+           Installation::kMarkerFile, program + Installation::kMarkerFile + "\n"),
+       UpdateError::Code::archiveInvalid},
+      {"program is a link", TarBuilder().symlink("bin/veltovoice", "x").file(Installation::kMarkerFile, program),
+       UpdateError::Code::archiveInvalid},
+      {"unsafe entry", TarBuilder().release({{"bin/veltovoice", "new"}}).file("../../escaped", "evil"),
        UpdateError::Code::archiveUnsafe},
   };
   for (const Case& c : cases) {

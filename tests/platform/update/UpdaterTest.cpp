@@ -164,8 +164,7 @@ class UpdaterTest : public ::testing::Test {
     writeFileAtomically(root_ / "bin/veltovoice", "old program");
     writeFileAtomically(root_ / Installation::kMarkerFile, "");
     TarBuilder()
-        .file("bin/veltovoice", "new program", 0755)
-        .file(Installation::kMarkerFile, "")
+        .release({{"bin/veltovoice", "new program"}})
         .write(folder_ / "release.tar.gz");
     archive_ = readFile(folder_ / "release.tar.gz");
     setFeed(feedFor("2", "1.1.0", archive_.size(), keys_.signBase64(archive_)));

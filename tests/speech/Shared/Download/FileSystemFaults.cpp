@@ -27,6 +27,7 @@ void setRenameError(int error) { renameError = error; }
 void setLinkError(int error) { linkError = error; }
 void setLockError(int error) { lockError = error; }
 void killAfterRenames(int count) { killAfter = count; }
+int renameCount() { return renames.load(); }
 
 }  // namespace filesystemfaults
 

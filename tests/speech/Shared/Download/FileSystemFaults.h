@@ -14,5 +14,7 @@ void setLinkError(int error);
 void setLockError(int error);
 // The process kills itself (SIGKILL) once it has made `renames` calls of renameat2 (-1: never).
 void killAfterRenames(int renames);
+// The calls of renameat2 so far (a forked child starts with its parent's count).
+int renameCount();
 
 }  // namespace filesystemfaults
