@@ -152,9 +152,11 @@ FindResult findRecording(double near, double tolerance) {
     std::error_code typeError;
     if (entries->is_directory(typeError)) continue;
     const std::string_view listed = fileName(url);
-    const std::string name(listed.substr(0, extensionStart(listed)));
-    if (platform::text::graphemeCount(name) < kStampLength) continue;
-    const auto stamp = readStamp(platform::text::graphemePrefix(name, kStampLength));
+    const std::string_view name = listed.substr(0, extensionStart(listed));
+    // One reading of the characters gives both their count and where the stamp's fifteen end.
+    const std::vector<std::size_t> boundaries = platform::text::graphemeBoundaries(name);
+    if (boundaries.size() <= kStampLength) continue;
+    const auto stamp = readStamp(name.substr(0, boundaries[kStampLength]));
     if (!stamp) continue;
     // No zone is more than a day off UTC: a stamp that far beyond the tolerance, read as UTC, is
     // beyond it in every zone, and the costly local-time conversion can be skipped.

@@ -1,6 +1,7 @@
 #include "platform/text/Graphemes.h"
 
 #include <memory>
+#include <numeric>
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -21,12 +22,13 @@ bool isSimpleAscii(std::string_view utf8) {
 
 // Byte offsets of the character boundaries of `utf8`, 0 and utf8.size() included.
 std::vector<std::size_t> boundaries(std::string_view utf8) {
-  std::vector<std::size_t> result{0};
-  if (utf8.empty()) return result;
   if (isSimpleAscii(utf8)) {
-    for (std::size_t i = 1; i <= utf8.size(); ++i) result.push_back(i);
+    // Every byte starts a character; one allocation, since a folder's names come by the thousand.
+    std::vector<std::size_t> result(utf8.size() + 1);
+    std::iota(result.begin(), result.end(), std::size_t{0});
     return result;
   }
+  std::vector<std::size_t> result{0};
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, decltype(&utext_close)> text(
       utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
