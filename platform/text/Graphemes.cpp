@@ -1,7 +1,6 @@
 #include "platform/text/Graphemes.h"
 
 #include <memory>
-#include <numeric>
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -22,13 +21,12 @@ bool isSimpleAscii(std::string_view utf8) {
 
 // Byte offsets of the character boundaries of `utf8`, 0 and utf8.size() included.
 std::vector<std::size_t> boundaries(std::string_view utf8) {
+  std::vector<std::size_t> result{0};
+  if (utf8.empty()) return result;
   if (isSimpleAscii(utf8)) {
-    // Every byte starts a character; one allocation, since a folder's names come by the thousand.
-    std::vector<std::size_t> result(utf8.size() + 1);
-    std::iota(result.begin(), result.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= utf8.size(); ++i) result.push_back(i);
     return result;
   }
-  std::vector<std::size_t> result{0};
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, decltype(&utext_close)> text(
       utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
@@ -65,9 +63,13 @@ std::vector<std::string> graphemes(std::string_view utf8) {
 }
 
 std::string graphemePrefix(std::string_view utf8, std::size_t count) {
-  auto b = boundaries(utf8);
-  if (count + 1 >= b.size()) return std::string(utf8);
-  return std::string(utf8.substr(0, b[count]));
+  return std::string(utf8.substr(0, graphemePrefixLength(utf8, count).value_or(utf8.size())));
+}
+
+std::optional<std::size_t> graphemePrefixLength(std::string_view utf8, std::size_t count) {
+  if (isSimpleAscii(utf8)) return count <= utf8.size() ? std::optional(count) : std::nullopt;
+  const auto b = boundaries(utf8);
+  return count < b.size() ? std::optional(b[count]) : std::nullopt;
 }
 
 std::string graphemePrefixWithinBytes(std::string_view utf8, std::size_t maxBytes) {
