@@ -8,8 +8,8 @@
 //                           log-probability matrix (10 minutes of 80 ms frames) ...
 //   BM_SpotTerm_Baseline    ... beside the same programme over rows of 129 ids, each held in a
 //                           block of 1,025 as the wide rows are, so that both matrices span the same
-//                           pages and cache lines: the programme reads a few values of each row in
-//                           place, so the width of the rows should not count.
+//                           pages: the programme reads a few values of each row in place, so the
+//                           width of the rows should not count.
 //   BM_AlignAdversarial/N   aligning N words, hyphens that fit any of three hyphens and repeated
 //                           letters, to their text, ending in a word that fits nowhere: every
 //                           placement fails. Twice the words should cost about twice the time, far
