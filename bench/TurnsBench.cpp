@@ -5,8 +5,9 @@
 //                                   "signals" counts the conversation changes it announced a delivery
 //                                   (each one redraws the transcript and schedules a save)
 //   BM_LiveModelApplyTurnsQuiet_Baseline  the same with 100 turns of 44 s: each sentence still
-//                                   overlaps one or two turns, and its search has a tenth of the list
-//                                   to halve, so that the pair's ratio is the search's growth
+//                                   overlaps one or two turns, and the list to copy and walk along
+//                                   is a tenth as long, so that the pair's ratio is what the longer
+//                                   list adds to a delivery
 //   BM_LiveModelApplyTurnsChanging  two turn lists in turn that swap every sentence's speaker, so
 //                                   that each delivery also writes them and schedules a save;
 //                                   "signals" counts its announcements a delivery, "saved" the files

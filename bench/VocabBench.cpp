@@ -6,8 +6,10 @@
 //                           about what the shorter does; a search of the list would cost it four times.
 //   BM_SpotTerm/7500        the keyword dynamic programme of one 6-token term over a 7,500 x 1,025
 //                           log-probability matrix (10 minutes of 80 ms frames) ...
-//   BM_SpotTerm_Baseline    ... beside the same programme over rows of 129 ids: it reads a few
-//                           values of each row in place, so the width of the rows should not count.
+//   BM_SpotTerm_Baseline    ... beside the same programme over rows of 129 ids, each held in a
+//                           block of 1,025 as the wide rows are, so that both matrices span the same
+//                           pages: the programme reads a few values of each row in place, so the
+//                           width of the rows should not count.
 //   BM_AlignAdversarial/N   aligning N words, hyphens that fit any of three hyphens and repeated
 //                           letters, to their text, ending in a word that fits nowhere: every
 //                           placement fails. Twice the words should cost about twice the time, far
@@ -192,14 +194,18 @@ constexpr int kVocabularyWidth = 1025;
 constexpr int kNarrowWidth = 129;
 
 // Log-softmax-like rows of random values, the blank last, the term spoken twice. One per width.
+// Every row is allocated as wide as the vocabulary's, so that a narrower matrix lies in memory as
+// the wide one does and its reads meet the same cache and address-translation misses.
 const tesselaudio::CtcLogProbMatrix& spottingMatrix(int frames, int width) {
   static std::map<std::pair<int, int>, tesselaudio::CtcLogProbMatrix> made;
   auto& rows = made[{frames, width}];
   if (!rows.empty()) return rows;
   std::mt19937 random(17);
   std::uniform_real_distribution<float> value(-40.0f, -20.0f);
-  rows.assign(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(width)));
+  rows.resize(static_cast<std::size_t>(frames));
   for (auto& row : rows) {
+    row.reserve(kVocabularyWidth);
+    row.resize(static_cast<std::size_t>(width));
     for (float& v : row) v = value(random);
     row.back() = -0.1f;
   }

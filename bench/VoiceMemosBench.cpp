@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,12 +100,14 @@ BENCHMARK(BM_FindRecording);
 
 void BM_FindRecording_Baseline(benchmark::State& state) {
   const auto folder = recordingsWithNames(5000);
-  // The stamps of recordingsWithNames within two days (no zone is further off) of the finder's instant.
+  // The stamps of recordingsWithNames within two days (no zone is further off) of the finder's
+  // instant, each once: a name made twice is one file, which the finder converts once.
   std::vector<std::tm> nearStamps;
+  std::set<std::tuple<int, int, int>> seen;
   for (int i = 0; i < 5000; ++i) {
     const int day = 1 + i % 28, hour = i / 28 % 24, minute = i % 60;
     const int offMinutes = ((day - kNearDay) * 24 + hour - kNearHour) * 60 + minute;
-    if (std::abs(offMinutes) > 48 * 60) continue;
+    if (std::abs(offMinutes) > 48 * 60 || !seen.insert({day, hour, minute}).second) continue;
     std::tm stamp{};
     stamp.tm_year = 2025 - 1900;
     stamp.tm_mday = day;

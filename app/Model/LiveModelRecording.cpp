@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -46,12 +47,17 @@ using Turn = devadevev::SpeakerDiarizer::Turn;
 
 // The turns a sentence can overlap, without reading the whole list for every sentence of a long
 // recording twice a second. Keeps the turns that can name a speaker, in their order; when they are
-// sorted by start, as the diarizer sends them, the latest end so far at each of them bounds a
-// search: the turns before the first reaching past a sentence's start, and those from the first
+// sorted by start, as the diarizer sends them, the latest end so far at each of them bounds the
+// candidates: the turns before the first reaching past a sentence's start, and those from the first
 // starting at its end, cannot overlap it. Otherwise every kept turn is a candidate.
+// Sentences asked in the order of their times, as a conversation holds them, move each bound a step
+// or two past where the last one left it, where a search for each would halve the whole list and
+// the processor would guess wrong at its last halvings. A bound that would move back starts again
+// from the list's head.
 class TurnSearch {
  public:
   explicit TurnSearch(const std::vector<Turn>& turns) {
+    usable_.reserve(turns.size());
     for (const Turn& turn : turns) {
       if (turn.speaker >= 0 && turn.speaker < kSpeakerSlots && turn.start < turn.end) usable_.push_back(turn);
     }
@@ -63,25 +69,48 @@ class TurnSearch {
   }
 
   // The kept turns that may overlap [start, end), in their order.
-  std::span<const Turn> candidates(const LiveSegment& segment) const {
+  std::span<const Turn> candidates(const LiveSegment& segment) {
     if (!sorted_) return usable_;
     if (!segment.start || !segment.end || !(*segment.start < *segment.end)) return {};
     const double start = *segment.start;
     const double end = *segment.end;
-    const auto first = static_cast<std::size_t>(
-        std::partition_point(reach_.begin(), reach_.end(), [start](double reach) { return !(reach > start); }) -
-        reach_.begin());
-    const auto last = static_cast<std::size_t>(
-        std::partition_point(usable_.begin(), usable_.end(), [end](const Turn& turn) { return turn.start < end; }) -
-        usable_.begin());
-    if (first >= last) return {};
-    return std::span<const Turn>(usable_).subspan(first, last - first);
+    if (start < lastStart_) first_ = 0;
+    first_ = firstNotBefore(reach_, first_, [start](double reach) { return !(reach > start); });
+    if (end < lastEnd_) last_ = 0;
+    last_ = firstNotBefore(usable_, last_, [end](const Turn& turn) { return turn.start < end; });
+    lastStart_ = start;
+    lastEnd_ = end;
+    if (first_ >= last_) return {};
+    return std::span<const Turn>(usable_).subspan(first_, last_ - first_);
   }
 
  private:
+  // The first item from `from` on that is not `before`, all of them before `from` being so: steps
+  // that double, then a search within the last step, so that a bound costs what it moves.
+  template <class Item, class Before>
+  static std::size_t firstNotBefore(const std::vector<Item>& items, std::size_t from, Before before) {
+    std::size_t step = 1;
+    while (from < items.size() && before(items[from])) {
+      const std::size_t next = from + step;
+      if (next >= items.size() || !before(items[next])) {
+        const auto stop = items.begin() + static_cast<std::ptrdiff_t>(std::min(next, items.size()));
+        return static_cast<std::size_t>(
+            std::partition_point(items.begin() + static_cast<std::ptrdiff_t>(from + 1), stop, before) - items.begin());
+      }
+      from = next + 1;
+      step *= 2;
+    }
+    return from;
+  }
+
   std::vector<Turn> usable_;
   std::vector<double> reach_;
   bool sorted_ = false;
+  // Where the last sentence asked left the bounds.
+  double lastStart_ = -std::numeric_limits<double>::infinity();
+  double lastEnd_ = -std::numeric_limits<double>::infinity();
+  std::size_t first_ = 0;
+  std::size_t last_ = 0;
 };
 
 std::optional<double> finiteTime(std::optional<double> seconds) {
@@ -374,7 +403,7 @@ void LiveModel::apply(const std::vector<devadevev::SpeakerDiarizer::Turn>& turns
   // Judged on the list as it stands; written only when some speaker moves, so that a quiet
   // timeline neither signals nor saves.
   std::vector<std::pair<std::size_t, int>> changes;
-  const TurnSearch search(turns_);
+  TurnSearch search(turns_);
   for (std::size_t i = 0; i < live->segments.size(); ++i) {
     const LiveSegment& segment = live->segments[i];
     if (segment.speakerLocked) continue;

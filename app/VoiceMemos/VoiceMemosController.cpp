@@ -35,8 +35,7 @@ std::size_t extensionStart(std::string_view name) {
   return dot == std::string_view::npos || dot == 0 || name == ".." ? name.size() : dot;
 }
 
-bool isVoiceMemosExtension(const std::filesystem::path& entry) {
-  const std::string_view name = fileName(entry);
+bool isVoiceMemosExtension(std::string_view name) {
   std::string extension(name.substr(extensionStart(name)));
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -147,14 +146,16 @@ FindResult findRecording(double near, double tolerance) {
     if (error) return FindResult::noPermission();
     // The entry keeps its path until the next step: no copy for the many names that are skipped.
     const std::filesystem::path& url = entries->path();
-    if (!isVoiceMemosExtension(url)) continue;
+    const std::string_view listed = fileName(url);
+    if (!isVoiceMemosExtension(listed)) continue;
     // A folder named like a recording is no recording; the entry's type comes with the listing.
     std::error_code typeError;
     if (entries->is_directory(typeError)) continue;
-    const std::string_view listed = fileName(url);
-    const std::string name(listed.substr(0, extensionStart(listed)));
-    if (platform::text::graphemeCount(name) < kStampLength) continue;
-    const auto stamp = readStamp(platform::text::graphemePrefix(name, kStampLength));
+    const std::string_view name = listed.substr(0, extensionStart(listed));
+    // Where the stamp's characters end, with no allocation for the thousands of plain names.
+    const auto stampBytes = platform::text::graphemePrefixLength(name, kStampLength);
+    if (!stampBytes) continue;
+    const auto stamp = readStamp(name.substr(0, *stampBytes));
     if (!stamp) continue;
     // No zone is more than a day off UTC: a stamp that far beyond the tolerance, read as UTC, is
     // beyond it in every zone, and the costly local-time conversion can be skipped.

@@ -63,9 +63,13 @@ std::vector<std::string> graphemes(std::string_view utf8) {
 }
 
 std::string graphemePrefix(std::string_view utf8, std::size_t count) {
-  auto b = boundaries(utf8);
-  if (count + 1 >= b.size()) return std::string(utf8);
-  return std::string(utf8.substr(0, b[count]));
+  return std::string(utf8.substr(0, graphemePrefixLength(utf8, count).value_or(utf8.size())));
+}
+
+std::optional<std::size_t> graphemePrefixLength(std::string_view utf8, std::size_t count) {
+  if (isSimpleAscii(utf8)) return count <= utf8.size() ? std::optional(count) : std::nullopt;
+  const auto b = boundaries(utf8);
+  return count < b.size() ? std::optional(b[count]) : std::nullopt;
 }
 
 std::string graphemePrefixWithinBytes(std::string_view utf8, std::size_t maxBytes) {

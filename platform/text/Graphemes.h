@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view utf8);
 
 // The first `count` user-perceived characters of `utf8` (all of it when it has fewer).
 std::string graphemePrefix(std::string_view utf8, std::size_t count);
+
+// The bytes that the first `count` user-perceived characters of `utf8` take, or nothing when it has
+// fewer. Allocates nothing for ASCII text.
+std::optional<std::size_t> graphemePrefixLength(std::string_view utf8, std::size_t count);
 
 // The longest prefix of `utf8` that ends on a character boundary and is at most `maxBytes` long.
 std::string graphemePrefixWithinBytes(std::string_view utf8, std::size_t maxBytes);

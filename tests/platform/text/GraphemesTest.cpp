@@ -1,5 +1,8 @@
 #include "platform/text/Graphemes.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace platform::text {
@@ -35,6 +38,33 @@ TEST(GraphemesTest, PrefixesEndOnCharacterBoundaries) {
   EXPECT_EQ(graphemePrefixWithinBytes(text, 9), "ab");  // the flag takes 8 bytes
   EXPECT_EQ(graphemePrefixWithinBytes(text, 10), "ab\U0001F1EF\U0001F1F5");
   EXPECT_EQ(graphemePrefixWithinBytes(text, 100), text);
+}
+
+TEST(GraphemesTest, PrefixLengthsTakeWholeCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::optional<std::size_t> bytes;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", 2, 2},
+      {"asciiWhole", "abc", 3, 3},
+      {"asciiFewer", "abc", 4, std::nullopt},
+      {"none", "abc", 0, 0},
+      {"empty", "", 0, 0},
+      {"emptyFewer", "", 1, std::nullopt},
+      {"markJoinsTheLastCharacter", "abc\u0301d", 3, 5},
+      {"markMakesFewer", "abc\u0301", 4, std::nullopt},
+      {"flag", "ab\U0001F1EF\U0001F1F5\u4f1a", 3, 10},
+      {"crlfIsOneCharacter", "a\r\nb", 2, 3},
+      {"invalidByte", std::string("a\xff" "b", 3), 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(graphemePrefixLength(c.text, c.count), c.bytes);
+    EXPECT_EQ(graphemePrefix(c.text, c.count), c.text.substr(0, c.bytes.value_or(c.text.size())));
+  }
 }
 
 TEST(GraphemesTest, RecognisesValidUtf8) {
