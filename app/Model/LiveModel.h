@@ -348,8 +348,8 @@ class LiveModel : public QObject {
   // Audio/<ID>.<its extension> and makes it the conversation's recording, with its duration, and
   // saves at once. Shows the Full Disk Access notice when the library cannot be read, and, unless
   // `waitForFile` or `quiet`, a notice when nothing is found. A recording still being written (its
-  // size did not settle within 20 pauses, or changed during the copy) is not linked: logged, and
-  // told unless `quiet`. A failed copy, or one that does not open as audio, is told (a `quiet`
+  // size did not settle within 20 pauses, or changed during the copy or, for a copy that does not
+  // open, in the pause after it) is not linked: logged, and told unless `quiet`. A failed copy, or one that does not open as audio, is told (a `quiet`
   // notice names the conversation) and logged; the old recording and the conversation stay as
   // they were. An unknown id does nothing. Never throws.
   QCoro::Task<> linkAudio(QUuid id, bool waitForFile, bool quiet);

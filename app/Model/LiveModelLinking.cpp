@@ -160,10 +160,25 @@ QCoro::Task<> LiveModel::linkAudio(QUuid id, bool waitForFile, bool quiet) {
                              copied.copiedBytes, copied.sourceBytes),
                  quiet ? "" : kStillWrittenNotice, quiet);
       co_return;
-    case Outcome::notPlayable:
+    case Outcome::notPlayable: {
+      // A copy taken between two writes of a slow copy looks settled and is cut short: one more
+      // pause tells it from a file that is no recording.
+      co_await clock->sleep(kSizePauseSeconds, stop);
+      if (!self || stop.stop_requested() || !session(id)) co_return;
+      QFuture<std::uintmax_t> reading = QtConcurrent::run([source] { return sizeOf(source); });
+      const std::uintmax_t size = co_await reading;
+      if (!self || !session(id)) co_return;
+      if (size != copied.copiedBytes) {
+        refuseLink(id, source,
+                   fmt::format("まだ書き込み中です（コピーの後に大きさが変わりました: コピー {} バイト、今 {} バイト）",
+                               copied.copiedBytes, size),
+                   quiet ? "" : kStillWrittenNotice, quiet);
+        co_return;
+      }
       refuseLink(id, source, "音声として開けません: " + platform::Error::messageOf(copied.failure),
                  kNotPlayableNotice, quiet);
       co_return;
+    }
   }
   unplayableLinks_.erase(id);
   editSession(id, [&](VoiceSession& s) {

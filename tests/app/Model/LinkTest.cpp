@@ -102,6 +102,15 @@ class LinkTest : public ImportLinkFixture {
     return lines;
   }
 
+  // One more link was refused since `before` lines, and its line names the conversation, the file
+  // and the reason.
+  void expectRefusal(std::size_t before, const std::string& title, const fs::path& file, const std::string& reason) {
+    ASSERT_EQ(refusals().size(), before + 1);
+    EXPECT_THAT(refusals().back(), HasSubstr("「" + title + "」"));
+    EXPECT_THAT(refusals().back(), HasSubstr(file.string()));
+    EXPECT_THAT(refusals().back(), HasSubstr(reason));
+  }
+
   // Lets `linking` settle the size of its recording as it is, and runs `beforeCopy` after the last
   // reading and before the copy opens the file. The pool runs one worker at a time and is held
   // while the clock moves, so that the reading waits on the pool; the link goes on to the copy
@@ -318,10 +327,7 @@ TEST_F(LinkTest, LinksOnlyAfterTwoEqualSizesAboveZeroWithinTwentyPauses) {
       EXPECT_FALSE(fs::exists(audioFolder())) << "nothing copied";
       EXPECT_EQ(linked(session.id), before);
       EXPECT_EQ(model().notice(), (LiveModel::Notice{kStillWritten, std::nullopt}));
-      ASSERT_EQ(refusals().size(), refusedBefore + 1);
-      EXPECT_THAT(refusals().back(), HasSubstr("「十時の会議」"));
-      EXPECT_THAT(refusals().back(), HasSubstr(file.string()));
-      EXPECT_THAT(refusals().back(), HasSubstr("まだ書き込み中"));
+      expectRefusal(refusedBefore, "十時の会議", file, "まだ書き込み中");
     }
   }
 }
@@ -350,10 +356,7 @@ TEST_F(LinkTest, StartupPassLeavesARecordingThatKeepsGrowingAndLinksItOnceWhole)
   EXPECT_EQ(onDisk(session.id), session);
   EXPECT_FALSE(fs::exists(audioFolder()));
   EXPECT_EQ(live.notice(), std::nullopt) << "the start-up pass only logs it";
-  ASSERT_EQ(refusals().size(), 1u);
-  EXPECT_THAT(refusals()[0], HasSubstr("「十時の会議」"));
-  EXPECT_THAT(refusals()[0], HasSubstr(file.string()));
-  EXPECT_THAT(refusals()[0], HasSubstr("まだ書き込み中"));
+  expectRefusal(0, "十時の会議", file, "まだ書き込み中");
 
   // The next start finds it whole.
   testsupport::writeBytes(file, whole);
@@ -404,10 +407,7 @@ TEST_F(LinkTest, RecordingThatGrowsDuringTheCopyIsNotLinked) {
     } else {
       EXPECT_EQ(model().notice(), (LiveModel::Notice{kStillWritten, std::nullopt}));
     }
-    ASSERT_EQ(refusals().size(), refusedBefore + 1);
-    EXPECT_THAT(refusals().back(), HasSubstr("「十時の会議」"));
-    EXPECT_THAT(refusals().back(), HasSubstr(file.string()));
-    EXPECT_THAT(refusals().back(), HasSubstr("コピーの間に大きさが変わりました"));
+    expectRefusal(refusedBefore, "十時の会議", file, "コピーの間に大きさが変わりました");
   }
 }
 
@@ -416,11 +416,13 @@ TEST_F(LinkTest, SettledFileThatDoesNotOpenAsAudioIsNotLinked) {
   struct Case {
     const char* name;
     std::string bytes;
+    bool growsAfterTheCopy;  // in the pause after the refused copy
   };
   const Case cases[] = {
-      {"a movie without an audio stream", asString(testsupport::voiceMemosFile(R"({"attributedString":"x"})"))},
-      {"no media at all", "not a recording"},
-      {"a recording whose copy stopped half way", whole.substr(0, whole.size() / 2)},
+      {"a movie without an audio stream", asString(testsupport::voiceMemosFile(R"({"attributedString":"x"})")), false},
+      {"no media at all", "not a recording", false},
+      {"a recording whose copy stopped half way", whole.substr(0, whole.size() / 2), false},
+      {"a recording whose copy paused half way", whole.substr(0, whole.size() / 2), true},
   };
   const VoiceSession session = tenOClock([this](VoiceSession& s) {
     s.audioFile = copyName(s.id, ".m4a");
@@ -437,17 +439,28 @@ TEST_F(LinkTest, SettledFileThatDoesNotOpenAsAudioIsNotLinked) {
       model().setNotice(std::nullopt);
       const std::size_t refusedBefore = refusals().size();
 
-      link(session.id, false, quiet);
+      QCoro::Task<> linking = model().linkAudio(session.id, false, quiet);
+      settle(linking);
+      clock_->advance(0.7);  // the size settles: the copy is made, and does not open
+      settle(linking);
+      ASSERT_FALSE(linking.isReady()) << "one more pause tells a copy cut short";
+      EXPECT_THAT(audioEntries(), ElementsAre(*session.audioFile, "other.m4a"));
+      if (c.growsAfterTheCopy) testsupport::writeBytes(file, whole);
+      clock_->advance(0.7);
+      finish(linking);
+
       EXPECT_EQ(linked(session.id), session);
       EXPECT_EQ(onDisk(session.id), session);
       EXPECT_THAT(audioEntries(), ElementsAre(*session.audioFile, "other.m4a"));
       EXPECT_EQ(testsupport::fileBytes(audioFolder() / *session.audioFile), "the earlier recording");
-      const std::string named = quiet ? "「十時の会議」: " : "";
-      EXPECT_EQ(model().notice(), (LiveModel::Notice{named + kNotPlayable, std::nullopt}));
-      ASSERT_EQ(refusals().size(), refusedBefore + 1);
-      EXPECT_THAT(refusals().back(), HasSubstr("「十時の会議」"));
-      EXPECT_THAT(refusals().back(), HasSubstr(file.string()));
-      EXPECT_THAT(refusals().back(), HasSubstr("音声として開けません"));
+      if (c.growsAfterTheCopy) {
+        EXPECT_EQ(model().notice(), quiet ? std::nullopt : std::optional(LiveModel::Notice{kStillWritten, std::nullopt}));
+        expectRefusal(refusedBefore, "十時の会議", file, "コピーの後に大きさが変わりました");
+      } else {
+        const std::string named = quiet ? "「十時の会議」: " : "";
+        EXPECT_EQ(model().notice(), (LiveModel::Notice{named + kNotPlayable, std::nullopt}));
+        expectRefusal(refusedBefore, "十時の会議", file, "音声として開けません");
+      }
     }
   }
 }
@@ -572,10 +585,7 @@ TEST_F(LinkTest, FailedCopyKeepsTheEarlierRecordingAndTheConversation) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(earlier)) left.push_back(entry.path().filename().string());
     EXPECT_THAT(left, ElementsAre(*session.audioFile)) << "no temporary file is left";
-    ASSERT_EQ(refusals().size(), refusedBefore + 1);
-    EXPECT_THAT(refusals().back(), HasSubstr("「十時の会議」"));
-    EXPECT_THAT(refusals().back(), HasSubstr(source.string()));
-    EXPECT_THAT(refusals().back(), HasSubstr("コピーできません"));
+    expectRefusal(refusedBefore, "十時の会議", source, "コピーできません");
   }
 }
 
