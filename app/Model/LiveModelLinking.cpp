@@ -137,7 +137,7 @@ QCoro::Task<> LiveModel::linkAudio(QUuid id, bool waitForFile, bool quiet) {
   const fs::path target = store_.audioDirectory / name;
   const fs::path source = *recording;
   QFuture<CopiedRecording> copying =
-      QtConcurrent::run([source, target] { return copyRecording(source, target); });
+      QtConcurrent::run([source, target] { return copyCheckedRecording(source, target); });
   const CopiedRecording copied = co_await copying;
   if (!self) co_return;
   using Outcome = CopiedRecording::Outcome;

@@ -49,15 +49,19 @@ std::string firstBytes(const fs::path& file, std::size_t count) {
   return bytes;
 }
 
-}  // namespace
-
-CopiedRecording copyRecording(const fs::path& source, const fs::path& target) {
+// The copy of copyRecording(), checked as copyCheckedRecording() does when `checked`.
+CopiedRecording makeCopy(const fs::path& source, const fs::path& target, bool checked) {
   CopiedRecording copied;
   try {
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
     if (error) {
       throw platform::FileError::fromErrno("create folder", target.parent_path(), error.value());
+    }
+    if (!checked) {
+      platform::copyFileAtomically(source, target);
+      copied.duration = platform::AudioFile::duration(target);
+      return copied;
     }
     // Checked while it is still the temporary file: a copy that is refused never replaces the target.
     platform::copyFileAtomically(source, target, [&](const fs::path& temporary) {
@@ -80,6 +84,16 @@ CopiedRecording copyRecording(const fs::path& source, const fs::path& target) {
     copied.duration.reset();
   }
   return copied;
+}
+
+}  // namespace
+
+CopiedRecording copyRecording(const fs::path& source, const fs::path& target) {
+  return makeCopy(source, target, false);
+}
+
+CopiedRecording copyCheckedRecording(const fs::path& source, const fs::path& target) {
+  return makeCopy(source, target, true);
 }
 
 bool isUnplayableCopy(const fs::path& copy, const fs::path& recording) {

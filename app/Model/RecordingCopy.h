@@ -22,11 +22,16 @@ struct CopiedRecording {
   std::uintmax_t sourceBytes = 0;
 };
 
-// Copies `source` over `target` through a temporary file beside it and puts the copy in place only
-// when the source's size after the copy is the copy's and the copy opens as audio the way playback
-// opens it, then reads its duration; any other ending leaves whatever `target` held in place. Makes
-// the target's folder when missing. Blocking; any thread; never throws.
+// Copies `source` over `target` through a temporary file beside it, so that a failed copy leaves
+// whatever `target` held in place, then reads the copy's duration. Makes the target's folder when
+// missing. The outcome is copied or failed. Blocking; any thread; never throws.
 CopiedRecording copyRecording(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The same copy, put in place only when the source's size after the copy is the copy's
+// (stillWritten) and the copy opens as audio the way playback opens it (notPlayable): a refused
+// copy leaves whatever `target` held in place too. For a recording another program may still be
+// writing.
+CopiedRecording copyCheckedRecording(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Whether `copy` is a copy of `recording` cut short, that playback cannot open: its bytes are
 // where the recording's begin, and it does not open as audio. Blocking; any thread; never throws.
