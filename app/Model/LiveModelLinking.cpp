@@ -141,10 +141,10 @@ QCoro::Task<> LiveModel::linkAudio(QUuid id, bool waitForFile, bool quiet) {
   const CopiedRecording copied = co_await copying;
   if (!self) co_return;
   using Outcome = CopiedRecording::Outcome;
-  if (copied.outcome == Outcome::copied && !session(id)) {
+  if (!session(id)) {
     // The conversation was deleted meanwhile: nothing would ever name the copy.
     std::error_code ignored;
-    fs::remove(target, ignored);
+    if (copied.outcome == Outcome::copied) fs::remove(target, ignored);
     co_return;
   }
   switch (copied.outcome) {
