@@ -347,9 +347,16 @@ class LiveModel : public QObject {
   // `waitForFile`, looking again each second for 20 s), waits until its size settles, copies it to
   // Audio/<ID>.<its extension> and makes it the conversation's recording, with its duration, and
   // saves at once. Shows the Full Disk Access notice when the library cannot be read, and, unless
-  // `waitForFile` or `quiet`, a notice when nothing is found. A failed copy keeps the old recording
-  // and the conversation as they were. An unknown id does nothing. Never throws.
+  // `waitForFile` or `quiet`, a notice when nothing is found. A recording still being written (its
+  // size did not settle within 20 pauses, or changed during the copy or, for a copy that does not
+  // open, in the pause after it) is not linked: logged, and told unless `quiet`. A failed copy, or one that does not open as audio, is told (a `quiet`
+  // notice names the conversation) and logged; the old recording and the conversation stay as
+  // they were. An unknown id does nothing. Never throws.
   QCoro::Task<> linkAudio(QUuid id, bool waitForFile, bool quiet);
+
+  // Whether "録音を探す" suits the conversation: it has no recording, or the start-up pass found
+  // its recording to be a copy of its Voice Memos recording cut short, which does not open.
+  bool needsRecording(const VoiceSession& session) const;
 
   // ---- Commands (LiveModelCommands.cpp) ---------------------------------------------------------
   // None of these changes a conversation or writes a file.
@@ -649,9 +656,17 @@ class LiveModel : public QObject {
   // ---- Linking recordings (LiveModelLinking.cpp) -----------------------------------------------
   // Looks for the Voice Memos recordings of conversations that have none, one after the other.
   QCoro::Task<> linkMissingAudio();
-  // Waits until the recording's size is the same above zero twice, or for at most 20 pauses;
-  // false when the model or the conversation went meanwhile.
-  QCoro::Task<bool> waitForStableSize(QUuid id, std::filesystem::path recording);
+  // Finds, off the GUI thread, the conversations whose recording is a Voice Memos copy cut short
+  // (unplayableLinks_), and signals each as changed.
+  QCoro::Task<> findUnplayableLinks();
+  enum class SizeWait { settled, unsettled, gone };
+  // Waits until the recording's size is the same above zero twice, for at most 20 pauses: gone
+  // when the model or the conversation went meanwhile.
+  QCoro::Task<SizeWait> waitForStableSize(QUuid id, std::filesystem::path recording);
+  // Logs why `recording` was not linked to conversation `id` and shows `text` unless it is empty,
+  // after the conversation's name when `quiet`.
+  void refuseLink(const QUuid& id, const std::filesystem::path& recording, const std::string& reason,
+                  const std::string& text, bool quiet);
 
   // ---- Saving (LiveModelSaving.cpp) ------------------------------------------------------------
   QCoro::Task<> debouncedSave(QUuid id, std::stop_token stop);
@@ -805,6 +820,8 @@ class LiveModel : public QObject {
   std::stop_source startStop_;
   // Requested when the model goes, so that links waiting on the clock end.
   std::stop_source linkStop_;
+  // Conversations whose recording is a Voice Memos copy cut short; a link that works takes them out.
+  std::set<QUuid> unplayableLinks_;
   // Where the recogniser's and the diarizer's threads post to the model; closed when it goes.
   std::shared_ptr<LiveModelInbox> inbox_;
   // The language model's availability observer, removed when the model goes.

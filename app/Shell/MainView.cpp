@@ -29,8 +29,12 @@ QFrame* dividerLine(Qt::Orientation orientation) {
   return line;
 }
 
-std::optional<std::string> audioFileOf(const VoiceSession* session) {
-  return session ? session->audioFile : std::nullopt;
+// The selected conversation's audioFile, and whether it still needs its recording: a Voice Memos
+// copy cut short that a link replaces keeps its name.
+std::pair<std::optional<std::string>, bool> shownRecordingOf(const LiveModel& live) {
+  const VoiceSession* session = live.selected();
+  if (!session) return {std::nullopt, false};
+  return {session->audioFile, live.needsRecording(*session)};
 }
 
 }  // namespace
@@ -67,9 +71,9 @@ MainView::MainView(LiveModel& model, AudioPlayback& player, QWidget* parent)
   rows->addWidget(dividerLine(Qt::Horizontal));
   rows->addWidget(footer_);
 
-  shownAudioFile_ = audioFileOf(live_.selected());
+  shownRecording_ = shownRecordingOf(live_);
   connect(&live_, &LiveModel::selectedIDChanged, this, [this] {
-    shownAudioFile_ = audioFileOf(live_.selected());
+    shownRecording_ = shownRecordingOf(live_);
     loadSelectedRecording();
   });
   connect(&live_, &LiveModel::sessionChanged, this, [this](const QUuid& id) {
@@ -90,9 +94,9 @@ void MainView::showEvent(QShowEvent* event) {
 }
 
 void MainView::followAudioFile() {
-  std::optional<std::string> now = audioFileOf(live_.selected());
-  if (now == shownAudioFile_) return;
-  shownAudioFile_ = std::move(now);
+  auto now = shownRecordingOf(live_);
+  if (now == shownRecording_) return;
+  shownRecording_ = std::move(now);
   loadSelectedRecording();
 }
 

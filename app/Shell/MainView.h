@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QWidget>
 
@@ -21,8 +22,9 @@ class VeltoToolsFooter;
 //
 // It keeps the player on the selected conversation's recording (Audio folder + audioFile, or
 // nothing): when it first appears, when the selection changes, when the selected conversation's
-// audioFile changes and when the phase becomes idle. Loading the recording already open leaves
-// playback alone, so several of these at once are harmless. GUI thread only.
+// audioFile changes or its Voice Memos copy cut short is linked anew, and when the phase becomes
+// idle. Loading the recording already open leaves playback alone, so several of these at once are
+// harmless. GUI thread only.
 class MainView : public QWidget {
   Q_OBJECT
 
@@ -55,8 +57,9 @@ class MainView : public QWidget {
   SessionDetail* detail_;
   VeltoToolsFooter* footer_;
   bool appeared_ = false;
-  // The selected conversation's audioFile as last seen, to notice when it changes.
-  std::optional<std::string> shownAudioFile_;
+  // The selected conversation's audioFile as last seen, and whether it needed its recording then,
+  // to notice when either changes.
+  std::pair<std::optional<std::string>, bool> shownRecording_;
 };
 
 }  // namespace veltovoice

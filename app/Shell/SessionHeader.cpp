@@ -171,8 +171,10 @@ void SessionHeader::showActions(const VoiceSession& session) {
   const bool isLive = live_.liveID() == session.id;
   if (hasJob) jobText_->setText(QString::fromStdString(job->second));
   jobRow_->setVisible(hasJob);
-  menuButton_->setVisible(!hasJob && !isLive && session.audioFile.has_value());
-  find_->setVisible(!hasJob && !isLive && !session.audioFile.has_value());
+  // A Voice Memos copy cut short counts as no recording: nothing in the menu could use it.
+  const bool needsRecording = live_.needsRecording(session);
+  menuButton_->setVisible(!hasJob && !isLive && !needsRecording);
+  find_->setVisible(!hasJob && !isLive && needsRecording);
 }
 
 void SessionHeader::fillMenu() {

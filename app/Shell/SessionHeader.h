@@ -21,7 +21,8 @@ struct VoiceSession;
 // date line (long date, short time and the length when known), the action area and the buttons
 // that copy the transcript and show the conversation's file. The action area shows, in this order
 // of precedence: the conversation's job text with a busy indicator; nothing while the conversation
-// is being recorded; the "AIでやり直す" menu when it has a recording; else "録音を探す".
+// is being recorded; "録音を探す" when it has no recording, or a Voice Memos copy that does not open
+// (LiveModel::needsRecording()); else the "AIでやり直す" menu.
 //
 // The title field is filled from the model when another conversation is shown and when the
 // conversation's title changes; an edit left without Return stays in the field until then. The

@@ -155,7 +155,7 @@ std::unique_ptr<QMenu> SessionList::contextMenu(const QUuid& id) {
   auto menu = std::make_unique<QMenu>(this);
   menu->addAction(QStringLiteral("文字起こしをコピー"), this, [this, id] { live_.copyTranscript(id); });
   menu->addAction(QStringLiteral("フォルダで表示"), this, [this, id] { live_.reveal(id); });
-  if (!session->audioFile) {
+  if (live_.needsRecording(*session)) {
     QAction* find = menu->addAction(QStringLiteral("録音を探す"));
     find->setObjectName(QStringLiteral("findRecording"));
     connect(find, &QAction::triggered, this, [this, id] { live_.linkAudio(id, false, false); });

@@ -198,6 +198,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 }
 
 void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to) {
+  copyFileAtomically(from, to, {});
+}
+
+void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::function<void(const std::filesystem::path& temporary)>& check) {
   FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw FileError::fromErrno("open", from, errno);
   struct stat info {};
@@ -210,6 +215,7 @@ void copyFileAtomically(const std::filesystem::path& from, const std::filesystem
     if (!S_ISREG(info.st_mode) || !copySparse(in.get(), out.get(), buffer, info.st_size, from, temporary)) {
       copyStream(in.get(), out.get(), buffer, from, temporary);
     }
+    if (check) check(temporary);
     commitTemporary(out, temporary, to);
   } catch (...) {
     ::unlink(temporary.c_str());

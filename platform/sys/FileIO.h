@@ -29,6 +29,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // removed. Copying a file onto itself (or through a link onto itself) leaves it whole.
 void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same copy, with `check` given the path of the temporary file once every byte is in it and
+// before it is renamed over `to`: what `check` throws ends the copy as a failed step does, with
+// whatever was at `to` untouched and the temporary file removed.
+void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::function<void(const std::filesystem::path& temporary)>& check);
+
 // Replaces the file at `path` by the one that `write` makes: `write` is given the path of a fresh,
 // empty temporary file in the same folder and writes it by that path (reopening and truncating it
 // is fine); the file is then flushed to disk and renamed over `path`, as above. Throws what `write`

@@ -170,8 +170,10 @@ class ImportLinkFixture : public ::testing::Test {
 
   void finish(const QCoro::Task<>& task) { runUntil([&] { return task.isReady(); }); }
 
-  // Writes `bytes` into the named pipe at `pipe` once its reader has opened it, and closes it.
-  static void releasePipe(const fs::path& pipe, const std::string& bytes) {
+  // Writes `bytes` into the named pipe at `pipe` once its reader has opened it, runs `beforeClose`
+  // and closes it.
+  static void releasePipe(const fs::path& pipe, const std::string& bytes,
+                          const std::function<void()>& beforeClose = {}) {
     int fd = -1;
     runUntil([&] {
       fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -184,6 +186,7 @@ class ImportLinkFixture : public ::testing::Test {
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
+    if (beforeClose) beforeClose();
     ::close(fd);
   }
 
