@@ -38,7 +38,7 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
   CrashRecovery::sweepTemporaryFiles(store_);
   sessions_ = store_.loadAll();
   // Recordings a crash cut off become ordinary files with their true length.
-  const CrashRecovery::RepairedRecordings recovered = CrashRecovery::repairRecordings(store_, sessions_);
+  const CrashRecovery::RepairedRecordings recovered = CrashRecovery::repairRecordings(store_, sessions_, services_.writeRecording);
   for (const QUuid& id : recovered.repaired) saveNow(id);
   if (const auto text = CrashRecovery::noticeText(recovered)) setNotice(Notice{*text, std::nullopt});
   if (!sessions_.empty()) selectedID_ = sessions_.front().id;
