@@ -125,7 +125,7 @@ void RecordingWriter::State::close() {
   int failure = 0;
   try {
     file->close();
-  } catch (const platform::AudioError& error) {
+  } catch (const platform::AudioError&) {
     // The file is closed either way; its length is what it holds. Should the rewrite in the
     // ordinary form have failed, the crash-safe file is still whole and is mended at start-up.
     failure = file->writeFailure();

@@ -666,8 +666,8 @@ class LiveModel : public QObject {
   void push(float level);
   void startTicker();
   QCoro::Task<> tick(std::stop_token stop);
-  // Shows and logs a stretch during which the recording file refused the audio.
-  void reportWriting(const devadevev::RecordingWriter::Trouble& trouble);
+  // Shows and logs a stretch during which the recording file of conversation `id` refused the audio.
+  void reportWriting(const QUuid& id, const devadevev::RecordingWriter::Trouble& trouble);
   // Undoes a start that failed with `error`; `made` is the new conversation when it was made.
   QCoro::Task<> failStart(std::exception_ptr error, std::optional<QUuid> made);
 

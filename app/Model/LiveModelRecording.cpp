@@ -171,8 +171,8 @@ QCoro::Task<> LiveModel::start() {
     writer_ = std::make_shared<devadevev::RecordingWriter>(*store_.audioPath(*this->session(*made)),
                                                            services_.writeRecording,
                                                            services_.recordingHeldSeconds);
-    writer_->setOnTrouble([inbox = inbox_](const devadevev::RecordingWriter::Trouble& trouble) {
-      inbox->post([trouble](LiveModel& model) { model.reportWriting(trouble); });
+    writer_->setOnTrouble([inbox = inbox_, id = *made](const devadevev::RecordingWriter::Trouble& trouble) {
+      inbox->post([id, trouble](LiveModel& model) { model.reportWriting(id, trouble); });
     });
     transcriber_ = services_.makeTranscriber();
     transcriber_->setRecorder(writer_);
@@ -234,9 +234,8 @@ QCoro::Task<> LiveModel::start() {
   if (failure) co_await failStart(failure, made);
 }
 
-void LiveModel::reportWriting(const devadevev::RecordingWriter::Trouble& trouble) {
+void LiveModel::reportWriting(const QUuid& id, const devadevev::RecordingWriter::Trouble& trouble) {
   using Kind = devadevev::RecordingWriter::Trouble::Kind;
-  const std::string id = liveID_ ? idText(*liveID_) : std::string("-");
   if (trouble.kind == Kind::failing) {
     std::string reason = platform::FileError::reason(trouble.error);
     if (reason.empty()) reason = "ファイルに書き込めません。";
@@ -247,7 +246,7 @@ void LiveModel::reportWriting(const devadevev::RecordingWriter::Trouble& trouble
   const auto clockText = [](std::chrono::system_clock::time_point time) {
     return fmt::format("{:%H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(time)));
   };
-  AppLog::error(fmt::format("録音ファイルに書き込めなかった: 会話 {} {}〜{} 保存できなかった音声 {:.1f}秒 ({})", id,
+  AppLog::error(fmt::format("録音ファイルに書き込めなかった: 会話 {} {}〜{} 保存できなかった音声 {:.1f}秒 ({})", idText(id),
                             clockText(trouble.began), clockText(trouble.ended), trouble.lostSeconds,
                             std::strerror(trouble.error)));
   const bool ours = notice_ && notice_ == writingNotice_;

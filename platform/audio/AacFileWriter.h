@@ -38,7 +38,7 @@ class AacFileWriter {
     bool crashSafe = false;
     // How a crash-safe file and its rewrite in the ordinary form reach the disk; pwrite(2) when
     // none is given.
-    PositionedWrite write;
+    PositionedWrite write = nullptr;
     // Seconds of audio a crash-safe file holds in memory while the disk refuses it.
     int heldSeconds = kHeldSeconds;
   };

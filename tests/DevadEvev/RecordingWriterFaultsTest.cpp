@@ -90,6 +90,8 @@ struct FaultCase {
   bool onlyTheRewrite;  // the recording file itself is never refused
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class RecordingWriterFaultsTest : public ::testing::TestWithParam<FaultCase> {
  protected:
   fs::path url() const { return folder_ / "0A1B2C3D-0000-4000-8000-00000000000F.m4a"; }
