@@ -18,6 +18,7 @@
 #include "tests/support/AppLogCapture.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/InputHold.h"
 #include "tests/support/FailingDisk.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/ScriptedSpeechBackend.h"
@@ -45,20 +46,6 @@ class SilentDiarizer : public devadevev::SpeakerDiarizer {
   void append(std::span<const float>, double) override {}
   void finish() override {}
   void cancel() override {}
-};
-
-// Holds the file input before the chunk at a chosen frame until the test moves the hold on.
-struct InputHold {
-  std::atomic<std::int64_t> at = -1;
-  std::atomic<std::int64_t> heldAt = -1;
-  std::atomic<bool> abandoned = false;
-
-  void beforeChunk(std::int64_t frame) {
-    if (frame != at) return;
-    heldAt = frame;
-    while (at == frame && !abandoned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    heldAt = -1;
-  }
 };
 
 // A model over a temporary root whose recordings go to a disk the test fills and frees; the
@@ -145,7 +132,7 @@ class RecordingFaultsTest : public ::testing::Test {
   testsupport::TemporaryFolder root_;
   testsupport::TemporaryFolder folder_;
   std::shared_ptr<testsupport::ManualClock> clock_ = std::make_shared<testsupport::ManualClock>();
-  std::shared_ptr<InputHold> hold_ = std::make_shared<InputHold>();
+  std::shared_ptr<testsupport::InputHold> hold_ = std::make_shared<testsupport::InputHold>();
   testsupport::ScriptedSpeechBackend::Installation backend_{
       std::make_shared<testsupport::ScriptedSpeechBackend>(std::vector<std::string>{"はい。", "そうです。"})};
   testsupport::FailingDisk disk_;
