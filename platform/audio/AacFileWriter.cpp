@@ -123,17 +123,17 @@ class HeldOutput {
   // Writes what is held; true when nothing is left.
   bool drain() {
     while (!held_.empty()) {
-      Piece& piece = held_.front();
-      const std::size_t left = piece.bytes.size() - piece.done;
-      const std::int64_t n = write_ ? write_(fd_, piece.bytes.data() + piece.done, left, piece.offset + piece.done)
-                                    : writeAt(fd_, piece.bytes.data() + piece.done, left, piece.offset + piece.done);
+      Chunk& chunk = held_.front();
+      const std::size_t left = chunk.bytes.size() - chunk.done;
+      const std::int64_t n = write_ ? write_(fd_, chunk.bytes.data() + chunk.done, left, chunk.offset + chunk.done)
+                                    : writeAt(fd_, chunk.bytes.data() + chunk.done, left, chunk.offset + chunk.done);
       if (n <= 0) {
         failure_ = n < 0 ? static_cast<int>(-n) : EIO;
         return false;
       }
-      piece.done += static_cast<std::size_t>(n);
+      chunk.done += static_cast<std::size_t>(n);
       written_ += static_cast<std::uint64_t>(n);
-      if (piece.done == piece.bytes.size()) held_.pop_front();
+      if (chunk.done == chunk.bytes.size()) held_.pop_front();
     }
     failure_ = 0;
     forgetWrittenMarks();
@@ -161,7 +161,7 @@ class HeldOutput {
   }
 
  private:
-  struct Piece {
+  struct Chunk {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;
     std::size_t done = 0;  // written from the front
@@ -192,7 +192,7 @@ class HeldOutput {
 
   int fd_;
   PositionedWrite write_;
-  std::deque<Piece> held_;
+  std::deque<Chunk> held_;
   std::deque<Mark> marks_;
   std::uint64_t position_ = 0;  // where FFmpeg writes next
   std::uint64_t end_ = 0;       // the file's length as FFmpeg sees it
