@@ -12,4 +12,12 @@ void InputHold::beforeChunk(std::int64_t frame) {
   heldAt = -1;
 }
 
+platform::PacedAudioInput::Pacing InputHold::fullSpeed(std::shared_ptr<InputHold> hold, std::uint32_t chunkFrames) {
+  platform::PacedAudioInput::Pacing pacing;
+  pacing.speed = 0;
+  pacing.chunkFrames = chunkFrames;
+  pacing.beforeChunk = [hold = std::move(hold)](std::int64_t frame) { hold->beforeChunk(frame); };
+  return pacing;
+}
+
 }  // namespace testsupport

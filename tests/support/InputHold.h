@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include "platform/audio/PacedAudioInput.h"
 
 namespace testsupport {
 
@@ -14,6 +17,9 @@ struct InputHold {
 
   // On the input's thread: waits while `frame` is the one to hold before.
   void beforeChunk(std::int64_t frame);
+
+  // Pacing at full speed in chunks of `chunkFrames`, held by `hold`.
+  static platform::PacedAudioInput::Pacing fullSpeed(std::shared_ptr<InputHold> hold, std::uint32_t chunkFrames);
 };
 
 }  // namespace testsupport

@@ -74,11 +74,8 @@ class RecordingFaultsTest : public ::testing::Test {
       services.clock = clock_;
       services.microphoneAuthorized = [] { return true; };
       services.makeTranscriber = [this] {
-        platform::PacedAudioInput::Pacing pacing;
-        pacing.speed = 0;
-        pacing.chunkFrames = kTapFrames;
-        pacing.beforeChunk = [hold = hold_](std::int64_t frame) { hold->beforeChunk(frame); };
-        auto input = std::make_unique<platform::FileAudioInput>(input_, pacing);
+        auto input = std::make_unique<platform::FileAudioInput>(
+            input_, testsupport::InputHold::fullSpeed(hold_, kTapFrames));
         currentInput_ = input.get();
         return std::make_unique<devadevev::LiveTranscriber>(std::make_unique<platform::AudioEngine>(std::move(input)));
       };
