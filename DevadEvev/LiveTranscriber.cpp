@@ -1,6 +1,8 @@
 #include "DevadEvev/LiveTranscriber.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -28,6 +30,9 @@ namespace devadevev {
 namespace {
 
 constexpr std::uint32_t kTapFrames = 4096;
+constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
+constexpr std::chrono::milliseconds kLongestReconnectDelay{4000};
+const char* const kInputStoppedNotice = "マイクの入力が止まりました。マイクの接続を確認してください。";
 constexpr std::uint32_t kOutputHeadroomFrames = 32;
 
 const char* failureText(LiveTranscriber::Failure::Code code) {
@@ -198,18 +203,31 @@ void LiveTranscriber::prepare(UpdateHandler onUpdate, TextHandler onProgress, Te
 
 void LiveTranscriber::startMicrophone() {
   installTapAndStart();
-  configObserver_ = engine_->addConfigurationChangeObserver([this] { onConfigurationChange(); });
+  configObserver_ = engine_->addConfigurationChangeObserver(
+      [this](platform::AudioEngine::Change change) { onConfigurationChange(change); });
 }
 
-void LiveTranscriber::onConfigurationChange() {
-  std::string notice;
+// Opens the input again. One that cannot be opened is tried again, waiting longer each time up
+// to kLongestReconnectDelay, until it opens or the microphone stops; the owner hears once that
+// the input stopped and once that it is back.
+void LiveTranscriber::onConfigurationChange(platform::AudioEngine::Change change) {
+  using Change = platform::AudioEngine::Change;
+  if (change == Change::interrupted) inputBroke_ = true;
   try {
     installTapAndStart();
-    notice = "マイクが切り替わったため、入力をつなぎ直しました。";
   } catch (const std::exception&) {
-    notice = "マイクの入力が止まりました。マイクの接続を確認してください。";
+    if (!reconnectDelay_.count() && onInputChange_) onInputChange_(kInputStoppedNotice);
+    reconnectDelay_ = reconnectDelay_.count() ? std::min(reconnectDelay_ * 2, kLongestReconnectDelay)
+                                              : kFirstReconnectDelay;
+    engine_->notifyConfigurationChangeAfter(reconnectDelay_, Change::interrupted);
+    return;
   }
-  if (onInputChange_) onInputChange_(notice);
+  reconnectDelay_ = {};
+  const bool broke = std::exchange(inputBroke_, false);
+  if (onInputChange_) {
+    onInputChange_(broke ? "マイクの入力が途切れたため、入力をつなぎ直しました。"
+                         : "マイクが切り替わったため、入力をつなぎ直しました。");
+  }
 }
 
 void LiveTranscriber::installTapAndStart() {

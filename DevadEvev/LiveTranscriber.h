@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -139,7 +140,9 @@ class LiveTranscriber {
   void prepare(UpdateHandler onUpdate, TextHandler onProgress, TextHandler onError,
                std::stop_token stop = {});
 
-  // Installs the tap, starts the engine and watches for device changes.
+  // Installs the tap, starts the engine and watches for device changes and for an input that
+  // stops delivering; either opens the input again, trying again until it opens or the microphone
+  // stops, and onInputChange hears of it.
   // Throws Failure::noInput when the input reports no rate or channels, or the engine's error.
   void startMicrophone();
 
@@ -173,7 +176,7 @@ class LiveTranscriber {
  private:
   void installTapAndStart();
   void stopMicrophone();
-  void onConfigurationChange();
+  void onConfigurationChange(platform::AudioEngine::Change change);
   void endInputStream();
   // The buffer in the analyzer's format, or null when it cannot be converted.
   std::unique_ptr<platform::PcmBuffer> convertForAnalyzer(const platform::PcmBuffer& buffer);
@@ -194,6 +197,8 @@ class LiveTranscriber {
   std::vector<std::jthread> cancelledTasks_;  // joined on destruction
   bool tapInstalled_ = false;
   std::optional<platform::AudioEngine::ObserverToken> configObserver_;
+  bool inputBroke_ = false;                       // the input stopped on its own, not yet back
+  std::chrono::milliseconds reconnectDelay_{0};  // before the next try; 0 while the input runs
 
   // The pause gate.
   std::mutex acceptingMutex_;

@@ -9,6 +9,7 @@
 
 #include "app/Model/SessionStore.h"
 #include "app/Model/VoiceSession.h"
+#include "platform/sys/FileIO.h"
 
 // What start-up mends after a run that ended without closing its files (a crash, a kill, a power
 // cut). GUI thread, while the conversation model is made.
@@ -25,15 +26,21 @@ void sweepTemporaryFiles(const SessionStore& store);
 struct RepairedRecordings {
   std::vector<QUuid> repaired;          // their `duration` is now that of the repaired file
   std::vector<std::string> unreadable;  // recording names, left as they are
+  // Titles of the conversations whose recording could not be rewritten for want of disk space (or
+  // another refused write); left in the crash-safe form, whole, for the next start.
+  std::vector<std::string> unwritten;
 };
 
 // Rewrites each recording of `sessions` that was left in the crash-safe form as an ordinary file,
 // atomically, and sets its conversation's `duration` from it; logs one line each. A recording that
 // cannot be read is left under its name untouched and logged. Writes no conversation file (the
-// caller saves the repaired ones). Never throws.
-RepairedRecordings repairRecordings(const SessionStore& store, std::vector<VoiceSession>& sessions);
+// caller saves the repaired ones). The new files are written through `write` when one is given.
+// Never throws.
+RepairedRecordings repairRecordings(const SessionStore& store, std::vector<VoiceSession>& sessions,
+                                    const platform::PositionedWrite& write = nullptr);
 
-// The notice for recordings that could not be read, naming them; none when all could.
+// The notice for recordings that could not be read, naming them, or else for those that could not be
+// written, naming their conversations; none when all were mended.
 std::optional<std::string> noticeText(const RepairedRecordings& recordings);
 
 }  // namespace veltovoice::CrashRecovery

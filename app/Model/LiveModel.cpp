@@ -53,7 +53,7 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
   std::vector<std::filesystem::path> newerCopies;
   sessions_ = store_.loadAll(&newerCopies);
   // Recordings a crash cut off become ordinary files with their true length.
-  const CrashRecovery::RepairedRecordings recovered = CrashRecovery::repairRecordings(store_, sessions_);
+  const CrashRecovery::RepairedRecordings recovered = CrashRecovery::repairRecordings(store_, sessions_, services_.writeRecording);
   for (const QUuid& id : recovered.repaired) saveNow(id);
   std::vector<std::string> startNotices;
   if (const auto text = CrashRecovery::noticeText(recovered)) startNotices.push_back(*text);

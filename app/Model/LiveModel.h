@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QUuid>
 
+#include "DevadEvev/RecordingWriter.h"
 #include "DevadEvev/SpeakerDiarizer.h"
 #include "app/Model/ConversationJobs.h"
 #include "app/Model/LiveModelServices.h"
@@ -680,6 +681,8 @@ class LiveModel : public QObject {
   void push(float level);
   void startTicker();
   QCoro::Task<> tick(std::stop_token stop);
+  // Shows and logs a stretch during which the recording file of conversation `id` refused the audio.
+  void reportWriting(const QUuid& id, const devadevev::RecordingWriter::Trouble& trouble);
   // Undoes a start that failed with `error`; `made` is the new conversation when it was made.
   QCoro::Task<> failStart(std::exception_ptr error, std::optional<QUuid> made);
 
@@ -815,6 +818,8 @@ class LiveModel : public QObject {
   // The diarizer's notice of the start under way, which a failing start replaces with its own: it
   // says the recording goes on.
   OptionalNotice diarizerNotice_;
+  // The notice that the recording cannot be saved, while it is up.
+  OptionalNotice writingNotice_;
 
   // Requested when the model goes, so that a start's blocking preparation ends early.
   std::stop_source startStop_;

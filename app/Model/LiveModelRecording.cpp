@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <system_error>
 #include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <QCoroFuture>
 #include <QPointer>
@@ -193,7 +197,12 @@ QCoro::Task<> LiveModel::start() {
     if (folderError) {
       throw platform::FileError::fromErrno("create folder", store_.audioDirectory, folderError.value());
     }
-    writer_ = std::make_shared<devadevev::RecordingWriter>(*store_.audioPath(*this->session(*made)));
+    writer_ = std::make_shared<devadevev::RecordingWriter>(*store_.audioPath(*this->session(*made)),
+                                                           services_.writeRecording,
+                                                           services_.recordingHeldSeconds);
+    writer_->setOnTrouble([inbox = inbox_, id = *made](const devadevev::RecordingWriter::Trouble& trouble) {
+      inbox->post([id, trouble](LiveModel& model) { model.reportWriting(id, trouble); });
+    });
     transcriber_ = services_.makeTranscriber();
     transcriber_->setRecorder(writer_);
 
@@ -232,7 +241,10 @@ QCoro::Task<> LiveModel::start() {
       inbox->post([level](LiveModel& model) { model.push(level); });
     });
     transcriber_->setOnInputChange([inbox](const std::string& text) {
-      inbox->post([text](LiveModel& model) { model.setNotice(Notice{text, std::nullopt}); });
+      inbox->post([text](LiveModel& model) {
+        AppLog::info("マイクの入力: " + text);
+        model.setNotice(Notice{text, std::nullopt});
+      });
     });
     transcriber_->startMicrophone();
     transcriber_->setAccepting(true);
@@ -249,6 +261,32 @@ QCoro::Task<> LiveModel::start() {
     failure = std::current_exception();
   }
   if (failure) co_await failStart(failure, made);
+}
+
+void LiveModel::reportWriting(const QUuid& id, const devadevev::RecordingWriter::Trouble& trouble) {
+  using Kind = devadevev::RecordingWriter::Trouble::Kind;
+  if (trouble.kind == Kind::failing) {
+    std::string reason = platform::FileError::reason(trouble.error);
+    if (reason.empty()) reason = "ファイルに書き込めません。";
+    writingNotice_ = Notice{"録音を保存できません: " + reason, std::nullopt};
+    setNotice(writingNotice_);
+    return;
+  }
+  const auto clockText = [](std::chrono::system_clock::time_point time) {
+    return fmt::format("{:%H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(time)));
+  };
+  AppLog::error(fmt::format("録音ファイルに書き込めなかった: 会話 {} {}〜{} 保存できなかった音声 {:.1f}秒 ({})", idText(id),
+                            clockText(trouble.began), clockText(trouble.ended), trouble.lostSeconds,
+                            std::strerror(trouble.error)));
+  const bool ours = notice_ && notice_ == writingNotice_;
+  writingNotice_.reset();
+  if (trouble.lostSeconds >= 0.5) {
+    setNotice(Notice{fmt::format("ディスクに書き込めなかったため、録音のうち約{}秒を保存できませんでした。",
+                                 std::max<long long>(1, std::llround(trouble.lostSeconds))),
+                     std::nullopt});
+  } else if (ours) {
+    setNotice(std::nullopt);
+  }
 }
 
 QCoro::Task<> LiveModel::failStart(std::exception_ptr error, std::optional<QUuid> made) {

@@ -11,6 +11,7 @@
 #include "DevadEvev/FileTranscriber.h"
 #include "DevadEvev/LiveTranscriber.h"
 #include "DevadEvev/SpeakerDiarizer.h"
+#include "platform/sys/FileIO.h"
 
 namespace platform {
 class SystemLanguageModel;
@@ -74,6 +75,11 @@ struct LiveModelServices {
   // file and then the environment configure (LanguageModelSettings::configured()).
   static LiveModelServices configured();
 
+  // How recording files, and their rewrites when start-up mends them, reach the disk. Default:
+  // pwrite(2).
+  platform::PositionedWrite writeRecording;
+  // Seconds of a recording's audio held in memory while its disk refuses it. Default: 180.
+  int recordingHeldSeconds = platform::AacFileWriter::kHeldSeconds;
   // Default: ModelClock::system().
   std::shared_ptr<ModelClock> clock;
   // Whether the microphone may be used. Default: a capture device exists.

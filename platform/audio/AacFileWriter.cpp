@@ -1,9 +1,11 @@
 #include "platform/audio/AacFileWriter.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,7 +29,12 @@ namespace {
 
 struct OutputContextDeleter {
   void operator()(AVFormatContext* context) const {
-    if (context->pb && !(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
+    if (context->flags & AVFMT_FLAG_CUSTOM_IO) {
+      if (context->pb) av_freep(&context->pb->buffer);
+      avio_context_free(&context->pb);
+    } else if (context->pb && !(context->oformat->flags & AVFMT_NOFILE)) {
+      avio_closep(&context->pb);
+    }
     avformat_free_context(context);
   }
 };
@@ -78,6 +85,126 @@ class SyncHandle {
   std::chrono::steady_clock::time_point lastSync_{};
 };
 
+// The crash-safe file's way to the disk. FFmpeg writes into it and is always told that the write
+// went through, so no error sticks to its output; the bytes reach the disk at drain(), in order,
+// and what the disk refuses stays held until a later drain() gets it through. Each fragment's end is marked
+// with the length of the time line up to it, so it is known how much audio the disk holds.
+class HeldOutput {
+ public:
+  HeldOutput(int fd, PositionedWrite write) : fd_(fd), write_(std::move(write)) {}
+  ~HeldOutput() { closeFile(); }
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  static int writePacket(void* opaque, std::uint8_t* bytes, int size) {
+    static_cast<HeldOutput*>(opaque)->take(bytes, static_cast<std::size_t>(size));
+    return size;
+  }
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* output = static_cast<HeldOutput*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return static_cast<std::int64_t>(output->end_);
+      case SEEK_SET: break;
+      case SEEK_CUR: offset += static_cast<std::int64_t>(output->position_); break;
+      case SEEK_END: offset += static_cast<std::int64_t>(output->end_); break;
+      default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    output->position_ = static_cast<std::uint64_t>(offset);
+    return offset;
+  }
+
+  // Marks the end of what was written so far as a fragment's end, `timeline` frames long.
+  void markFragment(std::int64_t timeline) {
+    marks_.push_back({produced_, timeline});
+    forgetWrittenMarks();
+  }
+
+  // Writes what is held; true when nothing is left.
+  bool drain() {
+    while (!held_.empty()) {
+      Chunk& chunk = held_.front();
+      const std::size_t left = chunk.bytes.size() - chunk.done;
+      const std::int64_t n = write_ ? write_(fd_, chunk.bytes.data() + chunk.done, left, chunk.offset + chunk.done)
+                                    : writeAt(fd_, chunk.bytes.data() + chunk.done, left, chunk.offset + chunk.done);
+      if (n <= 0) {
+        failure_ = n < 0 ? static_cast<int>(-n) : EIO;
+        return false;
+      }
+      chunk.done += static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+      if (chunk.done == chunk.bytes.size()) held_.pop_front();
+    }
+    failure_ = 0;
+    forgetWrittenMarks();
+    return true;
+  }
+
+  bool holds() const { return !held_.empty(); }
+  int failure() const { return failure_; }
+  // The time line of the fragments the disk holds whole.
+  std::int64_t writtenTimeline() const { return writtenTimeline_; }
+  // The time line of the fragments that wait in memory.
+  std::int64_t heldTimeline() const {
+    return marks_.empty() ? 0 : marks_.back().timeline - writtenTimeline_;
+  }
+  // Where the last fragment the disk holds whole ends.
+  std::uint64_t writtenFragmentsEnd() const { return writtenFragmentsEnd_; }
+  int fd() const { return fd_; }
+
+  // Returns close(2)'s errno, 0 when it went well.
+  int closeFile() {
+    if (fd_ < 0) return 0;
+    const int status = ::close(fd_);
+    fd_ = -1;
+    return status == 0 ? 0 : errno;
+  }
+
+ private:
+  struct Chunk {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+    std::size_t done = 0;  // written from the front
+  };
+  struct Mark {
+    std::uint64_t produced;  // bytes given to the output up to the fragment's end
+    std::int64_t timeline;
+  };
+
+  void take(const std::uint8_t* bytes, std::size_t size) {
+    if (!held_.empty() && held_.back().offset + held_.back().bytes.size() == position_) {
+      held_.back().bytes.insert(held_.back().bytes.end(), bytes, bytes + size);
+    } else {
+      held_.push_back({position_, std::vector<std::uint8_t>(bytes, bytes + size)});
+    }
+    position_ += size;
+    end_ = std::max(end_, position_);
+    produced_ += size;
+  }
+
+  void forgetWrittenMarks() {
+    while (!marks_.empty() && marks_.front().produced <= written_) {
+      writtenTimeline_ = marks_.front().timeline;
+      writtenFragmentsEnd_ = marks_.front().produced;
+      marks_.pop_front();
+    }
+  }
+
+  int fd_;
+  PositionedWrite write_;
+  std::deque<Chunk> held_;
+  std::deque<Mark> marks_;
+  std::uint64_t position_ = 0;  // where FFmpeg writes next
+  std::uint64_t end_ = 0;       // the file's length as FFmpeg sees it
+  std::uint64_t produced_ = 0;  // bytes given by FFmpeg
+  std::uint64_t written_ = 0;   // of those, on disk
+  std::int64_t writtenTimeline_ = 0;
+  std::uint64_t writtenFragmentsEnd_ = 0;
+  int failure_ = 0;
+};
+
+constexpr int kOutputBufferBytes = 64 * 1024;
+
 }  // namespace
 
 struct AacFileWriter::Impl {
@@ -95,13 +222,30 @@ struct AacFileWriter::Impl {
   std::int64_t fragmentFrames = 0;       // a fragment is cut once this much audio is waiting
   std::int64_t framesSinceFragment = 0;  // encoded into the fragment being gathered
   SyncHandle sync;
+  PositionedWrite write;
+  int heldSeconds = AacFileWriter::kHeldSeconds;
+  std::unique_ptr<HeldOutput> output;    // a crash-safe file's way to the disk
+  int frameSize = 1024;
+  std::int64_t framesGiven = 0;          // to the FIFO, silence for dropped stretches included
+  std::int64_t framesMuxed = 0;          // in packets handed to the muxer, priming included
+  std::int64_t framesDropped = 0;        // given while too much was held, not yet made silence
+  std::int64_t framesLost = 0;
+  std::int64_t framesSinceRetry = 0;     // dropped since the held part was last tried
+  std::int64_t closedTimeline = -1;      // the file's time line once closed
 
   void open_(const AacFileWriter::Settings& settings);
+  void openOutput();
   void writeHeader(int rate);
+  void give(float* const* planes, int frames);
   void encodeFromFifo(int frames);
   void send(AVFrame* input);
   void cutFragment();
+  bool dropping() const { return framesDropped > 0; }
+  bool resumeAfterDropping(int frames);
+  void fillDroppedWithSilence();
+  std::int64_t timeline() const { return std::max<std::int64_t>(0, framesMuxed - codec->initial_padding); }
   void finish();
+  void finishCrashSafe();
 };
 
 namespace {
@@ -138,16 +282,20 @@ void AacFileWriter::Impl::open_(const AacFileWriter::Settings& settings) {
   if (status < 0) throwCreate(path, "cannot describe the stream", status);
   stream->time_base = codec->time_base;
 
-  if (!(format->oformat->flags & AVFMT_NOFILE)) {
+  crashSafe = settings.crashSafe && !(format->oformat->flags & AVFMT_NOFILE);
+  write = settings.write;
+  heldSeconds = settings.heldSeconds;
+  if (crashSafe) {
+    openOutput();
+  } else if (!(format->oformat->flags & AVFMT_NOFILE)) {
     status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (status < 0) throwCreate(path, "cannot open the file for writing", status);
   }
   createdFile = true;
-  crashSafe = settings.crashSafe;
   fragmentFrames = rate;
   writeHeader(rate);
 
-  const int frameSize = codec->frame_size > 0 ? codec->frame_size : 1024;
+  frameSize = codec->frame_size > 0 ? codec->frame_size : 1024;
   fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(settings.channelCount),
                                  frameSize));
   frame.reset(av_frame_alloc());
@@ -160,6 +308,23 @@ void AacFileWriter::Impl::open_(const AacFileWriter::Settings& settings) {
   status = av_frame_get_buffer(frame.get(), 0);
   if (status < 0) throwCreate(path, "cannot allocate a frame", status);
   open = true;
+}
+
+void AacFileWriter::Impl::openOutput() {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throwCreate(path, "cannot open the file for writing", AVERROR(errno));
+  createdFile = true;
+  output = std::make_unique<HeldOutput>(fd, write);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
+  if (!buffer) throw AudioError::createFailed(path, "out of memory");
+  format->pb = avio_alloc_context(buffer, kOutputBufferBytes, 1, output.get(), nullptr,
+                                  &HeldOutput::writePacket, &HeldOutput::seek);
+  if (!format->pb) {
+    av_free(buffer);
+    throw AudioError::createFailed(path, "out of memory");
+  }
+  format->pb->seekable = AVIO_SEEKABLE_NORMAL;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
 void AacFileWriter::Impl::writeHeader(int rate) {
@@ -181,9 +346,46 @@ void AacFileWriter::Impl::writeHeader(int rate) {
   if (crashSafe) {
     // A file cut off from here on still opens: its header is on disk.
     avio_flush(format->pb);
-    if (format->pb->error < 0) throwCreate(path, "cannot write the header", format->pb->error);
+    if (!output->drain()) throwCreate(path, "cannot write the header", AVERROR(output->failure()));
+    output->markFragment(0);
     sync.open(path);
     sync.sync();
+  }
+}
+
+// Queues `frames` frames for the encoder and encodes every whole frame, one at a time.
+void AacFileWriter::Impl::give(float* const* planes, int frames) {
+  if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(const_cast<float**>(planes)), frames) != frames) {
+    throw AudioError::writeError(path, "cannot queue samples for the encoder");
+  }
+  framesGiven += frames;
+  while (av_audio_fifo_size(fifo.get()) >= frameSize) encodeFromFifo(frameSize);
+}
+
+// While audio is dropped, tries about once a second of it whether the disk takes the held part
+// again; once it does, the dropped stretch is encoded as silence and true is returned.
+bool AacFileWriter::Impl::resumeAfterDropping(int frames) {
+  framesSinceRetry += frames;
+  if (framesSinceRetry < fragmentFrames) return false;
+  framesSinceRetry = 0;
+  if (!output->drain()) return false;
+  sync.sync();
+  fillDroppedWithSilence();
+  return true;
+}
+
+void AacFileWriter::Impl::fillDroppedWithSilence() {
+  std::vector<std::vector<float>> zeros(static_cast<std::size_t>(codec->ch_layout.nb_channels),
+                                        std::vector<float>(static_cast<std::size_t>(frameSize), 0.0f));
+  std::vector<float*> planes;
+  for (auto& plane : zeros) planes.push_back(plane.data());
+  const std::int64_t silence = framesDropped;
+  framesDropped = 0;
+  framesLost += silence;
+  for (std::int64_t done = 0; done < silence;) {
+    const int n = static_cast<int>(std::min<std::int64_t>(frameSize, silence - done));
+    give(planes.data(), n);
+    done += n;
   }
 }
 
@@ -211,6 +413,7 @@ void AacFileWriter::Impl::send(AVFrame* input) {
     const std::int64_t duration = packet->duration;
     status = av_interleaved_write_frame(format.get(), packet.get());
     if (status < 0) throw AudioError::writeError(path, AudioError::ffmpegMessage(status));
+    framesMuxed += duration;
     if (crashSafe) {
       framesSinceFragment += duration;
       if (framesSinceFragment >= fragmentFrames) cutFragment();
@@ -218,32 +421,58 @@ void AacFileWriter::Impl::send(AVFrame* input) {
   }
 }
 
-// Writes the gathered packets as one fragment and puts it on disk.
+// Writes the gathered packets as one fragment and puts it on disk, or holds it while the disk
+// refuses it.
 void AacFileWriter::Impl::cutFragment() {
   framesSinceFragment = 0;
   int status = av_write_frame(format.get(), nullptr);
   if (status < 0) throw AudioError::writeError(path, AudioError::ffmpegMessage(status));
   avio_flush(format->pb);
-  if (format->pb->error < 0) {
-    throw AudioError::writeError(path, AudioError::ffmpegMessage(format->pb->error));
-  }
-  sync.sync();
+  output->markFragment(timeline());
+  if (output->drain()) sync.sync();
 }
 
 void AacFileWriter::Impl::finish() {
   open = false;
+  if (crashSafe) return finishCrashSafe();
   // The last, shorter frame keeps its true length; the encoder records the padding.
-  const int left = av_audio_fifo_size(fifo.get());
-  if (left > 0) encodeFromFifo(left);
+  while (const int left = std::min(av_audio_fifo_size(fifo.get()), frameSize)) encodeFromFifo(left);
   send(nullptr);
-  int status = av_write_trailer(format.get());
+  const int status = av_write_trailer(format.get());
+  closedTimeline = framesGiven;
   if (status < 0) throw AudioError::writeError(path, AudioError::ffmpegMessage(status));
-  if (!crashSafe) return;
-  status = avio_closep(&format->pb);
+}
+
+void AacFileWriter::Impl::finishCrashSafe() {
+  // A stretch dropped at the end needs no silence: nothing follows it.
+  framesLost += framesDropped;
+  framesDropped = 0;
+  while (const int left = std::min(av_audio_fifo_size(fifo.get()), frameSize)) encodeFromFifo(left);
+  send(nullptr);
+  const int status = av_write_trailer(format.get());
+  if (status < 0) throw AudioError::writeError(path, AudioError::ffmpegMessage(status));
+  avio_flush(format->pb);
+  output->markFragment(timeline());
+  if (!output->drain()) {
+    // The file ends with its last whole fragment; what is held is lost.
+    const int failure = output->failure();
+    closedTimeline = output->writtenTimeline();
+    framesLost += std::max<std::int64_t>(0, framesGiven - closedTimeline);
+    if (::ftruncate(output->fd(), static_cast<off_t>(output->writtenFragmentsEnd())) != 0) {
+      // A file cut short mid-fragment is read up to its last whole fragment all the same.
+    }
+    output->closeFile();
+    sync.reset();
+    throw AudioError::writeError(path, std::strerror(failure));
+  }
+  closedTimeline = framesGiven;
+  sync.sync();
   sync.reset();
-  if (status < 0) throw AudioError::writeError(path, AudioError::ffmpegMessage(status));
+  if (const int failure = output->closeFile(); failure != 0) {
+    throw AudioError::writeError(path, std::strerror(failure));
+  }
   try {
-    FragmentedAac::rewriteInOrdinaryForm(path);
+    FragmentedAac::rewriteInOrdinaryForm(path, write);
   } catch (const AudioError& error) {
     if (error.code() == AudioError::writeFailed) throw;
     throw AudioError::writeError(path, error.description());
@@ -280,6 +509,16 @@ AacFileWriter::~AacFileWriter() {
 
 bool AacFileWriter::isOpen() const { return impl_->open; }
 
+int AacFileWriter::writeFailure() const {
+  return impl_->output && impl_->output->holds() ? impl_->output->failure() : 0;
+}
+
+std::int64_t AacFileWriter::framesLost() const { return impl_->framesLost + impl_->framesDropped; }
+
+std::int64_t AacFileWriter::framesInFile() const {
+  return impl_->closedTimeline >= 0 ? impl_->closedTimeline : impl_->framesGiven + impl_->framesDropped;
+}
+
 void AacFileWriter::write(const PcmBuffer& buffer) {
   if (!(buffer.format() == processingFormat_)) {
     throw AudioError::mismatchedFormat(buffer.format().description() + " given, " +
@@ -304,12 +543,16 @@ void AacFileWriter::write(const PcmBuffer& buffer) {
     }
     planes = finitePlanes.data();
   }
-  if (av_audio_fifo_write(impl_->fifo.get(), reinterpret_cast<void**>(const_cast<float**>(planes)),
-                          frames) != frames) {
-    throw AudioError::writeError(impl_->path, "cannot queue samples for the encoder");
+  if (impl_->crashSafe) {
+    const std::int64_t bound = static_cast<std::int64_t>(impl_->heldSeconds) * impl_->fragmentFrames;
+    const bool drop = impl_->dropping() ? !impl_->resumeAfterDropping(frames)
+                                        : impl_->output->heldTimeline() >= bound;
+    if (drop) {
+      impl_->framesDropped += frames;
+      return;
+    }
   }
-  const int frameSize = impl_->codec->frame_size > 0 ? impl_->codec->frame_size : 1024;
-  while (av_audio_fifo_size(impl_->fifo.get()) >= frameSize) impl_->encodeFromFifo(frameSize);
+  impl_->give(planes, frames);
 }
 
 void AacFileWriter::close() {

@@ -8,6 +8,8 @@
 #include <QMediaDevices>
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
+#include <QTimer>
 
 #include "platform/audio/AudioError.h"
 #include "platform/audio/AudioInput.h"
@@ -17,16 +19,16 @@ namespace platform {
 
 struct AudioEngine::Observers {
   std::mutex mutex;
-  std::map<ObserverToken, std::function<void()>> byToken;  // guarded by mutex
-  ObserverToken next = 1;                                   // guarded by mutex
+  std::map<ObserverToken, std::function<void(Change)>> byToken;  // guarded by mutex
+  ObserverToken next = 1;                                         // guarded by mutex
 
-  void runAll() {
-    std::vector<std::function<void()>> due;
+  void runAll(Change change) {
+    std::vector<std::function<void(Change)>> due;
     {
       std::scoped_lock lock(mutex);
       for (auto& [token, observer] : byToken) due.push_back(observer);
     }
-    for (auto& observer : due) observer();
+    for (auto& observer : due) observer(change);
   }
 };
 
@@ -35,12 +37,23 @@ struct AudioEngine::DeviceWatch {
   QMediaDevices devices;
 };
 
+// Looks twice a second, on the application's thread, whether the running input still delivers.
+struct AudioEngine::DeliveryWatch {
+  QTimer timer;
+};
+
+namespace {
+
+std::int64_t ticks(std::chrono::steady_clock::time_point time) { return time.time_since_epoch().count(); }
+
+}  // namespace
+
 AudioEngine::AudioEngine() : AudioEngine(std::make_unique<DeviceAudioInput>()) {
   if (QCoreApplication::instance()) {
     deviceWatch_ = std::make_unique<DeviceWatch>();
     std::weak_ptr<Observers> weak = observers_;
     auto announce = [weak] {
-      if (auto observers = weak.lock()) observers->runAll();
+      if (auto observers = weak.lock()) observers->runAll(Change::devices);
     };
     QObject::connect(&deviceWatch_->devices, &QMediaDevices::audioInputsChanged,
                      &deviceWatch_->devices, announce);
@@ -66,13 +79,38 @@ void AudioEngine::setInput(std::unique_ptr<AudioInput> input) {
 void AudioEngine::start() {
   if (running_) return;
   if (!input_) throw AudioError::openFailed("input", "the engine has no input");
-  input_->start([this](const PcmBuffer& buffer) { node_.receive(buffer); });
+  input_->setOnInterrupted([weak = std::weak_ptr<Observers>(observers_)] { announce(weak, Change::interrupted); });
+  lastDelivery_ = ticks(std::chrono::steady_clock::now());
+  input_->start([this](const PcmBuffer& buffer) {
+    lastDelivery_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    node_.receive(buffer);
+  });
   running_ = true;
+  auto* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread() && input_->deviceListed()) {
+    if (!deliveryWatch_) {
+      deliveryWatch_ = std::make_unique<DeliveryWatch>();
+      deliveryWatch_->timer.setInterval(500);
+      QObject::connect(&deliveryWatch_->timer, &QTimer::timeout, &deliveryWatch_->timer,
+                       [this] { checkDelivery(std::chrono::steady_clock::now()); });
+    }
+    deliveryWatch_->timer.start();
+  }
 }
 
 void AudioEngine::stop() {
+  if (deliveryWatch_) deliveryWatch_->timer.stop();
   if (input_) input_->stop();
   running_ = false;
+}
+
+void AudioEngine::checkDelivery(std::chrono::steady_clock::time_point now) {
+  if (!running_ || !input_ || !input_->deviceListed()) return;
+  const std::int64_t last = lastDelivery_.load(std::memory_order_relaxed);
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSilentLimit);
+  if (ticks(now) - last < limit.count()) return;
+  lastDelivery_ = ticks(now);
+  notifyConfigurationChange(Change::interrupted);
 }
 
 bool AudioEngine::captureAuthorized() const {
@@ -80,8 +118,12 @@ bool AudioEngine::captureAuthorized() const {
   return DeviceAudioInput::deviceExists();
 }
 
+AudioEngine::ObserverToken AudioEngine::addConfigurationChangeObserver(std::function<void()> observer) {
+  return addConfigurationChangeObserver([observer = std::move(observer)](Change) { observer(); });
+}
+
 AudioEngine::ObserverToken AudioEngine::addConfigurationChangeObserver(
-    std::function<void()> observer) {
+    std::function<void(Change)> observer) {
   std::scoped_lock lock(observers_->mutex);
   const auto token = observers_->next++;
   observers_->byToken.emplace(token, std::move(observer));
@@ -93,15 +135,28 @@ void AudioEngine::removeConfigurationChangeObserver(ObserverToken token) {
   observers_->byToken.erase(token);
 }
 
-void AudioEngine::notifyConfigurationChange() {
-  std::weak_ptr<Observers> weak = observers_;
-  auto announce = [weak] {
-    if (auto observers = weak.lock()) observers->runAll();
+void AudioEngine::notifyConfigurationChange(Change change) { announce(observers_, change); }
+
+void AudioEngine::announce(const std::weak_ptr<Observers>& weak, Change change) {
+  auto announce = [weak, change] {
+    if (auto observers = weak.lock()) observers->runAll(change);
   };
   if (auto* app = QCoreApplication::instance()) {
     QMetaObject::invokeMethod(app, announce, Qt::QueuedConnection);
   } else {
     announce();
+  }
+}
+
+void AudioEngine::notifyConfigurationChangeAfter(std::chrono::milliseconds delay, Change change) {
+  std::weak_ptr<Observers> weak = observers_;
+  auto announce = [weak, change] {
+    if (auto observers = weak.lock()) observers->runAll(change);
+  };
+  if (delayedRun_) {
+    delayedRun_(delay, std::move(announce));
+  } else if (auto* app = QCoreApplication::instance()) {
+    QTimer::singleShot(delay, app, announce);
   }
 }
 

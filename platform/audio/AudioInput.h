@@ -32,6 +32,15 @@ class AudioInput {
   // True when the input stands in for a capture device (file, generator): capture is allowed
   // without a device then.
   virtual bool isTestInput() const = 0;
+
+  // Called, on any thread, when the input stops delivering on its own while running (its stream
+  // stopped or failed, as when the sound server restarts). Set before start().
+  virtual void setOnInterrupted(std::function<void()> onInterrupted) { (void)onInterrupted; }
+
+  // True while the device the input opened is still among the system's capture devices; an input
+  // that has fallen silent then is taken for one whose stream died. Inputs without a device (files,
+  // generators) say false: their end is no interruption.
+  virtual bool deviceListed() const { return false; }
 };
 
 }  // namespace platform

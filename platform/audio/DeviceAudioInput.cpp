@@ -1,6 +1,7 @@
 #include "platform/audio/DeviceAudioInput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -54,6 +55,9 @@ struct DeviceAudioInput::Impl {
   std::unique_ptr<QObject> worker;
   QAudioSource* source = nullptr;
   QByteArray carry;  // bytes of an incomplete frame
+  std::function<void()> onInterrupted;
+  QByteArray deviceId;               // of the device opened last
+  std::atomic<bool> interrupted{false};  // since the last start
 
   // Runs `work` on the capture thread and waits for it.
   void runOnCaptureThread(const std::function<void()>& work) {
@@ -65,7 +69,13 @@ struct DeviceAudioInput::Impl {
             const Deliver& deliver) {
     source = new QAudioSource(device, qtFormat, worker.get());
     QIODevice* io = source->start();
-    if (!io) return false;
+    if (!io || source->error() != QAudio::NoError) return false;
+    // The stream dies on its own when the sound server goes away; it is reported once.
+    QObject::connect(source, &QAudioSource::stateChanged, source, [this](QAudio::State state) {
+      if (!source || (state != QAudio::StoppedState && source->error() == QAudio::NoError)) return;
+      if (interrupted.exchange(true)) return;
+      if (onInterrupted) onInterrupted();
+    });
     auto buffer = std::shared_ptr<PcmBuffer>(PcmBuffer::make(format, 16384));
     QObject::connect(io, &QIODevice::readyRead, source, [this, io, buffer, deliver, qtFormat] {
       carry.append(io->readAll());
@@ -85,9 +95,10 @@ struct DeviceAudioInput::Impl {
   // On the capture thread: closes the device and hands the worker back to `home`.
   void close(QThread* home) {
     if (source) {
-      source->stop();
-      delete source;
-      source = nullptr;
+      QAudioSource* closing = source;
+      source = nullptr;  // its own stop is no interruption
+      closing->stop();
+      delete closing;
     }
     carry.clear();
     worker->moveToThread(home);
@@ -100,18 +111,40 @@ DeviceAudioInput::~DeviceAudioInput() { stop(); }
 
 bool DeviceAudioInput::deviceExists() { return !QMediaDevices::defaultAudioInput().isNull(); }
 
+// The default device, or after an interruption the device opened last while it is listed.
+QAudioDevice DeviceAudioInput::device() const {
+  if (impl_->interrupted && !impl_->deviceId.isEmpty()) {
+    for (const QAudioDevice& listed : QMediaDevices::audioInputs()) {
+      if (listed.id() == impl_->deviceId) return listed;
+    }
+  }
+  return QMediaDevices::defaultAudioInput();
+}
+
 std::optional<AudioFormat> DeviceAudioInput::format() {
-  const auto device = QMediaDevices::defaultAudioInput();
+  const auto device = this->device();
   if (device.isNull()) return std::nullopt;
   const auto preferred = device.preferredFormat();
   return AudioFormat::make(CommonFormat::pcmFormatFloat32, preferred.sampleRate(),
                            std::uint32_t(std::max(0, preferred.channelCount())), false);
 }
 
+void DeviceAudioInput::setOnInterrupted(std::function<void()> onInterrupted) {
+  impl_->onInterrupted = std::move(onInterrupted);
+}
+
+bool DeviceAudioInput::deviceListed() const {
+  if (impl_->deviceId.isEmpty()) return false;
+  const auto devices = QMediaDevices::audioInputs();
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const QAudioDevice& device) { return device.id() == impl_->deviceId; });
+}
+
 void DeviceAudioInput::start(Deliver deliver) {
   stop();
-  const auto device = QMediaDevices::defaultAudioInput();
+  const auto device = this->device();
   const auto ours = format();
+  impl_->interrupted = false;
   if (device.isNull() || !ours) throw AudioError::openFailed("default input", "no capture device");
   const auto qtFormat = requestedFormat(device);
   impl_->worker = std::make_unique<QObject>();
@@ -123,6 +156,7 @@ void DeviceAudioInput::start(Deliver deliver) {
     stop();
     throw AudioError::openFailed(device.description().toStdString(), "the device did not start");
   }
+  impl_->deviceId = device.id();
 }
 
 void DeviceAudioInput::stop() {

@@ -4,12 +4,15 @@
 
 #include "platform/audio/AudioInput.h"
 
+class QAudioDevice;
+
 namespace platform {
 
 // The default capture device through Qt Multimedia. It asks for 32-bit float samples at the
 // device's preferred rate and channel count, takes 16-bit integers when that is what the device
 // gives, and reads on a QThread of its own with an event loop. Each start() opens the device that
-// is the default at that moment.
+// is the default at that moment; after an interruption (its stream stopped or failed), the next
+// start() opens the same device again while it is listed.
 class DeviceAudioInput : public AudioInput {
  public:
   DeviceAudioInput();
@@ -22,9 +25,12 @@ class DeviceAudioInput : public AudioInput {
   void start(Deliver deliver) override;
   void stop() override;
   bool isTestInput() const override { return false; }
+  void setOnInterrupted(std::function<void()> onInterrupted) override;
+  bool deviceListed() const override;
 
  private:
   struct Impl;
+  QAudioDevice device() const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -514,22 +514,36 @@ std::vector<std::uint8_t> ordinaryHeader(const Layout& layout, std::uint64_t mda
   return out.bytes();
 }
 
-void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileError::fromErrno("write", path, errno);
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// The new file, written from its start through `write` (pwrite(2) when none is given).
+class Sink {
+ public:
+  Sink(int fd, const std::filesystem::path& path, const PositionedWrite& write)
+      : fd_(fd), path_(path), write_(write) {}
+
+  void append(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::int64_t n = write_ ? write_(fd_, data, size, at_) : writeAt(fd_, data, size, at_);
+      if (n < 0) throw FileError::fromErrno("write", path_, static_cast<int>(-n));
+      if (n == 0) throw FileError::fromErrno("write", path_, EIO);
+      data += n;
+      at_ += static_cast<std::uint64_t>(n);
+      size -= static_cast<std::size_t>(n);
+    }
   }
-}
+
+ private:
+  int fd_;
+  const std::filesystem::path& path_;
+  const PositionedWrite& write_;
+  std::uint64_t at_ = 0;
+};
 
 // Gathers the runs' bytes from `in` into `out`, reading and writing in large blocks: the runs lie
 // almost back to back, a few hundred bytes of fragment boxes between them.
 class RunCopier {
  public:
-  RunCopier(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to)
-      : in_(in), out_(out), from_(from), to_(to), window_(kBlockBytes) {
+  RunCopier(int in, Sink& out, const std::filesystem::path& from)
+      : in_(in), out_(out), from_(from), window_(kBlockBytes) {
     output_.reserve(kBlockBytes);
   }
 
@@ -547,7 +561,7 @@ class RunCopier {
   }
 
   void flush() {
-    writeAll(out_, output_.data(), output_.size(), to_);
+    out_.append(output_.data(), output_.size());
     output_.clear();
   }
 
@@ -562,9 +576,8 @@ class RunCopier {
   }
 
   int in_;
-  int out_;
+  Sink& out_;
   const std::filesystem::path& from_;
-  const std::filesystem::path& to_;
   std::vector<std::uint8_t> window_;
   std::size_t windowBytes_ = 0;
   std::uint64_t windowStart_ = 0;
@@ -572,7 +585,7 @@ class RunCopier {
 };
 
 void writeOrdinary(int in, const Layout& layout, const std::filesystem::path& from,
-                   const std::filesystem::path& temporary) {
+                   const std::filesystem::path& temporary, const PositionedWrite& write) {
   std::uint64_t audioBytes = 0;
   for (const Samples::Run& run : layout.samples.runs) audioBytes += run.bytes;
   const bool largeMdat = audioBytes + 8 > 0xFFFFFFFFull;
@@ -594,8 +607,9 @@ void writeOrdinary(int in, const Layout& layout, const std::filesystem::path& fr
 
   Descriptor out(::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (out.get() < 0) throw FileError::fromErrno("open", temporary, errno);
-  writeAll(out.get(), head.bytes().data(), head.bytes().size(), temporary);
-  RunCopier copier(in, out.get(), from, temporary);
+  Sink sink(out.get(), temporary, write);
+  sink.append(head.bytes().data(), head.bytes().size());
+  RunCopier copier(in, sink, from);
   for (const Samples::Run& run : layout.samples.runs) copier.copy(run.offset, run.bytes);
   copier.flush();
 }
@@ -610,7 +624,7 @@ bool isCrashSafeForm(const std::filesystem::path& path) {
   return std::memcmp(head.data() + 4, "ftyp", 4) == 0 && std::memcmp(head.data() + 8, kBrand, 4) == 0;
 }
 
-double rewriteInOrdinaryForm(const std::filesystem::path& path) {
+double rewriteInOrdinaryForm(const std::filesystem::path& path, const PositionedWrite& write) {
   Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw AudioError::openFailed(path.string(), std::strerror(errno));
   struct stat info {};
@@ -627,7 +641,7 @@ double rewriteInOrdinaryForm(const std::filesystem::path& path) {
   }
   try {
     replaceFileAtomically(path, [&](const std::filesystem::path& temporary) {
-      writeOrdinary(in.get(), layout, path, temporary);
+      writeOrdinary(in.get(), layout, path, temporary, write);
     });
   } catch (const FileError& error) {
     throw AudioError::writeError(path.string(), error.description());

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/sys/FileIO.h"
+
 namespace platform::FragmentedAac {
 
 // The major brand that marks the crash-safe form.
@@ -33,8 +35,8 @@ bool isCrashSafeForm(const std::filesystem::path& path);
 // counted).
 // Throws AudioError::cannotOpen when the file cannot be read as MPEG-4 audio (for example a 'moov'
 // cut short), AudioError::writeFailed when the new file cannot be written; `path` is untouched
-// then.
-double rewriteInOrdinaryForm(const std::filesystem::path& path);
+// then. The new file is written through `write` when one is given.
+double rewriteInOrdinaryForm(const std::filesystem::path& path, const PositionedWrite& write = nullptr);
 
 namespace detail {
 // The "comment" item's text for `primingFrames`.

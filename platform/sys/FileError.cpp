@@ -65,6 +65,8 @@ FileError FileError::fromErrno(const std::string& operation, const std::filesyst
   return FileError(kPosixDomain, errnum, fmt::format("{}{}", operationText(operation), reasonText(errnum)), path);
 }
 
+std::string FileError::reason(int errnum) { return std::string(reasonText(errnum)); }
+
 FileError FileError::cocoa(int code, const std::filesystem::path& path, std::string description) {
   return FileError(kCocoaDomain, code, std::move(description), path);
 }

@@ -27,6 +27,10 @@ class FileError : public Error {
   static FileError fromErrno(const std::string& operation, const std::filesystem::path& path,
                              int errnum);
 
+  // Why a call failed with `errnum`, in the words of the description ("ディスクの空き容量が足りません。"),
+  // for the errors a user can do something about; empty for the rest.
+  static std::string reason(int errnum);
+
   // An error of the platform's file-error domain with `code` about `path`.
   static FileError cocoa(int code, const std::filesystem::path& path, std::string description);
 

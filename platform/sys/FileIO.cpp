@@ -242,6 +242,14 @@ void replaceFileAtomically(const std::filesystem::path& path,
   syncFolder(path.parent_path());
 }
 
+std::int64_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
 bool isTemporaryFileName(std::string_view name) {
   // The form temporarySibling() gives: ".{:016x}.tmp".
   if (name.size() != 21 || !name.starts_with('.') || !name.ends_with(".tmp")) return false;

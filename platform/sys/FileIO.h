@@ -75,6 +75,14 @@ bool createEmptyFile(const std::filesystem::path& path);
 // a checked rename under a lock of the caller's is left); or the system's other refusal.
 void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Writes `size` bytes at `offset` of the file open as `fd`, as pwrite(2) does: returns how many it
+// wrote, or the negated errno. Writers that take one let a test fail the writes it chooses.
+using PositionedWrite =
+    std::function<std::int64_t(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset)>;
+
+// pwrite(2), tried again when a signal interrupts it.
+std::int64_t writeAt(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset);
+
 // Whether link(2)'s `error` says the file system has no hard links (vfat, vboxsf, some FUSE
 // servers) rather than that the link itself is wrong.
 bool isLinkRefusal(int error);

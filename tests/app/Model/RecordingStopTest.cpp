@@ -24,6 +24,7 @@
 #include "platform/sys/SerialQueue.h"
 #include "tests/support/AppLogCapture.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/InputHold.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/ScriptedSpeechBackend.h"
@@ -110,21 +111,6 @@ class QueueDiarizer : public devadevev::SpeakerDiarizer {
   std::unique_ptr<platform::RepeatingTimer> timer_;
 };
 
-// Holds the file input before the chunk at a chosen frame until the test moves the hold on, so
-// that the test acts at exact places in the audio.
-struct InputHold {
-  std::atomic<std::int64_t> at = -1;
-  std::atomic<std::int64_t> heldAt = -1;
-  std::atomic<bool> abandoned = false;
-
-  void beforeChunk(std::int64_t frame) {
-    if (frame != at) return;
-    heldAt = frame;
-    while (at == frame && !abandoned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    heldAt = -1;
-  }
-};
-
 // Records the model's requests for task extraction and feeds it live results by hand.
 class StopTestModel : public LiveModel {
  public:
@@ -174,11 +160,8 @@ class RecordingStopTest : public ::testing::Test {
       services.clock = clock_;
       services.microphoneAuthorized = [] { return true; };
       services.makeTranscriber = [this] {
-        platform::PacedAudioInput::Pacing pacing;
-        pacing.speed = 0;
-        pacing.chunkFrames = kTapFrames;
-        pacing.beforeChunk = [hold = hold_](std::int64_t frame) { hold->beforeChunk(frame); };
-        auto input = std::make_unique<platform::FileAudioInput>(input_, pacing);
+        auto input = std::make_unique<platform::FileAudioInput>(
+            input_, testsupport::InputHold::fullSpeed(hold_, kTapFrames));
         currentInput_ = input.get();
         return std::make_unique<devadevev::LiveTranscriber>(
             std::make_unique<platform::AudioEngine>(std::move(input)));
@@ -241,7 +224,7 @@ class RecordingStopTest : public ::testing::Test {
   testsupport::TemporaryFolder folder_;
   std::shared_ptr<testsupport::ManualClock> clock_ = std::make_shared<testsupport::ManualClock>();
   std::shared_ptr<DiarizerControl> diarizer_ = std::make_shared<DiarizerControl>();
-  std::shared_ptr<InputHold> hold_ = std::make_shared<InputHold>();
+  std::shared_ptr<testsupport::InputHold> hold_ = std::make_shared<testsupport::InputHold>();
   std::optional<ScriptedSpeechBackend::Installation> backend_{
       std::in_place, std::make_shared<ScriptedSpeechBackend>(std::vector<std::string>{"はい。"})};
   fs::path input_;
