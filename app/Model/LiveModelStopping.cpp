@@ -40,6 +40,13 @@ void LiveModel::togglePause() {
   }
 }
 
+void LiveModel::abandonStart() {
+  if (phase_ != Phase::starting) return;
+  startStop_.request_stop();
+  // Later starts get a stop of their own.
+  startStop_ = std::stop_source();
+}
+
 QCoro::Task<> LiveModel::stop() {
   if (phase_ != Phase::recording && phase_ != Phase::paused) co_return;
   QPointer<LiveModel> self(this);
