@@ -41,10 +41,7 @@ void LiveModel::togglePause() {
 }
 
 void LiveModel::abandonStart() {
-  if (phase_ != Phase::starting) return;
-  startStop_.request_stop();
-  // Later starts get a stop of their own.
-  startStop_ = std::stop_source();
+  if (phase_ == Phase::starting) startStop_.request_stop();
 }
 
 QCoro::Task<> LiveModel::stop() {
