@@ -277,7 +277,7 @@ std::shared_ptr<platform::SpeechTranscriber> makeTranscriber(const std::stop_tok
   auto transcriber = std::make_shared<platform::SpeechTranscriber>(
       LiveTranscriber::japaneseLocale(), platform::SpeechTranscriber::Options::finalWithAudioTimeRange());
   LiveTranscriber::reachingBackend([&] {
-    if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber)) {
+    if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber, stop)) {
       request->downloadAndInstall(stop);
     }
   });
@@ -297,7 +297,7 @@ std::vector<LiveTranscriber::Sentence> transcribe(const std::filesystem::path& u
   const auto format = platform::SpeechAnalyzer::bestAvailableAudioFormat(*transcriber);
   if (!format) throw Failure(Failure::noFormat);
   platform::SpeechAnalyzer analyzer(transcriber);
-  LiveTranscriber::reachingBackend([&] { analyzer.prepareToAnalyze(*format); });
+  LiveTranscriber::reachingBackend([&] { analyzer.prepareToAnalyze(*format, stop); });
 
   auto [inputs, inputStream] = platform::Channel<platform::AnalyzerInput>::make();
   ResultsReader results(transcriber->results());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <span>
 #include <thread>
 #include <utility>
@@ -413,10 +414,8 @@ class FileRecognition : public SpeechRecognition {
 };
 
 bool isRunnerLimit(const tesselaudio::UnsupportedModelFormatError& error) {
-  const Error* cause = error.underlying();
-  if (!cause) return false;
-  return cause->code() == static_cast<int>(MLModelError::Code::unsupportedOperator) ||
-         cause->code() == static_cast<int>(MLModelError::Code::unsupportedElementType);
+  const auto* cause = dynamic_cast<const MLModelError*>(error.underlying());
+  return cause != nullptr && MLModelError::isBeyondRuntime(cause->errorCode());
 }
 
 }  // namespace
@@ -436,9 +435,9 @@ std::optional<std::string> JapaneseSpeechBackend::supportedLocale(const std::str
   return std::nullopt;
 }
 
-bool JapaneseSpeechBackend::assetsInstalled(const std::string& locale) {
+bool JapaneseSpeechBackend::assetsInstalled(const std::string& locale, std::stop_token stop) {
   if (locale != kLocale) return false;
-  return models() != nullptr;
+  return models(std::move(stop)) != nullptr;
 }
 
 void JapaneseSpeechBackend::downloadAndInstall(const std::string& locale, std::stop_token stop) {
@@ -468,14 +467,14 @@ std::optional<AudioFormat> JapaneseSpeechBackend::bestAvailableAudioFormat(const
 
 std::unique_ptr<SpeechRecognition> JapaneseSpeechBackend::prepare(const std::string& locale,
                                                                   const SpeechTranscriber::Options& options,
-                                                                  const AudioFormat&) {
-  auto loaded = locale == kLocale ? models() : nullptr;
+                                                                  const AudioFormat&, std::stop_token stop) {
+  auto loaded = locale == kLocale ? models(std::move(stop)) : nullptr;
   if (!loaded) throw tesselaudio::ASRError::notInitialized();
   if (options.reportsVolatileResults) return std::make_unique<LiveRecognition>(std::move(loaded));
   return std::make_unique<FileRecognition>(std::move(loaded));
 }
 
-std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models() {
+std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models(std::stop_token stop) {
   {
     std::scoped_lock lock(mutex_);
     if (models_) return models_;
@@ -488,7 +487,7 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::models() {
   }
   // Bundles placed while the application runs are picked up here.
   if (!installedOnDisk()) return nullptr;
-  return loadLocked({});
+  return loadLocked(std::move(stop));
 }
 
 std::shared_ptr<const AsrModels> JapaneseSpeechBackend::loadLocked(std::stop_token stop) {
@@ -504,6 +503,7 @@ std::shared_ptr<const AsrModels> JapaneseSpeechBackend::loadLocked(std::stop_tok
     throw;
   } catch (const std::exception& error) {
     if (tesselaudio::RetryPolicy::isCancellation(error)) throw;
+    if (MLModelError::ranShortOfMemory(std::current_exception())) throw ranShortOfMemory();
     throw cannotLoad();
   }
   std::scoped_lock lock(mutex_);
@@ -548,8 +548,11 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
   } catch (const MLModelError&) {
     // The set came whole but does not load: the notice says so rather than that it was not fetched,
     // and how to try again when the refusal is remembered.
+    if (MLModelError::ranShortOfMemory(std::current_exception())) throw ranShortOfMemory();
     if (isRemembered()) throw refused();
     throw cannotLoad();
+  } catch (const std::bad_alloc&) {
+    throw ranShortOfMemory();
   } catch (const tesselaudio::DownloadError& error) {
     if (error.errorCase() == tesselaudio::DownloadError::Case::notRunnableHere) throw notRunnableHere(error);
     // Fetched before and refused by this version; the hub still lists the same files.
@@ -566,8 +569,26 @@ void JapaneseSpeechBackend::fetchSet(std::stop_token stop) {
 }
 
 bool JapaneseSpeechBackend::isRemembered() const {
-  std::error_code error;
-  return fs::exists(tesselaudio::ModelCache::unopenableNotePath(folder_), error);
+  // Model delivery remembers exactly the refusals of content; a note of another version, or one
+  // beside a failure that may pass, says nothing of this failure.
+  bool refusal = false;
+  try {
+    throw;
+  } catch (const tesselaudio::UnsupportedModelFormatError&) {
+    refusal = true;
+  } catch (const SpeechError&) {
+    // guardingRunnability's form of a refusal.
+    refusal = true;
+  } catch (const MLModelError& error) {
+    refusal = MLModelError::refusesContent(error.errorCode());
+  } catch (...) {
+  }
+  return refusal && tesselaudio::ModelCache::remembersUnopenable(folder_);
+}
+
+LiveTranscriber::Failure JapaneseSpeechBackend::ranShortOfMemory() const {
+  return LiveTranscriber::Failure::modelsOutOfMemory(folder_.string() + ": " +
+                                                     platform::logDescriptionOf(std::current_exception()));
 }
 
 LiveTranscriber::Failure JapaneseSpeechBackend::refused() const {
@@ -596,10 +617,7 @@ auto JapaneseSpeechBackend::guardingRunnability(Step step) -> decltype(step()) {
     if (isRunnerLimit(error)) markUnrunnable(why);
     throw SpeechError::localeCannotRun(kLocale, why);
   } catch (const MLModelError& error) {
-    if (error.errorCode() != MLModelError::Code::unsupportedOperator &&
-        error.errorCode() != MLModelError::Code::unsupportedElementType) {
-      throw;
-    }
+    if (!MLModelError::isBeyondRuntime(error.errorCode())) throw;
     const std::string why = folder_.string() + ": " + error.description();
     markUnrunnable(why);
     throw SpeechError::localeCannotRun(kLocale, why);

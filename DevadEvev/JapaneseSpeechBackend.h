@@ -52,17 +52,21 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   // True once a set is loaded; otherwise, when the set is installed in the model folder (no
   // network), loads it and answers true. False for other locales and for a set that is not
   // installed. Throws SpeechError::unsupportedLocale when the set cannot run here or fails to load,
-  // the user's as well as a downloaded one (the log detail says why), and CancellationError.
-  bool assetsInstalled(const std::string& locale) override;
+  // the user's as well as a downloaded one (the log detail says why);
+  // LiveTranscriber::Failure::unsupportedLocale saying that memory ran short when it did; and
+  // CancellationError once `stop` is requested, the load and any recovery it fetches ending with it
+  // (what was fetched stays staged for a resume).
+  bool assetsInstalled(const std::string& locale, std::stop_token stop) override;
 
   // Loads the installed set, or reads the hub's listing of the set, fetches it into the staging
   // folder, puts it in place of the model folder's content and loads it.
   // Throws LiveTranscriber::Failure::modelsUnavailable, naming the model folder, when the user's
-  // set there is incomplete (nothing is fetched), the listing cannot be read or the fetch fails;
+  // set there is incomplete (nothing is fetched), the listing cannot be read or the fetch fails
+  // (also when the files do not come as one listing names them);
   // LiveTranscriber::Failure::notRunnableHere (modelsNotRunnable) when the listing holds a bundle without model.onnx
   // (nothing is downloaded then): the model folder stays as it was. Throws
-  // SpeechError::unsupportedLocale when the set, fetched or in place, fails to load, and
-  // CancellationError.
+  // SpeechError::unsupportedLocale when the set, fetched or in place, fails to load (the memory
+  // notice as above when memory ran short), and CancellationError.
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
 
   // 16 kHz mono float32, non-interleaved, for "ja-JP".
@@ -70,15 +74,17 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
       const std::string& locale, const platform::SpeechTranscriber::Options& options) override;
 
   // A live recognition for options with volatile results, else a file recognition. Loads the set
-  // when it is installed on disk. Throws SpeechError::unsupportedLocale as above and
+  // when it is installed on disk, until `stop`. Throws as assetsInstalled and
   // ASRError::notInitialized when no set is installed.
   std::unique_ptr<platform::SpeechRecognition> prepare(const std::string& locale,
                                                        const platform::SpeechTranscriber::Options& options,
-                                                       const platform::AudioFormat& format) override;
+                                                       const platform::AudioFormat& format,
+                                                       std::stop_token stop) override;
 
  private:
-  // The loaded set; loads it from the model folder when it is complete there; null otherwise.
-  std::shared_ptr<const tesselaudio::AsrModels> models();
+  // The loaded set; loads it from the model folder when it is complete there, until `stop`; null
+  // otherwise.
+  std::shared_ptr<const tesselaudio::AsrModels> models(std::stop_token stop);
   // Loads the set from the model folder. REQUIRES: loadMutex_ held.
   std::shared_ptr<const tesselaudio::AsrModels> loadLocked(std::stop_token stop);
   // Whether the model folder holds the whole set with a network in every bundle.
@@ -96,8 +102,11 @@ class JapaneseSpeechBackend : public platform::SpeechBackend {
   // The load failure of the set in the model folder, the exception being handled as its reason
   // for the log. REQUIRES: called inside a catch block.
   platform::SpeechError cannotLoad() const;
-  // Whether model delivery remembers that this version's runtime refused the set the hub lists.
+  // Whether the failure being handled is the runtime's refusal of the set's content, which model
+  // delivery remembers, and a note of this version says so. REQUIRES: called inside a catch block.
   bool isRemembered() const;
+  // The notice that memory ran short while the set loaded. REQUIRES: called inside a catch block.
+  LiveTranscriber::Failure ranShortOfMemory() const;
   // The notice of such a refusal, saying how to try again. REQUIRES: called inside a catch block.
   LiveTranscriber::Failure refused() const;
   // The refusal of a hub whose listing of the set holds no model.onnx.

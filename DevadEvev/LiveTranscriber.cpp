@@ -106,6 +106,13 @@ LiveTranscriber::Failure LiveTranscriber::Failure::modelsRefused(const std::file
                  std::move(detail));
 }
 
+LiveTranscriber::Failure LiveTranscriber::Failure::modelsOutOfMemory(std::string detail) {
+  return Failure(unsupportedLocale,
+                 "日本語の音声認識モデルを読み込めませんでした。このコンピュータのメモリが足りませんでした。"
+                 "ほかのアプリを閉じてから、もう一度試してください。",
+                 std::move(detail));
+}
+
 std::optional<LiveTranscriber::Failure> LiveTranscriber::Failure::modelsNotPlaced(const std::string& what,
                                                                                   const std::exception_ptr& error,
                                                                                   std::string detail) {
@@ -177,7 +184,7 @@ void LiveTranscriber::prepare(UpdateHandler onUpdate, TextHandler onProgress, Te
       japaneseLocale(), platform::SpeechTranscriber::Options::timeIndexedProgressiveTranscription());
 
   reachingBackend([&] {
-    if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber)) {
+    if (auto request = platform::AssetInventory::assetInstallationRequest(*transcriber, stop)) {
       if (onProgress) onProgress("日本語の音声認識モデルを準備しています…");
       request->downloadAndInstall(stop);
     }
@@ -188,7 +195,7 @@ void LiveTranscriber::prepare(UpdateHandler onUpdate, TextHandler onProgress, Te
   analyzerFormat_ = format;
 
   auto analyzer = std::make_unique<platform::SpeechAnalyzer>(transcriber);
-  reachingBackend([&] { analyzer->prepareToAnalyze(*format); });
+  reachingBackend([&] { analyzer->prepareToAnalyze(*format, stop); });
 
   auto [inputs, inputStream] = platform::Channel<platform::AnalyzerInput>::make();
   continuation_ = std::move(inputs);

@@ -84,6 +84,9 @@ class LiveTranscriber {
     // is not fetched again until the listing changes, another version runs, or `note` (the set's
     // does-not-open note) is deleted: the message says so; `detail` is for the log.
     static Failure modelsRefused(const std::filesystem::path& note, std::string detail);
+    // unsupportedLocale for a set that did not load because the machine ran short of memory: the
+    // message says so; nothing is remembered of the set, which loads once memory allows.
+    static Failure modelsOutOfMemory(std::string detail);
     // modelsUnavailable for a set that could not be put in its folder, saying why: fetching it
     // filled the disk (how much the set takes), or its folder is a mount point or on another file
     // system and can never be replaced (naming the folder). `what` names the set ("日本語の音声認識

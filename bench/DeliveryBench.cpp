@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,13 +142,18 @@ BENCHMARK(BM_HttpClientStopLatencyRequest)->Iterations(5)->UseRealTime();
 constexpr std::size_t kBigFileBytes = std::size_t{256} << 20;
 constexpr const char* kRepo = "org/model";
 
+// The 256 MiB file's bytes: a page number every 4 KiB.
+std::string bigFileBytes() {
+  std::string bytes(kBigFileBytes, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
+  return bytes;
+}
+
 // The hub fake with one 256 MiB file, made once: its bytes stay resident outside the measurement.
 testsupport::HubFake& bigHub() {
   static testsupport::HubFake* hub = [] {
     auto* fake = new testsupport::HubFake(8);
-    std::string bytes(kBigFileBytes, '\0');
-    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
-    fake->putFile(kRepo, "main", {"big.bin", std::move(bytes), true});
+    fake->putFile(kRepo, "main", {"big.bin", bigFileBytes(), true});
     fake->putFile(kRepo, "main", {"slow.bin", std::string(1 << 20, 's'), true});
     return fake;
   }();
@@ -160,7 +166,9 @@ std::string benchFolder() {
   return folder.path().string();
 }
 
-void BM_FileDownloaderDownload256MiB(benchmark::State& state) {
+// Downloads the big file once per iteration into a partial file of this run, checked against
+// `contentID` when given, and reports the rate; returns the peak growth of the process's memory.
+double downloadBigFile(benchmark::State& state, const std::optional<tesselaudio::RemoteFile::ContentID>& contentID) {
   tesselaudio::AppLogger::setMirrorsToConsole(false);
   auto& hub = bigHub();
   tesselaudio::ModelRegistry::setBaseURL(hub.baseURL());
@@ -172,17 +180,30 @@ void BM_FileDownloaderDownload256MiB(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(partial);
     growth = std::max(growth, benchmemory::peakGrowthMiB([&] {
-      auto file = tesselaudio::FileDownloader::download(request, "big.bin", kBigFileBytes, partial, {}, 1, 0.01,
-                                                        tesselaudio::DownloadConfig::default_(), &client, {});
+      auto file = tesselaudio::FileDownloader::download(request, "big.bin", kBigFileBytes, contentID, partial, {}, 1,
+                                                        0.01, tesselaudio::DownloadConfig::default_(), &client, {});
       benchmark::DoNotOptimize(file);
     }));
   }
   std::filesystem::remove(partial);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigFileBytes));
-  state.counters["peak_rss_growth_MiB"] = growth;
+  return growth;
+}
+
+void BM_FileDownloaderDownload256MiB(benchmark::State& state) {
+  state.counters["peak_rss_growth_MiB"] = downloadBigFile(state, std::nullopt);
 }
 // The hub fake's threads serve both sides alike; the rate is over the process's processor time.
 BENCHMARK(BM_FileDownloaderDownload256MiB)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The same download checked against the listing's content id, as a set download fetches each file:
+// the finished file is read again and hashed.
+void BM_FileDownloaderDownloadChecked256MiB(benchmark::State& state) {
+  static const auto listed =
+      tesselaudio::RemoteFile::ContentID::lfsSHA256(testsupport::HubFake::sha256(bigFileBytes()));
+  downloadBigFile(state, listed);
+}
+BENCHMARK(BM_FileDownloaderDownloadChecked256MiB)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlBaselineDownload256MiB(benchmark::State& state) {
   auto& hub = bigHub();
@@ -221,7 +242,7 @@ void BM_FileDownloaderStopLatencyTransfer(benchmark::State& state) {
         [&](std::stop_token stop) {
           try {
             tesselaudio::FileDownloader::download(
-                request, "slow.bin", 1 << 20, partial,
+                request, "slow.bin", 1 << 20, std::nullopt, partial,
                 [&](std::int64_t, std::int64_t) { std::call_once(once, [&] { firstBytes.set_value(); }); }, 1, 0.01,
                 tesselaudio::DownloadConfig::default_(), &client, stop);
           } catch (const std::exception& error) {

@@ -37,7 +37,7 @@ class DiscardingBackend : public platform::SpeechBackend {
 
  public:
   std::optional<std::string> supportedLocale(const std::string&) override { return "ja_JP"; }
-  bool assetsInstalled(const std::string&) override { return true; }
+  bool assetsInstalled(const std::string&, std::stop_token) override { return true; }
   void downloadAndInstall(const std::string&, std::stop_token) override {}
   std::optional<platform::AudioFormat> bestAvailableAudioFormat(
       const std::string&, const platform::SpeechTranscriber::Options&) override {
@@ -45,7 +45,7 @@ class DiscardingBackend : public platform::SpeechBackend {
   }
   std::unique_ptr<platform::SpeechRecognition> prepare(const std::string&,
                                                        const platform::SpeechTranscriber::Options&,
-                                                       const platform::AudioFormat&) override {
+                                                       const platform::AudioFormat&, std::stop_token) override {
     return std::make_unique<Recognition>();
   }
 };

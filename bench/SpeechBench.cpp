@@ -94,7 +94,7 @@ void BM_JaLiveStream(benchmark::State& state) {
   Stand::write(root.path() / "parakeet-ja");
   const auto backend = std::make_shared<devadevev::JapaneseSpeechBackend>(root.path());
   platform::SpeechBackend::install(backend);
-  backend->assetsInstalled("ja-JP");  // loads the set outside the timed loop
+  backend->assetsInstalled("ja-JP", {});  // loads the set outside the timed loop
   const auto models = tesselaudio::AsrModels::load(root.path() / "parakeet-ja", std::nullopt,
                                                    tesselaudio::AsrModelVersion::tdtJa);
   const auto buffers = tenMinutes();

@@ -255,6 +255,10 @@ class LiveModel : public QObject {
   // conversation, ends idle and asks for task extraction. Does nothing in other phases. Never
   // throws; a failed save is shown as the save notice.
   QCoro::Task<> stop();
+  // Ends a start under way for quitting: its preparation (the recogniser's set and the speaker
+  // model, fetched or loaded) stops, and the start fails back to idle before anything is recorded.
+  // Does nothing in other phases.
+  void abandonStart();
 
   // ---- Task extraction (LiveModelTaskRuns.cpp) --------------------------------------------------
 
@@ -821,7 +825,8 @@ class LiveModel : public QObject {
   // The notice that the recording cannot be saved, while it is up.
   OptionalNotice writingNotice_;
 
-  // Requested when the model goes, so that a start's blocking preparation ends early.
+  // The stop of the start under way (each start makes its own), requested when the model goes or
+  // the start is abandoned, so that its blocking preparation ends early.
   std::stop_source startStop_;
   // Requested when the model goes, so that links waiting on the clock end.
   std::stop_source linkStop_;

@@ -23,6 +23,7 @@
 #include "app/Model/LiveModelInbox.h"
 #include "app/Model/ModelClock.h"
 #include "app/Model/UserLocale.h"
+#include "platform/sys/CancellationError.h"
 #include "platform/sys/Error.h"
 #include "platform/sys/FileError.h"
 #include "platform/text/DateFormat.h"
@@ -168,6 +169,8 @@ std::string LiveModel::defaultTitle(std::chrono::system_clock::time_point date) 
 QCoro::Task<> LiveModel::start() {
   if (phase_ != Phase::idle) co_return;
   QPointer<LiveModel> self(this);
+  // Each start has a stop of its own: one abandoned before leaves its stop requested.
+  startStop_ = std::stop_source();
   setPhase(Phase::starting);
   setNotice(std::nullopt);
   diarizerNotice_.reset();
@@ -236,6 +239,8 @@ QCoro::Task<> LiveModel::start() {
     co_await afterQueuedCalls(this);
     if (!self) co_return;
     if (prepared) std::rethrow_exception(prepared);
+    // Abandoned while the preparation went on regardless: nothing has been recorded yet.
+    platform::CancellationError::throwIfRequested(stop);
 
     transcriber_->setOnLevel([inbox](float level) {
       inbox->post([level](LiveModel& model) { model.push(level); });

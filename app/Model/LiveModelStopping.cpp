@@ -40,6 +40,10 @@ void LiveModel::togglePause() {
   }
 }
 
+void LiveModel::abandonStart() {
+  if (phase_ == Phase::starting) startStop_.request_stop();
+}
+
 QCoro::Task<> LiveModel::stop() {
   if (phase_ != Phase::recording && phase_ != Phase::paused) co_return;
   QPointer<LiveModel> self(this);

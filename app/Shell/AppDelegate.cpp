@@ -307,13 +307,15 @@ QCoro::Task<> AppDelegate::finishAndQuit() {
   QPointer<AppDelegate> self(this);
   QPointer<LiveModel> model(&live());
   using Phase = LiveModel::Phase;
-  // A start settles into recording (or back to idle), a stop into idle; a running or paused
-  // recording is stopped, so that its file gets its index and the conversation its length.
+  // A start is abandoned and settles back to idle, a stop into idle; a running or paused recording
+  // is stopped, so that its file gets its index and the conversation its length.
   while (model && model->phase() != Phase::idle) {
     const Phase phase = model->phase();
     if (phase == Phase::recording || phase == Phase::paused) {
       co_await model->stop();
     } else {
+      // A start that fetches or loads a model set would hold the quit until it ends.
+      model->abandonStart();
       co_await qCoro(model.data(), &LiveModel::phaseChanged);
     }
   }

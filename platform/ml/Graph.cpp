@@ -1279,7 +1279,8 @@ namespace {
   } catch (const Error&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw MLModelError(code, fmt::format("{}: ran out of memory.", where));
+    // Too little memory says nothing of the model: it gets its own code, whatever step ran short.
+    throw MLModelError::outOfMemory(fmt::format("{}: ran out of memory.", where));
   } catch (const std::exception& e) {
     throw MLModelError(code, fmt::format("{}: {}.", where, e.what()));
   }

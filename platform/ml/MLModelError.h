@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "platform/sys/Error.h"
@@ -21,12 +22,23 @@ class MLModelError : public Error {
     invalidModel = 102,             // a `model.onnx` or `metadata.json` that does not parse or does not fit together
     unsupportedOperator = 103,      // an operator the executor does not run
     unsupportedElementType = 104,   // an element type the executor does not handle
+    outOfMemory = 105,              // the machine had too little memory for the model
   };
 
   MLModelError(Code code, std::string description);
 
   // The code as its case (`code()` gives the same as an integer).
   Code errorCode() const { return static_cast<Code>(code()); }
+
+  // Whether the runtime refused what the model holds (its files, a node, an operator or an element
+  // type): the same files are refused again. Not a file it could not read, memory or a failed run.
+  static bool refusesContent(Code code);
+  // Whether the refusal is of something this build's runtime lacks (an operator, an element type,
+  // a bundle without model.onnx): no download of the same model runs here either.
+  static bool isBeyondRuntime(Code code);
+  // Whether `error`, or an error in its chain, is the machine running short of memory
+  // (std::bad_alloc or outOfMemory): nothing the model holds, and it may pass.
+  static bool ranShortOfMemory(const std::exception_ptr& error);
 
   static MLModelError generic(std::string description) { return {Code::generic, std::move(description)}; }
   static MLModelError featureType(std::string description) { return {Code::featureType, std::move(description)}; }
@@ -43,6 +55,7 @@ class MLModelError : public Error {
   static MLModelError unsupportedElementType(std::string description) {
     return {Code::unsupportedElementType, std::move(description)};
   }
+  static MLModelError outOfMemory(std::string description) { return {Code::outOfMemory, std::move(description)}; }
 };
 
 }  // namespace platform

@@ -6,9 +6,9 @@
 namespace platform::AssetInventory {
 
 std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(
-    const SpeechTranscriber& transcriber) {
+    const SpeechTranscriber& transcriber, std::stop_token stop) {
   const auto& backend = transcriber.backend();
-  if (!backend || backend->assetsInstalled(transcriber.locale())) return nullptr;
+  if (!backend || backend->assetsInstalled(transcriber.locale(), std::move(stop))) return nullptr;
   return std::make_unique<AssetInstallationRequest>(backend, transcriber.locale());
 }
 

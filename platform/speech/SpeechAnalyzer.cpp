@@ -22,10 +22,10 @@ SpeechAnalyzer::SpeechAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber)
 
 SpeechAnalyzer::~SpeechAnalyzer() { cancelAndFinishNow(); }
 
-void SpeechAnalyzer::prepareToAnalyze(const AudioFormat& format) {
+void SpeechAnalyzer::prepareToAnalyze(const AudioFormat& format, std::stop_token stop) {
   if (!transcriber_->backend()) throw SpeechError::missingBackend();
   recognition_ = transcriber_->backend()->prepare(transcriber_->locale(), transcriber_->options(),
-                                                  format);
+                                                  format, std::move(stop));
 }
 
 void SpeechAnalyzer::start(Channel<AnalyzerInput>::Receiver inputs) {

@@ -35,8 +35,9 @@ class SpeechAnalyzer {
   SpeechAnalyzer(const SpeechAnalyzer&) = delete;
   SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
 
-  // Prepares recognition of audio in `format`. Throws SpeechError::noBackend, or the backend's error.
-  void prepareToAnalyze(const AudioFormat& format);
+  // Prepares recognition of audio in `format`. Throws SpeechError::noBackend, the backend's error,
+  // or CancellationError when `stop` is requested while the backend loads its models.
+  void prepareToAnalyze(const AudioFormat& format, std::stop_token stop = {});
 
   // Starts analysing `inputs` in the background. Throws SpeechError::notPrepared.
   void start(Channel<AnalyzerInput>::Receiver inputs);

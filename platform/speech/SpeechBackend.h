@@ -22,8 +22,9 @@ class SpeechBackend {
   // The locale this backend transcribes for `locale`, or nothing.
   virtual std::optional<std::string> supportedLocale(const std::string& locale) = 0;
 
-  // Whether the models for `locale` are on this machine.
-  virtual bool assetsInstalled(const std::string& locale) = 0;
+  // Whether the models for `locale` are on this machine. A backend that loads them to tell ends
+  // the load with CancellationError once `stop` is requested.
+  virtual bool assetsInstalled(const std::string& locale, std::stop_token stop) = 0;
 
   // Fetches and installs the models for `locale`. Throws the backend's error, or
   // CancellationError when `stop` is requested.
@@ -33,10 +34,11 @@ class SpeechBackend {
   virtual std::optional<AudioFormat> bestAvailableAudioFormat(
       const std::string& locale, const SpeechTranscriber::Options& options) = 0;
 
-  // A recognition for audio in `format`. Throws the backend's error when it cannot be prepared.
+  // A recognition for audio in `format`. Throws the backend's error when it cannot be prepared, or
+  // CancellationError when `stop` is requested while it loads its models.
   virtual std::unique_ptr<SpeechRecognition> prepare(const std::string& locale,
                                                      const SpeechTranscriber::Options& options,
-                                                     const AudioFormat& format) = 0;
+                                                     const AudioFormat& format, std::stop_token stop) = 0;
 
   // Installs `backend` for the process (null removes it). Transcribers made before keep theirs.
   static void install(std::shared_ptr<SpeechBackend> backend);

@@ -99,10 +99,10 @@ TEST_F(HandPlacedModelsTest, SetLaidOutAsTheReadmeSays) {
       hub_.clearRequests();
 
       if (!c.without) {
-        EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
+        EXPECT_TRUE(backend_->assetsInstalled("ja-JP", {}));
         EXPECT_EQ(finalTexts(), std::vector<std::string>{"はいー。"});
       } else {
-        EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
+        EXPECT_FALSE(backend_->assetsInstalled("ja-JP", {}));
         const auto failure = liveFailure();
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code(), Failure::modelsUnavailable);

@@ -129,7 +129,7 @@ TEST_F(JapaneseModelDeliveryTest, ModelsThatCannotBeFetchedSayWhereToPutThem) {
 // listing, fetches its ONNX set and puts it in place of the cached one.
 TEST_F(JapaneseModelDeliveryTest, DownloadedCoreMLSetIsReplacedFromAMirror) {
   cacheCoreMLSet(true);
-  EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_FALSE(backend_->assetsInstalled("ja-JP", {}));
   EXPECT_EQ(requestCount(), 0u);
 
   useHub();
@@ -163,7 +163,7 @@ TEST_F(JapaneseModelDeliveryTest, FailedReplacementLeavesTheCachedSet) {
     EXPECT_THAT(failure.detail(), HasSubstr("404"));
   }
   EXPECT_EQ(filesBelow(modelFolder()), cached);
-  EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_FALSE(backend_->assetsInstalled("ja-JP", {}));
 }
 
 }  // namespace

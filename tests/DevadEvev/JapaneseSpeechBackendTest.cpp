@@ -74,29 +74,29 @@ TEST_F(JapaneseSpeechBackendTest, OffersJapaneseOnly) {
   EXPECT_EQ(backend_->bestAvailableAudioFormat("ja-JP", Options::finalWithAudioTimeRange()),
             AudioFormat::float32(16000, 1));
   EXPECT_EQ(backend_->bestAvailableAudioFormat("en-US", Options::finalWithAudioTimeRange()), std::nullopt);
-  EXPECT_FALSE(backend_->assetsInstalled("en-US"));
+  EXPECT_FALSE(backend_->assetsInstalled("en-US", {}));
 }
 
 TEST_F(JapaneseSpeechBackendTest, CompleteSetLoadsWithoutNetwork) {
-  EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_TRUE(backend_->assetsInstalled("ja-JP", {}));
   // Loaded once: the files may go now.
   fs::remove_all(modelFolder());
-  EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_TRUE(backend_->assetsInstalled("ja-JP", {}));
   EXPECT_EQ(requestCount(), 0u);
 }
 
 TEST_F(JapaneseSpeechBackendTest, IncompleteSetIsNotInstalledUntilItIsPlaced) {
   fs::remove(modelFolder() / "vocab.json");
-  EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_FALSE(backend_->assetsInstalled("ja-JP", {}));
   Stand::write(modelFolder());
-  EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_TRUE(backend_->assetsInstalled("ja-JP", {}));
 }
 
 TEST_F(JapaneseSpeechBackendTest, BundlesWithoutNetworkAreNotInstalledAndStay) {
   Stand::dropNetworks(modelFolder());
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_FALSE(backend_->assetsInstalled("ja-JP"));
+    EXPECT_FALSE(backend_->assetsInstalled("ja-JP", {}));
   }
   EXPECT_TRUE(fs::exists(modelFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
   EXPECT_EQ(requestCount(), 0u);
@@ -121,10 +121,10 @@ TEST_F(JapaneseSpeechBackendTest, SetWithAnOperatorTheRuntimeLacksIsNotTriedAgai
       return error.code() == SpeechError::unsupportedLocale;
     }
   };
-  EXPECT_TRUE(cannotRun([&] { backend_->assetsInstalled("ja-JP"); }));
+  EXPECT_TRUE(cannotRun([&] { backend_->assetsInstalled("ja-JP", {}); }));
   Stand::write(modelFolder());
   hub_.clearRequests();
-  EXPECT_TRUE(cannotRun([&] { backend_->assetsInstalled("ja-JP"); }));
+  EXPECT_TRUE(cannotRun([&] { backend_->assetsInstalled("ja-JP", {}); }));
   EXPECT_TRUE(cannotRun([&] { backend_->downloadAndInstall("ja-JP", {}); }));
   EXPECT_EQ(requestCount(), 0u);
 }
@@ -134,7 +134,7 @@ TEST_F(JapaneseSpeechBackendTest, DamagedNetworkOfADownloadedSetIsFetchedAgainOn
   Stand::publish(hub_);
   tesselaudio::ModelCache::writeDownloadRecord(modelFolder(), "main");
   std::ofstream(modelFolder() / "Encoder.mlmodelc" / "model.onnx", std::ios::binary | std::ios::trunc) << "damaged";
-  EXPECT_TRUE(backend_->assetsInstalled("ja-JP"));
+  EXPECT_TRUE(backend_->assetsInstalled("ja-JP", {}));
   EXPECT_GT(requestCount(), 0u);
   const auto results = analyse(inputsOf(Stand::audio({kYes}, 10, 20)), Options::finalWithAudioTimeRange());
   ASSERT_EQ(said(results).size(), 1u);

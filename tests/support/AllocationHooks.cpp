@@ -8,8 +8,10 @@ namespace {
 
 std::atomic<void* (*)(std::size_t, std::size_t)> gAllocate{nullptr};
 std::atomic<bool (*)(void*)> gRelease{nullptr};
+std::atomic<bool (*)(std::size_t)> gRefuses{nullptr};
 
 void* allocateThroughHooks(std::size_t size, std::size_t alignment = 0) {
+  if (auto* refuses = gRefuses.load(); refuses != nullptr && refuses(size)) throw std::bad_alloc();
   if (auto* hook = gAllocate.load(); hook != nullptr) {
     if (void* block = hook(size, alignment)) return block;
   }
@@ -63,6 +65,7 @@ namespace testsupport {
 void installAllocationHooks(const AllocationHooks& hooks) {
   gAllocate.store(hooks.allocate);
   gRelease.store(hooks.release);
+  gRefuses.store(hooks.refuses);
 }
 
 }  // namespace testsupport

@@ -14,6 +14,9 @@ struct AllocationHooks {
   void* (*allocate)(std::size_t size, std::size_t alignment) = nullptr;
   // Called for each block freed: true when it took `block` back itself.
   bool (*release)(void* block) = nullptr;
+  // Called first for each allocation: true makes it fail as an exhausted machine's does
+  // (std::bad_alloc, null from the nothrow forms).
+  bool (*refuses)(std::size_t size) = nullptr;
 };
 
 // Installs `hooks` in place of those installed before; a default AllocationHooks removes them.

@@ -167,7 +167,7 @@ std::optional<std::string> ScriptedSpeechBackend::supportedLocale(const std::str
   return std::nullopt;
 }
 
-bool ScriptedSpeechBackend::assetsInstalled(const std::string&) {
+bool ScriptedSpeechBackend::assetsInstalled(const std::string&, std::stop_token) {
   return directive_ != Directive::missingAssets || installs_ > 0;
 }
 
@@ -181,7 +181,7 @@ std::optional<platform::AudioFormat> ScriptedSpeechBackend::bestAvailableAudioFo
 
 std::unique_ptr<platform::SpeechRecognition> ScriptedSpeechBackend::prepare(
     const std::string&, const platform::SpeechTranscriber::Options& options,
-    const platform::AudioFormat& format) {
+    const platform::AudioFormat& format, std::stop_token) {
   if (directive_ == Directive::failingPrepare) throw scriptedError("scripted prepare failure");
   if (!(format == platform::AudioFormat::float32(kSampleRate, 1)))
     throw scriptedError("scripted recogniser takes 16 kHz mono float audio");

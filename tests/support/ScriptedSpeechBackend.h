@@ -60,13 +60,13 @@ class ScriptedSpeechBackend : public platform::SpeechBackend {
   };
 
   std::optional<std::string> supportedLocale(const std::string& locale) override;
-  bool assetsInstalled(const std::string& locale) override;
+  bool assetsInstalled(const std::string& locale, std::stop_token stop) override;
   void downloadAndInstall(const std::string& locale, std::stop_token stop) override;
   std::optional<platform::AudioFormat> bestAvailableAudioFormat(
       const std::string& locale, const platform::SpeechTranscriber::Options& options) override;
   std::unique_ptr<platform::SpeechRecognition> prepare(
       const std::string& locale, const platform::SpeechTranscriber::Options& options,
-      const platform::AudioFormat& format) override;
+      const platform::AudioFormat& format, std::stop_token stop) override;
 
  private:
   const std::vector<std::string> script_;

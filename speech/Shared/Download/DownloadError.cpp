@@ -35,6 +35,8 @@ const char* userText(DownloadError::Case errorCase) {
     case Case::notRunnableHere: return "このモデルは Linux で動く形式（ONNX）で配布されていません。";
     case Case::doesNotOpen: return "配布されているモデルを読み込めませんでした。";
     case Case::diskFull: return "モデルをダウンロードできませんでした。ディスクの空き容量が足りません。";
+    case Case::notAsListed:
+      return "モデルをダウンロードできませんでした。届いたファイルが配布元の一覧と一致しません。しばらくしてからもう一度試してください。";
   }
   return "モデルを取得できませんでした。";
 }
@@ -87,6 +89,14 @@ DownloadError DownloadError::invalidArtifact(std::string path, std::string reaso
   DownloadError error(Case::invalidArtifact,
                       fmt::format("Downloaded artifact for {} is invalid ({}); refusing to cache it.",
                                   path, reason));
+  error.path_ = std::move(path);
+  error.reason_ = std::move(reason);
+  return error;
+}
+
+DownloadError DownloadError::notAsListed(std::string path, std::string reason) {
+  DownloadError error(Case::notAsListed,
+                      fmt::format("Downloaded {} is not the file the hub lists ({}); it is not placed.", path, reason));
   error.path_ = std::move(path);
   error.reason_ = std::move(reason);
   return error;

@@ -30,6 +30,7 @@ class DownloadError : public platform::Error {
     notRunnableHere,
     doesNotOpen,
     diskFull,
+    notAsListed,
   };
 
   // "Hugging Face rate limit encountered: <message>" (the status is not printed).
@@ -59,6 +60,12 @@ class DownloadError : public platform::Error {
   // `neededBytes`. "Not enough disk space to download <repo>, which takes <neededBytes> bytes: <underlying>".
   // The localized description says the disk is full and how much the set takes.
   static DownloadError diskFull(std::string repo, std::int64_t neededBytes, std::exception_ptr underlying);
+
+  // The bytes fetched for `path` are not the file the hub's listing named (`reason`: another size
+  // or content id): the hub published another export meanwhile, or something on the way changed
+  // them. "Downloaded <path> is not the file the hub lists (<reason>); it is not placed." Not
+  // retried under the same listing.
+  static DownloadError notAsListed(std::string path, std::string reason);
 
   // How a set remembered as refused is tried again, `note` being its does-not-open note (Japanese).
   static std::string retryText(const std::string& note);

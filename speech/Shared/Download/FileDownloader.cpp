@@ -22,6 +22,7 @@
 #include "platform/text/Whitespace.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/HFClient.h"
+#include "speech/Shared/Download/ModelCache.h"
 #include "speech/Shared/Download/RetryPolicy.h"
 
 namespace tesselaudio::FileDownloader {
@@ -112,6 +113,20 @@ void validateDownloadedArtifact(const fs::path& file, const platform::HttpRespon
   if (expectedSize > 0 && expectedSize != size) {
     throw DownloadError::invalidArtifact(
         path, fmt::format("size mismatch (expected {} bytes, got {})", expectedSize, size));
+  }
+}
+
+// Throws DownloadError::notAsListed when the whole file at `file` is not the listed one. Fetching
+// it again under the same listing brings the same bytes, so this is not retried.
+void checkAsListed(const fs::path& file, const std::string& path, std::int64_t expectedSize,
+                   const std::optional<RemoteFile::ContentID>& contentID) {
+  if (!contentID) return;
+  const std::int64_t size = fileSize(file);
+  if (expectedSize >= 0 && size != expectedSize) {
+    throw DownloadError::notAsListed(path, fmt::format("{} bytes where the listing says {}", size, expectedSize));
+  }
+  if (!ModelCache::hasMatchingContent(RemoteFile{path, expectedSize, contentID}, file)) {
+    throw DownloadError::notAsListed(path, "its content is not the listed " + contentID->text);
   }
 }
 
@@ -345,6 +360,7 @@ struct DownloadJob {
   const platform::HttpRequest& request;
   const std::string& path;
   std::int64_t expectedSize;
+  const std::optional<RemoteFile::ContentID>& contentID;
   const fs::path& partial;
   const ByteProgressCallback& onProgress;
   const DownloadConfig& config;
@@ -379,10 +395,12 @@ struct DownloadJob {
       return {size, *validator, false};
     }
     try {
-      validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+      validateDownloadedArtifact(partial, nullptr, path, contentID ? -1 : expectedSize);
+      checkAsListed(partial, path, expectedSize, contentID);
       removeIgnoringErrors(validatorPathOf(partial));
       return {0, {}, true};
     } catch (const DownloadError&) {
+      // Bytes kept from another export start again.
       clearPartialDownload(partial);
       return {};
     }
@@ -426,7 +444,9 @@ struct DownloadJob {
       throw DownloadError::downloadFailed(path, std::make_exception_ptr(platform::HttpStatusError(status)));
     }
     try {
-      validateDownloadedArtifact(partial, &response, path, expectedSize);
+      // Checked against its listing entry, a file of another size is another export.
+      validateDownloadedArtifact(partial, &response, path, contentID ? -1 : expectedSize);
+      checkAsListed(partial, path, expectedSize, contentID);
     } catch (const DownloadError&) {
       clearPartialDownload(partial);
       throw;
@@ -444,12 +464,12 @@ const AppLogger& logger() {
 }
 
 fs::path download(const platform::HttpRequest& request, const std::string& path, std::int64_t expectedSize,
-                  const std::optional<fs::path>& partialFileURL, const ByteProgressCallback& onProgress,
+                  const std::optional<RemoteFile::ContentID>& contentID, const std::optional<fs::path>& partialFileURL, const ByteProgressCallback& onProgress,
                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                   const platform::HttpClient* client, std::stop_token stop) {
   const fs::path partial =
       partialFileURL ? *partialFileURL : fs::temp_directory_path() / (platform::Uuid::random().toString() + ".partial");
-  const DownloadJob job{request, path, expectedSize, partial, onProgress, config,
+  const DownloadJob job{request, path, expectedSize, contentID, partial, onProgress, config,
                         client != nullptr ? *client : HFClient::session(), stop};
   return RetryPolicy::withRetry<fs::path>(
       path, maxAttempts, minBackoff, logger(), [&](int attempt) { return job.attempt(attempt); }, stop);

@@ -12,6 +12,7 @@
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/Download/DownloadConfig.h"
 #include "speech/Shared/Download/DownloadProgress.h"
+#include "speech/Shared/Download/RemoteFile.h"
 
 namespace tesselaudio {
 
@@ -24,7 +25,8 @@ namespace tesselaudio {
 //                    UTF-8 without line end; read back trimmed. Weak ETags are never stored.
 // A partial file without a usable validator is never resumed: it is removed and the download
 // starts from 0. A finished file is returned only after it passed validation (no HTML, not empty,
-// the listed size), so a half-downloaded file is never taken for whole.
+// the listed size, and the listed content when a content id is given), so a half-downloaded file
+// is never taken for whole, nor a file of another export for the one listed.
 namespace FileDownloader {
 
 // The logger of model delivery, category "DownloadUtils".
@@ -35,14 +37,17 @@ const AppLogger& logger();
 // cancelling a transfer that adds fewer than config.minStallBytes in a config.stallWindow
 // (neither 0 turns the watchdog off). `expectedSize` < 1 means unknown. `onProgress` gets (bytes
 // in the partial file, expected total or -1) after each chunk. Uses `client`, else the hub's
-// shared client. Returns the partial file's path, complete and validated; the caller moves it
-// into place.
-// Throws DownloadError (networkDisabled in offline mode; rateLimited; invalidArtifact;
+// shared client. With `contentID` (the listing's), the finished file, resumed bytes and all, is
+// hashed and must match it and `expectedSize`. Returns the partial file's path, complete and
+// validated; the caller moves it into place.
+// Throws DownloadError (networkDisabled in offline mode; rateLimited; invalidArtifact; notAsListed,
+// not retried, when a file checked against `contentID` has another size or content;
 // downloadFailed with the HTTP status; stalled; invalidResponse), the transport's or the file
 // system's error, or a cancellation that RetryPolicy::isCancellation recognises. The partial files
 // stay for the next call except after a failed validation, a 416 or an unusable validator.
 std::filesystem::path download(const platform::HttpRequest& request, const std::string& path,
                                std::int64_t expectedSize,
+                               const std::optional<RemoteFile::ContentID>& contentID,
                                const std::optional<std::filesystem::path>& partialFileURL,
                                const ByteProgressCallback& onProgress, int maxAttempts,
                                double minBackoff, const DownloadConfig& config,

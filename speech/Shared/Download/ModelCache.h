@@ -141,6 +141,9 @@ std::optional<SetIdentity> setIdentity(const std::filesystem::path& at);
 // waiter's own clock, whatever host wrote it. The lock file goes when the lock does. The wait
 // polls, logging once that it waits, so that `stop` ends it. Where this process may not write
 // beside the set, it could not change the set either: the lock holds nothing.
+// A holder paused past the lease (a suspended machine) may wake to find its ".held" taken over:
+// each renewal looks, and once another holder's file is there the lock is lost: stopToken() is
+// requested and checkHeld() throws, so that the woken holder changes nothing its successor owns.
 // Not reentrant: a thread holding the lock of a set must not take it again.
 class SetLock {
  public:
@@ -162,7 +165,20 @@ class SetLock {
   SetLock(const SetLock&) = delete;
   SetLock& operator=(const SetLock&) = delete;
 
+  // Requested once the caller's stop is, or once the lock is lost to another holder.
+  std::stop_token stopToken() const { return fence_.get_token(); }
+  // Whether this lock took over a ".held" whose holder was judged gone: what that holder left
+  // beside the set may still be written by it, should it wake.
+  bool tookOver() const { return tookOver_; }
+  // Throws FileError (ENOLCK, naming ".held") when another holder's ".held" is in place of this
+  // lock's. Reads the file; nothing to check under flock(2).
+  void checkHeld() const;
+
  private:
+  struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
   // What a waiter last found in ".held", and since when by its clock.
   struct Sighting {
     std::string content;
@@ -181,6 +197,9 @@ class SetLock {
   int heldFd_ = -1;    // the ".held" file this lock created, or -1
   std::string token_;  // what names this holder at the start of ".held" while it holds it, or empty
   std::optional<Sighting> sighting_;
+  bool tookOver_ = false;
+  mutable std::stop_source fence_;
+  std::optional<std::stop_callback<RequestStop>> onCallerStop_;
   std::jthread renewal_;  // renews ".held" while this lock holds it
 };
 
@@ -193,6 +212,10 @@ void rememberUnopenable(const std::filesystem::path& at, const std::vector<Remot
 // (paths, sizes and content ids, whatever their order) for this version (kBuildVersion): a note of
 // another version, or of another listing, refuses nothing. Never throws.
 std::optional<std::string> unopenableReason(const std::filesystem::path& at, const std::vector<RemoteFile>& listing);
+// Whether a note beside the set at `at` remembers a refusal by this version (kBuildVersion), of
+// whichever listing: a note of another version, or one that does not read as a note, does not.
+// Never throws.
+bool remembersUnopenable(const std::filesystem::path& at);
 // The note's place: ".<folder>.does-not-open" beside the set at `at`.
 std::filesystem::path unopenableNotePath(const std::filesystem::path& at);
 // The version of this build, which a does-not-open note is written for.
@@ -206,8 +229,8 @@ std::filesystem::path stagingFolder(const std::filesystem::path& directory, cons
 // Fills the staging folder `staged` with hard links to what the downloaded set at `at` holds, so
 // that a download into it fetches only the rest; the entries `leaving` (paths relative to `at`, with their
 // partial files), the download record and partial files are left out. Items that cannot be linked
-// are left out too (they are fetched again). What the set's listing note says of each linked file
-// goes into the staged set's note (keepStagedMatching). Nothing at `at` changes; nothing is linked
+// are left out too (they are fetched again). A linked file is noted as fetched under no listing, so
+// that keepStagedMatching checks its bytes. Nothing at `at` changes; nothing is linked
 // from a set that is the user's. Never throws.
 void seedStaging(const std::filesystem::path& at, const std::filesystem::path& staged,
                  const std::set<std::string>& leaving);
@@ -221,6 +244,10 @@ void seedStaging(const std::filesystem::path& at, const std::filesystem::path& s
 // the staged set. Never throws: what cannot be removed is logged, and a note that cannot be written
 // leaves the next resume to hash.
 void keepStagedMatching(const std::filesystem::path& staged, const std::vector<RemoteFile>& listing);
+// Checks every file `listing` names (paths relative to `staged`) by its bytes, as keepStagedMatching
+// checks a file no note covers. Throws DownloadError::notAsListed for the first that does not match,
+// which is removed first, so that the next download fetches it again.
+void verifyStaged(const std::filesystem::path& staged, const std::vector<RemoteFile>& listing);
 // Throws FileError (EBUSY, EXDEV), naming `at`, when a set staged at `staged` could never take
 // the place of `at`: `at` is a mount point, or lies on another mount than the staging folder.
 // Found by a trial rename of an empty folder and by the mounts of the two places, before anything
@@ -235,6 +262,10 @@ bool isUnreplaceable(const platform::FileError& error);
 void releaseStaging(const std::filesystem::path& staged, const std::filesystem::path& at);
 // Removes the staged set and its staging folder. Never throws.
 void discardStaging(const std::filesystem::path& staged);
+// Makes a download into `staged` trust nothing a holder of the set's lock that was taken over may
+// still write to through a file it has open: partial downloads go, and the note of what was fetched
+// under which listing, so that every kept file is checked by its bytes. Never throws.
+void distrustStaging(const std::filesystem::path& staged);
 // Removes staging that no download will resume, logging why. Never throws.
 void abandonStaging(const std::filesystem::path& staged, const std::string& why);
 // Marks a whole staged set whose networks do not open: it never moves in and stays only for the

@@ -276,17 +276,30 @@ void rememberUnopenable(const fs::path& at, const std::vector<RemoteFile>& listi
   }
 }
 
-std::optional<std::string> unopenableReason(const fs::path& at, const std::vector<RemoteFile>& listing) {
+namespace {
+
+// The note's listing key and reason when it is one of this version's.
+std::optional<std::pair<std::string, std::string>> noteOfThisVersion(const fs::path& at) {
   const auto text = readNote(unopenableNotePath(at));
   if (!text) return std::nullopt;
   const std::vector<std::string_view> lines = linesOf(*text);
   // Another version's runtime may open what this one refused, and the other way round.
   if (lines.size() != 4 || lines[0] != kUnopenableHeader || lines[1] != fmt::format("version {}", buildVersion()) ||
-      lines[2] != "listing " + listingKey(listing) || !lines[3].starts_with("reason ")) {
+      !lines[2].starts_with("listing ") || !lines[3].starts_with("reason ")) {
     return std::nullopt;
   }
-  return std::string(lines[3].substr(7));
+  return std::pair{std::string(lines[2].substr(8)), std::string(lines[3].substr(7))};
 }
+
+}  // namespace
+
+std::optional<std::string> unopenableReason(const fs::path& at, const std::vector<RemoteFile>& listing) {
+  const auto note = noteOfThisVersion(at);
+  if (!note || note->first != listingKey(listing)) return std::nullopt;
+  return note->second;
+}
+
+bool remembersUnopenable(const fs::path& at) { return noteOfThisVersion(at).has_value(); }
 
 void forgetUnopenable(const fs::path& at) { ::unlink(unopenableNotePath(at).c_str()); }
 

@@ -26,6 +26,7 @@
 #include "platform/sys/FileError.h"
 #include "platform/sys/FileIO.h"
 #include "speech/Shared/AppLogger.h"
+#include "speech/Shared/Download/DownloadError.h"
 
 namespace tesselaudio::ModelCache {
 namespace {
@@ -107,11 +108,11 @@ bool matchesWithoutNote(const RemoteFile& file, const fs::path& at) {
   }
 }
 
-// The mount `path` lies on (its device where the kernel names no mount), or none when it cannot be
-// looked at.
+// The mount of the folder `path` leads to, links followed (its device where the kernel names no
+// mount), or none when it cannot be looked at. A models folder linked to a bigger disk stands there.
 std::optional<uint64_t> mountOf(const fs::path& path) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) return std::nullopt;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) return std::nullopt;
   if ((info.stx_mask & STATX_MNT_ID) != 0) return info.stx_mnt_id;
   return (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
 }
@@ -156,7 +157,6 @@ void seedStaging(const fs::path& at, const fs::path& staged, const std::set<std:
   left.insert(kListingNoteName);
   std::error_code code;
   if (!isFolder(at)) return;
-  const ListingNote lent = readListingNote(at);
   ListingNote note = readListingNote(staged);
   bool linked = false;
   fs::recursive_directory_iterator it(at, fs::directory_options::none, code);
@@ -178,12 +178,9 @@ void seedStaging(const fs::path& at, const fs::path& staged, const std::set<std:
       fs::create_hard_link(it->path(), staged / relative, ignored);
       if (ignored) continue;
       linked = true;
-      // A lent file is what the set's listing said it was; one without a note is checked later.
-      if (const auto entry = lent.find(relative.generic_string()); entry != lent.end()) {
-        note[entry->first] = entry->second;
-      } else {
-        note.erase(relative.generic_string());
-      }
+      // A lent file is checked against the listing by its bytes: the set's note says what it was
+      // fetched as, not what it holds now (a damaged file, say).
+      note.erase(relative.generic_string());
     }
   }
   if (linked) writeListingNote(staged, note);
@@ -216,6 +213,15 @@ void keepStagedMatching(const fs::path& staged, const std::vector<RemoteFile>& l
                               dropped, staged.string()));
   }
   writeListingNote(staged, note);
+}
+
+void verifyStaged(const fs::path& staged, const std::vector<RemoteFile>& listing) {
+  for (const RemoteFile& file : listing) {
+    const fs::path path = staged / file.path;
+    if (matchesWithoutNote(file, path)) continue;
+    detail::removeQuietly(path);
+    throw DownloadError::notAsListed(file.path, "changed in " + staged.string() + " after it was fetched");
+  }
 }
 
 void checkReplaceable(const fs::path& staged, const fs::path& at) {
@@ -288,6 +294,21 @@ void releaseStaging(const fs::path& staged, const fs::path& at) {
   for (fs::path folder = folderPath(staged); folder != above && folder.has_relative_path(); folder = folder.parent_path()) {
     if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) break;
   }
+}
+
+void distrustStaging(const fs::path& staged) {
+  if (!isFolder(staged)) return;
+  std::vector<fs::path> partials;
+  std::error_code code;
+  for (fs::recursive_directory_iterator it(staged, fs::directory_options::none, code);
+       !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".partial") || name.ends_with(".partial.etag")) partials.push_back(it->path());
+  }
+  for (const fs::path& partial : partials) detail::removeQuietly(partial);
+  detail::removeQuietly(staged / kListingNoteName);
+  logger().info("The download staged at " + staged.string() + " was left by a load whose lock was taken over; "
+                "its partial files go and its files are checked by their bytes");
 }
 
 void discardStaging(const fs::path& staged) {

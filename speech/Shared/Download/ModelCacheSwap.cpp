@@ -184,6 +184,7 @@ SetLock::SetLock(const fs::path& at, std::stop_token stop, const SetLockClock& c
     waiting = true;
     clock_.sleepFor(kLockPoll, stop);
   }
+  onCallerStop_.emplace(std::move(stop), RequestStop{&fence_});
 }
 
 SetLock::~SetLock() {
@@ -200,6 +201,13 @@ SetLock::~SetLock() {
   // A waiter that judged this holder gone may have put its own file there.
   if (readOrEmpty(heldPath_).starts_with(token_ + " ")) ::unlink(heldPath_.c_str());
   ::close(heldFd_);
+}
+
+void SetLock::checkHeld() const {
+  if (heldFd_ < 0 || readOrEmpty(heldPath_).starts_with(token_ + " ")) return;
+  logger().error("The lock " + heldPath_.string() + " is another load's now; this one places nothing");
+  fence_.request_stop();
+  throw FileError::fromErrno("hold the lock", heldPath_, ENOLCK);
 }
 
 bool SetLock::lockFile() {
@@ -257,6 +265,7 @@ bool SetLock::createHeldFile() {
       logger().warning("Took over the lock " + heldPath_.string() + " from a load that is gone: " + content);
       ::unlink(taken.c_str());
       sighting_.reset();
+      tookOver_ = true;
       continue;
     }
     // A live holder's file, or its renewal, came between the judging and the taking: it goes back.
@@ -282,6 +291,12 @@ void SetLock::renewHeldFile(std::stop_token stop) {
     try {
       clock_.sleepFor(kRenewal, stop);
     } catch (const platform::CancellationError&) {
+      return;
+    }
+    // A holder that woke after a takeover changes nothing more: its successor owns the set.
+    if (!readOrEmpty(heldPath_).starts_with(token_ + " ")) {
+      logger().error("The lock " + heldPath_.string() + " was taken over while this load was paused; it stops");
+      fence_.request_stop();
       return;
     }
     // Into the file this lock made, wherever its name leads now: a taken-over file is nobody's.

@@ -240,8 +240,8 @@ bool fetchFile(const Repo& repo, const std::string& revision, const RemoteFile& 
   const platform::HttpRequest request = HFClient::authorizedRequest(url, config.timeout);
   fs::path partial = destination;
   partial += ".partial";
-  const fs::path downloaded = FileDownloader::download(request, file.path, file.size, partial, onProgress,
-                                                       kFileAttempts, kFileMinBackoff, config, client, stop);
+  const fs::path downloaded = FileDownloader::download(request, file.path, file.size, file.contentID, partial,
+                                                       onProgress, kFileAttempts, kFileMinBackoff, config, client, stop);
   moveIntoPlace(downloaded, destination);
   return true;
 }
@@ -293,8 +293,9 @@ void fetchSubdirectoryFile(const SubdirectoryJob& job, ConcurrentProgress& progr
     fs::path partial = destination;
     partial += ".partial";
     const ByteProgressCallback onProgress = file.size > 0 ? progress.liveBytesCallback(i) : ByteProgressCallback{};
-    const fs::path downloaded = FileDownloader::download(request, file.path, file.size, partial, onProgress,
-                                                         kFileAttempts, kFileMinBackoff, job.config, job.client, stop);
+    const fs::path downloaded = FileDownloader::download(request, file.path, file.size, file.contentID, partial,
+                                                         onProgress, kFileAttempts, kFileMinBackoff, job.config,
+                                                         job.client, stop);
     moveIntoPlace(downloaded, destination);
   }
   const std::int64_t completed = progress.fileCompleted(i, file.size);
@@ -490,6 +491,11 @@ Recovery decideRecovery(const std::exception_ptr& error, const fs::path& folder,
     }
   } catch (...) {
   }
+  if (platform::MLModelError::ranShortOfMemory(error)) {
+    log.warning("Load ran short of memory; preserving the model cache, which a download would bring back the same. " +
+                description);
+    return Recovery::passOn;
+  }
   if (isKnownNotToRun(error)) {
     log.warning("Load failed: the hub offers nothing this build runs; preserving the model cache. " + description);
     return Recovery::passOn;
@@ -678,29 +684,39 @@ bool fillsTheDisk(const std::exception_ptr& error) {
 // type): fetching the same listing again brings the same refusal. Not a file it could not read,
 // memory, or a stop: those may pass.
 bool refusesContent(const std::exception_ptr& error) {
-  using Code = platform::MLModelError::Code;
-  const auto refusing = [](Code code) {
-    return code == Code::unsupportedModelFormat || code == Code::compile || code == Code::invalidModel ||
-           code == Code::unsupportedOperator || code == Code::unsupportedElementType || code == Code::featureType;
-  };
   try {
     std::rethrow_exception(error);
   } catch (const UnsupportedModelFormatError&) {
     return true;
   } catch (const platform::MLModelError& refusal) {
-    return refusing(refusal.errorCode());
+    return platform::MLModelError::refusesContent(refusal.errorCode());
   } catch (...) {
     return false;
   }
+}
+
+// Runs `fetch` (a listing of the hub and the fetch of what it names) once more when a file came
+// that is not the one listed: the hub published another export meanwhile, and a new listing names
+// it. What the first listing brought stays only where the new one lists it the same. A second
+// mismatch fails the download.
+void fetchUnderOneListing(const std::function<void()>& fetch) {
+  try {
+    fetch();
+    return;
+  } catch (const DownloadError& error) {
+    if (error.errorCase() != DownloadError::Case::notAsListed) throw;
+    logger().warning(error.description() + " Listing the hub again.");
+  }
+  fetch();
 }
 
 // Refuses a listing whose set this version's runtime refused before; keeps the listing to remember
 // should this one be refused too, and keeps of the staged set only what the listing names as it is
 // now.
 Listed checkingListing(const fs::path& staged, const fs::path& folder, const std::string& folderName,
-                       std::vector<RemoteFile>& kept) {
-  return [&staged, &folder, folderName, &kept](const std::vector<RemoteFile>& files,
-                                               const std::optional<std::string>& subPath) {
+                       std::vector<RemoteFile>& kept, std::vector<RemoteFile>& keptLocally) {
+  return [&staged, &folder, folderName, &kept, &keptLocally](const std::vector<RemoteFile>& files,
+                                                             const std::optional<std::string>& subPath) {
     kept = files;
     if (const auto reason = ModelCache::unopenableReason(folder, files)) {
       logger().error(fmt::format("The set {} lists did not open here before and its listing has not changed; it "
@@ -713,6 +729,7 @@ Listed checkingListing(const fs::path& staged, const fs::path& folder, const std
     std::vector<RemoteFile> local = files;
     for (RemoteFile& file : local) file.path = localPath(file.path, subPath);
     ModelCache::keepStagedMatching(staged, local);
+    keptLocally = std::move(local);
   };
 }
 
@@ -728,9 +745,11 @@ std::int64_t bytesOf(const std::vector<RemoteFile>& files) {
 // never moves in: one whose content the runtime refused is remembered so that it is not fetched
 // again, one that failed for a passing reason (a file it could not read, memory) stays staged for
 // the next try.
-void landStaged(const fs::path& staged, const fs::path& folder, const std::string& revision,
-                const std::string& repository, const std::function<void(const Listed&)>& fetch,
-                const std::function<void()>& open) {
+void landStaged(const ModelCache::SetLock& lock, const fs::path& staged, const fs::path& folder,
+                const std::string& revision, const std::string& repository,
+                const std::function<void(const Listed&)>& fetch, const std::function<void()>& open) {
+  // A holder that lost the lock while paused may still write through the files it had open.
+  if (lock.tookOver()) ModelCache::distrustStaging(staged);
   try {
     ModelCache::checkReplaceable(staged, folder);
   } catch (const platform::FileError&) {
@@ -739,12 +758,17 @@ void landStaged(const fs::path& staged, const fs::path& folder, const std::strin
   }
   bool fetched = false;
   std::vector<RemoteFile> listing;
+  std::vector<RemoteFile> staging;
   try {
-    fetch(checkingListing(staged, folder, repository, listing));
+    fetch(checkingListing(staged, folder, repository, listing, staging));
+    // What a woken holder may have written meanwhile is caught by the bytes.
+    if (lock.tookOver()) ModelCache::verifyStaged(staged, staging);
     fetched = true;
     open();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
+    // Woken after a takeover: the staging folder and the set are the successor's.
+    lock.checkHeld();
     if (!fetched && fillsTheDisk(error)) {
       ModelCache::abandonStaging(staged, "the download filled the disk");
       throw DownloadError::diskFull(repository, bytesOf(listing), error);
@@ -771,7 +795,9 @@ void landStaged(const fs::path& staged, const fs::path& folder, const std::strin
     ModelCache::rememberUnopenable(folder, listing, describe(error));
     throw;
   }
+  lock.checkHeld();
   ModelCache::writeDownloadRecord(staged, revision, repository);
+  lock.checkHeld();
   ModelCache::replaceWithStaged(staged, folder);
   ModelCache::releaseStaging(staged, folder);
   ModelCache::forgetUnopenable(folder);
@@ -844,12 +870,15 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
   } else if (ModelCache::hasDownloadRecord(place.folder)) {
     ModelCache::seedStaging(place.folder, staged, leaving);
   }
-  landStaged(staged, place.folder, place.revision, repo.remotePath(),
+  const std::stop_token fenced = lock.stopToken();
+  landStaged(lock, staged, place.folder, place.revision, repo.remotePath(),
              [&](const Listed& listed) {
-               downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler, configuration,
-                            listed, stop);
+               fetchUnderOneListing([&] {
+                 downloadInto(repo, stagingRoot, variant, additionalModelNames, config, progressHandler,
+                              configuration, listed, fenced);
+               });
              },
-             [&] { openStagedNetworks(staged, required, stop); });
+             [&] { openStagedNetworks(staged, required, fenced); });
 }
 
 }  // namespace
@@ -962,12 +991,15 @@ void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::pat
     throw DownloadError::modelMissing(folderName, {subdirectory});
   }
   if (ModelCache::hasDownloadRecord(folder)) ModelCache::seedStaging(folder, staged, leaving);
-  landStaged(staged, folder, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), repo.remotePath(),
+  const std::stop_token fenced = lock.stopToken();
+  landStaged(lock, staged, folder, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()), repo.remotePath(),
              [&](const Listed& listed) {
-               downloadSubdirectoryInto(repo, subdirectory, staged, config, progressHandler, shouldSkip, configuration,
-                                        listed, stop);
+               fetchUnderOneListing([&] {
+                 downloadSubdirectoryInto(repo, subdirectory, staged, config, progressHandler, shouldSkip,
+                                          configuration, listed, fenced);
+               });
              },
-             [&] { openNetworksBelow(staged / subdirectory, stop); });
+             [&] { openNetworksBelow(staged / subdirectory, fenced); });
 }
 
 }  // namespace
@@ -979,12 +1011,7 @@ std::shared_ptr<platform::MLModel> openCompiledModel(const fs::path& contentsOf,
     return std::make_shared<platform::MLModel>(contentsOf, configuration, std::move(stop));
   } catch (const platform::MLModelError& error) {
     // Files this build cannot run come back the same from the hub: keep them rather than download again.
-    using Code = platform::MLModelError::Code;
-    const Code code = error.errorCode();
-    if (code != Code::unsupportedModelFormat && code != Code::unsupportedOperator &&
-        code != Code::unsupportedElementType) {
-      throw;
-    }
+    if (!platform::MLModelError::isBeyondRuntime(error.errorCode())) throw;
     throw UnsupportedModelFormatError(contentsOf, std::current_exception());
   }
 }

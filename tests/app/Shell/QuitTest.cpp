@@ -138,23 +138,19 @@ const RecordingCase kRecordingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, QuitWhileRecordingTest, ::testing::ValuesIn(kRecordingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(QuitTest, SignalWhileStartingWaitsForTheStartThenStopsIt) {
+// A quit does not wait for a start's preparation, which may be fetching a model set: the
+// preparation is stopped, the start ends before anything is recorded, and the application ends.
+TEST_F(QuitTest, SignalWhileStartingStopsTheStartAndEnds) {
   delegate().launch();
   holds_->prepare = true;
   delegate().recordingCommands()->start()->trigger();
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return model().phase() == Phase::starting; }));
   ::raise(SIGTERM);
-  testsupport::settleEvents();
-  EXPECT_EQ(quitReady_, 0);
-  EXPECT_EQ(model().phase(), Phase::starting);
-
-  holds_->prepare = false;
   ASSERT_TRUE(testsupport::processEventsUntil([&] { return quitReady_ > 0; }));
+  EXPECT_EQ(quitReady_, 1);
   EXPECT_EQ(model().phase(), Phase::idle);
-  ASSERT_EQ(model().sessionCount(), 1);
-  const std::optional<VoiceSession> stored = storedCopy(model().sessionAt(0).id);
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->duration);
+  EXPECT_EQ(model().sessionCount(), 0);
+  holds_->prepare = false;
 }
 
 TEST_F(QuitTest, SignalWhileStoppingAwaitsTheStop) {

@@ -59,7 +59,7 @@ class FileDownloaderTest : public ::testing::Test {
     const auto request =
         HFClient::authorizedRequest(ModelRegistry::resolveModel(kRepo, kPath, "main"), 5.0);
     return FileDownloader::download(
-        request, kPath, expectedSize, ownLocation ? std::nullopt : std::optional<fs::path>(partial()),
+        request, kPath, expectedSize, std::nullopt, ownLocation ? std::nullopt : std::optional<fs::path>(partial()),
         [this](std::int64_t written, std::int64_t total) {
           std::scoped_lock lock(mutex_);
           progress_.emplace_back(written, total);

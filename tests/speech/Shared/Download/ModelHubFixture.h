@@ -38,6 +38,11 @@ inline constexpr const char* kLseend = "TesselInference/ls-eend-coreml";
 inline constexpr const char* kKokoro = "TesselInference/kokoro-82m-coreml";
 inline constexpr const char* kModel = "Model.mlmodelc";
 inline constexpr const char* kPinned = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr const char* kWeights = "Model.mlmodelc/weights/weight.bin";
+inline constexpr const char* kConfig = "config.json";
+
+// One export of a set: every file the hub serves, by repository path.
+using Export = std::map<std::string, std::string>;
 
 inline std::vector<std::string> sortedFilesBelow(const fs::path& folder) {
   std::vector<std::string> files;
@@ -117,6 +122,29 @@ class ModelHubFixture : public ::testing::Test {
       if (relative == "model.onnx" && onnx) bytes = *onnx;
       hub_.putFile(repo, revision, {at + "/" + relative, bytes, relative == "model.onnx"});
     }
+  }
+
+  // An export of the Sortformer set: `bundle`'s network as kModel, a weight file (kWeights) and a
+  // root configuration (kConfig), each `fill` through and through.
+  Export exportOf(const fs::path& bundle, char fill, std::size_t weightBytes, std::size_t configBytes) const {
+    Export files;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+      if (entry.is_regular_file()) {
+        files[std::string(kModel) + "/" + entry.path().lexically_relative(bundle).string()] =
+            testsupport::fileBytes(entry.path());
+      }
+    }
+    files[kWeights] = std::string(weightBytes, fill);
+    files[kConfig] = std::string(configBytes, fill);
+    return files;
+  }
+  Export exportOf(char fill, std::size_t weightBytes, std::size_t configBytes) const {
+    return exportOf(bundle_, fill, weightBytes, configBytes);
+  }
+
+  // Serves `files` as the Sortformer set under "main", the weight file as an lfs file.
+  void publish(const Export& files) {
+    for (const auto& [path, bytes] : files) hub_.putFile(kSortformer, "main", {path, bytes, path == kWeights});
   }
 
   // Copies the built bundle into the cache as `folder`/`name`.

@@ -36,12 +36,6 @@ namespace {
 
 using namespace tesselaudio::hubtest;
 
-constexpr const char* kWeights = "Model.mlmodelc/weights/weight.bin";
-constexpr const char* kConfig = "config.json";
-
-// One export of the set: every file the hub serves, by repository path.
-using Export = std::map<std::string, std::string>;
-
 // Watches files for being opened or read, through the kernel (inotify), not through our code.
 class ReadWatch {
  public:
@@ -82,24 +76,6 @@ class ModelsResumeTest : public ModelHubFixture {
     cachefaults::setRenameatError(0);
     cachefaults::setOpenError(nullptr, 0);
     ModelHubFixture::TearDown();
-  }
-
-  // The built network, a weight file and a root configuration, each `fill` through and through.
-  Export exportOf(char fill, std::size_t weightBytes, std::size_t configBytes) const {
-    Export files;
-    for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
-      if (entry.is_regular_file()) {
-        files[std::string(kModel) + "/" + entry.path().lexically_relative(bundle_).string()] =
-            testsupport::fileBytes(entry.path());
-      }
-    }
-    files[kWeights] = std::string(weightBytes, fill);
-    files[kConfig] = std::string(configBytes, fill);
-    return files;
-  }
-
-  void publish(const Export& files) {
-    for (const auto& [path, bytes] : files) hub_.putFile(kSortformer, "main", {path, bytes, path == kWeights});
   }
 
   std::map<std::string, int> fileRequestCounts() const {
