@@ -115,7 +115,7 @@ TEST(TaskExtractorTest, ExtractCleansDropsRepeatsAndReportsSkips) {
                                           "[00:03] 話者A：三つ目"};
   auto skips = QCoro::waitFor(TaskExtractor::extract(
       model, lines, {"  - [ ] 見積書を送る（話者A）"},
-      [&](const std::vector<TaskExtractor::Found>& found, std::size_t linesDone) {
+      [&](const std::vector<TaskExtractor::Found>& found, std::size_t, std::size_t linesDone) {
         EXPECT_EQ(QThread::currentThread(), app.thread());
         done.push_back(linesDone);
         if (!found.empty()) handed.push_back(found);
@@ -188,7 +188,7 @@ class TaskExtractorRequestTest : public ModelRequestFixture {
                                            std::stop_token stop = {}) {
     return run(TaskExtractor::extract(
         model_, std::move(lines), std::move(outline),
-        [this](const std::vector<TaskExtractor::Found>& found, std::size_t linesDone) {
+        [this](const std::vector<TaskExtractor::Found>& found, std::size_t, std::size_t linesDone) {
           EXPECT_EQ(QThread::currentThread(), app_.thread());
           done.push_back(linesDone);
           if (found.empty()) return;
