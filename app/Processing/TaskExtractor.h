@@ -20,7 +20,8 @@ namespace veltovoice {
 // list of task titles; also the fuzzy text match and reason texts that minutes and tasks share.
 // Stateless. The coroutines run on the GUI thread; the model requests run on workers.
 //
-// Transcript lines read "[mm:ss] 話者A：text"; outline lines are a task outline ("  - [ ] title").
+// Transcript lines read "[mm:ss] 話者A：text" ("[h:mm:ss] …" past the hour); outline lines are a
+// task outline ("  - [ ] title").
 namespace TaskExtractor {
 
 struct Found {

@@ -143,6 +143,9 @@ bool meansServerGone(TransportError::Code code) {
   if (status == 404) {
     const auto availability = model.refreshAvailability(stop);
     if (availability.isAvailable()) throw UnknownModelError(model.configuration().model, forLog(message));
+    // The background probe, which waits while the server answers, follows it again from here: a
+    // model loaded or an address mended is seen without a restart.
+    model.probeAgainSoon();
     if (availability.unavailableReason == SystemLanguageModel::UnavailableReason::noModelLoaded) {
       throw NoModelLoadedError(forLog(message));
     }

@@ -247,6 +247,10 @@ TEST_P(UnknownModelTest, NamesTheModelToCheck) {
   EXPECT_EQ(model().notice()->text, "タスクを抜き出せませんでした: " + c.text);
   EXPECT_THAT(log.messages("ERROR"), Contains(HasSubstr(serverWords)));
   EXPECT_EQ(onDisk(), rendered(before_));
+
+  // Once the server lists its model again, the language model is usable without a restart.
+  fake_.setProbeAnswer(200);
+  EXPECT_TRUE(testsupport::processEventsUntil([&] { return languageModel_->availability().isAvailable(); }));
 }
 
 const UnknownModelCase kUnknownModelCases[] = {
