@@ -66,7 +66,8 @@ std::string textOf(const nlohmann::json& value) {
   return value.dump();
 }
 
-// The server's message of an error answer ({"error":{"message":…}} or {"error":"…"}), or empty.
+// The server's message of an error answer ({"error":{"message":…}}, {"error":"…"} or
+// {"message":…}), or empty.
 std::string serverMessage(const nlohmann::json& body) {
   if (!body.is_object()) return {};
   auto error = body.find("error");
