@@ -67,13 +67,16 @@ LiveModel::LiveModel(std::filesystem::path root, LiveModelServices services, QOb
 
 namespace {
 
-// A refused key or a wrong address is a setting to fix: the log names the server the panels mean.
+// A refused key, a wrong address or a server without a model is a setting to fix: the log names
+// the server the panels mean.
 void logSettingToFix(const platform::SystemLanguageModel::Availability& availability, const std::string& models) {
   using Reason = platform::SystemLanguageModel::UnavailableReason;
   if (availability.unavailableReason == Reason::accessDenied) {
     AppLog::error("言語モデルのサーバーが API キーを受け付けない: " + models);
   } else if (availability.unavailableReason == Reason::addressNotFound) {
     AppLog::error("言語モデルのサーバーが見つからない: " + models);
+  } else if (availability.unavailableReason == Reason::noModelLoaded) {
+    AppLog::error("言語モデルのサーバーにモデルがない: " + models);
   }
 }
 

@@ -85,11 +85,44 @@ struct LiveModel::TaskRun {
   // The time spans, in seconds from and up to, of the stretches the model declined.
   std::vector<std::pair<double, double>> declinedSpans;
 
+  // The sentences to scan, as positions in `scanning`, that the run's lines from `firstLine` up to
+  // `endLine` hold: the context lines before them hold none.
+  std::pair<std::size_t, std::size_t> scannedBy(std::size_t firstLine, std::size_t endLine) const {
+    const auto at = [&](std::size_t line) { return std::min(line - std::min(line, contextLines), scanning.size()); };
+    return {at(firstLine), at(endLine)};
+  }
+
+  // The earliest and the latest start among the sentences to scan from `begin` up to `end`, as
+  // their lines' heads show them (whole seconds); nothing when none has a start.
+  std::optional<std::pair<double, double>> headSpan(std::size_t begin, std::size_t end) const {
+    std::optional<std::pair<double, double>> span;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!scanning[i].start) continue;
+      const double head = std::floor(*scanning[i].start);
+      span = span ? std::make_pair(std::min(span->first, head), std::max(span->second, head))
+                  : std::make_pair(head, head);
+    }
+    return span;
+  }
+
+  // Takes what a chunk found. A time is read within the chunk's own stretch: a model that writes
+  // only the minutes of a line past the hour, or the time of a context line, would put the task
+  // where it was not said, and a later run that declines that stretch would take it for another's.
+  void takeFound(std::vector<TaskExtractor::Found> batch, std::size_t firstLine, std::size_t endLine) {
+    const auto [begin, end] = scannedBy(firstLine, endLine);
+    const auto span = headSpan(begin, end);
+    for (TaskExtractor::Found& item : batch) {
+      const auto time = span ? TaskExtractor::secondsWithin(item.time, span->first, span->second) : std::nullopt;
+      item.time = time ? clock(*time) : std::string();
+    }
+    found.insert(found.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    linesDone = endLine;
+  }
+
   // Keeps the span of a declined stretch: from its first sentence's start (as whole seconds, as
   // its lines show it) up to the next stretch's first.
   void noteDeclined(const TaskExtractor::Skip& skip) {
-    const std::size_t from = std::min(skip.firstLine - std::min(skip.firstLine, contextLines), scanning.size());
-    const std::size_t to = std::min(from + skip.lineCount, scanning.size());
+    const auto [from, to] = scannedBy(skip.firstLine, skip.firstLine + skip.lineCount);
     const auto firstStart = [&](std::size_t begin, std::size_t end) {
       double first = std::numeric_limits<double>::infinity();
       for (std::size_t i = begin; i < end; ++i) {
@@ -235,9 +268,8 @@ void LiveModel::runTaskExtraction(const QUuid& id, const std::vector<LiveSegment
 
 QCoro::Task<> LiveModel::taskExtractionJob(QUuid id, std::shared_ptr<TaskRun> run, std::stop_token stop) {
   QPointer<LiveModel> self(this);
-  auto onChunk = [run](const std::vector<TaskExtractor::Found>& batch, std::size_t linesDone) {
-    run->found.insert(run->found.end(), batch.begin(), batch.end());
-    run->linesDone = linesDone;
+  auto onChunk = [run](const std::vector<TaskExtractor::Found>& batch, std::size_t firstLine, std::size_t endLine) {
+    run->takeFound(batch, firstLine, endLine);
   };
   bool failed = false;
   try {

@@ -62,7 +62,8 @@ const platform::GenerationSchema& taskListSchema() {
          defaultedProperty("assignee",
                           "担当者の名前。発言者が自分でやると言ったならその発言者。わからなければ空文字"),
          defaultedProperty("due", "期限。会話に出た言い方のまま。例：来週火曜、金曜まで。なければ空文字"),
-         defaultedProperty("time", "根拠になった発言の行頭の時刻（mm:ss）。わからなければ空文字"),
+         defaultedProperty("time",
+                           "根拠になった発言の行頭の時刻。行頭の [ ] の中をそのまま（例：03:10、1:05:20）。わからなければ空文字"),
          defaultedProperty("parent",
                           "このタスクをまとめる親タスクの名前。既存のタスク一覧にある名前をそのまま使うか、"
                           "関連するタスクをまとめる短い名前（例：保守契約、LP改善）。単独なら空文字")});
@@ -213,7 +214,8 @@ std::string loggedReason(const std::exception& error) {
 // How the reasons arise here: no server address configured reads as appleIntelligenceNotEnabled;
 // an address that is no http(s) URL even with "http://" in front as other; a server that is set but
 // does not answer (or is still loading its model, or fails) as modelNotReady; one that refuses the
-// key as accessDenied; an address where no such server answers as addressNotFound.
+// key as accessDenied; an address where no such server answers as addressNotFound; a server whose
+// models list is empty as noModelLoaded.
 // deviceNotEligible arises only without a language model service.
 std::string availabilityText(platform::SystemLanguageModel::UnavailableReason reason) {
   using Reason = platform::SystemLanguageModel::UnavailableReason;
@@ -228,6 +230,8 @@ std::string availabilityText(platform::SystemLanguageModel::UnavailableReason re
       return "言語モデルのサーバーが API キーを受け付けません。VELTOVOICE_LM_API_KEY か設定ファイルの languageModel/apiKey を確かめてください。";
     case Reason::addressNotFound:
       return "このアドレスに言語モデルのサーバーが見つかりません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
+    case Reason::noModelLoaded:
+      return "言語モデルのサーバーにモデルがありません。サーバーでモデルを読み込むか取得（pull）してから、もう一度試してください。";
     case Reason::deviceNotEligible: break;
   }
   return "この環境では言語モデルを使えないため、タスクを抜き出せません。";
@@ -267,6 +271,16 @@ std::optional<double> seconds(std::string_view text) {
                                     [](double n) { return std::isfinite(n) && n >= 0; });
   if (!partsFit || !(total <= kLatestSourceSeconds)) return std::nullopt;
   return total;
+}
+
+std::optional<double> secondsWithin(std::string_view text, double first, double last) {
+  const auto read = seconds(text);
+  if (!read || !(first <= last)) return std::nullopt;
+  if (*read >= first && *read <= last) return read;
+  if (*read > last) return std::nullopt;
+  const double moved = *read + std::ceil((first - *read) / 3600) * 3600;
+  if (moved <= last) return moved;
+  return std::nullopt;
 }
 
 std::string timeRange(const std::vector<std::string>& lines) {
@@ -354,8 +368,8 @@ QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageM
       outline.push_back((found.parent.empty() ? "- " : "  - ") + found.title);
       kept.push_back(std::move(found));
     }
+    onChunk(kept, linesDone, linesDone + chunk.size());
     linesDone += chunk.size();
-    onChunk(kept, linesDone);
   }
   // A run with no answer at all has failed: its skips would move the scanned point over nothing.
   if (!answered && firstDeclined) std::rethrow_exception(firstDeclined);

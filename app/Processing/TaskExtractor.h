@@ -20,7 +20,8 @@ namespace veltovoice {
 // list of task titles; also the fuzzy text match and reason texts that minutes and tasks share.
 // Stateless. The coroutines run on the GUI thread; the model requests run on workers.
 //
-// Transcript lines read "[mm:ss] 話者A：text"; outline lines are a task outline ("  - [ ] title").
+// Transcript lines read "[mm:ss] 話者A：text" ("[h:mm:ss] …" past the hour); outline lines are a
+// task outline ("  - [ ] title").
 namespace TaskExtractor {
 
 struct Found {
@@ -51,13 +52,14 @@ struct Group {
 
 // Asks the model chunk by chunk (at most 1,300 characters of lines each) for new tasks. After each
 // chunk that the model answered it calls `onChunk` on the GUI thread, before the next chunk is
-// sent, with that chunk's new items (maybe none) and the number of lines of `lines` up to its end
-// (chunks declined before it included). Returns the chunks the model declined (declined()); when
+// sent, with that chunk's new items (maybe none), the position in `lines` of its first line and the
+// number of lines up to its end (chunks declined before it included). Returns the chunks the model declined (declined()); when
 // it declined every chunk, throws the first one's error instead. Any other failed request ends
 // the run at once with its error: an HTTP status, a transport error, an answer that cannot be
 // read (its "items" included), CancellationError when `stop` is requested,
 // LanguageModelUnavailableError when the server went away.
-using ChunkDone = std::function<void(const std::vector<Found>& found, std::size_t linesDone)>;
+using ChunkDone =
+    std::function<void(const std::vector<Found>& found, std::size_t firstLine, std::size_t linesDone)>;
 QCoro::Task<std::vector<Skip>> extract(std::shared_ptr<platform::SystemLanguageModel> model,
                                        std::vector<std::string> lines,
                                        std::vector<std::string> outline,
@@ -104,6 +106,11 @@ std::string unknownModelText(const std::string& model);
 // "mm:ss" or "h:mm:ss" in seconds; nullopt for any other shape, and for a time that no recording
 // has: a part that is not finite or negative, or a total above 10⁹ s.
 std::optional<double> seconds(std::string_view text);
+
+// seconds() of `text` within the stretch from `first` to `last` seconds: as it is when it falls
+// there, else plus the fewest whole hours that bring it there (the minutes and seconds of a line
+// past the hour); nullopt when it does not read or no whole hours bring it there.
+std::optional<double> secondsWithin(std::string_view text, double first, double last);
 
 // "first〜last" from the "[stamp]" of the first and last line ("?" for a line without one).
 std::string timeRange(const std::vector<std::string>& lines);

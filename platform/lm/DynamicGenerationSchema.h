@@ -59,7 +59,7 @@ class DynamicGenerationSchema {
 
 // One named property of an object schema; an optional property may be left out of an answer.
 // A property whose reader takes a default in its place is still asked for, but an object that
-// lacks it, or holds it unreadable, still reads (GeneratedContent::hasReadablePart()).
+// lacks it, or holds it unreadable, still reads (GeneratedContent::readsAs()).
 struct DynamicGenerationSchema::Property {
   std::string name;
   std::optional<std::string> description;

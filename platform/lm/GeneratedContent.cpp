@@ -56,29 +56,33 @@ std::string read<std::string>(const json& value, std::string_view property) {
   return value.get<std::string>();
 }
 
+// The elements of a list that read as `element` does; a list of which no element reads is no
+// list of that type, an empty one an answer that there is nothing.
+template <typename T, typename Read>
+std::vector<T> readableElements(const json& value, std::string_view property, const char* expected, Read element) {
+  if (!value.is_array()) throwWrongType(property, expected);
+  std::vector<T> list;
+  for (const auto& item : value) {
+    if (auto read = element(item)) list.push_back(std::move(*read));
+  }
+  if (list.empty() && !value.empty()) throwWrongType(property, expected);
+  return list;
+}
+
 template <>
 std::vector<std::string> read<std::vector<std::string>>(const json& value,
                                                         std::string_view property) {
-  if (!value.is_array()) throwWrongType(property, "an array of strings");
-  std::vector<std::string> list;
-  for (const auto& element : value) {
-    if (!element.is_string()) throwWrongType(property, "an array of strings");
-    list.push_back(element.get<std::string>());
-  }
-  return list;
+  return readableElements<std::string>(value, property, "an array of strings",
+                                       [](const json& item) -> std::optional<std::string> {
+                                         if (!item.is_string()) return std::nullopt;
+                                         return item.get<std::string>();
+                                       });
 }
 
 template <>
 std::vector<std::int64_t> read<std::vector<std::int64_t>>(const json& value,
                                                           std::string_view property) {
-  if (!value.is_array()) throwWrongType(property, "an array of integers");
-  std::vector<std::int64_t> list;
-  for (const auto& element : value) {
-    auto integer = integerOf(element);
-    if (!integer) throwWrongType(property, "an array of integers");
-    list.push_back(*integer);
-  }
-  return list;
+  return readableElements<std::int64_t>(value, property, "an array of integers", integerOf);
 }
 
 template <>
@@ -90,37 +94,63 @@ std::vector<GeneratedContent> read<std::vector<GeneratedContent>>(const json& va
   return list;
 }
 
-// Whether `value` reads as `schema`, a node of a rendered schema; `root` for the answer as a whole.
-bool readsAs(const json& value, const nlohmann::ordered_json& schema, bool root) {
+// How a value reads as a node of a rendered schema: not at all, as a list with nothing in it, or
+// as something a reader takes.
+enum class Reading { fails, empty, read };
+
+Reading readingOf(const json& value, const nlohmann::ordered_json& schema) {
   const std::string type = schema.value("type", "");
   if (type == "string") {
-    if (!value.is_string()) return false;
+    if (!value.is_string()) return Reading::fails;
     const auto choices = schema.find("enum");
-    return choices == schema.end() ||
-           std::find(choices->begin(), choices->end(), value.get<std::string>()) != choices->end();
+    const bool chosen = choices == schema.end() ||
+                        std::find(choices->begin(), choices->end(), value.get<std::string>()) != choices->end();
+    return chosen ? Reading::read : Reading::fails;
   }
-  if (type == "integer") return integerOf(value).has_value();
+  if (type == "integer") return integerOf(value) ? Reading::read : Reading::fails;
   if (type == "array") {
-    if (!value.is_array()) return false;
+    if (!value.is_array()) return Reading::fails;
+    if (value.empty()) return Reading::empty;
+    // Its readers drop the elements that do not read and take the others.
     const auto& element = schema.at("items");
-    const auto reads = [&](const json& item) { return readsAs(item, element, false); };
-    if (element.value("type", "") != "object") return std::all_of(value.begin(), value.end(), reads);
-    return value.empty() || std::any_of(value.begin(), value.end(), reads);
+    const bool any = std::any_of(value.begin(), value.end(),
+                                 [&](const json& item) { return readingOf(item, element) == Reading::read; });
+    return any ? Reading::read : Reading::fails;
   }
-  if (type != "object" || !value.is_object()) return false;
+  if (type != "object" || !value.is_object()) return Reading::fails;
+  // An element: every property its reader needs reads; the others fall back to their defaults.
   const auto& properties = schema.at("properties");
-  if (root) {
-    for (const auto& [name, property] : properties.items()) {
-      const auto found = value.find(name);
-      if (found != value.end() && readsAs(*found, property, false)) return true;
-    }
-    return false;
-  }
   for (const auto& name : schema.at("required")) {
     const auto found = value.find(name.get<std::string>());
-    if (found == value.end() || !readsAs(*found, properties.at(name.get<std::string>()), false)) return false;
+    if (found == value.end() || readingOf(*found, properties.at(name.get<std::string>())) == Reading::fails) {
+      return Reading::fails;
+    }
   }
-  return true;
+  return Reading::read;
+}
+
+// Whether an answer reads as the root `schema` asks. Each needed property that is there (null
+// counting as absent) must read, or the answer would be taken for less than it says. An answer
+// that read something takes an absent property as empty; one that read nothing is an answer only
+// when it states every property, each as an empty list.
+bool answerReads(const json& value, const nlohmann::ordered_json& schema) {
+  if (!value.is_object()) return false;
+  const auto& properties = schema.at("properties");
+  const auto& needed = schema.at("required");
+  bool readSomething = false;
+  bool everyOneStated = true;
+  for (const auto& [name, property] : properties.items()) {
+    const bool isNeeded = std::find(needed.begin(), needed.end(), name) != needed.end();
+    const auto found = value.find(name);
+    if (found == value.end() || found->is_null()) {
+      if (isNeeded) everyOneStated = false;
+      continue;
+    }
+    const Reading reading = readingOf(*found, property);
+    if (reading == Reading::fails && isNeeded) return false;
+    readSomething = readSomething || reading == Reading::read;
+  }
+  return readSomething || everyOneStated;
 }
 
 }  // namespace
@@ -141,8 +171,8 @@ T GeneratedContent::value(std::string_view property) const {
   return read<T>(*found, property);
 }
 
-bool GeneratedContent::hasReadablePart(const GenerationSchema& schema) const {
-  return readsAs(*value_, schema.neededJson(), true);
+bool GeneratedContent::readsAs(const GenerationSchema& schema) const {
+  return answerReads(*value_, schema.neededJson());
 }
 
 std::string GeneratedContent::jsonString() const { return value_->dump(); }

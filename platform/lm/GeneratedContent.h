@@ -21,21 +21,23 @@ class GeneratedContent {
   // The property `property` of this object read as T, one of std::int64_t, std::string,
   // std::vector<std::string>, std::vector<std::int64_t> and std::vector<GeneratedContent>.
   // An integer is a JSON integer or a number with an exact integral value in range; the string
-  // "7" is no integer.
-  // Throws GenerationError::decodingFailure when the property is missing (or this is no object)
-  // or its value has another type.
+  // "7" is no integer. A list of strings or integers keeps the elements that read and drops the
+  // others.
+  // Throws GenerationError::decodingFailure when the property is missing (or this is no object),
+  // its value has another type, or it is a list of strings or integers none of whose elements
+  // reads.
   template <typename T>
   T value(std::string_view property) const;
 
-  // Whether any part of this answer reads as `schema` asks, so that a reader of it finds
-  // something or was told that there is nothing (an empty list). The parts of an answer are the
-  // properties of its root object, each read alone: a reply that lacks one still has the others.
-  // A part reads when value() reads it as the schema's type: a string (one of the choices, for a
-  // choice), an integer, a list of strings or integers whose every element reads. A list of objects
-  // reads when it is empty or one of its objects reads, an object being one whose every property
-  // reads but those a reader does without (optional, or read with a default): its readers take
-  // the objects one by one and may take what they can of the others.
-  bool hasReadablePart(const GenerationSchema& schema) const;
+  // Whether this answer reads as `schema` asks, so that its readers take it for what it says:
+  // - a property of the root that is there (null counts as absent) reads as its type: a string
+  //   (one of the choices, for a choice), an integer, or a list that is empty or of which one
+  //   element reads. An object element reads when every property its reader needs reads; those
+  //   read with a default or optional may be missing or in another shape. Readers drop the
+  //   elements that do not read;
+  // - an answer of which something reads takes an absent property as empty; one of which nothing
+  //   reads is an answer only when it states every property, each as an empty list.
+  bool readsAs(const GenerationSchema& schema) const;
 
   // The value as compact JSON text.
   std::string jsonString() const;

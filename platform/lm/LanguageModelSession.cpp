@@ -8,12 +8,15 @@
 
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/NoModelLoadedError.h"
+#include "platform/lm/RequestRefusedError.h"
 #include "platform/lm/UnknownModelError.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/net/TransportError.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/text/Graphemes.h"
+#include "platform/text/Whitespace.h"
 
 namespace platform {
 namespace {
@@ -63,7 +66,8 @@ std::string textOf(const nlohmann::json& value) {
   return value.dump();
 }
 
-// The server's message of an error answer ({"error":{"message":…}} or {"error":"…"}), or empty.
+// The server's message of an error answer ({"error":{"message":…}}, {"error":"…"} or
+// {"message":…}), or empty.
 std::string serverMessage(const nlohmann::json& body) {
   if (!body.is_object()) return {};
   auto error = body.find("error");
@@ -80,14 +84,29 @@ std::string forLog(const std::string& text) {
   return line;
 }
 
+// What a notice shows of a server's message.
+constexpr std::size_t kShownBytes = 200;
+
+// The first line of `message` that holds text, cut to a notice's share.
+std::string firstLine(const std::string& message) {
+  std::string line;
+  for (std::size_t from = 0; from <= message.size() && line.empty();) {
+    std::size_t end = message.find_first_of("\r\n", from);
+    if (end == std::string::npos) end = message.size();
+    line = text::trimWhitespaceAndNewlines(std::string_view(message).substr(from, end - from));
+    from = end + 1;
+  }
+  return line.size() <= kShownBytes ? line : text::graphemePrefixWithinBytes(line, kShownBytes) + "…";
+}
+
+// Whether an error answer says the request was too long for the model's context: in its message,
+// wherever the server puts it, or in the type or code of an error object.
 bool mentionsContext(const nlohmann::json& body) {
-  if (!body.is_object() || !body.contains("error")) return false;
-  const auto& error = body["error"];
-  std::string text = textOf(error);
-  if (error.is_object()) {
-    text.clear();
-    for (const char* key : {"type", "code", "message"}) {
-      if (error.contains(key)) text += textOf(error[key]) + " ";
+  std::string text = serverMessage(body);
+  if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+    const auto& error = body["error"];
+    for (const char* key : {"type", "code"}) {
+      if (error.contains(key)) text += " " + textOf(error[key]);
     }
   }
   return text.find("context") != std::string::npos;
@@ -113,16 +132,27 @@ bool meansServerGone(TransportError::Code code) {
   }
 }
 
-// A chat request answered 404 by a server whose models list answers named a model it lacks; one
-// whose models list does not answer has no chat-completions server at its address.
+// A chat request answered 404 by a server whose models list answers named a model it lacks, or
+// the server has none; one whose models list does not answer has no chat-completions server at its
+// address. Any other 4xx but a refused key comes from a server that runs: it refused the request.
 [[noreturn]] void throwForStatus(int status, const std::string& rawBody, SystemLanguageModel& model,
                                  std::stop_token stop) {
   const auto body = parsedOrNull(rawBody);
   const std::string message = serverMessage(body);
   if (status == 400 && mentionsContext(body)) throw GenerationError::exceededContextWindowSize(message);
   if (status == 429) throw GenerationError::rateLimited(message);
-  if (status == 404 && model.refreshAvailability(stop).isAvailable()) {
-    throw UnknownModelError(model.configuration().model, forLog(message));
+  if (status == 404) {
+    const auto availability = model.refreshAvailability(stop);
+    if (availability.isAvailable()) throw UnknownModelError(model.configuration().model, forLog(message));
+    // The background probe, which waits while the server answers, follows it again from here: a
+    // model loaded or an address mended is seen without a restart.
+    model.probeAgainSoon();
+    if (availability.unavailableReason == SystemLanguageModel::UnavailableReason::noModelLoaded) {
+      throw NoModelLoadedError(forLog(message));
+    }
+  }
+  if (status >= 400 && status <= 499 && status != 401 && status != 403 && status != 404) {
+    throw RequestRefusedError(status, firstLine(message), forLog(message));
   }
   throw HttpStatusError(status, forLog(message));
 }
@@ -205,10 +235,10 @@ LanguageModelSession::Response LanguageModelSession::respond(const std::string& 
     throwForStatus(response.statusCode, response.body, *model_, stop);
   }
   Response answer = decodeAnswer(response.body);
-  // A server that does not hold the model to the schema may answer in a shape of its own; an
-  // answer in which nothing can be read would read as an empty one.
-  if (!answer.content.hasReadablePart(schema)) {
-    throw GenerationError::decodingFailure("nothing in the answer reads as " + schema.name() +
+  // A server that does not hold the model to the schema may answer in a shape of its own; a part
+  // that cannot be read would read as an empty one.
+  if (!answer.content.readsAs(schema)) {
+    throw GenerationError::decodingFailure("the answer does not read as " + schema.name() +
                                            " asks: " + forLog(answer.rawContent));
   }
   return answer;

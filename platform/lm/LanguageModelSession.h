@@ -35,12 +35,14 @@ class LanguageModelSession {
   // the configured time-out ends the request.
   // Throws LanguageModelUnavailableError when the server cannot be reached, drops the connection,
   // times out or answers a 5xx status (the model then reads as unavailable at once);
-  // GenerationError for an answer the server refused or that cannot be read (see the cases),
-  // decodingFailure also for an answer of which no part reads as `schema` asks
-  // (GeneratedContent::hasReadablePart()); UnknownModelError for a 404 while the server's models
-  // list answers (asked again at once); HttpStatusError for any other failed HTTP status, the
-  // server's message in its log detail; TransportError for any other failed transfer (an answer
-  // over the size cap); and CancellationError when `stop` is requested.
+  // GenerationError for an answer the server refused or that cannot be read (see the cases; a 400
+  // whose message speaks of the context is exceededContextWindowSize), decodingFailure also for an
+  // answer that does not read as `schema` asks (GeneratedContent::readsAs()); for a 404, with the
+  // server's models list asked again at once, UnknownModelError while it answers and
+  // NoModelLoadedError while it lists no model; RequestRefusedError for any other 4xx but 401 and
+  // 403; HttpStatusError for any other failed HTTP status, the server's message in its log detail;
+  // TransportError for any other failed transfer (an answer over the size cap); and
+  // CancellationError when `stop` is requested.
   Response respond(const std::string& prompt, const GenerationSchema& schema,
                    bool includeSchemaInPrompt, const GenerationOptions& options,
                    std::stop_token stop = {});

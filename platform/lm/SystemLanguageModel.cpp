@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/NoModelLoadedError.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/net/TransportError.h"
@@ -39,12 +40,16 @@ Availability initialAvailability(const LanguageModelConfiguration& configuration
   return Availability::unavailable(Reason::modelNotReady);
 }
 
-// Whether `body` is what GET /v1/models answers: a JSON object with a "data" array.
-bool isModelsList(const std::string& body) {
+// What a 2xx answer of GET /v1/models says: a models list is a JSON object with a "data" array,
+// which a server without a model writes as null or empty.
+Availability modelsListAvailability(const std::string& body) {
   const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return false;
+  if (!parsed.is_object()) return Availability::unavailable(Reason::addressNotFound);
   const auto data = parsed.find("data");
-  return data != parsed.end() && data->is_array();
+  if (data == parsed.end()) return Availability::unavailable(Reason::addressNotFound);
+  if (data->is_null() || (data->is_array() && data->empty())) return Availability::unavailable(Reason::noModelLoaded);
+  if (!data->is_array()) return Availability::unavailable(Reason::addressNotFound);
+  return Availability::available();
 }
 
 }  // namespace
@@ -188,8 +193,7 @@ class SystemLanguageModel::Impl {
       if (const auto reason = reasonForStatus(response.statusCode)) return Availability::unavailable(*reason);
       // A web page (a login page a redirect led to, say) answers 2xx too, and a cut-off answer
       // may: only a models list is a language-model server.
-      if (!isModelsList(response.body)) return Availability::unavailable(Reason::addressNotFound);
-      return Availability::available();
+      return modelsListAvailability(response.body);
     } catch (const CancellationError&) {
       throw;
     } catch (const Error&) {
@@ -236,6 +240,7 @@ std::optional<SystemLanguageModel::UnavailableReason> SystemLanguageModel::reaso
 
 std::optional<SystemLanguageModel::UnavailableReason> SystemLanguageModel::reasonForError(const std::exception& error) {
   if (const auto* status = dynamic_cast<const HttpStatusError*>(&error)) return reasonForStatus(status->code());
+  if (dynamic_cast<const NoModelLoadedError*>(&error)) return Reason::noModelLoaded;
   if (const auto* gone = dynamic_cast<const LanguageModelUnavailableError*>(&error)) {
     const Error* cause = gone->underlying();
     if (const auto* status = dynamic_cast<const HttpStatusError*>(cause)) return reasonForStatus(status->code());

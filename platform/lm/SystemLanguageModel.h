@@ -15,9 +15,10 @@ namespace platform {
 // can answer is probed in the background (GET /v1/models) so that availability() never blocks:
 // until the first probe answers it reads as modelNotReady, and while the model is unavailable the
 // probe repeats every probeIntervalSeconds. A 2xx answer (after redirects) whose body is a models
-// list (a JSON object with a "data" array) is available; a 2xx answer without one (a web page, a
-// cut-off body) reads as addressNotFound; 401 and 403 read as accessDenied, any other 4xx (or 3xx)
-// as addressNotFound, 429, 5xx, no connection and no answer within the probe's time-out as
+// list (a JSON object with a "data" array) is available; one whose "data" is null or empty has no
+// model to answer with and reads as noModelLoaded; a 2xx answer without one (a web page, a cut-off
+// body) reads as addressNotFound; 401 and 403 read as accessDenied, any other 4xx (or 3xx) as
+// addressNotFound, 429, 5xx, no connection and no answer within the probe's time-out as
 // modelNotReady. Safe from any thread.
 //
 //   auto model = std::make_shared<platform::SystemLanguageModel>(
@@ -25,9 +26,10 @@ namespace platform {
 //   if (model->availability().isAvailable()) { ... LanguageModelSession(model, instructions) ... }
 class SystemLanguageModel {
  public:
-  // The first four are the platform's; accessDenied (the server refuses the API key) and
-  // addressNotFound (something answers at the address, but no chat-completions server) are this
-  // build's, so that a user can tell a wrong setting from a server that is down.
+  // The first four are the platform's; accessDenied (the server refuses the API key),
+  // addressNotFound (something answers at the address, but no chat-completions server) and
+  // noModelLoaded (the server runs without a model) are this build's, so that a user can tell a
+  // wrong setting or a server to set up from a server that is down.
   enum class UnavailableReason {
     deviceNotEligible,
     appleIntelligenceNotEnabled,
@@ -35,6 +37,7 @@ class SystemLanguageModel {
     other,
     accessDenied,
     addressNotFound,
+    noModelLoaded,
   };
 
   // Available, or unavailable for a reason. A value type.
@@ -61,9 +64,10 @@ class SystemLanguageModel {
 
   // The reason an HTTP status of this server gives: none for 2xx, else as the probe reads it.
   static std::optional<UnavailableReason> reasonForStatus(int statusCode);
-  // The reason behind a failed request to this server: the status of an HttpStatusError, and
-  // modelNotReady for a transport failure or a LanguageModelUnavailableError; none for any other
-  // error (the server answered, the answer was no use).
+  // The reason behind a failed request to this server: the status of an HttpStatusError,
+  // noModelLoaded for a NoModelLoadedError, and modelNotReady for a transport failure or a
+  // LanguageModelUnavailableError; none for any other error (the server answered, the answer was
+  // no use).
   static std::optional<UnavailableReason> reasonForError(const std::exception& error);
 
   // The last known availability. Returns at once.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -7,19 +8,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/Model/LiveModel.h"
 #include "app/Processing/MinutesMaker.h"
 #include "app/Processing/TaskExtractor.h"
 #include "tests/app/Model/LanguageModelJobFixture.h"
 #include "tests/app/Model/LanguageModelJobsScene.h"
+#include "tests/support/AppLogCapture.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/LanguageModelFake.h"
 
 namespace veltovoice {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using Fake = testsupport::LanguageModelFake;
 using testing::rendered;
 using testing::repeated;
@@ -142,6 +147,161 @@ INSTANTIATE_TEST_SUITE_P(
                     "03:20〜03:20 の部分は、言語モデルが応じなかったためタスクを抜き出せませんでした（" + kTooLongReason +
                         "）。詳しくはヘルプ →「ログを開く」。"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A task's time within its stretch ---------------------------------------------------------------
+
+// Two stretches: a long sentence at 5.7 s that stands alone, and one past the hour, at 1:05:20.
+VoiceSession pastTheHour() {
+  VoiceSession session;
+  session.title = "長い打ち合わせ";
+  session.segments = {testing::meetingSentence("見積書の話をします。" + repeated("あ", 1290), 5.7),
+                      testing::meetingSentence("名刺を発注します。", 3920.4)};
+  session.topics = std::vector<TopicTag>{};
+  return session;
+}
+
+struct TimeCase {
+  const char* name;
+  const char* answered;
+  std::optional<double> stored;
+};
+
+void PrintTo(const TimeCase& c, std::ostream* out) { *out << c.name; }
+
+class TaskTimeTest : public LanguageModelAnswerJobsTest, public ::testing::WithParamInterface<TimeCase> {};
+
+// The time of a task is read within the stretch it was answered for: the minutes of a line past the
+// hour, or its minutes counted on, are that line's time; a time no whole hours bring inside is none.
+// A re-extraction that declines the stretch then keeps the task.
+TEST_P(TaskTimeTest, PointsIntoItsStretchAndKeepsTheTaskWhenThatStretchIsDeclined) {
+  const TimeCase c = GetParam();
+  storeMeeting(pastTheHour());
+  std::atomic<bool> declining = false;
+  fake_.setScript([&](const Fake::Request& request) {
+    if (request.user.find("名刺を発注します") == std::string::npos) return Fake::content(R"({"items":[]})");
+    if (declining) return tooLong();
+    return Fake::content(itemsAnswerBody({{"名刺を発注する", c.answered}}));
+  });
+  model().reextractTasks(id_);
+  waitForTheEnd();
+  EXPECT_EQ(noticeText(), "");
+  const VoiceSession extracted = stored(id_);
+  ASSERT_EQ(extracted.tasks->size(), 1u);
+  EXPECT_EQ(extracted.tasks->front().sourceStart, c.stored);
+
+  declining = true;
+  model().reextractTasks(id_);
+  waitForTheEnd();
+  EXPECT_EQ(noticeText(), "1:05:20〜1:05:20 の部分は、言語モデルが応じなかったためタスクを抜き出せませんでした（" +
+                              kTooLongReason + "）。詳しくはヘルプ →「ログを開く」。");
+  EXPECT_EQ(stored(id_).tasks, extracted.tasks);
+  EXPECT_EQ(onDisk(), rendered(extracted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, TaskTimeTest,
+                         ::testing::Values(TimeCase{"minutesOfTheHour", "05:20", 3920},
+                                           TimeCase{"minutesCountedOn", "65:20", 3920},
+                                           TimeCase{"asTheLineWritesIt", "1:05:20", 3920},
+                                           TimeCase{"pastTheMeeting", "99:00", std::nullopt},
+                                           TimeCase{"anotherStretchsLine", "00:05", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The context lines sent before a run's own are not its stretch: a task timed at one of them is
+// stored without a time.
+TEST_F(LanguageModelAnswerJobsTest, ContextLinesAreNotTheStretchOfARun) {
+  VoiceSession session;
+  session.title = "長い打ち合わせ";
+  session.segments = {testing::meetingSentence("見積書の話をします。", 30),
+                      testing::meetingSentence("名刺を発注します。", 3920.4)};
+  session.tasksScannedThrough = 30;
+  session.topics = std::vector<TopicTag>{};
+  storeMeeting(session);
+  fake_.setScript([](const Fake::Request&) {
+    return Fake::content(itemsAnswerBody({{"名刺を発注する", "05:20"}, {"見積書を送る", "00:30"}}));
+  });
+  model().extractTasksIfNeeded(id_, false);
+  waitForTheEnd();
+
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_THAT(fake_.requests()[0].user, ::testing::HasSubstr("[00:30] 話者A：見積書の話をします。\n[1:05:20] "));
+  const VoiceSession written = stored(id_);
+  ASSERT_EQ(written.tasks->size(), 2u);
+  EXPECT_EQ((*written.tasks)[0].sourceStart, 3920);
+  EXPECT_EQ((*written.tasks)[1].sourceStart, std::nullopt);
+}
+
+// ---- A server's refusal ------------------------------------------------------------------------------
+
+// The places servers put the message of an error answer.
+std::string errorBody(int place, const std::string& message) {
+  nlohmann::json body;
+  if (place == 0) body = {{"object", "error"}, {"message", message}, {"type", "BadRequestError"}, {"code", 400}};
+  if (place == 1) body = {{"error", {{"message", message}, {"type", "invalid_request_error"}}}};
+  if (place == 2) body = {{"error", message}};
+  return body.dump();
+}
+
+struct RefusalCase {
+  std::string name;
+  int status;
+  std::string message;
+  // The notice; empty for the context the second stretch declined.
+  std::string notice;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusalTest : public LanguageModelAnswerJobsTest, public ::testing::WithParamInterface<std::pair<int, RefusalCase>> {};
+
+// Wherever the body puts its message, a context too small declines its stretch, and any other 4xx
+// is the server's refusal, told with its message on one line; a re-extraction refused replaces
+// nothing, and the log keeps the server's words.
+TEST_P(RefusalTest, ContextDeclinesItsStretchAndAnyOtherIsToldWithTheServersMessage) {
+  const auto& [place, c] = GetParam();
+  testsupport::AppLogCapture log;
+  storeMeeting(twoStretches());
+  fake_.setScript([&](const Fake::Request& request) {
+    if (request.user.find("見積書を送ります") != std::string::npos) {
+      return Fake::content(itemsAnswerBody({{"会場を押さえる", "00:05"}}));
+    }
+    return Fake::Answer{c.status, errorBody(place, c.message)};
+  });
+  model().reextractTasks(id_);
+  waitForTheEnd();
+
+  if (c.notice.empty()) {
+    EXPECT_EQ(noticeText(), "03:20〜03:20 の部分は、言語モデルが応じなかったためタスクを抜き出せませんでした（" + kTooLongReason +
+                                "）。詳しくはヘルプ →「ログを開く」。");
+    EXPECT_THAT(titlesOf(*stored(id_).tasks), ElementsAreArray({"議事録を配る", "日程を決める", "資料を読む", "会場を押さえる"}));
+    return;
+  }
+  EXPECT_EQ(noticeText(), "タスクを抜き出せませんでした: " + c.notice);
+  EXPECT_EQ(onDisk(), rendered(before_));
+  const std::string logged = c.message.substr(0, c.message.find('\n'));
+  EXPECT_THAT(log.messages("ERROR"), Contains(HasSubstr(logged)));
+}
+
+std::vector<std::pair<int, RefusalCase>> refusalCases() {
+  const RefusalCase cases[] = {
+      {"context", 400, "This model's maximum context length is 4096 tokens. However, you requested 5120 tokens.", ""},
+      {"noModelGiven", 400, "model is required\n    at route (gateway.js:42)",
+       "言語モデルのサーバーが要求を断りました（HTTP 400: model is required）。"},
+      {"tooLarge", 413, "Request Entity Too Large",
+       "言語モデルのサーバーが要求を断りました（HTTP 413: Request Entity Too Large）。"},
+  };
+  const char* const places[] = {"topLevel", "nested", "text"};
+  std::vector<std::pair<int, RefusalCase>> all;
+  for (int place = 0; place < 3; ++place) {
+    for (RefusalCase c : cases) {
+      c.name = std::string(places[place]) + "_" + c.name;
+      all.emplace_back(place, c);
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return info.param.second.name; });
 
 // ---- Minutes redo with a declined part -------------------------------------------------------------
 

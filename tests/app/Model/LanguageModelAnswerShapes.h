@@ -8,14 +8,31 @@
 #include "tests/support/LanguageModelFake.h"
 
 // Answers of a server that does not hold the model to the schema it was asked for: the meeting's
-// answers in shapes of which nothing can be read.
+// answers in shapes that cannot be read, wholly or in one part.
 namespace veltovoice::testing {
 
-enum class AnswerShape { wrapped, listsAsStrings, otherKeys, objectsForStrings, stringsForObjects };
+enum class AnswerShape {
+  wrapped,
+  listsAsStrings,
+  otherKeys,
+  objectsForStrings,
+  stringsForObjects,
+  // One list read, or empty as the model is told to write "nothing", beside the other in a shape of
+  // its own.
+  objectsBesideRead,
+  textBesideEmpty,
+  emptyBesideText,
+  objectsBesideEmpty,
+  absentBesideEmpty,
+  nullBesideEmpty,
+  renamedBesideEmpty,
+};
 
-inline constexpr AnswerShape kAnswerShapes[] = {AnswerShape::wrapped, AnswerShape::listsAsStrings,
-                                                AnswerShape::otherKeys, AnswerShape::objectsForStrings,
-                                                AnswerShape::stringsForObjects};
+inline constexpr AnswerShape kAnswerShapes[] = {
+    AnswerShape::wrapped,           AnswerShape::listsAsStrings,    AnswerShape::otherKeys,
+    AnswerShape::objectsForStrings, AnswerShape::stringsForObjects, AnswerShape::objectsBesideRead,
+    AnswerShape::textBesideEmpty,   AnswerShape::emptyBesideText,   AnswerShape::objectsBesideEmpty,
+    AnswerShape::absentBesideEmpty, AnswerShape::nullBesideEmpty,   AnswerShape::renamedBesideEmpty};
 
 inline const char* shapeName(AnswerShape shape) {
   switch (shape) {
@@ -24,6 +41,13 @@ inline const char* shapeName(AnswerShape shape) {
     case AnswerShape::otherKeys: return "otherKeys";
     case AnswerShape::objectsForStrings: return "objectsForStrings";
     case AnswerShape::stringsForObjects: return "stringsForObjects";
+    case AnswerShape::objectsBesideRead: return "objectsBesideRead";
+    case AnswerShape::textBesideEmpty: return "textBesideEmpty";
+    case AnswerShape::emptyBesideText: return "emptyBesideText";
+    case AnswerShape::objectsBesideEmpty: return "objectsBesideEmpty";
+    case AnswerShape::absentBesideEmpty: return "absentBesideEmpty";
+    case AnswerShape::nullBesideEmpty: return "nullBesideEmpty";
+    case AnswerShape::renamedBesideEmpty: return "renamedBesideEmpty";
   }
   return "";
 }
@@ -48,6 +72,25 @@ inline std::string unreadableContent(AnswerShape shape, const testsupport::Langu
        R"({"groups":[{"title":{"text":"書類"},"members":[0,1]}]})", R"({"choices":[{"n":0,"choice":{"text":"B"}}]})"},
       {R"({"topics":["見積もりの段取り"]})", R"("三件送る。水曜に決める。")", R"({"items":["会場を押さえる"]})",
        R"({"groups":["書類"]})", R"({"choices":["B"]})"},
+      // The answers with one root list have no other list beside: the list alone in the same
+      // shape, left out, or null.
+      {R"({"topics":[{"n":0,"title":{"text":"見積もりの段取り"}}]})",
+       R"({"points":["三件送る"],"decisions":[{"text":"水曜に決める"}]})",
+       R"({"items":[{"title":{"text":"会場を押さえる"},"assignee":"","due":"","time":"01:30","parent":""}]})",
+       R"({"groups":[{"title":"書類","members":[{"n":0},{"n":1}]}]})", R"({"choices":[{"n":0,"choice":{"text":"B"}}]})"},
+      {R"({"topics":"0|見積もりの段取り"})", R"({"points":"三件送る","decisions":[]})", R"({"items":"会場を押さえる"})",
+       R"({"groups":"書類: 0, 1"})", R"({"choices":"0: B"})"},
+      {R"({"topics":"0|見積もりの段取り"})", R"({"points":[],"decisions":"水曜に決める"})", R"({"items":"会場を押さえる"})",
+       R"({"groups":"書類: 0, 1"})", R"({"choices":"0: B"})"},
+      {R"({"topics":[{"n":0,"title":{"text":"見積もりの段取り"}}]})", R"({"points":[{"text":"三件送る"}],"decisions":[]})",
+       R"({"items":[{"title":{"text":"会場を押さえる"}}]})", R"({"groups":[{"title":{"text":"書類"},"members":[0,1]}]})",
+       R"({"choices":[{"n":0,"choice":{"text":"B"}}]})"},
+      {"{}", R"({"decisions":[]})", "{}", "{}", "{}"},
+      {R"({"topics":null})", R"({"points":null,"decisions":[]})", R"({"items":null})", R"({"groups":null})",
+       R"({"choices":null})"},
+      {R"({"話題":[{"n":0,"title":"見積もりの段取り"}]})", R"({"要点":["三件送る"],"decisions":[]})",
+       R"({"タスク":[{"title":"会場を押さえる"}]})", R"({"まとめ":[{"title":"書類","members":[0,1]}]})",
+       R"({"選択":[{"n":0,"choice":"B"}]})"},
   };
   int kind = 2;
   if (request.system == MinutesMaker::kBoundaryInstructions) kind = 0;

@@ -152,11 +152,13 @@ std::vector<std::string> outlineOf(const VoiceSession& session) { return session
 const ReadableCase kReadableCases[] = {
     {"summaryWithoutDecisions", LanguageModelJob::minutes, nullptr, R"({"points":["三件送る"]})", nullptr, nullptr,
      [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る")); }},
-    {"unreadableDecisions", LanguageModelJob::minutes, nullptr,
-     R"({"points":["三件送る"],"decisions":[{"text":"水曜に決める"}]})", nullptr, nullptr,
-     [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る")); }},
     {"emptySummary", LanguageModelJob::minutes, nullptr, R"({"points":[],"decisions":[]})", nullptr, nullptr,
      [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り")); }},
+    {"pointsWithANumberAmongThem", LanguageModelJob::minutes, nullptr, R"({"points":[3,"三件送る"],"decisions":[]})",
+     nullptr, nullptr,
+     [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る")); }},
+    {"pointsBesideANote", LanguageModelJob::minutes, nullptr, R"({"points":["三件送る"],"note":"水曜に決める"})", nullptr,
+     nullptr, [](const VoiceSession& s) { EXPECT_THAT(pointsOf(s), ElementsAre("見積もりの段取り", "・三件送る")); }},
     {"boundaryAmongUnreadableOnes", LanguageModelJob::minutes,
      R"({"topics":[{"n":"0","title":"文字の番号"},"見出しだけ",{"n":0,"title":"見積もりの段取り"}]})", nullptr,
      nullptr, nullptr,
@@ -176,6 +178,12 @@ const ReadableCase kReadableCases[] = {
      [](const VoiceSession& s) {
        EXPECT_THAT(outlineOf(s), ElementsAre("- [ ] 日程表を配る", "- [ ] 会場を押さえる（話者A）"));
      }},
+    {"itemWithANumberForItsTime", LanguageModelJob::reextraction, nullptr, nullptr,
+     R"({"items":[{"title":"会場を押さえる","assignee":"","due":"","time":90,"parent":""}]})", nullptr,
+     [](const VoiceSession& s) {
+       EXPECT_THAT(outlineOf(s), ElementsAre("- [ ] 会場を押さえる"));
+       EXPECT_EQ(s.tasks->front().sourceStart, std::nullopt);
+     }},
     {"emptyItems", LanguageModelJob::reextraction, nullptr, nullptr, R"({"items":[]})", nullptr,
      [](const VoiceSession& s) { EXPECT_THAT(outlineOf(s), IsEmpty()); }},
     {"groupAmongUnreadableOnes", LanguageModelJob::regrouping, nullptr, nullptr, nullptr,
@@ -190,14 +198,20 @@ const ReadableCase kReadableCases[] = {
 INSTANTIATE_TEST_SUITE_P(Answers, ReadableAnswerTest, ::testing::ValuesIn(kReadableCases),
                          [](const ::testing::TestParamInfo<ReadableCase>& info) { return info.param.name; });
 
+const std::string kNoModelText =
+    "言語モデルのサーバーにモデルがありません。サーバーでモデルを読み込むか取得（pull）してから、もう一度試してください。";
+
 // A chat request answered 404 while the server's models list answers names a model the server
 // does not have: the notice names the configured model and where it is set; the log keeps the
-// server's words. Without a models list at the address it stays a wrong address.
+// server's words. A models list with no model in it is a server to give a model; without a models
+// list at the address it stays a wrong address.
 struct UnknownModelCase {
   const char* name;
   const char* configured;
   int probeStatus;
   std::string text;
+  // The models list's body once the job has asked; a list with the model when null.
+  const char* probeBody = nullptr;
 };
 
 void PrintTo(const UnknownModelCase& c, std::ostream* out) { *out << c.name; }
@@ -222,13 +236,21 @@ TEST_P(UnknownModelTest, NamesTheModelToCheck) {
   // load, must not find it gone before the job starts.
   model().reextractTasks(id_);
   ASSERT_TRUE(arrived(1));
-  fake_.setProbeAnswer(c.probeStatus);
+  if (c.probeBody) {
+    fake_.setProbeAnswer(c.probeStatus, c.probeBody, "application/json");
+  } else {
+    fake_.setProbeAnswer(c.probeStatus);
+  }
   fake_.release();
   waitForTheEnd();
   ASSERT_TRUE(model().notice().has_value());
   EXPECT_EQ(model().notice()->text, "タスクを抜き出せませんでした: " + c.text);
   EXPECT_THAT(log.messages("ERROR"), Contains(HasSubstr(serverWords)));
   EXPECT_EQ(onDisk(), rendered(before_));
+
+  // Once the server lists its model again, the language model is usable without a restart.
+  fake_.setProbeAnswer(200);
+  EXPECT_TRUE(testsupport::processEventsUntil([&] { return languageModel_->availability().isAvailable(); }));
 }
 
 const UnknownModelCase kUnknownModelCases[] = {
@@ -238,6 +260,8 @@ const UnknownModelCase kUnknownModelCases[] = {
      "言語モデルのサーバーにモデル「（指定なし）」がありません。VELTOVOICE_LM_MODEL か設定ファイルの languageModel/model を確かめてください。"},
     {"noModelsListThere", "llama-3-8b", 404,
      "このアドレスに言語モデルのサーバーが見つかりません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。"},
+    {"noModelPulled", "llama-3-8b", 200, kNoModelText, R"({"object":"list","data":null})"},
+    {"emptyModelsList", "llama-3-8b", 200, kNoModelText, R"({"object":"list","data":[]})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, UnknownModelTest, ::testing::ValuesIn(kUnknownModelCases),

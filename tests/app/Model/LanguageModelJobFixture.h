@@ -73,7 +73,8 @@ class LanguageModelJobTest : public PanelTest {
   // Expects on disk what a job that went wrong from its request firstWrong(job, reach) leaves: the
   // meeting before the job with the edits of editMeanwhile(), the added task being `added`. After a
   // recording the chunks before it reached the sentence at 90 s: their find is in too, the scanned
-  // point stands at that sentence, and the last sentence is left for the next run.
+  // point stands at that sentence, and the last sentence is left for the next run. The find comes
+  // from the first chunk, which holds context lines only: no time of the run's own stretch is its.
   void expectTheStateBeforePlusTheEdits(LanguageModelJob job, Reach reach, const QUuid& added) {
     VoiceSession expected = withEdits(before_, added);
     if (job == LanguageModelJob::afterRecording && reach == Reach::later) {
@@ -81,7 +82,7 @@ class LanguageModelJobTest : public PanelTest {
       ASSERT_EQ(now.tasks->size(), expected.tasks->size() + 1);
       const TaskItem found = now.tasks->back();
       EXPECT_EQ(found.title, "会場を押さえる");
-      EXPECT_EQ(found.sourceStart, 90);
+      EXPECT_EQ(found.sourceStart, std::nullopt);
       EXPECT_FALSE(found.manual);
       expected.tasks->push_back(found);
       expected.tasksScannedThrough = 90;

@@ -39,6 +39,9 @@ const KindCase kKinds[] = {
      R"({"items":[{"title":"会場を押さえる","assignee":"話者A","due":"金曜","time":"01:30","parent":"準備"}]})"},
     {"grouping", Kind::grouping, R"({"groups":[{"title":"書類","members":[0,1]}]})"},
     {"choices", Kind::choices, R"({"choices":[{"n":0,"choice":"B"}]})"},
+    // An empty list beside a read one, as the model is told to write "nothing".
+    {"summaryWithAnEmptyList", Kind::summary, R"({"points":["三件送る"],"decisions":[]})"},
+    {"groupWithoutMembers", Kind::grouping, R"({"groups":[{"title":"書類","members":[]}]})"},
 };
 
 // What a helper made of an answer: told that it could not be read (the run failed with the
@@ -118,7 +121,7 @@ class AnswerShapesTest : public testing::ModelRequestFixture {
           std::vector<TaskExtractor::Found> found;
           run(TaskExtractor::extract(
               model_, {"[00:05] 話者A：会場を押さえます。"}, {},
-              [&](const std::vector<TaskExtractor::Found>& batch, std::size_t) {
+              [&](const std::vector<TaskExtractor::Found>& batch, std::size_t, std::size_t) {
                 found.insert(found.end(), batch.begin(), batch.end());
               },
               {}));
@@ -194,7 +197,7 @@ TEST_F(AnswerShapesTest, ItemsNeedOnlyATitle) {
     std::vector<TaskExtractor::Found> found;
     run(TaskExtractor::extract(
         model_, {"[00:05] 話者A：会場を押さえます。"}, {},
-        [&](const std::vector<TaskExtractor::Found>& batch, std::size_t) {
+        [&](const std::vector<TaskExtractor::Found>& batch, std::size_t, std::size_t) {
           found.insert(found.end(), batch.begin(), batch.end());
         },
         {}));

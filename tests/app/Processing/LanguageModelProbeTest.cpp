@@ -13,6 +13,8 @@
 #include "app/Shell/WrappedText.h"
 #include "platform/lm/GenerationError.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/NoModelLoadedError.h"
+#include "platform/lm/RequestRefusedError.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/net/TransportError.h"
 #include "tests/app/Processing/PanelFixture.h"
@@ -26,6 +28,8 @@ using testsupport::LanguageModelFake;
 const std::string kNotAnswering = "言語モデルのサーバーが応答しません。サーバーが動いているか確かめて、もう一度試してください。";
 const std::string kKeyRefused =
     "言語モデルのサーバーが API キーを受け付けません。VELTOVOICE_LM_API_KEY か設定ファイルの languageModel/apiKey を確かめてください。";
+const std::string kNoModel =
+    "言語モデルのサーバーにモデルがありません。サーバーでモデルを読み込むか取得（pull）してから、もう一度試してください。";
 const std::string kNoServerThere =
     "このアドレスに言語モデルのサーバーが見つかりません。VELTOVOICE_LM_URL か設定ファイルの languageModel/url を確かめてください。";
 
@@ -62,6 +66,13 @@ TEST_F(LanguageModelProbeTest, ProbeAnswersTellWhatToCheck) {
       {"200 with data that is no list",
        [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"data":{"id":"x"}})", "application/json"); },
        Reason::addressNotFound, kNoServerThere},
+      // A models list without a model: a server with nothing pulled writes null.
+      {"200 with data null",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"object":"list","data":null})", "application/json"); },
+       Reason::noModelLoaded, kNoModel},
+      {"200 with no model listed",
+       [](LanguageModelFake& f) { f.setProbeAnswer(200, R"({"object":"list","data":[]})", "application/json"); },
+       Reason::noModelLoaded, kNoModel},
       {"204", [](LanguageModelFake& f) { f.setProbeAnswer(204); }, Reason::addressNotFound, kNoServerThere},
       {"401", [](LanguageModelFake& f) { f.setProbeAnswer(401); }, Reason::accessDenied, kKeyRefused},
       {"403", [](LanguageModelFake& f) { f.setProbeAnswer(403); }, Reason::accessDenied, kKeyRefused},
@@ -143,7 +154,10 @@ TEST(LanguageModelReasonTest, FailedRequestsNameTheirReason) {
       {"server gone, refused",
        std::make_exception_ptr(platform::LanguageModelUnavailableError(std::make_exception_ptr(refused))),
        Reason::modelNotReady},
+      {"no model", std::make_exception_ptr(platform::NoModelLoadedError("model 'x' not found")), Reason::noModelLoaded},
       {"refusal", std::make_exception_ptr(platform::GenerationError::refusal()), std::nullopt},
+      {"request refused", std::make_exception_ptr(platform::RequestRefusedError(400, "model is required", "")),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

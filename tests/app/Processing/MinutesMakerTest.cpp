@@ -381,7 +381,7 @@ TEST_F(MinutesMakerTest, CleansPointsAndDecisions) {
        R"("decisions":["- 来週決定 -","・","・\t二次会\t・"]})",
        {{"予算を決めた", "日程", "会場", "人数", "資料・議事録"}, {"来週決定", "\t二次会\t"}}},
       {"no decisions", R"({"points":["要点"]})", {{"要点"}, {}}},
-      {"unreadable decisions", R"({"points":["要点"],"decisions":[1,2]})", {{"要点"}, {}}},
+      {"a number among the decisions", R"({"points":["要点"],"decisions":[1,"水曜に決める"]})", {{"要点"}, {"水曜に決める"}}},
       {"empty lists", R"({"points":[],"decisions":[]})", {{}, {}}},
   };
   for (const auto& c : cases) {
@@ -390,11 +390,12 @@ TEST_F(MinutesMakerTest, CleansPointsAndDecisions) {
     EXPECT_EQ(summarize("予算", rows({"a"})), c.expected);
   }
   EXPECT_TRUE(errorLines().empty());
-  // An answer of which nothing reads is no summary: the job fails rather than keep an empty topic.
-  fake_.setScript([](const LanguageModelFake::Request&) {
-    return LanguageModelFake::content(R"({"points":"要点","decisions":[1,2]})");
-  });
-  EXPECT_THROW(summarize("予算", rows({"a"})), platform::GenerationError);
+  // An answer with a part that does not read is no summary: the job fails rather than keep less.
+  for (const char* answer : {R"({"points":"要点","decisions":[1,2]})", R"({"points":["要点"],"decisions":[1,2]})"}) {
+    SCOPED_TRACE(answer);
+    fake_.setScript([answer](const LanguageModelFake::Request&) { return LanguageModelFake::content(answer); });
+    EXPECT_THROW(summarize("予算", rows({"a"})), platform::GenerationError);
+  }
 }
 
 TEST_F(MinutesMakerTest, DeclinedSummaryIsLoggedAndGivesNothing) {

@@ -115,7 +115,7 @@ TEST(TaskExtractorTest, ExtractCleansDropsRepeatsAndReportsSkips) {
                                           "[00:03] 話者A：三つ目"};
   auto skips = QCoro::waitFor(TaskExtractor::extract(
       model, lines, {"  - [ ] 見積書を送る（話者A）"},
-      [&](const std::vector<TaskExtractor::Found>& found, std::size_t linesDone) {
+      [&](const std::vector<TaskExtractor::Found>& found, std::size_t, std::size_t linesDone) {
         EXPECT_EQ(QThread::currentThread(), app.thread());
         done.push_back(linesDone);
         if (!found.empty()) handed.push_back(found);
@@ -163,7 +163,7 @@ const char* const kTaskListSchema =
     R"("title":{"description":"やること。「〜する」の形で短く。例：見積書を3件送る","type":"string"},)"
     R"("assignee":{"description":"担当者の名前。発言者が自分でやると言ったならその発言者。わからなければ空文字","type":"string"},)"
     R"("due":{"description":"期限。会話に出た言い方のまま。例：来週火曜、金曜まで。なければ空文字","type":"string"},)"
-    R"("time":{"description":"根拠になった発言の行頭の時刻（mm:ss）。わからなければ空文字","type":"string"},)"
+    R"("time":{"description":"根拠になった発言の行頭の時刻。行頭の [ ] の中をそのまま（例：03:10、1:05:20）。わからなければ空文字","type":"string"},)"
     R"("parent":{"description":"このタスクをまとめる親タスクの名前。既存のタスク一覧にある名前をそのまま使うか、関連するタスクをまとめる短い名前（例：保守契約、LP改善）。単独なら空文字","type":"string"}},)"
     R"("required":["title","assignee","due","time","parent"],"additionalProperties":false}}},)"
     R"("required":["items"],"additionalProperties":false})";
@@ -188,7 +188,7 @@ class TaskExtractorRequestTest : public ModelRequestFixture {
                                            std::stop_token stop = {}) {
     return run(TaskExtractor::extract(
         model_, std::move(lines), std::move(outline),
-        [this](const std::vector<TaskExtractor::Found>& found, std::size_t linesDone) {
+        [this](const std::vector<TaskExtractor::Found>& found, std::size_t, std::size_t linesDone) {
           EXPECT_EQ(QThread::currentThread(), app_.thread());
           done.push_back(linesDone);
           if (found.empty()) return;

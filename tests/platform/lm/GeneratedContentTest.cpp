@@ -16,7 +16,7 @@ namespace {
 const GeneratedContent kContent(nlohmann::json::parse(R"({
   "int": 7, "float": 7.0, "fraction": 7.5, "text": "7", "huge": 1e300,
   "strings": ["a", "b"], "ints": [1, 2.0, -3], "mixed": [1, "2"],
-  "objects": [{"n": 1}, {"n": 2}], "null": null
+  "objects": [{"n": 1}, {"n": 2}], "null": null, "empty": []
 })"));
 
 TEST(GeneratedContentTest, ReadsEachTypeOrThrowsDecodingFailure) {
@@ -38,12 +38,17 @@ TEST(GeneratedContentTest, ReadsEachTypeOrThrowsDecodingFailure) {
        [] { EXPECT_EQ(kContent.value<std::vector<std::string>>("strings"),
                       (std::vector<std::string>{"a", "b"})); },
        false},
-      {"stringsWithNumber", [] { kContent.value<std::vector<std::string>>("mixed"); }, true},
+      {"stringsWithNumber",
+       [] { EXPECT_EQ(kContent.value<std::vector<std::string>>("mixed"), std::vector<std::string>{"2"}); }, false},
+      {"stringsFromObjects", [] { kContent.value<std::vector<std::string>>("objects"); }, true},
+      {"noStrings", [] { EXPECT_TRUE(kContent.value<std::vector<std::string>>("empty").empty()); }, false},
       {"integers",
        [] { EXPECT_EQ(kContent.value<std::vector<std::int64_t>>("ints"),
                       (std::vector<std::int64_t>{1, 2, -3})); },
        false},
-      {"integersWithText", [] { kContent.value<std::vector<std::int64_t>>("mixed"); }, true},
+      {"integersWithText",
+       [] { EXPECT_EQ(kContent.value<std::vector<std::int64_t>>("mixed"), std::vector<std::int64_t>{1}); }, false},
+      {"integersFromStrings", [] { kContent.value<std::vector<std::int64_t>>("strings"); }, true},
       {"integersFromString", [] { kContent.value<std::vector<std::int64_t>>("text"); }, true},
       {"contents",
        [] {

@@ -17,6 +17,7 @@
 #include "platform/lm/GenerationError.h"
 #include "platform/net/HttpStatusError.h"
 #include "platform/lm/LanguageModelUnavailableError.h"
+#include "platform/lm/RequestRefusedError.h"
 #include "platform/lm/UnknownModelError.h"
 #include "platform/net/TransportError.h"
 #include "platform/sys/CancellationError.h"
@@ -210,7 +211,8 @@ TEST_F(LanguageModelSessionTest, ServerThatCannotServeMakesTheModelUnavailable) 
       {"serverError", answering(500, "boom"), true, HttpStatusError::kDomain, 500},
       {"loading", answering(503, "Loading model"), true, HttpStatusError::kDomain, 503},
       {"badGateway", answering(502, "upstream"), true, HttpStatusError::kDomain, 502},
-      {"badRequestWithoutContext", answering(400, "bad grammar"), false, HttpStatusError::kDomain, 400},
+      {"badRequestWithoutContext", answering(400, "bad grammar"), false, RequestRefusedError::kDomain,
+       RequestRefusedError::kCode},
       {"notFound", answering(404, "no such route"), false, HttpStatusError::kDomain, 404},
       {"refused", [] { return std::string("http://127.0.0.1:9"); }, true, TransportError::kDomain, -1004},
       {"reset",
