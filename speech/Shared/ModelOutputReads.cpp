@@ -113,14 +113,18 @@ std::optional<OutputAxes> fits(const MLMultiArray& array, OutputRead read, std::
     if (!fit) return std::nullopt;
     return leading(layout.size());
   }
-  if (shape.size() == layout.size() &&
-      std::equal(shape.begin(), shape.end(), layout.begin(),
-                 [read](std::int64_t extent, std::int64_t wanted) { return serves(extent, wanted, read); })) {
-    return leading(shape.size());
-  }
   // Without elements an output fits by its own axes only: pairing would move an empty axis into
   // another's place, and a read at index 0 of its own axes would read nothing that is there.
-  if (array.count() == 0) return std::nullopt;
+  if (array.count() == 0) {
+    std::size_t axis = 0;
+    const bool fit = shape.size() == layout.size() &&
+                     std::all_of(layout.begin(), layout.end(), [&](std::int64_t wanted) {
+                       const std::size_t at = axis++;
+                       return servesPaired(shape[at], wanted, read, at);
+                     });
+    if (!fit) return std::nullopt;
+    return leading(shape.size());
+  }
   std::vector<std::ptrdiff_t> source(layout.size(), -1);
   std::vector<char> failed((shape.size() + 1) * (layout.size() + 1), 0);
   if (!pairAxes(shape, layout, read, shape.size(), layout.size(), source, failed)) return std::nullopt;
@@ -225,24 +229,36 @@ OutputAxes checkOutputShape(const MLMultiArray& array, std::string_view name,
   return checkOutputLayouts(array, name, dataTypes, read, {layout}, fail);
 }
 
+std::optional<OutputAxes> outputPlacement(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes,
+                                          OutputRead read,
+                                          std::initializer_list<std::initializer_list<std::int64_t>> layouts) {
+  if (!hasType(array, dataTypes)) return std::nullopt;
+  std::size_t index = 0;
+  for (const auto& layout : layouts) {
+    if (auto axes = fits(array, read, layout)) {
+      axes->layout = index;
+      return axes;
+    }
+    ++index;
+  }
+  return std::nullopt;
+}
+
 OutputAxes checkOutputLayouts(const MLMultiArray& array, std::string_view name,
                               std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
                               std::initializer_list<std::initializer_list<std::int64_t>> layouts,
                               OutputFailure fail) {
-  if (hasType(array, dataTypes)) {
-    std::size_t index = 0;
-    for (const auto& layout : layouts) {
-      if (auto axes = fits(array, read, layout)) {
-        axes->layout = index;
-        return std::move(*axes);
-      }
-      ++index;
-    }
-  }
+  if (auto axes = outputPlacement(array, dataTypes, read, layouts)) return std::move(*axes);
   std::vector<std::string> shapes;
   for (const auto& layout : layouts) shapes.push_back(layoutText(layout, read));
   failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(typeNames(dataTypes), " or "),
                              read == OutputRead::linear ? "exactly" : "at least", fmt::join(shapes, " or ")));
+}
+
+void checkRowHoldsIds(std::int64_t width, std::int64_t idCount, std::string_view name, OutputFailure fail) {
+  if (width >= idCount) return;
+  failWith(fail, fmt::format("Model output \"{}\" holds rows of {} scores; the read needs {}, one per token id", name,
+                             width, idCount));
 }
 
 void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFailure fail) {

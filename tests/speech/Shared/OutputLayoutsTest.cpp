@@ -1,5 +1,6 @@
-// The layouts a read takes when an exported network adds or leaves out axes of extent 1, and the
-// ones it still refuses: a transposed output, a row of more than one axis, too few state values.
+// The layouts a read takes when an exported network adds, leaves out or moves axes of extent 1, and
+// the ones it still refuses: a transposed output, a batch of more than 1, a row of more than one
+// axis, too few state values.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/MLMultiArray.h"
+#include "speech/ASR/Shared/LogitsArgmax.h"
 #include "speech/Shared/ModelOutputReads.h"
+#include "tests/support/MultiArrays.h"
 
 namespace tesselaudio {
 namespace {
@@ -48,6 +51,12 @@ TEST(OutputLayoutsTest, AxesOfOneAsideTheLayoutReadsTheSameElements) {
       {"StridedOneFrameLeadingOneDropped", OutputRead::strided, {1, 0, 0}, {1024, 1}, {1, 1024, 1}},
       // A layout axis asking more than 1 cannot be left out: [1024] alone says nothing of frames.
       {"StridedMissingAxisIsRefused", OutputRead::strided, {1, 0, 0}, {1024}, {}},
+      // A time-major export holds the bytes of a batch-major one: its frames, not one frame.
+      {"StridedTimeMajor", OutputRead::strided, {1, 0, 1}, {304, 1, 64}, {1, 304, 64}},
+      {"StridedTimeMajorWithAxisOfOne", OutputRead::strided, {1, 0, 1}, {304, 1, 1, 64}, {1, 304, 64}},
+      {"LinearTimeMajor", OutputRead::linear, {1, kAnyExtent, 7}, {589, 1, 7}, {1, 589, 7}},
+      // A batch of 1 takes extent 1 only, at the layout's own rank too.
+      {"StridedBatchOfTwoIsRefused", OutputRead::strided, {1, 0, 1}, {2, 3, 4}, {}},
       {"StridedTooFewPositionsIsRefused", OutputRead::strided, {1200}, {1, 1, 1, 1199}, {}},
       {"StridedPositionsBehindOnes", OutputRead::strided, {1200}, {1, 1, 1, 1200}, {1200}},
   };
@@ -65,6 +74,40 @@ TEST(OutputLayoutsTest, AxesOfOneAsideTheLayoutReadsTheSameElements) {
     std::int64_t last = 0;
     for (std::size_t axis = 0; axis < axes.shape.size(); ++axis) last += (axes.shape[axis] - 1) * axes.strides[axis];
     EXPECT_EQ(last, array->count() - 1);
+  }
+}
+
+// However axes of 1 surround an output's frames and scores, an engine's check and the argmax that
+// reads after it place it alike: as many frames, each row its own.
+TEST(OutputLayoutsTest, TheArgmaxReadsTheFramesTheCheckCounts) {
+  constexpr std::int64_t kWidth = 4;
+  for (const std::int64_t frames : {1, 3}) {
+    // Row t peaks at (t + 1) mod the width, whatever axes hold the rows.
+    std::vector<double> values(static_cast<std::size_t>(frames * kWidth), 0.0);
+    std::vector<int> peaks;
+    for (std::int64_t t = 0; t < frames; ++t) {
+      peaks.push_back(static_cast<int>((t + 1) % kWidth));
+      values[static_cast<std::size_t>(t * kWidth + peaks.back())] = 1.0;
+    }
+    // Up to three axes of 1 before the frames, between them and the scores, and after.
+    for (int before = 0; before <= 3; ++before) {
+      for (int between = 0; before + between <= 3; ++between) {
+        for (int after = 0; before + between + after <= 3; ++after) {
+          Shape shape(static_cast<std::size_t>(before), 1);
+          shape.push_back(frames);
+          shape.insert(shape.end(), static_cast<std::size_t>(between), 1);
+          shape.push_back(kWidth);
+          shape.insert(shape.end(), static_cast<std::size_t>(after), 1);
+          SCOPED_TRACE(testing::PrintToString(shape));
+          const auto array = testsupport::makeArray(shape, values);
+          const auto axes = checkOutputShape(*array, "logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, refuse);
+          EXPECT_EQ(axes.shape, (Shape{1, frames, kWidth}));
+          EXPECT_EQ(LogitsArgmax::placement(*array).shape, axes.shape);
+          EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, axes, 100, "logits", refuse), peaks);
+          EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 100, "logits", refuse), peaks);
+        }
+      }
+    }
   }
 }
 

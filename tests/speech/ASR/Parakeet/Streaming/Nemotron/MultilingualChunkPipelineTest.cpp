@@ -81,10 +81,10 @@ TEST_F(MultilingualChunkPipelineTest, AnUnusableEncodedFailsTheChunkAndLeavesItP
   };
   const Case cases[] = {
       {"missing", EncodedForm::missing, "ASR processing failed: Encoder failed to produce output"},
-      {"rank2", EncodedForm::rank2,
-       "ASR processing failed: Encoder output \"encoded\" is not a float32 array of rank 3 or more"},
+      {"flat", EncodedForm::flat,
+       "ASR processing failed: Model output \"encoded\" is float32 [FLAT]; the read needs float32 of at least [1, 0, 0]"},
       {"int32", EncodedForm::int32,
-       "ASR processing failed: Encoder output \"encoded\" is not a float32 array of rank 3 or more"},
+       "ASR processing failed: Model output \"encoded\" is int32 [INT]; the read needs float32 of at least [1, 0, 0]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

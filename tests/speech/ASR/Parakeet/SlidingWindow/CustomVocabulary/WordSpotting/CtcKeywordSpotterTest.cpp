@@ -218,13 +218,22 @@ TEST_F(CtcKeywordSpotterTest, RankFourMelTakesItsLengthFromDimensionTwo) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Mel features shape: [1, 1, 240, 1], mel_length: 240"), lines.end());
 }
 
+// Frames without their batch axis are the frames of batch entry 0.
+TEST_F(CtcKeywordSpotterTest, RankTwoHeadReadsAsItsFrames) {
+  CtcStandIns options;
+  options.rank2Output = true;
+  const auto audio = testsupport::ctcSpokenAudio(spoken(2, {1}, 10));
+  expectSameMatrix(spotterFor(options).computeWithStagedModels(audio).logProbs,
+                   spotterFor().computeWithStagedModels(audio).logProbs);
+}
+
 TEST_F(CtcKeywordSpotterTest, ModelOutputFaultsFailWithTheirMessages) {
   struct Case {
     std::string name;
     CtcStandIns options;
     std::string message;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(3);
   cases[0] = {"no mel features", {}, "Missing melspectrogram_features from CTC MelSpectrogram model"};
   cases[0].options.melFeaturesName = "features";
   cases[1] = {"zero mel length", {}, "Invalid mel_length for CTC encoder input"};
@@ -233,8 +242,6 @@ TEST_F(CtcKeywordSpotterTest, ModelOutputFaultsFailWithTheirMessages) {
               "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)"};
   cases[2].options.rawOutput = false;
   cases[2].options.softmaxOutput = false;
-  cases[3] = {"rank 2 head", {}, "Unexpected CTC output rank: [240, 41]"};
-  cases[3].options.rank2Output = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CtcKeywordSpotter spotter = [&] {
