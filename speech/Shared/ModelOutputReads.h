@@ -76,9 +76,10 @@ inline constexpr std::int64_t kAnyExtent = -1;
 // at index 0, so an output is placed on the layout with them dropped, whatever its rank: those it
 // holds beyond the layout are left out, and leading layout axes of 1 it lacks read extent 1
 // (stride 0). The axes that are not of extent 1 keep their order, and paired so, a leading layout
-// axis of 1 (a batch) takes an axis of 1 only: [T, 1, V] is placed on [1, T, V] as T frames, and a
-// transposed output, or one whose values would land on the batch axis, never fits. An output
-// without elements fits by its own axes only, a batch of 1 there too.
+// axis of 1 (a batch) takes an axis of 1 only, at the layout's own rank too: [T, 1, V] is placed on
+// [1, T, V] as T frames, and a transposed output, or one whose values would land on the batch axis,
+// never fits. An output of the layout's rank that fits axis by axis keeps its axes, which tells
+// [1, D, 1] (one frame) from [1, 1, D]; one without elements fits so or not at all.
 struct OutputAxes {
   std::vector<std::int64_t> shape;
   std::vector<std::int64_t> strides;
@@ -108,7 +109,22 @@ OutputAxes checkOutputLayouts(const platform::MLMultiArray& array, std::string_v
 // takes another way when an output does not fit (a read of batch entry 0 of a larger batch).
 std::optional<OutputAxes> outputPlacement(const platform::MLMultiArray& array,
                                           std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
-                                          OutputRead read, std::initializer_list<std::initializer_list<std::int64_t>> layouts);
+                                          OutputRead read,
+                                          std::initializer_list<std::initializer_list<std::int64_t>> layouts);
+
+// The axis of a layout given to checkScoreRows() that holds a row of scores, one per token id.
+inline constexpr std::int64_t kScoreRow = -2;
+
+// checkOutputLayouts for rows of scores, each layout with one axis kScoreRow: the output is placed
+// on the layouts with that axis asking `idCount` (exactly for a linear read, at least for a strided
+// one), so that an axis of 1 beside the row is never taken for it. An output that fits only with
+// rows of another width is refused as checkRowHoldsIds() refuses a narrower row (a wider one where
+// the read asks exactly). Returns the axes in the rank of the layout matched.
+// Message: Model output "<name>" holds rows of <width> scores; the read needs [exactly ]<idCount>, one per token id.
+OutputAxes checkScoreRows(const platform::MLMultiArray& array, std::string_view name,
+                          std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
+                          std::initializer_list<std::initializer_list<std::int64_t>> layouts, std::int64_t idCount,
+                          OutputFailure fail);
 
 // Throws through `fail` unless a row of `width` scores holds one score per id of `idCount`, the ids
 // the engine decodes (its vocabulary, with the blank where it counts one): a narrower row leaves

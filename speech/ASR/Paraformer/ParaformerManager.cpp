@@ -117,7 +117,8 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
   const std::scoped_lock lock(mutex_);
   const Decoded decoded = recognise(audio);
   if (!decoded.logits) return {};
-  return ParaformerTimestamps::decodeWithTimestamps(*decoded.logits, decoded.logitsAxes, decoded.tokenCount, decoded.alphas, audio,
+  return ParaformerTimestamps::decodeWithTimestamps(*decoded.logits, decoded.logitsAxes, decoded.tokenCount,
+                                                    decoded.alphas, audio,
                                                     models_.vocabulary);
 }
 
@@ -204,10 +205,9 @@ void ParaformerManager::runDecoder(const std::vector<std::vector<float>>& encRow
       *models_.decoder,
       {{"enc", enc}, {"elen", lengthArray(validLen)}, {"ac", ac}, {"tn", lengthArray(tokenCount)}}, "decoder",
       "logits");
-  decoded.logitsAxes =
-      checkOutputShape(*decoded.logits, "logits", kFloatOutputTypes, OutputRead::strided, {1, tokenCount, 1}, kFail);
   // Every id of the vocabulary needs its score, or a row of swapped axes would read as ids.
-  checkRowHoldsIds(decoded.logitsAxes.shape[2], vocabularyIdCount(models_.vocabulary, 0), "logits", kFail);
+  decoded.logitsAxes = checkScoreRows(*decoded.logits, "logits", kFloatOutputTypes, OutputRead::strided,
+                                      {{1, tokenCount, kScoreRow}}, vocabularyIdCount(models_.vocabulary, 1), kFail);
 }
 
 std::string ParaformerManager::decode(const Decoded& decoded) const {

@@ -151,10 +151,10 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
                                {"textnorm", idArray(textNorm_)}},
                               "encoder", "ctc_logits");
   // The rows of batch entry 0 are read: an empty batch is no transcription of silence.
-  OutputAxes axes = checkOutputShape(*logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail);
   // Every id of the vocabulary needs its score, the blank's too.
-  checkRowHoldsIds(axes.shape[2], vocabularyIdCount(models_.vocabulary, SenseVoiceConfig::blankId + 1), "ctc_logits",
-                   kFail);
+  OutputAxes axes =
+      checkScoreRows(*logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {{1, 0, kScoreRow}},
+                     vocabularyIdCount(models_.vocabulary, SenseVoiceConfig::blankId + 1), kFail);
   return {std::move(logits), std::move(axes), frames + SenseVoiceConfig::numQueryTokens};
 }
 

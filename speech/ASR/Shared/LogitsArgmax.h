@@ -18,7 +18,8 @@ class MLMultiArray;
 // int32 logits are read as what they are. Pure functions; safe from any thread while nobody writes
 // the array.
 //
-//   const OutputAxes axes = checkOutputShape(*logits, "logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail);
+//   const OutputAxes axes = checkScoreRows(*logits, "logits", kFloatOutputTypes, OutputRead::strided,
+//                                          {{1, 0, kScoreRow}}, idCount, kFail);
 //   std::vector<int> ids = LogitsArgmax::argmaxPerFrame(*logits, axes, validFrames, "logits", kFail);
 namespace tesselaudio::LogitsArgmax {
 

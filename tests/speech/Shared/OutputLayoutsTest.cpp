@@ -100,13 +100,52 @@ TEST(OutputLayoutsTest, TheArgmaxReadsTheFramesTheCheckCounts) {
           shape.insert(shape.end(), static_cast<std::size_t>(after), 1);
           SCOPED_TRACE(testing::PrintToString(shape));
           const auto array = testsupport::makeArray(shape, values);
-          const auto axes = checkOutputShape(*array, "logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, refuse);
+          const auto axes =
+              checkScoreRows(*array, "logits", kFloatOutputTypes, OutputRead::strided, {{1, 0, kScoreRow}}, kWidth, refuse);
           EXPECT_EQ(axes.shape, (Shape{1, frames, kWidth}));
-          EXPECT_EQ(LogitsArgmax::placement(*array).shape, axes.shape);
           EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, axes, 100, "logits", refuse), peaks);
+          // [1, 4, 1] at the layout's rank is four frames of one score to a read that does not
+          // know its rows' width.
+          if (shape == Shape{1, 4, 1}) continue;
+          EXPECT_EQ(LogitsArgmax::placement(*array).shape, axes.shape);
           EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*array, 100, "logits", refuse), peaks);
         }
       }
+    }
+  }
+}
+
+// A row of scores narrower than the ids, as the rows of swapped axes are, is refused naming both
+// widths; a read of exact rows refuses a wider one too.
+TEST(OutputLayoutsTest, ScoreRowsHoldEveryId) {
+  struct Case {
+    const char* name;
+    OutputRead read;
+    Shape shape;
+    const char* message;  // empty: read
+  };
+  const Case cases[] = {
+      {"Rows", OutputRead::strided, {1, 3, 64}, ""},
+      {"WiderRowsOfAStridedRead", OutputRead::strided, {1, 3, 65}, ""},
+      {"SwappedAxes", OutputRead::strided, {1, 64, 3},
+       "Model output \"logits\" holds rows of 3 scores; the read needs 64, one per token id"},
+      {"NarrowerRows", OutputRead::linear, {1, 3, 63},
+       "Model output \"logits\" holds rows of 63 scores; the read needs 64, one per token id"},
+      {"WiderRowsOfAnExactRead", OutputRead::linear, {3, 1, 65},
+       "Model output \"logits\" holds rows of 65 scores; the read needs exactly 64, one per token id"},
+      {"NoRows", OutputRead::strided, {2, 3, 64},
+       "Model output \"logits\" is float32 [2, 3, 64]; the read needs float32 of at least [1, 0, 64]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = c.read == OutputRead::linear ? kAnyExtent : 0;
+    try {
+      const auto axes = checkScoreRows(*floats(c.shape), "logits", {MLMultiArrayDataType::float32}, c.read,
+                                       {{1, frames, kScoreRow}}, 64, refuse);
+      EXPECT_STREQ(c.message, "");
+      EXPECT_EQ(axes.shape, (Shape{1, 3, c.shape.back()}));
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), std::string(c.message));
     }
   }
 }

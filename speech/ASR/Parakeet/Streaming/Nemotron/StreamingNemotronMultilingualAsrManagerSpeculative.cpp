@@ -106,13 +106,14 @@ class SpeculativeDecode {
                      std::vector<std::int64_t>{1, k_, kProjectionWidth}, MLMultiArrayDataType::float32);
       batch_ = s_.encProjBatchReusable;
     }
-    projectionAxes_ = checkOutputShape(projection_, "encoder_proj", kNumberTypes, OutputRead::strided, {1, 0, 0}, kFail);
-    const auto& shape = projectionAxes_.shape;
+    const auto axes = outputPlacement(projection_, kNumberTypes, OutputRead::strided, {{1, 0, kProjectionWidth}});
     // A narrower projection would be read past its end, a wider one cut short.
-    if (shape[2] != kProjectionWidth) {
-      throw ASRError::processingFailed(fmt::format("Speculative decode needs an encoder projection [1, T, 640], got [{}]",
-                                                   fmt::join(projection_.shape(), ", ")));
+    if (!axes || axes->shape[2] != kProjectionWidth) {
+      throw ASRError::processingFailed(fmt::format(
+          "Speculative decode needs an encoder projection [1, T, 640], got [{}]", fmt::join(projection_.shape(), ", ")));
     }
+    projectionAxes_ = *axes;
+    const auto& shape = projectionAxes_.shape;
     if (shape[1] < frames) {
       throw ASRError::processingFailed("Speculative decode: encoder projection holds " + std::to_string(shape[1]) +
                                        " frames, fewer than " + std::to_string(frames));
@@ -190,14 +191,8 @@ class SpeculativeDecode {
   // The rows scanned, [1, K, 1, V] with axes of 1 dropped: the K candidates are an axis of their
   // own. They must exist and each must hold a score for every id, the blank's too.
   OutputAxes checkLogits(const MLMultiArray& logits, std::int64_t n) const {
-    const auto rows = outputPlacement(logits, kNumberTypes, OutputRead::strided, {{1, n, 1, 1}});
-    if (!rows) {
-      throw ASRError::processingFailed(fmt::format(
-          "Speculative joint_noencproj_batched logits [{}] hold no row of the blank id {} for {} frames",
-          fmt::join(logits.shape(), ", "), blank_, n));
-    }
-    checkRowHoldsIds(rows->shape[3], blank_ + 1, "logits", kFail);
-    return *rows;
+    return checkScoreRows(logits, "logits", kNumberTypes, OutputRead::strided, {{1, n, 1, kScoreRow}}, blank_ + 1,
+                          kFail);
   }
 
   // REQUIRES: mutex_ held.

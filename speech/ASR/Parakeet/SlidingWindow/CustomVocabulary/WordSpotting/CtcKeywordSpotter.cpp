@@ -34,27 +34,25 @@ struct FrameAxes {
 };
 
 // The frames of batch entry 0, [1, frames, vocabulary] or [1, vocabulary, 1, frames] with their axes
-// of 1 dropped, read through the strides. The layout of the output's own rank is tried first: it
-// tells the two apart where a frame count equals the width. An empty batch or no frame is refused
-// rather than taken for silence, and a frame holds one score per token and the blank after them.
+// of 1 dropped, read through the strides. A frame holds one score per token and the blank after
+// them; where both layouts would fit (as many frames as scores), the one of the output's own rank
+// is taken. An empty batch or no frame is refused rather than taken for silence.
 FrameAxes frameAxes(const platform::MLMultiArray& output, std::string_view name, int blankId) {
   using Type = platform::MLMultiArrayDataType;
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
   const std::initializer_list<Type> types = {Type::float16, Type::float32, Type::float64, Type::int32};
+  const std::int64_t width = std::int64_t{blankId} + 1;
   const auto axes = output.shape().size() == 4
-                        ? checkOutputLayouts(output, name, types, OutputRead::linear,
-                                             {{1, kAnyExtent, 1, kAnyExtent}, {1, kAnyExtent, kAnyExtent}}, kFail)
-                        : checkOutputLayouts(output, name, types, OutputRead::linear,
-                                             {{1, kAnyExtent, kAnyExtent}, {1, kAnyExtent, 1, kAnyExtent}}, kFail);
-  const bool framesLast = axes.shape.size() == 4;
-  const FrameAxes frames = framesLast ? FrameAxes{axes.shape[3], axes.shape[1], axes.strides[3], axes.strides[1]}
-                                      : FrameAxes{axes.shape[1], axes.shape[2], axes.strides[1], axes.strides[2]};
-  checkRowHoldsIds(frames.width, std::int64_t{blankId} + 1, name, kFail);
-  if (frames.width != std::int64_t{blankId} + 1) {
-    kFail(fmt::format("Model output \"{}\" is {}; a frame holds {} scores, the tokens and the blank {}", name,
-                      shapeText(output.shape()), blankId + 1, blankId));
+                        ? checkScoreRows(output, name, types, OutputRead::linear,
+                                         {{1, kScoreRow, 1, kAnyExtent}, {1, kAnyExtent, kScoreRow}}, width, kFail)
+                        : checkScoreRows(output, name, types, OutputRead::linear,
+                                         {{1, kAnyExtent, kScoreRow}, {1, kScoreRow, 1, kAnyExtent}}, width, kFail);
+  const FrameAxes frames = axes.shape.size() == 4
+                               ? FrameAxes{axes.shape[3], axes.shape[1], axes.strides[3], axes.strides[1]}
+                               : FrameAxes{axes.shape[1], axes.shape[2], axes.strides[1], axes.strides[2]};
+  if (frames.frames < 1) {
+    kFail(fmt::format("Model output \"{}\" is {}; the read needs a frame", name, shapeText(output.shape())));
   }
-  if (frames.frames < 1) kFail(fmt::format("Model output \"{}\" is {}; the read needs a frame", name, shapeText(output.shape())));
   return frames;
 }
 

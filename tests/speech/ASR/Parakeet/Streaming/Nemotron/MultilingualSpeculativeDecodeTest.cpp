@@ -422,7 +422,7 @@ TEST_F(MultilingualSpeculativeDecodeTest, AProjectionOfAnotherWidthIsRefusedBefo
     const char* name;
     std::vector<std::int64_t> shape;
   };
-  const Case cases[] = {{"narrow", {1, 2, 600}}, {"wide", {1, 2, 700}}, {"rank2", {2, 640}}, {"fewFrames", {1, 1, 640}}};
+  const Case cases[] = {{"narrow", {1, 2, 600}}, {"wide", {1, 2, 700}}, {"flat", {1280}}, {"fewFrames", {1, 1, 640}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MLMultiArray projection(c.shape, MLMultiArrayDataType::float32);

@@ -218,22 +218,13 @@ TEST_F(CtcKeywordSpotterTest, RankFourMelTakesItsLengthFromDimensionTwo) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Mel features shape: [1, 1, 240, 1], mel_length: 240"), lines.end());
 }
 
-// Frames without their batch axis are the frames of batch entry 0.
-TEST_F(CtcKeywordSpotterTest, RankTwoHeadReadsAsItsFrames) {
-  CtcStandIns options;
-  options.rank2Output = true;
-  const auto audio = testsupport::ctcSpokenAudio(spoken(2, {1}, 10));
-  expectSameMatrix(spotterFor(options).computeWithStagedModels(audio).logProbs,
-                   spotterFor().computeWithStagedModels(audio).logProbs);
-}
-
 TEST_F(CtcKeywordSpotterTest, ModelOutputFaultsFailWithTheirMessages) {
   struct Case {
     std::string name;
     CtcStandIns options;
     std::string message;
   };
-  std::vector<Case> cases(3);
+  std::vector<Case> cases(4);
   cases[0] = {"no mel features", {}, "Missing melspectrogram_features from CTC MelSpectrogram model"};
   cases[0].options.melFeaturesName = "features";
   cases[1] = {"zero mel length", {}, "Invalid mel_length for CTC encoder input"};
@@ -242,6 +233,10 @@ TEST_F(CtcKeywordSpotterTest, ModelOutputFaultsFailWithTheirMessages) {
               "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)"};
   cases[2].options.rawOutput = false;
   cases[2].options.softmaxOutput = false;
+  cases[3] = {"flat head", {},
+              "Model output \"ctc_head_raw_output\" is float32 [9840]; the read needs float16 or float32 or float64 or "
+              "int32 of exactly [1, *, 41] or [1, 41, 1, *]"};
+  cases[3].options.flatOutput = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CtcKeywordSpotter spotter = [&] {
