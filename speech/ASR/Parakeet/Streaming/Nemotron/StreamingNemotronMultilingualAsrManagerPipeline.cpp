@@ -66,9 +66,8 @@ bool gateCallsLow(const std::vector<float>& samples, float threshold) {
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
-// The decode paths read "encoded" through three strides, at index 0 of every other axis; anything
-// else is refused here.
-// "encoded" on the [1, D, T] axes the decode paths index, or none.
+// "encoded" on the [1, D, T] axes the decode paths index through their strides, axes of 1 aside,
+// or none: anything else is refused before a decode path reads it.
 std::optional<OutputAxes> encodedAxes(const MLMultiArray& encoded) {
   return outputPlacement(encoded, {MLMultiArrayDataType::float32}, OutputRead::strided, {{1, 0, 0}});
 }
