@@ -19,6 +19,7 @@
 
 #include "platform/ml/MLMultiArray.h"
 #include "speech/ASR/Paraformer/ParaformerTimestamps.h"
+#include "speech/ASR/Shared/LogitsArgmax.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ParaformerModelBuilder.h"
 
@@ -49,7 +50,8 @@ void BM_ParaformerTimestamps(benchmark::State& state) {
   // Weights summing to 128 tokens: their upsampled fires miss the count, so the rescaling runs too.
   const std::vector<float> alphas(kFrames, 0.25f);
   for (auto _ : state) {
-    auto words = ParaformerTimestamps::decodeWithTimestamps(logits, kPieces, alphas, audio, vocabulary);
+    auto words = ParaformerTimestamps::decodeWithTimestamps(logits, LogitsArgmax::placement(logits), kPieces,
+                                                            alphas, audio, vocabulary);
     benchmark::DoNotOptimize(words);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * audio.size()));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -64,7 +65,7 @@ bool servesPaired(std::int64_t extent, std::int64_t wanted, OutputRead read, std
 // [1, F, C] pairs C with the classes, and [1, 1, H, 1] read as [1, H, 1] pairs H with the hidden
 // units, not with the trailing 1. `failed` remembers the (output, layout) prefixes that cannot
 // pair, so that a network of many axes of 1 stays cheap.
-bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std::int64_t> layout, OutputRead read,
+bool pairAxes(const std::vector<std::int64_t>& shape, std::span<const std::int64_t> layout, OutputRead read,
               std::size_t outputAxes, std::size_t layoutAxes, std::vector<std::ptrdiff_t>& source,
               std::vector<char>& failed) {
   char& known = failed[outputAxes * (layout.size() + 1) + layoutAxes];
@@ -75,7 +76,7 @@ bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std:
       return true;
     }
   } else {
-    const std::int64_t wanted = layout.begin()[layoutAxes - 1];
+    const std::int64_t wanted = layout[layoutAxes - 1];
     const bool one = outputAxes > 0 && shape[outputAxes - 1] == 1;
     const auto pair = [&] {
       if (outputAxes == 0 || !servesPaired(shape[outputAxes - 1], wanted, read, layoutAxes - 1)) return false;
@@ -98,7 +99,7 @@ bool pairAxes(const std::vector<std::int64_t>& shape, std::initializer_list<std:
 }
 
 // The axes of `array` in the rank of `layout` when it fits, else none.
-std::optional<OutputAxes> fits(const MLMultiArray& array, OutputRead read, std::initializer_list<std::int64_t> layout) {
+std::optional<OutputAxes> fits(const MLMultiArray& array, OutputRead read, std::span<const std::int64_t> layout) {
   const auto& shape = array.shape();
   const auto leading = [&](std::size_t rank) {
     return OutputAxes{{shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(rank)},
@@ -113,13 +114,17 @@ std::optional<OutputAxes> fits(const MLMultiArray& array, OutputRead read, std::
     if (!fit) return std::nullopt;
     return leading(layout.size());
   }
-  if (shape.size() == layout.size() &&
-      std::equal(shape.begin(), shape.end(), layout.begin(),
-                 [read](std::int64_t extent, std::int64_t wanted) { return serves(extent, wanted, read); })) {
-    return leading(shape.size());
-  }
-  // Without elements an output fits by its own axes only: pairing would move an empty axis into
-  // another's place, and a read at index 0 of its own axes would read nothing that is there.
+  // An output of the layout's rank that fits axis by axis, a batch of 1 holding 1, keeps its axes:
+  // where an axis of 1 could stand for either of two layout axes ([1, D, 1] as [1, D, T]), its
+  // place tells which. Without elements an output fits by its own axes only: pairing would move an
+  // empty axis into another's place, and a read at index 0 of its own axes would read nothing there.
+  std::size_t at = 0;
+  const bool inPlace = shape.size() == layout.size() &&
+                       std::all_of(layout.begin(), layout.end(), [&](std::int64_t wanted) {
+                         const std::size_t axis = at++;
+                         return servesPaired(shape[axis], wanted, read, axis);
+                       });
+  if (inPlace) return leading(shape.size());
   if (array.count() == 0) return std::nullopt;
   std::vector<std::ptrdiff_t> source(layout.size(), -1);
   std::vector<char> failed((shape.size() + 1) * (layout.size() + 1), 0);
@@ -155,7 +160,7 @@ bool isIdType(MLMultiArrayDataType type) {
                              fmt::join(typeNames(kIdOutputTypes), " or ")));
 }
 
-std::string layoutText(std::initializer_list<std::int64_t> layout, OutputRead read) {
+std::string layoutText(std::span<const std::int64_t> layout, OutputRead read) {
   std::vector<std::string> extents;
   for (const std::int64_t extent : layout) extents.push_back(extent == kAnyExtent ? "*" : std::to_string(extent));
   if (read == OutputRead::stridedLeading) extents.emplace_back("...");
@@ -217,6 +222,30 @@ std::size_t checked(const T* row, std::size_t width, std::string_view name, Outp
   return best;
 }
 
+// The first of `layouts` that `array` fits, its index set, or none.
+std::optional<OutputAxes> placement(const MLMultiArray& array, std::initializer_list<MLMultiArrayDataType> dataTypes,
+                                    OutputRead read, const std::vector<std::vector<std::int64_t>>& layouts) {
+  if (!hasType(array, dataTypes)) return std::nullopt;
+  std::size_t index = 0;
+  for (const auto& layout : layouts) {
+    if (auto axes = fits(array, read, layout)) {
+      axes->layout = index;
+      return axes;
+    }
+    ++index;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void failLayouts(const MLMultiArray& array, std::string_view name,
+                              std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+                              const std::vector<std::vector<std::int64_t>>& layouts, OutputFailure fail) {
+  std::vector<std::string> shapes;
+  for (const auto& layout : layouts) shapes.push_back(layoutText(layout, read));
+  failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(typeNames(dataTypes), " or "),
+                             read == OutputRead::linear ? "exactly" : "at least", fmt::join(shapes, " or ")));
+}
+
 }  // namespace
 
 OutputAxes checkOutputShape(const MLMultiArray& array, std::string_view name,
@@ -225,24 +254,56 @@ OutputAxes checkOutputShape(const MLMultiArray& array, std::string_view name,
   return checkOutputLayouts(array, name, dataTypes, read, {layout}, fail);
 }
 
+std::optional<OutputAxes> outputPlacement(const MLMultiArray& array,
+                                          std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+                                          std::initializer_list<std::initializer_list<std::int64_t>> layouts) {
+  std::vector<std::vector<std::int64_t>> listed;
+  for (const auto& layout : layouts) listed.emplace_back(layout);
+  return placement(array, dataTypes, read, listed);
+}
+
 OutputAxes checkOutputLayouts(const MLMultiArray& array, std::string_view name,
                               std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
                               std::initializer_list<std::initializer_list<std::int64_t>> layouts,
                               OutputFailure fail) {
-  if (hasType(array, dataTypes)) {
-    std::size_t index = 0;
+  std::vector<std::vector<std::int64_t>> listed;
+  for (const auto& layout : layouts) listed.emplace_back(layout);
+  if (auto axes = placement(array, dataTypes, read, listed)) return std::move(*axes);
+  failLayouts(array, name, dataTypes, read, listed, fail);
+}
+
+OutputAxes checkScoreRows(const MLMultiArray& array, std::string_view name,
+                          std::initializer_list<MLMultiArrayDataType> dataTypes, OutputRead read,
+                          std::initializer_list<std::initializer_list<std::int64_t>> layouts, std::int64_t idCount,
+                          OutputFailure fail) {
+  // The row as wide as the ids first: an axis of 1 beside it is then never taken for the row.
+  const auto withRow = [&](std::int64_t extent) {
+    std::vector<std::vector<std::int64_t>> listed;
     for (const auto& layout : layouts) {
-      if (auto axes = fits(array, read, layout)) {
-        axes->layout = index;
-        return std::move(*axes);
-      }
-      ++index;
+      auto& axes = listed.emplace_back(layout);
+      std::replace(axes.begin(), axes.end(), kScoreRow, extent);
     }
+    return listed;
+  };
+  const auto rows = withRow(idCount);
+  if (auto axes = placement(array, dataTypes, read, rows)) return std::move(*axes);
+  // Rows of another width are told as such.
+  if (auto axes = placement(array, dataTypes, read, withRow(read == OutputRead::linear ? kAnyExtent : 0))) {
+    const auto& layout = layouts.begin()[axes->layout];
+    const auto row = static_cast<std::size_t>(std::find(layout.begin(), layout.end(), kScoreRow) - layout.begin());
+    const std::int64_t width = axes->shape.at(row);
+    checkRowHoldsIds(width, idCount, name, fail);
+    failWith(fail, fmt::format("Model output \"{}\" holds rows of {} scores; the read needs exactly {}, one per "
+                               "token id",
+                               name, width, idCount));
   }
-  std::vector<std::string> shapes;
-  for (const auto& layout : layouts) shapes.push_back(layoutText(layout, read));
-  failWith(fail, fmt::format("{}; the read needs {} of {} {}", found(name, array), fmt::join(typeNames(dataTypes), " or "),
-                             read == OutputRead::linear ? "exactly" : "at least", fmt::join(shapes, " or ")));
+  failLayouts(array, name, dataTypes, read, rows, fail);
+}
+
+void checkRowHoldsIds(std::int64_t width, std::int64_t idCount, std::string_view name, OutputFailure fail) {
+  if (width >= idCount) return;
+  failWith(fail, fmt::format("Model output \"{}\" holds rows of {} scores; the read needs {}, one per token id", name,
+                             width, idCount));
 }
 
 void checkOutputBatch(const MLMultiArray& array, std::string_view name, OutputFailure fail) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <memory>
+#include <optional>
 
 #include "platform/ml/Float16.h"
 #include "platform/ml/MLMultiArray.h"
@@ -72,11 +73,13 @@ inline constexpr std::int64_t kAnyExtent = -1;
 
 // The extents and strides of an output in the rank of the layout a check matched it to, which
 // reads index by index as the layout does. Axes of extent 1 move neither a linear read nor a read
-// at index 0, so an output may hold more of them or fewer than the layout: those it holds beyond
-// the layout are left out, and leading layout axes of 1 it lacks read extent 1 (stride 0). The axes
-// that are not of extent 1 keep their order, and paired so, a leading layout axis of 1 (a batch)
-// takes an axis of 1 only: a transposed output, or one whose values would land on the batch axis,
-// never fits. An output without elements fits by its own axes only.
+// at index 0, so an output is placed on the layout with them dropped, whatever its rank: those it
+// holds beyond the layout are left out, and leading layout axes of 1 it lacks read extent 1
+// (stride 0). The axes that are not of extent 1 keep their order, and paired so, a leading layout
+// axis of 1 (a batch) takes an axis of 1 only, at the layout's own rank too: [T, 1, V] is placed on
+// [1, T, V] as T frames, and a transposed output, or one whose values would land on the batch axis,
+// never fits. An output of the layout's rank that fits axis by axis keeps its axes, which tells
+// [1, D, 1] (one frame) from [1, 1, D]; one without elements fits so or not at all.
 struct OutputAxes {
   std::vector<std::int64_t> shape;
   std::vector<std::int64_t> strides;
@@ -86,8 +89,8 @@ struct OutputAxes {
 
 // Throws through `fail` unless `array` has one of `dataTypes` and the extents `read` asks of
 // `layout`, axes of extent 1 aside: equal for a linear read, at least as large for a strided one.
-// An output of the layout's rank that fits axis by axis keeps its own axes. Returns the output's
-// axes in the layout's rank, which a read indexes in place of the output's own.
+// Returns the output's axes in the layout's rank, which a read indexes in place of the output's
+// own: a read never looks at the output's shape again.
 // Message: Model output "<name>" is <type> [d0, d1, ...]; the read needs <types> of exactly [1, *, 560]
 // (of at least [1, 0, 7] for a strided read, [1, 0, 7, ...] where further axes may follow).
 OutputAxes checkOutputShape(const platform::MLMultiArray& array, std::string_view name,
@@ -101,6 +104,33 @@ OutputAxes checkOutputLayouts(const platform::MLMultiArray& array, std::string_v
                               std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
                               std::initializer_list<std::initializer_list<std::int64_t>> layouts,
                               OutputFailure fail);
+
+// The axes checkOutputLayouts() would return, or none where it would throw: for a reader that
+// takes another way when an output does not fit (a read of batch entry 0 of a larger batch).
+std::optional<OutputAxes> outputPlacement(const platform::MLMultiArray& array,
+                                          std::initializer_list<platform::MLMultiArrayDataType> dataTypes,
+                                          OutputRead read,
+                                          std::initializer_list<std::initializer_list<std::int64_t>> layouts);
+
+// The axis of a layout given to checkScoreRows() that holds a row of scores, one per token id.
+inline constexpr std::int64_t kScoreRow = -2;
+
+// checkOutputLayouts for rows of scores, each layout with one axis kScoreRow: the output is placed
+// on the layouts with that axis asking `idCount` (exactly for a linear read, at least for a strided
+// one), so that an axis of 1 beside the row is never taken for it. An output that fits only with
+// rows of another width is refused as checkRowHoldsIds() refuses a narrower row (a wider one where
+// the read asks exactly). Returns the axes in the rank of the layout matched.
+// Message: Model output "<name>" holds rows of <width> scores; the read needs [exactly ]<idCount>, one per token id.
+OutputAxes checkScoreRows(const platform::MLMultiArray& array, std::string_view name,
+                          std::initializer_list<platform::MLMultiArrayDataType> dataTypes, OutputRead read,
+                          std::initializer_list<std::initializer_list<std::int64_t>> layouts, std::int64_t idCount,
+                          OutputFailure fail);
+
+// Throws through `fail` unless a row of `width` scores holds one score per id of `idCount`, the ids
+// the engine decodes (its vocabulary, with the blank where it counts one): a narrower row leaves
+// ids without a score, as the rows of an output whose axes are swapped would.
+// Message: Model output "<name>" holds rows of <width> scores; the read needs <idCount>, one per token id.
+void checkRowHoldsIds(std::int64_t width, std::int64_t idCount, std::string_view name, OutputFailure fail);
 
 // Throws through `fail` unless `array` has at least one axis and one entry on axis 0, for strided
 // reads of batch entry 0 of an output whose other axes the reader checks itself.

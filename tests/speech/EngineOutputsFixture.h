@@ -65,12 +65,14 @@ class EngineOutputsFixture : public ::testing::Test {
     EXPECT_THAT(testsupport::sweepLayouts(engine, refusals, folder_.path()), testing::IsEmpty());
   }
 
-  // Runs `engine` with every input axis open (testsupport::sweepOpenInputs): the stand-in's own
-  // result, or with `refusal` (why it cannot size an axis) the engine's error.
+  // Runs `engine` with every input axis open, or with `axis` that axis alone
+  // (testsupport::sweepOpenInputs): the stand-in's own result, or with `refusal` (why it cannot
+  // size an axis) the engine's error.
   void expectOpenInputsSized(const testsupport::PerturbedEngine& engine,
-                             const std::optional<std::string>& refusal = std::nullopt) {
+                             const std::optional<std::string>& refusal = std::nullopt,
+                             std::optional<std::size_t> axis = std::nullopt) {
     SCOPED_TRACE(engine.name);
-    EXPECT_EQ(testsupport::sweepOpenInputs(engine, refusal, folder_.path()), std::nullopt);
+    EXPECT_EQ(testsupport::sweepOpenInputs(engine, refusal, folder_.path(), axis), std::nullopt);
   }
 
   // Gives every id of each of `reads` in turn the last, one past it, -1 and 2^30

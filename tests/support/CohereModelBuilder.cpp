@@ -86,6 +86,8 @@ void addCaches(ModelBuilder& model, const CohereStandIns& options, std::int64_t 
     model.enumeratedShapes("k_cache_0", {{1, 8, 64, 128}, {1, 8, 256, 128}});
   } else if (options.cacheShape == CohereStandIns::CacheShape::range) {
     model.shapeRange("k_cache_0", {{1, 1}, {8, 8}, {1, 448}, {128, 128}});
+  } else if (options.cacheShape == CohereStandIns::CacheShape::unboundedRange) {
+    model.shapeRange("k_cache_0", {{1, 1}, {8, 8}, {1, -1}, {128, 128}});
   }
 }
 

@@ -29,6 +29,7 @@ struct CohereStandIns {
     fixed,       // [1, 8, L, 128]
     enumerated,  // k_cache_0 [1, 8, 64, 128] or [1, 8, 256, 128]; L = 256
     range,       // k_cache_0 with 1 … 448 positions
+    unboundedRange,  // k_cache_0 with 1 or more positions, no upper bound
     rank3,       // k_cache_0 [1, 8, 128]
   };
   std::int64_t cacheLength = 24;

@@ -27,9 +27,9 @@ void declareOutput(ModelBuilder& model, const std::string& value, const std::str
 // `value` [1, T, V] in the layout the options ask for, as `name`.
 void declareHead(ModelBuilder& model, const std::string& value, const std::string& name, const CtcStandIns& options) {
   const std::int64_t v = options.vocabularySize;
-  if (options.rank2Output) {
-    model.initializer(name + "Flat", TensorValue::int64s({kFrames, v})).node("Reshape", {value, name + "Flat"}, {name + "Laid"});
-    declareOutput(model, name + "Laid", name, {kFrames, v}, options.outputType);
+  if (options.flatOutput) {
+    model.initializer(name + "Flat", TensorValue::int64s({kFrames * v})).node("Reshape", {value, name + "Flat"}, {name + "Laid"});
+    declareOutput(model, name + "Laid", name, {kFrames * v}, options.outputType);
   } else if (options.rank4Output) {
     model.initializer(name + "Axes", TensorValue::int64s({2}))
         .node("Transpose", {value}, {name + "Swapped"}, {Attribute("perm", std::vector<int64_t>{0, 2, 1})})

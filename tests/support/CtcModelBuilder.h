@@ -30,8 +30,8 @@ struct CtcStandIns {
   std::int64_t melLengthValue = 240;
   // [1, V, 1, T] instead of [1, T, V].
   bool rank4Output = false;
-  // [T, V]: a layout no reader accepts.
-  bool rank2Output = false;
+  // [T × V]: a layout no reader accepts.
+  bool flatOutput = false;
   ElementType outputType = ElementType::float32;
   bool rawOutput = true;
   bool softmaxOutput = true;

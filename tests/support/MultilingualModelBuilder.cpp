@@ -226,10 +226,10 @@ ModelBuilder multilingualEncoderModel(const MultilingualStandIn& standIn) {
       break;
     case EncodedForm::missing:
       break;
-    case EncodedForm::rank2:
-      model.initializer("encodedShape", TensorValue::int64s({standIn.encoderDim, frames}))
+    case EncodedForm::flat:
+      model.initializer("encodedShape", TensorValue::int64s({standIn.encoderDim * frames}))
           .node("Reshape", {chosen, "encodedShape"}, {"encoded"})
-          .output("encoded", ElementType::float32, {standIn.encoderDim, frames});
+          .output("encoded", ElementType::float32, {standIn.encoderDim * frames});
       break;
     case EncodedForm::int32:
       model.node("Cast", {chosen}, {"encoded"}, {Attribute("to", castTo(ElementType::int32))})

@@ -51,8 +51,9 @@ struct MultilingualLevel {
   std::vector<std::int64_t> script;
 };
 
-// How the stand-in encoder gives "encoded".
-enum class EncodedForm { float32, missing, rank2, int32 };
+// How the stand-in encoder gives "encoded": [1, D, T] float32, not at all, flattened to [D × T], or
+// as int32.
+enum class EncodedForm { float32, missing, flat, int32 };
 
 struct MultilingualStandIn {
   std::int64_t melFeatures = 8;

@@ -257,6 +257,15 @@ std::optional<std::vector<int64_t>> perturbedShape(const onnx::TensorShapeProto&
     case Kind::trailingAxisOfOne: dims.push_back(1); break;
     case Kind::leadingOneDropped: dims.erase(dims.begin()); break;
     case Kind::paddedAxis: dims.at(perturbation.axis) += 3; break;
+    case Kind::timeMajor:
+    case Kind::timeMajorWithAxisOfOne: {
+      const int64_t time = dims.at(perturbation.axis);
+      dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(perturbation.axis));
+      dims.insert(dims.begin(), time);
+      if (perturbation.kind == Kind::timeMajorWithAxisOfOne) dims.insert(dims.begin() + 1, 1);
+      break;
+    }
+    case Kind::rowNarrowed: dims.at(rowAxis(shape)) = perturbation.id; break;
     case Kind::dynamicShape:
     case Kind::undeclaredShape:
     case Kind::asInt64:
@@ -399,6 +408,26 @@ void addPerturbation(onnx::GraphProto& graph, const std::string& from, onnx::Val
       addNode(graph, "Pad", {from, to + "__pads", to + "__fill"}, to);
       break;
     }
+    case Kind::timeMajor:
+    case Kind::timeMajorWithAxisOfOne: {
+      std::vector<int64_t> perm{static_cast<int64_t>(perturbation.axis)};
+      for (int64_t axis = 0; axis < rank; ++axis) {
+        if (axis != static_cast<int64_t>(perturbation.axis)) perm.push_back(axis);
+      }
+      const bool more = perturbation.kind == Kind::timeMajorWithAxisOfOne;
+      auto* attribute = addNode(graph, "Transpose", {from}, more ? to + "__moved" : to).add_attribute();
+      attribute->set_name("perm");
+      attribute->set_type(onnx::AttributeProto::INTS);
+      for (const int64_t axis : perm) attribute->add_ints(axis);
+      if (more) {
+        addInt64s(graph, to + "__axes", {1});
+        addNode(graph, "Unsqueeze", {to + "__moved", to + "__axes"}, to);
+      }
+      break;
+    }
+    case Kind::rowNarrowed:
+      addSlice(graph, from, to, static_cast<int64_t>(rowAxis(tensorType->shape())), 0, perturbation.id);
+      break;
     case Kind::everyIdAt:
       addScalar(graph, to + "__zero", elementType, 0.0);
       addScalar(graph, to + "__id", elementType, static_cast<double>(perturbation.id));
@@ -451,6 +480,9 @@ std::string OutputPerturbation::name() const {
     case Kind::dynamicShape: return "dynamic shape";
     case Kind::undeclaredShape: return "undeclared shape";
     case Kind::paddedAxis: return "axis " + std::to_string(axis) + " padded";
+    case Kind::timeMajor: return "time-major";
+    case Kind::timeMajorWithAxisOfOne: return "time-major with an axis of 1";
+    case Kind::rowNarrowed: return "row of " + std::to_string(id) + " scores";
   }
   return "unknown";
 }
@@ -496,6 +528,15 @@ std::vector<OutputPerturbation> layoutPerturbations(const DeclaredOutput& declar
   perturbations.push_back({Kind::dynamicShape, 0});
   perturbations.push_back({Kind::undeclaredShape, 0});
   if (paddedAxis) perturbations.push_back({Kind::paddedAxis, *paddedAxis});
+  const auto& extents = declared.extents;
+  if (extents.size() >= 3 && extents.front() == 1) {
+    const auto time = std::find_if(extents.begin() + 1, extents.end() - 1, [](int64_t extent) { return extent != 1; });
+    if (time != extents.end() - 1) {
+      const auto axis = static_cast<std::size_t>(time - extents.begin());
+      perturbations.push_back({Kind::timeMajor, axis});
+      perturbations.push_back({Kind::timeMajorWithAxisOfOne, axis});
+    }
+  }
   return perturbations;
 }
 
@@ -564,7 +605,7 @@ void perturbOutput(const fs::path& bundle, const std::string& output, const Outp
                 });
 }
 
-void openInputAxes(const fs::path& bundle, const std::vector<std::string>& inputs) {
+void openInputAxes(const fs::path& bundle, const std::vector<std::string>& inputs, std::optional<std::size_t> axis) {
   for (const auto& entry : fs::directory_iterator(bundle)) {
     if (entry.path().extension() != ".onnx") continue;
     onnx::ModelProto model = readModel(entry.path());
@@ -572,9 +613,10 @@ void openInputAxes(const fs::path& bundle, const std::vector<std::string>& input
       auto* type = input.mutable_type()->mutable_tensor_type();
       const bool named = inputs.empty() || std::find(inputs.begin(), inputs.end(), input.name()) != inputs.end();
       if (!type->has_shape() || !named) continue;
-      int axis = 0;
+      std::size_t at = 0;
       for (auto& dim : *type->mutable_shape()->mutable_dim()) {
-        dim.set_dim_param(input.name() + "_axis" + std::to_string(axis++));
+        if (!axis || *axis == at) dim.set_dim_param(input.name() + "_axis" + std::to_string(at));
+        ++at;
       }
     }
     writeModel(entry.path(), model);

@@ -46,6 +46,9 @@ struct OutputPerturbation {
     dynamicShape,       // declared with every extent open
     undeclaredShape,    // declared without a shape
     paddedAxis,         // `axis` three entries longer, filled with 10,000 (floats) or 2^30 + 3 (integers)
+    timeMajor,          // `axis` (a time axis after the batch) moved before the first: [1, T, V] as [T, 1, V]
+    timeMajorWithAxisOfOne,  // timeMajor with an axis of 1 after the first: [T, 1, 1, V]
+    rowNarrowed,        // the row of scores (as everyRowPeaksAt finds it) cut to its first `id` entries
   };
   Kind kind = Kind::emptyBatch;
   std::size_t axis = 0;
@@ -54,6 +57,7 @@ struct OutputPerturbation {
   // "batch 0", "axis 2 one fewer", "another element type", "as float16", "as float32", "as float64",
   // "batch of 2", "missing", "rank one lower", "loop forever", "as int64", "leading axis of 1",
   // "trailing axis of 1", "leading 1 dropped", "dynamic shape", "undeclared shape", "axis 2 padded",
+  // "time-major", "time-major with an axis of 1", "row of <id> scores",
   // "trailing axis of 2", "last axis one wider", "NaN values", "infinite values", "ids past the
   // range", "negative ids", "every id <id>", "every row peaking at <id>".
   std::string name() const;
@@ -94,8 +98,9 @@ std::optional<DeclaredOutput> declaredOutput(const std::filesystem::path& bundle
 
 // The layouts of a real export of an output declared as `declared`, its values unchanged: float16
 // values (floats) or int64 ones (integers), an axis of 1 before the first and after the last, a
-// leading 1 dropped where the first extent is 1, dynamic and undeclared shapes, and with
-// `paddedAxis` that axis padded past what the engine reads.
+// leading 1 dropped where the first extent is 1, dynamic and undeclared shapes, with `paddedAxis`
+// that axis padded past what the engine reads, and where a time axis follows a first extent of 1
+// (the first axis not of extent 1 before the last) time-major, as sequence-first modules export it.
 std::vector<OutputPerturbation> layoutPerturbations(const DeclaredOutput& declared,
                                                     std::optional<std::size_t> paddedAxis);
 
@@ -114,7 +119,8 @@ void loopOutputOn(const std::filesystem::path& bundle, const std::string& output
 
 // Rewrites every ONNX file of the bundle folder `bundle` so that each axis of each graph input
 // (of those named in `inputs`, when any are) is open (a named dimension), as an export with dynamic
-// axes declares them; the rest is unchanged.
-void openInputAxes(const std::filesystem::path& bundle, const std::vector<std::string>& inputs = {});
+// axes declares them, or with `axis` that axis alone (0: a dynamic batch); the rest is unchanged.
+void openInputAxes(const std::filesystem::path& bundle, const std::vector<std::string>& inputs = {},
+                   std::optional<std::size_t> axis = std::nullopt);
 
 }  // namespace testsupport

@@ -154,10 +154,21 @@ std::vector<fs::path> bundlesUnder(const fs::path& models) {
 std::vector<std::string> sweepLayouts(const PerturbedEngine& engine, const std::vector<LayoutRefusal>& refusals,
                                       const fs::path& scratch) {
   const auto perturbations = [](const PerturbedEngine::ReadOutput& read, const DeclaredOutput& declared) {
-    return layoutPerturbations(declared, read.paddedAxis);
+    auto all = layoutPerturbations(declared, read.paddedAxis);
+    if (read.rowIds > 0) all.push_back({OutputPerturbation::Kind::rowNarrowed, 0, read.rowIds - 1});
+    return all;
   };
   const auto judge = [&](const PerturbedEngine::ReadOutput& read, const OutputPerturbation& perturbation,
                          const Outcome& outcome, const Outcome& expected) -> std::optional<std::string> {
+    if (perturbation.kind == OutputPerturbation::Kind::rowNarrowed) {
+      const std::string widths = "Model output \"" + read.output + "\" holds rows of " + std::to_string(perturbation.id) +
+                                 " scores; the read needs " + std::to_string(read.rowIds);
+      if (!outcome.failed) return "gives \"" + outcome.result + "\", no error";
+      if (!isEngineError(engine, outcome) || outcome.description.find(widths) == std::string::npos) {
+        return "not refused naming both widths: " + failureText(outcome);
+      }
+      return std::nullopt;
+    }
     const bool listed = std::any_of(refusals.begin(), refusals.end(), [&](const LayoutRefusal& refusal) {
       return refusal.output == read.output && (refusal.bundle.empty() || refusal.bundle == read.bundle) &&
              std::find(refusal.layouts.begin(), refusal.layouts.end(), perturbation.name()) != refusal.layouts.end();
@@ -178,7 +189,7 @@ std::vector<std::string> sweepLayouts(const PerturbedEngine& engine, const std::
 }
 
 std::optional<std::string> sweepOpenInputs(const PerturbedEngine& engine, const std::optional<std::string>& refusal,
-                                           const fs::path& scratch) {
+                                           const fs::path& scratch, std::optional<std::size_t> axis) {
   const fs::path fixed = scratch / (engine.name + " fixed inputs");
   engine.writeModels(fixed);
   const Outcome expected = runOnce(engine, fixed);
@@ -187,7 +198,7 @@ std::optional<std::string> sweepOpenInputs(const PerturbedEngine& engine, const 
   }
   const fs::path open = scratch / (engine.name + " open inputs");
   engine.writeModels(open);
-  for (const auto& bundle : bundlesUnder(open)) openInputAxes(bundle);
+  for (const auto& bundle : bundlesUnder(open)) openInputAxes(bundle, {}, axis);
   const Outcome outcome = runOnce(engine, open);
   const std::string where = engine.name + " with open inputs: ";
   if (outcome.failed) {

@@ -34,6 +34,10 @@ struct PerturbedEngine {
     // An axis the engine reads only as far as a length it is given (frames past an encoder's
     // length output): padded past it, the result stays.
     std::optional<std::size_t> paddedAxis = std::nullopt;
+    // For a row of scores, the ids it holds one score each of (the engine's vocabulary, with its
+    // blank where it counts one): a row one narrower is refused naming both widths. 0 where the
+    // engine ties no count of ids to the row.
+    std::int64_t rowIds = 0;
   };
 
   std::string name;
@@ -80,25 +84,29 @@ struct LayoutRefusal {
   std::string bundle = {};
 };
 
-// The layouts that add or leave out an axis of 1, and those that declare no fixed shape.
+// The layouts that add, leave out or move an axis of 1, and those that declare no fixed shape.
 inline const std::vector<std::string> kAxisOfOneLayouts = {"leading axis of 1", "trailing axis of 1",
-                                                           "leading 1 dropped"};
+                                                           "leading 1 dropped", "time-major",
+                                                           "time-major with an axis of 1"};
 inline const std::vector<std::string> kUnfixedLayouts = {"dynamic shape", "undeclared shape"};
 
 // Runs `engine` on its stand-ins as written, then once per read output and perturbation of
 // layoutPerturbations(), each on networks written afresh under `scratch`. Returns a line for a
 // unperturbed run that fails or gives nothing, per run that gives another result (float16 values:
 // beyond their rounding) or fails otherwise than with the engine's error or the runtime's refusal,
-// per such refusal `refusals` does not list, and per listed refusal that reads.
+// per such refusal `refusals` does not list, and per listed refusal that reads. An output with
+// `rowIds` is also given a row one narrower, which must be the engine's error naming the output
+// and both widths.
 std::vector<std::string> sweepLayouts(const PerturbedEngine& engine, const std::vector<LayoutRefusal>& refusals,
                                       const std::filesystem::path& scratch);
 
 // Runs `engine` on its stand-ins as written, then on them with every input axis of every network
-// open (openInputAxes()), under `scratch`. Returns a line unless the second run gives the first's
-// result or, where `refusal` says why the engine cannot size an open axis, fails with the engine's
-// error or the runtime's refusal of the network.
+// open (openInputAxes()), or with `axis` that axis of every input alone, under `scratch`. Returns a
+// line unless the second run gives the first's result or, where `refusal` says why the engine
+// cannot size an open axis, fails with the engine's error or the runtime's refusal of the network.
 std::optional<std::string> sweepOpenInputs(const PerturbedEngine& engine, const std::optional<std::string>& refusal,
-                                           const std::filesystem::path& scratch);
+                                           const std::filesystem::path& scratch,
+                                           std::optional<std::size_t> axis = std::nullopt);
 
 // An output a decoder takes token ids from, read as ids or by an argmax over its last axis: 0 ..<
 // idCount are the engine's ids (its vocabulary, and for a transducer the blank after it).

@@ -138,8 +138,11 @@ int CoherePipeline::probeCacheLength(const platform::MLModel& decoder, DecoderVa
   }
   const auto& constraint = *cache->multiArrayConstraint;
   const std::int64_t length = maxExtent(constraint.shape, constraint.shapeConstraint, 2);
-  // An open axis reads 0 and allows any length: nothing tells how many positions to keep.
-  if (constraint.shape[2] < 1 && length > std::numeric_limits<int>::max()) {
+  // An open axis reads 0 and allows any length, as does a range without an upper bound: nothing
+  // tells how many positions to keep.
+  const bool unbounded =
+      constraint.shape[2] < 1 || constraint.shapeConstraint.type == MLMultiArrayShapeConstraintType::range;
+  if (unbounded && length > std::numeric_limits<int>::max()) {
     throw CohereAsrError::decodingFailed(fmt::format("Decoder at {} leaves its KV cache length open (k_cache_0 shape [{}]).",
                                                      path.string(), fmt::join(constraint.shape, ", ")));
   }

@@ -106,7 +106,7 @@ std::string ParaformerManager::transcribe(const std::vector<float>& audio) {
   const std::scoped_lock lock(mutex_);
   const Decoded decoded = recognise(audio);
   if (!decoded.logits) return "";
-  return decode(*decoded.logits, decoded.tokenCount);
+  return decode(decoded);
 }
 
 std::string ParaformerManager::transcribe(const std::filesystem::path& audioURL) {
@@ -117,7 +117,8 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
   const std::scoped_lock lock(mutex_);
   const Decoded decoded = recognise(audio);
   if (!decoded.logits) return {};
-  return ParaformerTimestamps::decodeWithTimestamps(*decoded.logits, decoded.tokenCount, decoded.alphas, audio,
+  return ParaformerTimestamps::decodeWithTimestamps(*decoded.logits, decoded.logitsAxes, decoded.tokenCount,
+                                                    decoded.alphas, audio,
                                                     models_.vocabulary);
 }
 
@@ -151,7 +152,7 @@ ParaformerManager::Decoded ParaformerManager::recognise(const std::vector<float>
   const int tokenCount = static_cast<int>(std::min<std::size_t>(fired.embeds.size(), ParaformerConfig::decoderMaxTokens));
   if (tokenCount == 0) return decoded;
   fired.embeds.resize(size(tokenCount));
-  decoded.logits = runDecoder(encRows, validLen, fired.embeds, tokenCount);
+  runDecoder(encRows, validLen, fired.embeds, tokenCount, decoded);
   decoded.tokenCount = tokenCount;
   return decoded;
 }
@@ -193,24 +194,25 @@ std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMulti
   return weights;
 }
 
-std::shared_ptr<MLMultiArray> ParaformerManager::runDecoder(const std::vector<std::vector<float>>& encRows,
-                                                            int validLen,
-                                                            const std::vector<std::vector<float>>& embeds,
-                                                            int tokenCount) const {
+void ParaformerManager::runDecoder(const std::vector<std::vector<float>>& encRows, int validLen,
+                                   const std::vector<std::vector<float>>& embeds, int tokenCount,
+                                   Decoded& decoded) const {
   const auto enc = floatArray({1, ParaformerConfig::decoderEncFrames, ParaformerConfig::encoderDim});
   fillRows(*enc, encRows);
   const auto ac = floatArray({1, ParaformerConfig::decoderMaxTokens, ParaformerConfig::encoderDim});
   fillRows(*ac, embeds);
-  auto logits = predictOutput(
+  decoded.logits = predictOutput(
       *models_.decoder,
       {{"enc", enc}, {"elen", lengthArray(validLen)}, {"ac", ac}, {"tn", lengthArray(tokenCount)}}, "decoder",
       "logits");
-  checkOutputShape(*logits, "logits", kFloatOutputTypes, OutputRead::strided, {1, tokenCount, 1}, kFail);
-  return logits;
+  // Every id of the vocabulary needs its score, or a row of swapped axes would read as ids.
+  decoded.logitsAxes = checkScoreRows(*decoded.logits, "logits", kFloatOutputTypes, OutputRead::strided,
+                                      {{1, tokenCount, kScoreRow}}, vocabularyIdCount(models_.vocabulary, 1), kFail);
 }
 
-std::string ParaformerManager::decode(const MLMultiArray& logits, int tokenCount) const {
-  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
+std::string ParaformerManager::decode(const Decoded& decoded) const {
+  std::vector<int> ids =
+      LogitsArgmax::argmaxPerFrame(*decoded.logits, decoded.logitsAxes, decoded.tokenCount, "logits", kFail);
   std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
   return decodeCtcTokenIds(PieceVocabulary::knownIds(ids, models_.vocabulary, logger()), models_.vocabulary);
 }

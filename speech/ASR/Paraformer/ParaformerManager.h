@@ -11,6 +11,7 @@
 #include "speech/ASR/Paraformer/ParaformerModels.h"
 #include "speech/ASR/Paraformer/TimestampedSegment.h"
 #include "speech/Shared/Download/DownloadProgress.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace platform {
 class MLMultiArray;
@@ -59,6 +60,8 @@ class ParaformerManager {
   // What the decoder made of the audio; no logits when no token fired.
   struct Decoded {
     std::shared_ptr<platform::MLMultiArray> logits;
+    // The axes the decoder's check placed the logits on, which the reads index.
+    OutputAxes logitsAxes;
     int tokenCount = 0;
     std::vector<float> alphas;
   };
@@ -68,10 +71,10 @@ class ParaformerManager {
   std::shared_ptr<platform::MLMultiArray> runEncoder(const std::vector<float>& features, int validLen,
                                                      int bucket) const;
   std::vector<float> runCifAlphas(const std::shared_ptr<platform::MLMultiArray>& encOut, int validLen) const;
-  std::shared_ptr<platform::MLMultiArray> runDecoder(const std::vector<std::vector<float>>& encRows, int validLen,
-                                                     const std::vector<std::vector<float>>& embeds,
-                                                     int tokenCount) const;
-  std::string decode(const platform::MLMultiArray& logits, int tokenCount) const;
+  // Sets the logits and their axes of `decoded`.
+  void runDecoder(const std::vector<std::vector<float>>& encRows, int validLen,
+                  const std::vector<std::vector<float>>& embeds, int tokenCount, Decoded& decoded) const;
+  std::string decode(const Decoded& decoded) const;
 
   // Constant after construction.
   const ParaformerModels models_;

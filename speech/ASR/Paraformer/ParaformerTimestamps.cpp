@@ -47,10 +47,10 @@ struct Placed {
   std::string text;
 };
 
-std::vector<std::string> countedPieces(const platform::MLMultiArray& logits, int tokenCount,
+std::vector<std::string> countedPieces(const platform::MLMultiArray& logits, const OutputAxes& axes, int tokenCount,
                                        const std::map<int, std::string>& vocabulary) {
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, tokenCount, "logits", kFail);
+  std::vector<int> ids = LogitsArgmax::argmaxPerFrame(logits, axes, tokenCount, "logits", kFail);
   std::erase_if(ids, [](int id) { return id <= ParaformerConfig::eosId; });
   std::vector<std::string> pieces;
   for (const int id : PieceVocabulary::knownIds(ids, vocabulary, logger())) {
@@ -186,10 +186,11 @@ std::vector<TimestampedSegment> joinWords(std::vector<Placed> placed) {
 
 }  // namespace
 
-std::vector<TimestampedSegment> decodeWithTimestamps(const platform::MLMultiArray& logits, int tokenCount,
-                                                     const std::vector<float>& alphas, std::span<const float> audio,
+std::vector<TimestampedSegment> decodeWithTimestamps(const platform::MLMultiArray& logits, const OutputAxes& axes,
+                                                     int tokenCount, const std::vector<float>& alphas,
+                                                     std::span<const float> audio,
                                                      const std::map<int, std::string>& vocabulary) {
-  return segments(countedPieces(logits, tokenCount, vocabulary), alphas, audio);
+  return segments(countedPieces(logits, axes, tokenCount, vocabulary), alphas, audio);
 }
 
 std::vector<TimestampedSegment> segments(const std::vector<std::string>& pieces, const std::vector<float>& alphas,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/ASR/Paraformer/TimestampedSegment.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace platform {
 class MLMultiArray;
@@ -21,12 +22,14 @@ namespace tesselaudio {
 // safe from any thread.
 namespace ParaformerTimestamps {
 
-// Segments of the pieces of the first `tokenCount` logits rows (ids above 2 found in `vocabulary`
-// with a non-empty piece; one warning names the ids it lacks), timed by `alphas` (one weight per
-// encoder frame) and the 16 kHz `audio`. Empty when no piece counts or fewer than two fire times come out.
-// Throws platform::InvalidArgumentError for logits of rank below 3.
+// Segments of the pieces of the first `tokenCount` logits rows, on the `axes` the decoder's check
+// placed them on (ids above 2 found in `vocabulary` with a non-empty piece; one warning names the
+// ids it lacks), timed by `alphas` (one weight per encoder frame) and the 16 kHz `audio`. Empty
+// when no piece counts or fewer than two fire times come out.
+// Throws platform::InvalidArgumentError for axes of a rank other than 3.
 // REQUIRES: tokenCount within the logits' rows.
-std::vector<TimestampedSegment> decodeWithTimestamps(const platform::MLMultiArray& logits, int tokenCount,
+std::vector<TimestampedSegment> decodeWithTimestamps(const platform::MLMultiArray& logits, const OutputAxes& axes,
+                                                     int tokenCount,
                                                      const std::vector<float>& alphas, std::span<const float> audio,
                                                      const std::map<int, std::string>& vocabulary);
 

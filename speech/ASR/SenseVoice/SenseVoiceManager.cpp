@@ -112,13 +112,13 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(const std::vector<
   const std::scoped_lock lock(mutex_);
   const auto features = runPreprocessor(audio);
   const Encoded encoded = runEncoder(features);
-  const std::string raw = decodeRaw(*encoded.logits, encoded.validFrames);
+  const std::string raw = decodeRaw(encoded);
 
   SenseVoiceTranscription transcription;
   for (const auto& match : tagPattern().matches(raw)) transcription.tags.push_back(match.groups[0].value_or(""));
   transcription.text = platform::text::trimBlanks(tagPattern().replacingMatches(raw, ""));
   transcription.language = detectedLanguage(transcription.tags);
-  transcription.scores = scoreTags(*encoded.logits);
+  transcription.scores = scoreTags(encoded);
   return transcription;
 }
 
@@ -151,8 +151,11 @@ SenseVoiceManager::Encoded SenseVoiceManager::runEncoder(const std::shared_ptr<M
                                {"textnorm", idArray(textNorm_)}},
                               "encoder", "ctc_logits");
   // The rows of batch entry 0 are read: an empty batch is no transcription of silence.
-  checkOutputShape(*logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail);
-  return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
+  // Every id of the vocabulary needs its score, the blank's too.
+  OutputAxes axes =
+      checkScoreRows(*logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {{1, 0, kScoreRow}},
+                     vocabularyIdCount(models_.vocabulary, SenseVoiceConfig::blankId + 1), kFail);
+  return {std::move(logits), std::move(axes), frames + SenseVoiceConfig::numQueryTokens};
 }
 
 std::shared_ptr<MLMultiArray> SenseVoiceManager::speechInput(const std::shared_ptr<MLMultiArray>& features,
@@ -173,22 +176,19 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::speechInput(const std::shared_p
   std::fill(into + values, into + speech->count(), 0.0f);
   return speech;
 }
-std::string SenseVoiceManager::decodeRaw(const MLMultiArray& logits, int validFrames) const {
-  // Frames counted on the axes the argmax reads.
-  const std::int64_t held =
-      checkOutputShape(logits, "ctc_logits", kFloatOutputTypes, OutputRead::strided, {1, 0, 1}, kFail).shape[1];
-  const int frames = static_cast<int>(std::min<std::int64_t>(held, validFrames));
+std::string SenseVoiceManager::decodeRaw(const Encoded& encoded) const {
+  const int frames = static_cast<int>(std::min<std::int64_t>(encoded.axes.shape[1], encoded.validFrames));
   std::vector<int> kept;
   int previous = -1;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, frames, "ctc_logits", kFail)) {
+  for (const int id : LogitsArgmax::argmaxPerFrame(*encoded.logits, encoded.axes, frames, "ctc_logits", kFail)) {
     if (id != SenseVoiceConfig::blankId && id != previous) kept.push_back(id);
     previous = id;
   }
   return decodeCtcTokenIds(PieceVocabulary::knownIds(kept, models_.vocabulary, logger()), models_.vocabulary);
 }
 
-SenseVoiceTagScores SenseVoiceManager::scoreTags(const MLMultiArray& logits) const {
-  const auto rows = LogitsArgmax::leadingRows(logits, SenseVoiceConfig::numQueryTokens);
+SenseVoiceTagScores SenseVoiceManager::scoreTags(const Encoded& encoded) const {
+  const auto rows = LogitsArgmax::leadingRows(*encoded.logits, encoded.axes, SenseVoiceConfig::numQueryTokens);
   if (rows.size() < 3) return SenseVoiceTagScores::empty();
   return {SenseVoiceTagScoring::score(rows[0], tagCandidates_.language),
           SenseVoiceTagScoring::score(rows[1], tagCandidates_.emotion),

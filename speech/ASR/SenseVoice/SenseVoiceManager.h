@@ -13,6 +13,7 @@
 #include "speech/ASR/SenseVoice/SenseVoiceTagScores.h"
 #include "speech/ASR/SenseVoice/SenseVoiceTranscription.h"
 #include "speech/Shared/Download/DownloadProgress.h"
+#include "speech/Shared/ModelOutputReads.h"
 
 namespace platform {
 class MLModel;
@@ -67,6 +68,8 @@ class SenseVoiceManager {
  private:
   struct Encoded {
     std::shared_ptr<platform::MLMultiArray> logits;
+    // The axes the encoder's check placed the logits on, which the reads index.
+    OutputAxes axes;
     int validFrames = 0;
   };
 
@@ -75,8 +78,8 @@ class SenseVoiceManager {
   // "speech" [1, frameCount, 560]: the first `frames` feature frames, then zeros.
   std::shared_ptr<platform::MLMultiArray> speechInput(const std::shared_ptr<platform::MLMultiArray>& features,
                                                       int frameCount, int frames);
-  std::string decodeRaw(const platform::MLMultiArray& logits, int validFrames) const;
-  SenseVoiceTagScores scoreTags(const platform::MLMultiArray& logits) const;
+  std::string decodeRaw(const Encoded& encoded) const;
+  SenseVoiceTagScores scoreTags(const Encoded& encoded) const;
   static std::vector<int> acceptedFrameCounts(const platform::MLModel& encoder);
 
   // Constant after construction.

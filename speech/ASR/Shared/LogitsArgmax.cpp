@@ -27,19 +27,17 @@ struct Layout {
 
 [[noreturn]] void notRows(const std::string& message) { throw platform::InvalidArgumentError("logits", message); }
 
-// Batch entry 0 of [batch, frames, vocabulary] (none of an empty batch), or the frames of
-// [frames, vocabulary], whichever axes of 1 the network adds.
-Layout layoutOf(const MLMultiArray& logits) {
-  const auto axes = checkOutputLayouts(logits, "logits",
-                                       {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32,
-                                        MLMultiArrayDataType::float64, MLMultiArrayDataType::int32},
-                                       OutputRead::strided, {{0, 0, 0}, {0, 0}}, notRows);
-  const std::size_t frames = axes.shape.size() - 2;
-  const bool empty = frames == 1 && axes.shape[0] == 0;
-  return {.rows = empty ? 0 : static_cast<size_t>(axes.shape[frames]),
-          .width = static_cast<size_t>(axes.shape[frames + 1]),
-          .rowStride = axes.strides[frames],
-          .valueStride = axes.strides[frames + 1]};
+constexpr std::initializer_list<MLMultiArrayDataType> kLogitsTypes = {
+    MLMultiArrayDataType::float16, MLMultiArrayDataType::float32, MLMultiArrayDataType::float64,
+    MLMultiArrayDataType::int32};
+
+// Batch entry 0 of logits placed on [batch, frames, vocabulary] (none of an empty batch).
+Layout layoutOf(const OutputAxes& axes) {
+  if (axes.shape.size() != 3) notRows("logits are placed on [batch, frames, vocabulary]");
+  return {.rows = axes.shape[0] == 0 ? 0 : static_cast<size_t>(axes.shape[1]),
+          .width = static_cast<size_t>(axes.shape[2]),
+          .rowStride = axes.strides[1],
+          .valueStride = axes.strides[2]};
 }
 
 bool readsInPlace(const MLMultiArray& logits, const Layout& layout, MLMultiArrayDataType type) {
@@ -72,9 +70,21 @@ void readRow(const MLMultiArray& logits, const Layout& layout, size_t t, T* out)
 
 }  // namespace
 
+OutputAxes placement(const MLMultiArray& logits) {
+  // As an engine's check places them: axes of 1 dropped, a batch of 1.
+  if (auto axes = outputPlacement(logits, kLogitsTypes, OutputRead::strided, {{1, 0, 0}})) return std::move(*axes);
+  // Else batch entry 0 of a larger batch, or of none.
+  return checkOutputShape(logits, "logits", kLogitsTypes, OutputRead::strided, {0, 0, 0}, notRows);
+}
+
 std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames, std::string_view name, OutputFailure fail) {
+  return argmaxPerFrame(logits, placement(logits), frames, name, fail);
+}
+
+std::vector<int> argmaxPerFrame(const MLMultiArray& logits, const OutputAxes& axes, int frames, std::string_view name,
+                                OutputFailure fail) {
   if (frames < 0) throw platform::InvalidArgumentError("frames", "a frame count cannot be negative, got " + std::to_string(frames));
-  const Layout layout = layoutOf(logits);
+  const Layout layout = layoutOf(axes);
   const size_t rows = std::min(static_cast<size_t>(frames), layout.rows);
   // Every place in the row is an id; a row too wide for an int still refuses the places past it.
   const std::int64_t idCount =
@@ -108,7 +118,11 @@ std::vector<int> argmaxPerFrame(const MLMultiArray& logits, int frames, std::str
 }
 
 std::vector<std::vector<float>> leadingRows(const MLMultiArray& logits, int count) {
-  const Layout layout = layoutOf(logits);
+  return leadingRows(logits, placement(logits), count);
+}
+
+std::vector<std::vector<float>> leadingRows(const MLMultiArray& logits, const OutputAxes& axes, int count) {
+  const Layout layout = layoutOf(axes);
   const size_t rows = count > 0 ? std::min(static_cast<size_t>(count), layout.rows) : 0;
   std::vector<std::vector<float>> result(rows, std::vector<float>(layout.width));
   const bool float32 = readsInPlace(logits, layout, MLMultiArrayDataType::float32);

@@ -64,33 +64,21 @@ std::size_t checkScores(const SegmentationProcessor::Scores& scores) {
 
 // Reads "segments" as one batch of frames of class scores.
 SegmentationProcessor::Scores readScores(const MLMultiArray& array) {
-  // [1, frames, classes, ...] read through the strides at index 0 of any further axis: a rank below
-  // three, an empty frame, no class or an empty further axis is refused before a stride is used.
-  checkOutputShape(array, "segments", kFloatOutputTypes, OutputRead::stridedLeading, {1, 1, 1}, kFail);
-  const auto& shape = array.shape();
-  const std::int64_t frames = shape[1];
-  const std::int64_t classes = shape[2];
+  // [1, frames, classes] with axes of 1 dropped, read through the strides: no frame, no class or
+  // values on the batch axis are refused before a stride is used.
+  const OutputAxes axes = checkOutputShape(array, "segments", kFloatOutputTypes, OutputRead::strided, {1, 1, 1}, kFail);
+  const std::int64_t frames = axes.shape[1];
+  const std::int64_t classes = axes.shape[2];
   if (classes > static_cast<std::int64_t>(kClasses)) {
     throw DiarizerError::processingFailed("Segmentation output has " + std::to_string(classes) +
                                           " classes, at most 7 are known");
   }
-  // Read through the strides: dense arrays read straight, any other layout stays in bounds.
-  const auto& strides = array.strides();
   std::vector<std::vector<float>> batch(static_cast<std::size_t>(frames),
                                         std::vector<float>(static_cast<std::size_t>(classes)));
-  const bool isFloat32 = array.dataType() == MLMultiArrayDataType::float32;
-  const auto* data = static_cast<const float*>(array.dataPointer());
-  std::vector<std::int64_t> index(shape.size(), 0);
   for (std::int64_t f = 0; f < frames; ++f) {
     for (std::int64_t c = 0; c < classes; ++c) {
-      float& score = batch[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)];
-      if (isFloat32) {
-        score = data[f * strides[1] + c * strides[2]];
-      } else {
-        index[1] = f;
-        index[2] = c;
-        score = array[index].floatValue();
-      }
+      batch[static_cast<std::size_t>(f)][static_cast<std::size_t>(c)] =
+          floatAtOffset(array, f * axes.strides[1] + c * axes.strides[2]);
     }
   }
   return {std::move(batch)};

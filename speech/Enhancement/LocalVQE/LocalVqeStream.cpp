@@ -113,8 +113,10 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<const platform::MLModel> model, i
     if (!description.outputDescriptionsByName.contains(kStateOutputPrefix + state)) {
       throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' has no matching output", state));
     }
-    const auto& shape = input.multiArrayConstraint->shape;
-    // A state carries the same values from call to call: an open axis (read 0) has no size to keep.
+    auto shape = input.multiArrayConstraint->shape;
+    // The stream runs at batch 1: an open batch axis (read 0) of an export's dynamic batch takes it.
+    if (!shape.empty() && shape[0] == 0) shape[0] = 1;
+    // A state carries the same values from call to call: another open axis has no size to keep.
     if (hasOpenAxis(shape)) {
       throw LocalVqeError::modelLoadingFailed(fmt::format("state '{}' leaves an axis open", state));
     }

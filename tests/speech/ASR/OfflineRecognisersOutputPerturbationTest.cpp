@@ -82,8 +82,9 @@ testsupport::PerturbedEngine paraformer() {
            // Frames up to the features' own count are read.
            {.bundle = "ParaformerEncoder.mlmodelc", .output = "enc_out", .paddedAxis = 1},
            {.bundle = "ParaformerCifAlphas.mlmodelc", .output = "alphas", .paddedAxis = 1},
-           // No contract names the vocabulary's width but the network's own logits.
-           {"ParaformerDecoder.mlmodelc", "logits", false, testsupport::OutputValues::scores, true, false, 1}},
+           // Every id of the vocabulary needs its score; a wider row is read whole.
+           {"ParaformerDecoder.mlmodelc", "logits", false, testsupport::OutputValues::scores, true, false, 1,
+            static_cast<std::int64_t>(testsupport::paraformerPieces().size())}},
           run};
 }
 
@@ -98,7 +99,8 @@ testsupport::PerturbedEngine senseVoice() {
           "ASRError",
           write,
           {{"SenseVoicePreprocessor.mlmodelc", "features"},
-           {"SenseVoiceSmall.mlmodelc", "ctc_logits", false, testsupport::OutputValues::scores, true, false, 1}},
+           {"SenseVoiceSmall.mlmodelc", "ctc_logits", false, testsupport::OutputValues::scores, true, false, 1,
+            static_cast<std::int64_t>(testsupport::senseVoicePieces().size())}},
           run};
 }
 

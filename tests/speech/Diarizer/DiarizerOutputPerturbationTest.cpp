@@ -180,10 +180,7 @@ TEST_F(DiarizerOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
   expectLayoutsRead(lseend(), {{"probs", testsupport::kAxisOfOneLayouts,
                                 "written into a backing of its declared shape, which the runtime holds the network to"}});
   expectLayoutsRead(nemotron3());
-  expectLayoutsRead(chunkedDiarizer(),
-                    {{"segments", {"leading axis of 1", "leading 1 dropped"},
-                      "further axes may follow [1, frames, classes], read at index 0: an axis of 1 more or fewer in "
-                      "front moves the frames and classes"}});
+  expectLayoutsRead(chunkedDiarizer());
   expectLayoutsRead(campPlus(),
                     {{"features", {"as float16"}, "the utterance mean is taken out of the features in place, in float32"},
                      {"features", testsupport::kAxisOfOneLayouts,

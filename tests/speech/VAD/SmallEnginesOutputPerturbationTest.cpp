@@ -136,5 +136,11 @@ TEST_F(SmallEnginesOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
   expectOpenInputsSized(cuaS1Forms(), "the model is refused at load unless its inputs are the shapes it is made for");
 }
 
+// A dynamic batch, the most common export option, leaves axis 0 of every input open: the stream
+// runs at batch 1, its states too.
+TEST_F(SmallEnginesOutputPerturbationTest, LayoutsOfARealExportOpenTheBatchOfEveryInput) {
+  expectOpenInputsSized(localVqe(), std::nullopt, 0);
+}
+
 }  // namespace
 }  // namespace tesselaudio

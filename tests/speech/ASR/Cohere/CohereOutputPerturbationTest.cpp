@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/ASR/Cohere/CohereAsrError.h"
 #include "speech/ASR/Cohere/CoherePipeline.h"
 #include "speech/Shared/ModelOutputReads.h"
 #include "speech/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.h"
@@ -14,6 +15,7 @@
 #include "tests/support/CohereModelBuilder.h"
 #include "tests/support/CtcModelBuilder.h"
 #include "tests/support/PerturbedEngine.h"
+#include "tests/support/ThrownDescription.h"
 
 namespace tesselaudio {
 namespace {
@@ -62,7 +64,8 @@ testsupport::PerturbedEngine ctcSpotter() {
            {"MelSpectrogram.mlmodelc", "mel_length", false, testsupport::OutputValues::plain, false, true},
            // The spotter's result is the log-probabilities themselves, which an infinite score
            // changes by rule: its scores are tried for their layout.
-           {"AudioEncoder.mlmodelc", "ctc_head_raw_output", false, testsupport::OutputValues::plain, false, true}},
+           {"AudioEncoder.mlmodelc", "ctc_head_raw_output", false, testsupport::OutputValues::plain, false, true,
+            std::nullopt, testsupport::CtcStandIns{}.vocabularySize}},
           run};
 }
 
@@ -87,15 +90,28 @@ TEST_F(CohereOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
   expectLayoutsRead(
       ctcSpotter(),
       {{"melspectrogram_features", testsupport::kAxisOfOneLayouts,
-        "passed on as the audio encoder's input, whose shape the network fixes"},
-       {"ctc_head_raw_output", testsupport::kAxisOfOneLayouts,
-        "the spotter tells [1, frames, vocabulary] from [1, vocabulary, 1, frames] by rank: an axis of 1 more or "
-        "fewer is neither"}});
+        "passed on as the audio encoder's input, whose shape the network fixes"}});
 }
 
 TEST_F(CohereOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {
   expectOpenInputsSized(cohere(), "the KV cache's positions are the decoder's own: an open axis names none");
   expectOpenInputsSized(ctcSpotter());
+}
+
+// An export's metadata may give the cache a range without an upper bound: it names no length to
+// size the cache by, as an open axis names none.
+TEST_F(CohereOutputPerturbationTest, LayoutsOfARealExportBoundTheCache) {
+  testsupport::CohereStandIns options;
+  options.cacheShape = testsupport::CohereStandIns::CacheShape::unboundedRange;
+  const auto set = folder_.path() / "unbounded";
+  testsupport::writeCohereFolder(set, options);
+  for (const auto variant : {CoherePipeline::DecoderVariant::v1, CoherePipeline::DecoderVariant::v3}) {
+    const auto decoder = set / CoherePipeline::compiledFileName(variant);
+    EXPECT_EQ(testsupport::thrownDescription<CohereAsrError>(
+                  [&] { CoherePipeline::loadModels(set, set, set, variant); }),
+              "Decoding failed: Decoder at " + decoder.string() +
+                  " leaves its KV cache length open (k_cache_0 shape [1, 8, 1, 128]).");
+  }
 }
 
 TEST_F(CohereOutputPerturbationTest, LoopingNetworkStopsAtTheRequest) {

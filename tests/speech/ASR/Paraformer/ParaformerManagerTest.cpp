@@ -135,7 +135,7 @@ TEST_F(ParaformerManagerTest, MissingOrShortOutputsAreNamed) {
       {"FewWeights", with([](auto& o) { o.alphasValues = 2; }),
        "ASR processing failed: Model output \"alphas\" is float32 [1, 2]" + kNeeds + "[1, 3] or [3]"},
       {"FewLogitsRows", with([](auto& o) { o.logitsRows = 2; }),
-       "ASR processing failed: Model output \"logits\" is float32 [1, 2, 140]" + kNeeds + "[1, 3, 1]"},
+       "ASR processing failed: Model output \"logits\" is float32 [1, 2, 140]" + kNeeds + "[1, 3, 140]"},
   };
   const auto audio = paraformerWeightedAudio({1.0f, 1.0f, 1.0f});
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/MLMultiArray.h"
+#include "speech/ASR/Shared/LogitsArgmax.h"
 
 namespace tesselaudio {
 namespace {
@@ -191,18 +192,19 @@ TEST(ParaformerTimestampsTest, PiecesComeFromTheLogitsOfCountedIds) {
     logits.set({0, static_cast<int64_t>(row), picks[row]}, platform::NSNumber(1.0f));
   }
   const std::map<int, std::string> vocabulary = {{0, "<blank>"}, {2, "</s>"}, {4, "ab"}, {5, ""}, {6, "cd"}};
-  const auto words = Timestamps::decodeWithTimestamps(logits, static_cast<int>(picks.size()), {1.0f, 1.0f},
+  const OutputAxes axes = LogitsArgmax::placement(logits);
+  const auto words = Timestamps::decodeWithTimestamps(logits, axes, static_cast<int>(picks.size()), {1.0f, 1.0f},
                                                       std::vector<float>(16000, 0.0f), vocabulary);
   expectSegments(words, {{0.0, 0.1, "ab"}, {0.1, 0.5, "cd"}});
-  EXPECT_TRUE(Timestamps::decodeWithTimestamps(logits, 3, {1.0f}, std::vector<float>(16000, 0.0f), vocabulary)
+  EXPECT_TRUE(Timestamps::decodeWithTimestamps(logits, axes, 3, {1.0f}, std::vector<float>(16000, 0.0f), vocabulary)
                   .size() == 1u);
-  EXPECT_TRUE(Timestamps::decodeWithTimestamps(logits, 0, {1.0f}, std::vector<float>(16000, 0.0f), vocabulary)
+  EXPECT_TRUE(Timestamps::decodeWithTimestamps(logits, axes, 0, {1.0f}, std::vector<float>(16000, 0.0f), vocabulary)
                   .empty());
 
   // A peak past the vocabulary's last id, inside the row, is an id without a piece too.
   logits.set({0, 3, 3}, platform::NSNumber(0.0f));
   logits.set({0, 3, 9}, platform::NSNumber(1.0f));
-  expectSegments(Timestamps::decodeWithTimestamps(logits, static_cast<int>(picks.size()), {1.0f, 1.0f},
+  expectSegments(Timestamps::decodeWithTimestamps(logits, axes, static_cast<int>(picks.size()), {1.0f, 1.0f},
                                                   std::vector<float>(16000, 0.0f), vocabulary),
                  {{0.0, 0.1, "ab"}, {0.1, 0.5, "cd"}});
 }

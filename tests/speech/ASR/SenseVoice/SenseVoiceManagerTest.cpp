@@ -285,7 +285,7 @@ TEST_F(SenseVoiceManagerTest, OutputsOfTheWrongRankAreRefused) {
   EXPECT_EQ(testsupport::thrownDescription<ASRError>(
                 [&] { recogniser(flatLogits)->transcribeDetailed(framesOfAudio(3)); }),
             "ASR processing failed: Model output \"ctc_logits\" is float32 [19456]; the read needs float32 or float16 "
-            "or float64 of at least [1, 0, 1]");
+            "or float64 of at least [1, 0, 64]");
 
   // A preprocessor that hands the waveform back as one flat "features".
   const auto set = folder_.path() / "flat-features";

@@ -118,7 +118,6 @@ TEST_F(SegmentationProcessorTest, OutputsOutsideThePowersetDesignAreRefused) {
     std::vector<std::int64_t> shape;
   };
   const Case cases[] = {
-      {"two dimensions", {589, 7}},
       {"one dimension", {4123}},
       {"no frames", {1, 0, 7}},
       {"eight classes", {1, 589, 8}},
@@ -169,7 +168,7 @@ TEST_F(SegmentationProcessorTest, NaNScoresNeverWinAndAFrameWithoutANumberIsRefu
   }
 }
 
-// Axes after the class axis are read at index 0, as long as they hold an entry.
+// Further axes of 1 read as rank three; an empty one leaves nothing to read.
 TEST_F(SegmentationProcessorTest, FurtherAxesOfOneReadAsRankThreeAndEmptyOnesAreRefused) {
   const ClassScores class4{0, 0, 0, 0, 1, 0, 0};
   const auto audio = audioWithScores(0, std::vector<ClassScores>(kSegmentationFrames, class4));
@@ -184,7 +183,7 @@ TEST_F(SegmentationProcessorTest, FurtherAxesOfOneReadAsRankThreeAndEmptyOnesAre
   } catch (const DiarizerError& error) {
     EXPECT_EQ(error.description(),
               "Processing failed: Model output \"segments\" is float32 [1, 589, 7, 0]; the read needs float32 or "
-              "float16 or float64 of at least [1, 1, 1, ...]");
+              "float16 or float64 of at least [1, 1, 1]");
   }
 }
 

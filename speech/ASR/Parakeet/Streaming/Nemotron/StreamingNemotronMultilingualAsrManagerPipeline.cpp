@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,27 +66,21 @@ bool gateCallsLow(const std::vector<float>& samples, float threshold) {
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
 
-// The decode paths read "encoded" through three strides, at index 0 of every other axis; anything
-// else is refused here.
-bool usableEncoded(const MLMultiArray& encoded) {
-  const auto& shape = encoded.shape();
-  return encoded.dataType() == MLMultiArrayDataType::float32 && shape.size() >= 3 && shape[0] >= 1 &&
-         std::all_of(shape.begin() + 3, shape.end(), [](std::int64_t extent) { return extent >= 1; });
+// "encoded" on the [1, D, T] axes the decode paths index through their strides, axes of 1 aside,
+// or none: anything else is refused before a decode path reads it.
+std::optional<OutputAxes> encodedAxes(const MLMultiArray& encoded) {
+  return outputPlacement(encoded, {MLMultiArrayDataType::float32}, OutputRead::strided, {{1, 0, 0}});
 }
 
-// The frames of "encoded", counted on the [1, D, T] axes the decode paths index.
+bool usableEncoded(const MLMultiArray& encoded) { return encodedAxes(encoded).has_value(); }
+
+// The frames of "encoded", counted on the axes the decode paths index.
 std::int64_t encodedFrames(const MLMultiArray& encoded) {
   return checkOutputShape(encoded, "encoded", {MLMultiArrayDataType::float32}, OutputRead::strided, {1, 0, 0}, kFail)
       .shape[2];
 }
 
-void checkEncoded(const MLMultiArray& encoded) {
-  if (encoded.dataType() != MLMultiArrayDataType::float32 || encoded.shape().size() < 3) {
-    throw ASRError::processingFailed("Encoder output \"encoded\" is not a float32 array of rank 3 or more");
-  }
-  checkOutputBatch(encoded, "encoded", kFail);
-  if (!usableEncoded(encoded)) checkOutputFirstElement(encoded, "encoded", kFail);
-}
+void checkEncoded(const MLMultiArray& encoded) { (void)encodedFrames(encoded); }
 
 // The decoder state a chunk's decode advances; the recogniser's own is written back at commit.
 struct DecodeState {

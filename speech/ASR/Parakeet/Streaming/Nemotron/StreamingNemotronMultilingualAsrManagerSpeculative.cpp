@@ -12,6 +12,9 @@
 #include <map>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "platform/ml/MLDictionaryFeatureProvider.h"
 #include "platform/ml/MLFeatureValue.h"
 #include "platform/ml/MLModel.h"
@@ -43,6 +46,10 @@ constexpr std::int64_t kProjectionWidth = 640;
 constexpr int kMaxDrainSymbols = Manager::kMaxSymbolsPerFrame - 1;
 
 constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
+// Projections and logits of any element type are read as floats, float16 widened.
+constexpr std::initializer_list<MLMultiArrayDataType> kNumberTypes = {
+    MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+    MLMultiArrayDataType::int32};
 
 // The row's pick before and after the boosts, with their logits.
 struct RowPick {
@@ -99,19 +106,18 @@ class SpeculativeDecode {
                      std::vector<std::int64_t>{1, k_, kProjectionWidth}, MLMultiArrayDataType::float32);
       batch_ = s_.encProjBatchReusable;
     }
-    const auto& shape = projection_.shape();
+    const auto axes = outputPlacement(projection_, kNumberTypes, OutputRead::strided, {{1, 0, kProjectionWidth}});
     // A narrower projection would be read past its end, a wider one cut short.
-    if (shape.size() != 3 || shape[2] != kProjectionWidth) {
-      throw ASRError::processingFailed("Speculative decode needs an encoder projection [1, T, 640], got rank " +
-                                       std::to_string(shape.size()) + " width " +
-                                       std::to_string(shape.empty() ? 0 : shape.back()));
+    if (!axes || axes->shape[2] != kProjectionWidth) {
+      throw ASRError::processingFailed(fmt::format(
+          "Speculative decode needs an encoder projection [1, T, 640], got [{}]", fmt::join(projection_.shape(), ", ")));
     }
+    projectionAxes_ = *axes;
+    const auto& shape = projectionAxes_.shape;
     if (shape[1] < frames) {
       throw ASRError::processingFailed("Speculative decode: encoder projection holds " + std::to_string(shape[1]) +
                                        " frames, fewer than " + std::to_string(frames));
     }
-    // The frames are read at batch entry 0.
-    checkOutputBatch(projection_, "encoder_proj", kFail);
   }
 
   // Returns where the next window starts.
@@ -137,14 +143,14 @@ class SpeculativeDecode {
     const auto joined = jointBatched_->prediction(jointInputs, options(&State::jointNoEncProjBatchedPredictionOptions));
     const ArrayPtr logits = outputArray(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
-    checkLogits(*logits, n);
+    const OutputAxes rows = checkLogits(*logits, n);
 
     std::int64_t hit = -1;
     std::int64_t picked = 0;
     {
       std::scoped_lock lock(mutex_);
       for (std::int64_t i = 0; i < n; ++i) {
-        picked = pickRow(*logits, i);
+        picked = pickRow(*logits, rows, i);
         if (picked != blank_) {
           hit = i;
           break;
@@ -166,7 +172,7 @@ class SpeculativeDecode {
 
   void fillBatch(std::int64_t t, std::int64_t n) {
     auto* rows = static_cast<float*>(batch_->dataPointer());
-    const auto& strides = projection_.strides();
+    const auto& strides = projectionAxes_.strides;
     const std::int64_t frameStride = strides[1];
     const std::int64_t valueStride = strides[2];
     const bool dense = projection_.dataType() == MLMultiArrayDataType::float32 && valueStride == 1;
@@ -182,24 +188,18 @@ class SpeculativeDecode {
     std::fill(rows + n * kProjectionWidth, rows + k_ * kProjectionWidth, 0.0f);
   }
 
-  // The rows scanned must exist and each must name the blank; they are read at index 0 of every
-  // other axis, so no axis may be empty.
-  void checkLogits(const MLMultiArray& logits, std::int64_t n) const {
-    const auto& shape = logits.shape();
-    if (shape.size() < 4 || logits.count() == 0 || shape[1] < n || shape[3] < blank_ + 1) {
-      std::string dims;
-      for (const auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
-      throw ASRError::processingFailed("Speculative joint_noencproj_batched logits [" + dims +
-                                       "] hold no row of the blank id " + std::to_string(blank_) + " for " +
-                                       std::to_string(n) + " frames");
-    }
+  // The rows scanned, [1, K, 1, V] with axes of 1 dropped: the K candidates are an axis of their
+  // own. They must exist and each must hold a score for every id, the blank's too.
+  OutputAxes checkLogits(const MLMultiArray& logits, std::int64_t n) const {
+    return checkScoreRows(logits, "logits", kNumberTypes, OutputRead::strided, {{1, n, 1, kScoreRow}}, blank_ + 1,
+                          kFail);
   }
 
   // REQUIRES: mutex_ held.
-  std::int64_t pickRow(const MLMultiArray& logits, std::int64_t row) const {
-    const std::int64_t width = logits.shape()[3];
-    const std::int64_t base = row * logits.strides()[1];
-    const std::int64_t step = logits.strides()[3];
+  std::int64_t pickRow(const MLMultiArray& logits, const OutputAxes& rows, std::int64_t row) const {
+    const std::int64_t width = rows.shape[3];
+    const std::int64_t base = row * rows.strides[1];
+    const std::int64_t step = rows.strides[3];
     RowPick pick;
     // Half floats and strided rows are read as floats first, so that they rank as float32 ones do.
     const float* values = static_cast<const float*>(logits.dataPointer()) + base;
@@ -371,6 +371,8 @@ class SpeculativeDecode {
   std::mutex& mutex_;
   const MLMultiArray& encoded_;
   const MLMultiArray& projection_;
+  // The projection's axes on [1, frames, 640], set by prepare().
+  OutputAxes projectionAxes_;
   const std::shared_ptr<const MLModel> decoder_;
   const std::shared_ptr<const MLModel> jointBatched_;
   ArrayPtr& h_;

@@ -127,11 +127,11 @@ TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
 TEST_F(UnifiedOutputPerturbationTest, ReadsHoldTheirContract) { expectReadsHold({offlineEngine(), streamingEngine()}); }
 
 TEST_F(UnifiedOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
-  std::vector<std::string> float16AndAxes = {"as float16"};
-  float16AndAxes.insert(float16AndAxes.end(), testsupport::kAxisOfOneLayouts.begin(),
-                        testsupport::kAxisOfOneLayouts.end());
+  // [H, 1, T] holds the bytes of [1, H, T] at its rank, and reads.
+  const std::vector<std::string> float16AndAxes = {"as float16", "leading axis of 1", "trailing axis of 1",
+                                                   "leading 1 dropped", "time-major with an axis of 1"};
   const std::vector<testsupport::LayoutRefusal> refusals = {
-      {"encoder", float16AndAxes, "the encoder's frames are read as float32 [1, H, T] exactly"},
+      {"encoder", float16AndAxes, "the encoder's frames are read as float32 of rank 3 exactly"},
       {"decoder", testsupport::kAxisOfOneLayouts,
        "passed on as the joint's \"decoder_step\", whose shape the network fixes"}};
   expectLayoutsRead(offlineEngine(), refusals);

@@ -25,28 +25,35 @@ namespace {
 
 std::string shapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
-// The frames of batch entry 0, [1, frames, vocabulary] or [1, vocabulary, 1, frames], are read
-// through the strides: an empty batch, frame or vocabulary is refused rather than taken for silence,
-// and a frame holds one score per token and the blank after them. Other ranks are left to
-// makeLogProbs(), which names them.
-void requireFrames(const platform::MLMultiArray& output, const char* name, int blankId) {
+// Where the frames of batch entry 0 lie, and how many there are.
+struct FrameAxes {
+  std::int64_t frames = 0;
+  std::int64_t width = 0;
+  std::int64_t frameStride = 0;
+  std::int64_t valueStride = 0;
+};
+
+// The frames of batch entry 0, [1, frames, vocabulary] or [1, vocabulary, 1, frames] with their axes
+// of 1 dropped, read through the strides. A frame holds one score per token and the blank after
+// them; where both layouts would fit (as many frames as scores), the one of the output's own rank
+// is taken. An empty batch or no frame is refused rather than taken for silence.
+FrameAxes frameAxes(const platform::MLMultiArray& output, std::string_view name, int blankId) {
   using Type = platform::MLMultiArrayDataType;
   constexpr OutputFailure kFail = outputFailure<&ASRError::processingFailed>;
-  const auto& shape = output.shape();
   const std::initializer_list<Type> types = {Type::float16, Type::float32, Type::float64, Type::int32};
-  // The frame width is checked on the output's own axes below, which the reads index.
-  if (shape.size() == 3) {
-    (void)checkOutputShape(output, name, types, OutputRead::strided, {1, 1, std::int64_t{blankId} + 1}, kFail);
-  } else if (shape.size() == 4) {
-    (void)checkOutputShape(output, name, types, OutputRead::strided, {1, std::int64_t{blankId} + 1, 1, 1}, kFail);
-  } else {
-    return;
+  const std::int64_t width = std::int64_t{blankId} + 1;
+  const auto axes = output.shape().size() == 4
+                        ? checkScoreRows(output, name, types, OutputRead::linear,
+                                         {{1, kScoreRow, 1, kAnyExtent}, {1, kAnyExtent, kScoreRow}}, width, kFail)
+                        : checkScoreRows(output, name, types, OutputRead::linear,
+                                         {{1, kAnyExtent, kScoreRow}, {1, kScoreRow, 1, kAnyExtent}}, width, kFail);
+  const FrameAxes frames = axes.shape.size() == 4
+                               ? FrameAxes{axes.shape[3], axes.shape[1], axes.strides[3], axes.strides[1]}
+                               : FrameAxes{axes.shape[1], axes.shape[2], axes.strides[1], axes.strides[2]};
+  if (frames.frames < 1) {
+    kFail(fmt::format("Model output \"{}\" is {}; the read needs a frame", name, shapeText(output.shape())));
   }
-  const std::int64_t width = shape.size() == 3 ? shape[2] : shape[1];
-  if (width != blankId + 1 || (shape.size() == 4 && shape[2] != 1)) {
-    kFail(fmt::format("Model output \"{}\" is {}; a frame holds {} scores, the tokens and the blank {}", name,
-                      shapeText(shape), blankId + 1, blankId));
-  }
+  return frames;
 }
 
 constexpr const char* kRawOutput = "ctc_head_raw_output";
@@ -192,7 +199,6 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   }
 
   const char* name = raw ? kRawOutput : kSoftmaxOutput;
-  requireFrames(*chosen, name, blankId);
   const CtcLogProbMatrix all = makeLogProbs(*chosen, name, temperature, blankBias, blankId);
   CtcLogProbResult result;
   result.logProbs = trimLogProbs(all, sampleCount);
@@ -335,27 +341,7 @@ std::unique_ptr<platform::MLFeatureProvider> CtcKeywordSpotter::makeEncoderInput
 
 CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const platform::MLMultiArray& from, std::string_view name,
                                                  float temperature, float blankBias, int blankId) {
-  const std::vector<int64_t>& shape = from.shape();
-  const std::vector<int64_t>& strides = from.strides();
-  std::int64_t frames = 0;
-  std::int64_t width = 0;
-  std::int64_t frameStride = 0;
-  std::int64_t vocabularyStride = 0;
-  if (shape.size() == 3) {
-    frames = shape[1];
-    width = shape[2];
-    frameStride = strides[1];
-    vocabularyStride = strides[2];
-  } else if (shape.size() == 4) {
-    frames = shape[3];
-    width = shape[1];
-    frameStride = strides[3];
-    vocabularyStride = strides[1];
-  } else {
-    throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeText(shape));
-  }
-  // An empty batch has no elements behind it at all.
-  if (frames < 1 || width < 1 || from.count() == 0) return {};
+  const auto [frames, width, frameStride, vocabularyStride] = frameAxes(from, name, blankId);
 
   const std::vector<float> values = widenedElements(from);
   CtcLogProbMatrix matrix(static_cast<std::size_t>(frames));

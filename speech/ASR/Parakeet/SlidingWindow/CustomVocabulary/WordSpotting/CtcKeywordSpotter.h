@@ -108,8 +108,9 @@ struct CtcKeywordSpotter {
   std::unique_ptr<platform::MLFeatureProvider> makeEncoderInput(std::shared_ptr<platform::MLMultiArray> melFeatures,
                                                                 std::optional<std::int64_t> melLength) const;
 
-  // The encoder output `name` ([1, T, V] or [1, V, 1, T], any element type) as log-softmaxed rows.
-  // Throws ASRError::processingFailed for another rank, or a frame that holds no number.
+  // The encoder output `name` ([1, T, V] or [1, V, 1, T], axes of 1 aside, any element type) as
+  // log-softmaxed rows. Throws ASRError::processingFailed naming the output for another layout, no
+  // frame, a frame of other than blankId + 1 scores, or a frame that holds no number.
   static CtcLogProbMatrix makeLogProbs(const platform::MLMultiArray& from, std::string_view name, float temperature,
                                        float blankBias, int blankId);
   // NaN ranks below every number (log-probability -inf); when the largest value is infinite, the

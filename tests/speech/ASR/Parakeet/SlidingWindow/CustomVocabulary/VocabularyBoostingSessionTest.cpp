@@ -193,7 +193,7 @@ TEST_F(VocabularyBoostingSessionTest, EffectiveParametersFollowPresetOverridesAn
 TEST_F(VocabularyBoostingSessionTest, NothingToRescoreRunsNoModel) {
   // An encoder whose output no reader accepts: had the spotter run, a warning would follow.
   testsupport::CtcStandIns broken;
-  broken.rank2Output = true;
+  broken.flatOutput = true;
   write(broken);
   const auto s = session(vocabulary({withIds("Kite", {5, 6})}));
   testsupport::SystemLogCapture log;
@@ -204,7 +204,7 @@ TEST_F(VocabularyBoostingSessionTest, NothingToRescoreRunsNoModel) {
 
 TEST_F(VocabularyBoostingSessionTest, SpotterFailureIsAWarningAndTheSessionStaysUsable) {
   testsupport::CtcStandIns broken;
-  broken.rank2Output = true;
+  broken.flatOutput = true;
   write(broken);
   const auto s = session(vocabulary({withIds("Kite", {5, 6})}));
   std::string description;

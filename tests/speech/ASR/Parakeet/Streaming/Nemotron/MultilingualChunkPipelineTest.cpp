@@ -1,8 +1,10 @@
 // The chunk pipeline of the multilingual recogniser: encoder step, caches, next-chunk prefetch and
 // what a failed chunk leaves behind.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,14 +79,19 @@ TEST_F(MultilingualChunkPipelineTest, AnUnusableEncodedFailsTheChunkAndLeavesItP
   struct Case {
     const char* name;
     EncodedForm form;
-    const char* description;
+    std::string description;
   };
+  const MultilingualStandIn plain;
+  const std::int64_t frames = testsupport::multilingualFrames(plain);
+  const std::string needs = "; the read needs float32 of at least [1, 0, 0]";
   const Case cases[] = {
       {"missing", EncodedForm::missing, "ASR processing failed: Encoder failed to produce output"},
-      {"rank2", EncodedForm::rank2,
-       "ASR processing failed: Encoder output \"encoded\" is not a float32 array of rank 3 or more"},
+      // Frames without their axes say nothing of which values make a frame.
+      {"flat", EncodedForm::flat,
+       fmt::format("ASR processing failed: Model output \"encoded\" is float32 [{}]{}", plain.encoderDim * frames, needs)},
       {"int32", EncodedForm::int32,
-       "ASR processing failed: Encoder output \"encoded\" is not a float32 array of rank 3 or more"},
+       fmt::format("ASR processing failed: Model output \"encoded\" is int32 [1, {}, {}]{}", plain.encoderDim, frames,
+                   needs)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

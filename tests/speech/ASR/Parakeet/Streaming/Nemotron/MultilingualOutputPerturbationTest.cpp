@@ -99,7 +99,9 @@ std::vector<Layout> layouts() {
        // Without the projection the bare pair decodes.
        {{bundle(A::encoder), "encoder_proj", false, testsupport::OutputValues::plain, false, true},
         {bundle(A::decoder), "decoder_out"},
-        {bundle(A::jointNoEncProjBatched), "logits", false, scores}}},
+        // Each of the K rows holds the tokens and the blank after them.
+        {bundle(A::jointNoEncProjBatched), "logits", false, scores, false, false, std::nullopt,
+         MultilingualStandIn{}.vocabSize + 1}}},
   };
 }
 
@@ -112,19 +114,10 @@ TEST_F(MultilingualOutputPerturbationTest, ReadsHoldTheirContract) {
 }
 
 TEST_F(MultilingualOutputPerturbationTest, LayoutsOfARealExportReadAsTheContract) {
-  std::vector<testsupport::LayoutRefusal> refusals = {
-      {"encoded", {"as float16", "leading 1 dropped"}, "the decode paths take float32 frames of three axes or more"},
+  const std::vector<testsupport::LayoutRefusal> refusals = {
+      {"encoded", {"as float16"}, "the decode paths take float32 frames"},
       {"decoder_out", {"as float16"}, "the decoder's state is read as float32 only"}};
-  for (const Layout& layout : layouts()) {
-    auto route = refusals;
-    if (std::string(layout.name) == "speculative") {
-      route.push_back({"encoder_proj", testsupport::kAxisOfOneLayouts,
-                       "the speculative decode takes the projection as [1, frames, 640] exactly"});
-      route.push_back({"logits", {"leading axis of 1", "leading 1 dropped"},
-                       "the batched joint's rows are read as [1, K, 1, vocabulary] by rank"});
-    }
-    expectLayoutsRead(engine(layout), route);
-  }
+  for (const Layout& layout : layouts()) expectLayoutsRead(engine(layout), refusals);
 }
 
 TEST_F(MultilingualOutputPerturbationTest, LayoutsOfARealExportOpenEveryInput) {

@@ -422,7 +422,7 @@ TEST_F(MultilingualSpeculativeDecodeTest, AProjectionOfAnotherWidthIsRefusedBefo
     const char* name;
     std::vector<std::int64_t> shape;
   };
-  const Case cases[] = {{"narrow", {1, 2, 600}}, {"wide", {1, 2, 700}}, {"rank2", {2, 640}}, {"fewFrames", {1, 1, 640}}};
+  const Case cases[] = {{"narrow", {1, 2, 600}}, {"wide", {1, 2, 700}}, {"flat", {1280}}, {"fewFrames", {1, 1, 640}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MLMultiArray projection(c.shape, MLMultiArrayDataType::float32);
@@ -540,8 +540,7 @@ TEST_F(MultilingualSpeculativeDecodeTest, RowsAreSearchedInOrderWithTheBlankAsDe
       {"boostInAPaddedRow", 13, {{12, 1.0}}, true, 2, {2}, ""},
       {"candidatePastTheLogits", 13, {{12, 1.0}}, false, 14, {}, ""},
       {"noRoomForTheBlank", 12, {}, false, std::nullopt, {},
-       "ASR processing failed: Speculative joint_noencproj_batched logits [1, 4, 1, 12] hold no row of the blank id 12 "
-       "for 1 frames"},
+       "ASR processing failed: Model output \"logits\" holds rows of 12 scores; the read needs 13, one per token id"},
   };
   const auto manager = loaded(speculative({}, 1, 4));
   MLMultiArray encoded({1, 16, 1}, MLMultiArrayDataType::float32);

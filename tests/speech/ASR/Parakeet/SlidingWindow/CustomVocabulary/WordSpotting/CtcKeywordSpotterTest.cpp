@@ -233,8 +233,10 @@ TEST_F(CtcKeywordSpotterTest, ModelOutputFaultsFailWithTheirMessages) {
               "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)"};
   cases[2].options.rawOutput = false;
   cases[2].options.softmaxOutput = false;
-  cases[3] = {"rank 2 head", {}, "Unexpected CTC output rank: [240, 41]"};
-  cases[3].options.rank2Output = true;
+  cases[3] = {"flat head", {},
+              "Model output \"ctc_head_raw_output\" is float32 [9840]; the read needs float16 or float32 or float64 or "
+              "int32 of exactly [1, *, 41] or [1, 41, 1, *]"};
+  cases[3].options.flatOutput = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CtcKeywordSpotter spotter = [&] {
