@@ -11,6 +11,7 @@
 #include "DevadEvev/FileTranscriber.h"
 #include "DevadEvev/LiveTranscriber.h"
 #include "DevadEvev/SpeakerDiarizer.h"
+#include "platform/audio/AacFileWriter.h"
 #include "platform/sys/FileIO.h"
 
 namespace platform {
