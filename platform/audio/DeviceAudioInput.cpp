@@ -8,6 +8,7 @@
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
+#include <QCoreApplication>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QMetaObject>
@@ -47,11 +48,30 @@ void deinterleave(const char* data, std::uint32_t frames, QAudioFormat::SampleFo
   out.setFrameLength(frames);
 }
 
+// Qt's PulseAudio streams share one server connection, made on the thread that first opens a
+// stream; when the server restarts, Qt connects again by a timer on that thread three seconds
+// later. So every capture runs on one thread that lives as long as the application: a thread
+// ended at a stop would take that timer with it, and no stream would open again.
+QThread* captureThread() {
+  static QThread* thread = nullptr;
+  if (!thread) {
+    thread = new QThread;
+    thread->setObjectName(QStringLiteral("audio capture"));
+    thread->start();
+    qAddPostRoutine([] {
+      thread->quit();
+      thread->wait();
+      delete thread;
+      thread = nullptr;
+    });
+  }
+  return thread;
+}
+
 }  // namespace
 
 struct DeviceAudioInput::Impl {
-  QThread thread;
-  // Both live on `thread` while it runs.
+  // Lives on the capture thread while the input runs.
   std::unique_ptr<QObject> worker;
   QAudioSource* source = nullptr;
   QByteArray carry;  // bytes of an incomplete frame
@@ -61,7 +81,11 @@ struct DeviceAudioInput::Impl {
 
   // Runs `work` on the capture thread and waits for it.
   void runOnCaptureThread(const std::function<void()>& work) {
-    QMetaObject::invokeMethod(worker.get(), work, Qt::BlockingQueuedConnection);
+    if (const QThread* thread = worker->thread(); thread && thread->isRunning()) {
+      QMetaObject::invokeMethod(worker.get(), work, Qt::BlockingQueuedConnection);
+    } else {
+      work();  // the application is gone and took the thread with it
+    }
   }
 
   // On the capture thread: opens the device and reads it whenever data is ready.
@@ -148,8 +172,7 @@ void DeviceAudioInput::start(Deliver deliver) {
   if (device.isNull() || !ours) throw AudioError::openFailed("default input", "no capture device");
   const auto qtFormat = requestedFormat(device);
   impl_->worker = std::make_unique<QObject>();
-  impl_->worker->moveToThread(&impl_->thread);
-  impl_->thread.start();
+  impl_->worker->moveToThread(captureThread());
   bool opened = false;
   impl_->runOnCaptureThread([&] { opened = impl_->open(device, qtFormat, *ours, deliver); });
   if (!opened) {
@@ -160,11 +183,9 @@ void DeviceAudioInput::start(Deliver deliver) {
 }
 
 void DeviceAudioInput::stop() {
-  if (!impl_->thread.isRunning()) return;
+  if (!impl_->worker) return;
   QThread* home = QThread::currentThread();
   impl_->runOnCaptureThread([&] { impl_->close(home); });
-  impl_->thread.quit();
-  impl_->thread.wait();
   impl_->worker.reset();
 }
 

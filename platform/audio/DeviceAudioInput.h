@@ -10,8 +10,8 @@ namespace platform {
 
 // The default capture device through Qt Multimedia. It asks for 32-bit float samples at the
 // device's preferred rate and channel count, takes 16-bit integers when that is what the device
-// gives, and reads on a QThread of its own with an event loop. Each start() opens the device that
-// is the default at that moment; after an interruption (its stream stopped or failed), the next
+// gives, and reads on a capture thread with an event loop that all device inputs share and that
+// lives until the application ends. Each start() opens the device that is the default at that moment; after an interruption (its stream stopped or failed), the next
 // start() opens the same device again while it is listed.
 class DeviceAudioInput : public AudioInput {
  public:
