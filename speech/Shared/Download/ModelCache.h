@@ -46,6 +46,8 @@ class AppLogger;
 //                                                  coremldata.bin beside it is optional
 //   <models root>/.<folderName>.incoming/<folderName>/   the staging folder of a download ("/" in
 //                                                  the first folderName written as "-")
+//   <models root>/.<folderName>.held-<tag>.incoming/<folderName>/   the same, of a holder of a
+//                                                  ".held" file (claimStaging)
 //   <models root>/.<folder>.replaced, .<folder>.discarded   a downloaded set on its way out
 //   <models root>/.<folder>.lock, .<folder>.held   the set's lock while a load changes it (SetLock)
 //   <models root>/.<folder>.does-not-open          the hub's listing of a set whose content the
@@ -173,6 +175,9 @@ class SetLock {
   // Throws FileError (ENOLCK, naming ".held") when another holder's ".held" is in place of this
   // lock's. Reads the file; nothing to check under flock(2).
   void checkHeld() const;
+  // What names this holder's own staging folder (see claimStaging): the random part of its token;
+  // empty under flock(2), where no holder is taken over.
+  std::string tag() const;
 
  private:
   struct RequestStop {
@@ -226,6 +231,21 @@ void forgetUnopenable(const std::filesystem::path& at);
 // The staging folder of the repository folder `folderName` (which may hold a "/") under the models
 // root `directory`: <directory>/.<folderName, "/" as "-">.incoming/<folderName>.
 std::filesystem::path stagingFolder(const std::filesystem::path& directory, const std::string& folderName);
+// Makes the staging folder of the holder of `lock` the one a download into the set whose plain
+// staged set is `staged` (stagingFolder) resumes, and returns that holder's staged set. A holder
+// of a ".held" file stages in ".<name>.held-<tag>.incoming" beside the plain staging folder, so
+// that a holder woken after a takeover, which still names its own folder, writes, renames and
+// creates nothing in its successor's; under flock(2) the plain folder serves. Of the staging folders
+// left (the plain one, and those of holders whose lock went), one is adopted by a rename: one whose
+// set carries its record (a replacement to finish), else the one changed last; the others go. When
+// there were several, the adopted one is distrusted (distrustStaging). Never throws: a folder that
+// cannot be adopted goes, and the download starts afresh.
+// REQUIRES: the caller holds `lock`.
+std::filesystem::path claimStaging(const std::filesystem::path& staged, const SetLock& lock);
+// The staged set a claim would adopt now (see claimStaging), or `staged` when no staging folder is
+// there. Without the lock: for looking only. Never throws.
+std::filesystem::path foundStaging(const std::filesystem::path& staged);
+
 // Fills the staging folder `staged` with hard links to what the downloaded set at `at` holds, so
 // that a download into it fetches only the rest; the entries `leaving` (paths relative to `at`, with their
 // partial files), the download record and partial files are left out. Items that cannot be linked
@@ -428,6 +448,9 @@ void removeQuietly(const std::filesystem::path& path);
 std::filesystem::path besideFolder(const std::filesystem::path& folder, const char* suffix);
 // The ".<name>.incoming" folder that holds a staged set, whatever depth its folder name has.
 std::filesystem::path stagingRootOf(const std::filesystem::path& staged);
+// The staging folders of the plain staged set `staged` there are: its own and every holder's.
+// Never throws.
+std::vector<std::filesystem::path> stagingRootsOf(const std::filesystem::path& staged);
 // A ".mlmodelc" or ".mlpackage" name.
 bool isBundleName(std::string_view name);
 // Lower-case hexadecimal digits of `digest`.

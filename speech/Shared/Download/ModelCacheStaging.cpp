@@ -138,7 +138,87 @@ fs::path stagingRootOf(const fs::path& staged) {
   return root.filename().string().ends_with(".incoming") ? root : folderPath(staged);
 }
 
+std::vector<fs::path> stagingRootsOf(const fs::path& staged) {
+  const fs::path root = stagingRootOf(staged);
+  const std::string plain = root.filename().string();
+  if (!plain.ends_with(".incoming")) return isFolder(root) ? std::vector<fs::path>{root} : std::vector<fs::path>{};
+  const std::string stem = plain.substr(0, plain.size() - std::string_view(".incoming").size()) + ".held-";
+  std::vector<fs::path> roots;
+  std::error_code code;
+  for (fs::directory_iterator it(root.parent_path(), code); !code && it != fs::directory_iterator();
+       it.increment(code)) {
+    const std::string name = it->path().filename().string();
+    const bool holders = name.size() > stem.size() + std::string_view(".incoming").size() && name.starts_with(stem) &&
+                         name.ends_with(".incoming") &&
+                         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()),
+                                     name.end() - static_cast<std::ptrdiff_t>(std::string_view(".incoming").size()),
+                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    struct stat info {};
+    if ((name == plain || holders) && ::lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      roots.push_back(it->path());
+    }
+  }
+  std::sort(roots.begin(), roots.end());
+  return roots;
+}
+
 }  // namespace detail
+
+namespace {
+
+// The staging folder of `roots` to resume: one whose set carries its record, else the one changed last.
+fs::path adoptable(const std::vector<fs::path>& roots, const fs::path& relative) {
+  const auto changed = [&relative](const fs::path& root) {
+    struct stat info {};
+    if (::lstat((root / relative).c_str(), &info) != 0 && ::lstat(root.c_str(), &info) != 0) return std::int64_t{0};
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  };
+  const auto ready = std::find_if(roots.begin(), roots.end(),
+                                  [&relative](const fs::path& root) { return hasDownloadRecord(root / relative); });
+  if (ready != roots.end()) return *ready;
+  return *std::max_element(roots.begin(), roots.end(),
+                           [&changed](const fs::path& a, const fs::path& b) { return changed(a) < changed(b); });
+}
+
+}  // namespace
+
+fs::path claimStaging(const fs::path& staged, const SetLock& lock) {
+  const fs::path root = detail::stagingRootOf(staged);
+  const fs::path relative = folderPath(staged).lexically_relative(root);
+  const std::string plain = root.filename().string();
+  const fs::path own =
+      lock.tag().empty() || !plain.ends_with(".incoming")
+          ? root
+          : root.parent_path() / (plain.substr(0, plain.size() - std::string_view(".incoming").size()) + ".held-" +
+                                  lock.tag() + ".incoming");
+  const std::vector<fs::path> roots = detail::stagingRootsOf(staged);
+  if (roots.empty() || (roots.size() == 1 && roots.front() == own)) return own / relative;
+  const fs::path adopted = adoptable(roots, relative);
+  for (const fs::path& other : roots) {
+    if (other == adopted) continue;
+    logger().info("Removing the download staged at " + other.string() + ": another one is resumed");
+    std::error_code ignored;
+    fs::remove_all(other, ignored);
+  }
+  if (adopted != own && ::rename(adopted.c_str(), own.c_str()) != 0) {
+    logger().warning(fmt::format("Could not take over the download staged at {} ({}); it goes and the download "
+                                 "starts afresh",
+                                 adopted.string(), std::generic_category().message(errno)));
+    std::error_code ignored;
+    fs::remove_all(adopted, ignored);
+    return own / relative;
+  }
+  // Which holder wrote what in which is not known.
+  if (roots.size() > 1) distrustStaging(own / relative);
+  return own / relative;
+}
+
+fs::path foundStaging(const fs::path& staged) {
+  const std::vector<fs::path> roots = detail::stagingRootsOf(staged);
+  if (roots.empty()) return staged;
+  const fs::path relative = folderPath(staged).lexically_relative(detail::stagingRootOf(staged));
+  return adoptable(roots, relative) / relative;
+}
 
 fs::path stagingFolder(const fs::path& directory, const std::string& folderName) {
   std::string flat = folderName;

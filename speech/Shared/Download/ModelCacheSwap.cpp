@@ -210,6 +210,8 @@ void SetLock::checkHeld() const {
   throw FileError::fromErrno("hold the lock", heldPath_, ENOLCK);
 }
 
+std::string SetLock::tag() const { return token_.empty() ? std::string() : token_.substr(token_.rfind(' ') + 1); }
+
 bool SetLock::lockFile() {
   for (;;) {
     const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -398,7 +400,7 @@ void settleInterruptedReplacement(const fs::path& staged, const fs::path& at) {
 bool needsSettling(const fs::path& staged, const fs::path& at) {
   const fs::path folder = folderPath(at);
   if (isPresent(besideFolder(folder, ".discarded")) || isPresent(besideFolder(folder, ".replaced")) ||
-      isPresent(detail::stagingRootOf(staged))) {
+      !detail::stagingRootsOf(staged).empty()) {
     return true;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);

@@ -355,7 +355,7 @@ void settleUnderLock(const fs::path& folder, const fs::path& staged, std::stop_t
   // Every load of a set in place passes here: it takes the lock only when something is left.
   if (!ModelCache::needsSettling(staged, folder)) return;
   const ModelCache::SetLock lock(folder, std::move(stop));
-  ModelCache::settleInterruptedReplacement(staged, folder);
+  ModelCache::settleInterruptedReplacement(ModelCache::claimStaging(staged, lock), folder);
 }
 
 // What a staged download checks once it holds the set's lock, so that a second load of the set
@@ -829,8 +829,8 @@ void stageAndReplace(Repo repo, const fs::path& directory, const std::optional<s
                      const platform::HttpClient* configuration, const StageOptions& options, std::stop_token stop) {
   const RepoPlace place = placeOf(repo, directory, variant);
   CacheCheckScope::forget();
-  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
   const ModelCache::SetLock lock(place.folder, stop);
+  const fs::path staged = ModelCache::claimStaging(ModelCache::stagingFolder(directory, repo.folderName()), lock);
   ModelCache::settleInterruptedReplacement(staged, place.folder);
   std::set<std::string> required = fileSetOf(place, additionalModelNames);
   if (ModelCache::isUsersSet(place.folder, required)) {
@@ -978,8 +978,9 @@ void stageSubdirectory(Repo repo, const std::string& subdirectory, const fs::pat
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
   const fs::path folder = ModelCache::folderPath(to);
   localFolderOf(folder, subdirectory);
-  const fs::path staged = ModelCache::stagingFolder(folder.parent_path(), folder.filename().string());
   const ModelCache::SetLock lock(folder, stop);
+  const fs::path staged =
+      ModelCache::claimStaging(ModelCache::stagingFolder(folder.parent_path(), folder.filename().string()), lock);
   ModelCache::settleInterruptedReplacement(staged, folder);
   if (ModelCache::isUsersSet(folder)) {
     if (subdirectory.empty() || existsAt(folder / subdirectory)) {
@@ -1164,7 +1165,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std
     return;
   }
   // A download cut short left its files in the staging folder, not in the set.
-  const fs::path staged = ModelCache::stagingFolder(directory, repo.folderName());
+  const fs::path staged = ModelCache::foundStaging(ModelCache::stagingFolder(directory, repo.folderName()));
   std::error_code error;
   const fs::path compared = fs::is_directory(staged, error) ? staged : repoFolder;
   const std::vector<std::string> undersized = ModelCache::undersizedFiles(published, compared, subPath);

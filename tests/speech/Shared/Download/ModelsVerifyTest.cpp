@@ -6,9 +6,11 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -216,8 +218,10 @@ TEST_F(ModelsVerifyTest, ModelsFolderLinkedToAnotherDiskRecovers) {
   EXPECT_TRUE(fs::is_symlink(root()));
 }
 
-// The test, as another machine's load that found this one's lease run out, takes the lock over.
+// The test, as another machine's load that found this one's lease run out, takes the lock over and
+// moves the staging folder to a name of its own, as a load that takes over does.
 const char* const kSuccessor = "far-host.example 4242 77 fedcba9876543210 0000000000000000\n";
+const char* const kSuccessorsStaging = ".sortformer.held-fedcba9876543210.incoming";
 fs::path heldFile;
 std::map<std::string, std::string> stagingAtTakeover;
 
@@ -226,25 +230,42 @@ void takeOver() {
   fs::rename(heldFile, heldFile.string() + ".gone");
   fs::remove(heldFile.string() + ".gone");
   testsupport::writeBytes(heldFile, kSuccessor);
-  stagingAtTakeover = contentsBelow(heldFile.parent_path() / ".sortformer.incoming");
+  const fs::path models = heldFile.parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(models, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".sortformer.held-") && name.ends_with(".incoming") && name != kSuccessorsStaging) {
+      fs::rename(it->path(), models / kSuccessorsStaging, error);
+      EXPECT_FALSE(error) << it->path() << ": " << error.message();
+      break;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(models / kSuccessorsStaging));
+  stagingAtTakeover = contentsBelow(models / kSuccessorsStaging);
 }
 
 // On a file system without locks, a download paused past the lease wakes after another load took
-// its lock over: mid-transfer (its next renewal finds out) or with the set fetched and opened,
-// right before placing it. It fails, places nothing, leaves the staging as the successor found
-// it and the successor's lock in place; the set placed afterwards is the export, whole.
+// its lock over: mid-transfer (its next renewal finds out), with the transfer going on at once
+// (before that renewal: what it writes, renames or creates by its paths misses its successor's
+// staging), or with the set fetched, right before opening and placing it. It fails, places nothing,
+// leaves the staging as the successor found it and the successor's lock in place; the set placed
+// afterwards is the export, whole.
 TEST_F(ModelsVerifyTest, HolderWokenAfterATakeoverChangesNothingOfItsSuccessor) {
   filesystemfaults::setLockError(ENOLCK);
   heldFile = ModelCache::detail::besideFolder(sortformerFolder(), ".held");
   const Export files = exportOf(true, 'a', 4096);
   publish(files);
-  for (const bool midTransfer : {true, false}) {
-    SCOPED_TRACE(midTransfer ? "mid-transfer" : "right before placing");
+  enum class Wakes { midTransfer, transferGoesOn, beforePlacing };
+  for (const Wakes wakes : {Wakes::midTransfer, Wakes::transferGoesOn, Wakes::beforePlacing}) {
+    SCOPED_TRACE(static_cast<int>(wakes));
     fs::remove_all(root());
+    hub_.clearRequests();
+    stagingAtTakeover.clear();
     std::exception_ptr failure;
-    if (midTransfer) {
-      // The hub lets the file go only once the download ended: it ends on its own renewal.
-      failure = downloadWhileWeightsHeld(&takeOver, true);
+    if (wakes != Wakes::beforePlacing) {
+      // Held: the hub lets the file go only once the download ended, which it does on its own
+      // renewal. Going on: the hub lets it go right after the takeover.
+      failure = downloadWhileWeightsHeld(&takeOver, wakes == Wakes::midTransfer);
     } else {
       cachefaults::setOpenHook("/model.onnx", &takeOver);
       try {
@@ -264,7 +285,7 @@ TEST_F(ModelsVerifyTest, HolderWokenAfterATakeoverChangesNothingOfItsSuccessor) 
       ADD_FAILURE() << platform::Error::messageOf(failure);
     }
     EXPECT_FALSE(fs::exists(sortformerFolder()));
-    EXPECT_EQ(contentsBelow(root() / ".sortformer.incoming"), stagingAtTakeover);
+    EXPECT_EQ(contentsBelow(root() / kSuccessorsStaging), stagingAtTakeover);
     EXPECT_EQ(testsupport::fileBytes(heldFile), kSuccessor);
 
     // The successor's turn: it takes over what it found and places the export whole.
@@ -272,6 +293,57 @@ TEST_F(ModelsVerifyTest, HolderWokenAfterATakeoverChangesNothingOfItsSuccessor) 
     downloadSortformer({});
     expectPlaced(files);
   }
+}
+
+// On a file system without locks each holder stages under its own name: a load stopped with part of
+// the set staged leaves it for the next load, which resumes it (what arrived is not fetched again),
+// while an older staging folder of another holder goes; no staging folder stays once the set is placed.
+TEST_F(ModelsVerifyTest, StagingOfAHolderThatWentIsResumedByTheNext) {
+  filesystemfaults::setLockError(ENOLCK);
+  const Export files = exportOf(true, 'a', 4096);
+  publish(files);
+  // The weights arrive in small pieces; the load is stopped once some have.
+  hub_.failNextRequest(kSortformer, kWeights, HubFake::Fault::trickling(512, std::chrono::milliseconds(20)));
+  const auto staged = [this]() -> std::optional<fs::path> {
+    std::error_code error;
+    for (fs::directory_iterator it(root(), error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      const fs::path set = it->path() / "sortformer";
+      const fs::path partial = set / (std::string(kWeights) + ".partial");
+      if (it->path().filename().string().starts_with(".sortformer.held-") && fs::exists(partial, error) &&
+          fs::file_size(partial, error) >= 1024) {
+        return set;
+      }
+    }
+    return std::nullopt;
+  };
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::thread download([&] {
+    EXPECT_ANY_THROW(ModelHub::download(Repo::sortformer, root(), std::string(kModel), {}, DownloadConfig::default_(),
+                                        {}, stop.get_token()));
+    ended = true;
+  });
+  while (!ended && !staged()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop.request_stop();
+  download.join();
+  ASSERT_TRUE(staged());
+  std::vector<std::string> arrived;
+  for (const auto& [path, bytes] : contentsBelow(*staged())) {
+    if (files.contains(path)) arrived.push_back(path);
+  }
+  ASSERT_FALSE(arrived.empty());
+
+  const fs::path stale = root() / ".sortformer.held-0123456789abcdef.incoming" / "sortformer";
+  fs::create_directories(stale);
+  testsupport::writeBytes(stale / kConfig, std::string(64, 'x'));
+  fs::last_write_time(stale, fs::last_write_time(*staged()) - std::chrono::hours(1));
+  hub_.clearRequests();
+  downloadSortformer({});
+  expectPlaced(files);
+  for (const std::string& path : arrived) {
+    EXPECT_THAT(fileRequests(), ::testing::Not(::testing::Contains(::testing::EndsWith(path))));
+  }
+  EXPECT_THAT(besideTheSets(root()), ::testing::Not(::testing::Contains(::testing::EndsWith(".incoming"))));
 }
 
 }  // namespace
