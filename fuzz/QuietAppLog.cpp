@@ -6,5 +6,6 @@ namespace veltovoice::AppLog {
 
 void info(std::string_view) {}
 void error(std::string_view) {}
+std::string describe(const std::exception& error) { return error.what(); }
 
 }  // namespace veltovoice::AppLog
