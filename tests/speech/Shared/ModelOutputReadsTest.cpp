@@ -47,7 +47,9 @@ TEST(ModelOutputReadsTest, AStridedReadTakesAnOutputAtLeastAsLargeAsWhatItIndexe
   const std::string needs = "; the read needs float32 or float16 of at least [1, 4, 3]";
   const Case cases[] = {
       {"exactly enough", {1, 4, 3}, Type::float32, std::nullopt},
-      {"more on every axis", {2, 5, 9}, Type::float16, std::nullopt},
+      {"more frames and width", {1, 5, 9}, Type::float16, std::nullopt},
+      // A batch axis of 1 in the layout takes a batch of one only.
+      {"a batch of two", {2, 5, 9}, Type::float16, "Model output \"encoded\" is float16 [2, 5, 9]" + needs},
       {"empty batch", {0, 4, 3}, Type::float32, "Model output \"encoded\" is float32 [0, 4, 3]" + needs},
       {"one frame fewer", {1, 4, 2}, Type::float32, "Model output \"encoded\" is float32 [1, 4, 2]" + needs},
       {"one width fewer", {1, 3, 3}, Type::float32, "Model output \"encoded\" is float32 [1, 3, 3]" + needs},

@@ -45,6 +45,9 @@ class OfflineDiarizerPrepareModelsTest : public OfflineDiarizerHubFixture {
     return text + std::string(goodPlda().size() - text.size(), ' ');
   }
   static std::string goodPlda() { return testsupport::pldaParametersJson(std::vector<float>(128, 1.0f)); }
+  void damagePlacedPlda(const std::string& bytes) {
+    std::ofstream(folder_ / "speaker-diarization" / "plda-parameters.json", std::ios::binary | std::ios::trunc) << bytes;
+  }
 };
 
 TEST_F(OfflineDiarizerPrepareModelsTest, SecondCallLoadsNothing) {
@@ -93,7 +96,9 @@ TEST_F(OfflineDiarizerPrepareModelsTest, ForcedLoadStartsFromAnEmptyRepositoryFo
 
 TEST_F(OfflineDiarizerPrepareModelsTest, DamagedFileIsFetchedAgainOnce) {
   publish();
-  hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(damagedPlda()));
+  // Bytes the hub does not list are never placed, so the damage happens on disk, after placing.
+  OfflineDiarizerManager(OfflineDiarizerConfig::default_()).prepareModels(folder_.path());
+  damagePlacedPlda(damagedPlda());
   manager_.prepareModels(folder_.path());
 
   ASSERT_TRUE(manager_.models());
@@ -114,12 +119,13 @@ TEST_F(OfflineDiarizerPrepareModelsTest, DamagedFileIsFetchedAgainOnce) {
 
 TEST_F(OfflineDiarizerPrepareModelsTest, BothLoadsFailingGiveTheSecondError) {
   publish();
-  manager_.initialize(standInModels());
+  OfflineDiarizerManager(OfflineDiarizerConfig::default_()).prepareModels(folder_.path());
+  // The placed file is damaged, and the export the fallback fetches has a PLDA without psi.
+  damagePlacedPlda(damagedPlda());
+  hub_.putFile(kRepo, Repo(Repo::diarizer).revision(), HubFake::File{"plda-parameters.json", pldaWithoutPsi()});
   const auto before = manager_.models();
-  hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(damagedPlda()));
-  hub_.failNextRequest(kRepo, "plda-parameters.json", HubFake::Fault::servingBytes(pldaWithoutPsi()));
   try {
-    manager_.prepareModels(folder_.path(), std::nullopt, true);
+    manager_.prepareModels(folder_.path());
     FAIL() << "no error";
   } catch (const OfflineDiarizationError& error) {
     EXPECT_EQ(error.description(), "Processing failed: Failed to decode PLDA psi parameters");
