@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 
 #include <QAudioDevice>
@@ -15,6 +14,7 @@
 #include <QThread>
 
 #include "platform/audio/AudioError.h"
+#include "platform/audio/PulseCaptureStream.h"
 
 namespace platform {
 
@@ -25,27 +25,6 @@ QAudioFormat requestedFormat(const QAudioDevice& device) {
   format.setSampleFormat(QAudioFormat::Float);
   if (!device.isFormatSupported(format)) format.setSampleFormat(QAudioFormat::Int16);
   return format;
-}
-
-// Turns interleaved Float32 or Int16 bytes into non-interleaved float planes.
-void deinterleave(const char* data, std::uint32_t frames, QAudioFormat::SampleFormat sampleFormat,
-                  PcmBuffer& out) {
-  const auto channels = out.format().channelCount();
-  auto* planes = out.floatChannelData();
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    for (std::uint32_t c = 0; c < channels; ++c) {
-      if (sampleFormat == QAudioFormat::Float) {
-        float v;
-        std::memcpy(&v, data + (i * channels + c) * 4, 4);
-        planes[c][i] = v;
-      } else {
-        std::int16_t v;
-        std::memcpy(&v, data + (i * channels + c) * 2, 2);
-        planes[c][i] = float(v) / 32768.0f;
-      }
-    }
-  }
-  out.setFrameLength(frames);
 }
 
 // Qt's PulseAudio streams share one server connection, made on the thread that first opens a
@@ -78,6 +57,13 @@ struct DeviceAudioInput::Impl {
   std::function<void()> onInterrupted;
   QByteArray deviceId;               // of the device opened last
   std::atomic<bool> interrupted{false};  // since the last start
+  // The stream on our own server connection, when the server answered it.
+  std::unique_ptr<PulseCaptureStream> serverStream;
+
+  void reportInterruption() {
+    if (interrupted.exchange(true)) return;
+    if (onInterrupted) onInterrupted();
+  }
 
   // Runs `work` on the capture thread and waits for it.
   void runOnCaptureThread(const std::function<void()>& work) {
@@ -97,8 +83,7 @@ struct DeviceAudioInput::Impl {
     // The stream dies on its own when the sound server goes away; it is reported once.
     QObject::connect(source, &QAudioSource::stateChanged, source, [this](QAudio::State state) {
       if (!source || (state != QAudio::StoppedState && source->error() == QAudio::NoError)) return;
-      if (interrupted.exchange(true)) return;
-      if (onInterrupted) onInterrupted();
+      reportInterruption();
     });
     auto buffer = std::shared_ptr<PcmBuffer>(PcmBuffer::make(format, 16384));
     QObject::connect(io, &QIODevice::readyRead, source, [this, io, buffer, deliver, qtFormat] {
@@ -108,7 +93,10 @@ struct DeviceAudioInput::Impl {
       while (carry.size() >= bytesPerFrame) {
         const auto frames = std::uint32_t(
             std::min<qsizetype>(carry.size() / bytesPerFrame, buffer->frameCapacity()));
-        deinterleave(carry.constData(), frames, qtFormat.sampleFormat(), *buffer);
+        deinterleave(carry.constData(), frames,
+                     qtFormat.sampleFormat() == QAudioFormat::Float ? InterleavedSamples::float32
+                                                                     : InterleavedSamples::int16,
+                     *buffer);
         carry.remove(0, qsizetype(frames) * bytesPerFrame);
         deliver(*buffer);
       }
@@ -170,6 +158,18 @@ void DeviceAudioInput::start(Deliver deliver) {
   const auto ours = format();
   impl_->interrupted = false;
   if (device.isNull() || !ours) throw AudioError::openFailed("default input", "no capture device");
+  // Qt's own PulseAudio source can leave its thread waiting for good when the server dies under it,
+  // and Qt connects to a restarted server only once; so a server that answers is recorded from
+  // through a connection of our own, and Qt's source serves where none does.
+  std::string serverFailure;
+  try {
+    impl_->serverStream = std::make_unique<PulseCaptureStream>(
+        device.id().toStdString(), *ours, deliver, [impl = impl_.get()] { impl->reportInterruption(); });
+    impl_->deviceId = device.id();
+    return;
+  } catch (const AudioError& error) {
+    serverFailure = error.description();
+  }
   const auto qtFormat = requestedFormat(device);
   impl_->worker = std::make_unique<QObject>();
   impl_->worker->moveToThread(captureThread());
@@ -177,12 +177,14 @@ void DeviceAudioInput::start(Deliver deliver) {
   impl_->runOnCaptureThread([&] { opened = impl_->open(device, qtFormat, *ours, deliver); });
   if (!opened) {
     stop();
-    throw AudioError::openFailed(device.description().toStdString(), "the device did not start");
+    throw AudioError::openFailed(device.description().toStdString(),
+                                 "the device did not start (" + serverFailure + ")");
   }
   impl_->deviceId = device.id();
 }
 
 void DeviceAudioInput::stop() {
+  impl_->serverStream.reset();
   if (!impl_->worker) return;
   QThread* home = QThread::currentThread();
   impl_->runOnCaptureThread([&] { impl_->close(home); });

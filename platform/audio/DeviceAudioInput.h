@@ -8,10 +8,12 @@ class QAudioDevice;
 
 namespace platform {
 
-// The default capture device through Qt Multimedia. It asks for 32-bit float samples at the
-// device's preferred rate and channel count, takes 16-bit integers when that is what the device
-// gives, and reads on a capture thread with an event loop that all device inputs share and that
-// lives until the application ends. Each start() opens the device that is the default at that moment; after an interruption (its stream stopped or failed), the next
+// The default capture device, as Qt Multimedia lists it, in 32-bit float samples at its preferred
+// rate and channel count. Recorded through a PulseAudio connection of the input's own (a
+// PulseCaptureStream) while a sound server answers; otherwise through Qt's source, which takes
+// 16-bit integers where the device gives no floats and reads on a capture thread that all device
+// inputs share and that lives until the application ends. Each start() opens the device that is
+// the default at that moment; after an interruption (its stream stopped or failed), the next
 // start() opens the same device again while it is listed.
 class DeviceAudioInput : public AudioInput {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -38,6 +39,28 @@ std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint3
 void PcmBuffer::setFrameLength(std::uint32_t frames) {
   assert(frames <= frameCapacity_);
   frameLength_ = std::min(frames, frameCapacity_);
+}
+
+void deinterleave(const char* data, std::uint32_t frames, InterleavedSamples samples, PcmBuffer& out) {
+  auto* planes = out.floatChannelData();
+  if (!planes) return;
+  frames = std::min(frames, out.frameCapacity());
+  const std::uint32_t channels = out.format().channelCount();
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      const std::size_t sample = std::size_t(i) * channels + c;
+      if (samples == InterleavedSamples::float32) {
+        float v;
+        std::memcpy(&v, data + sample * 4, 4);
+        planes[c][i] = v;
+      } else {
+        std::int16_t v;
+        std::memcpy(&v, data + sample * 2, 2);
+        planes[c][i] = float(v) / 32768.0f;
+      }
+    }
+  }
+  out.setFrameLength(frames);
 }
 
 }  // namespace platform

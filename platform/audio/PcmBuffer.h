@@ -57,4 +57,12 @@ class PcmBuffer {
   std::vector<float*> floatPlanes_;
 };
 
+// The sample layouts capture streams hand over: interleaved frames of 32-bit floats or of 16-bit
+// integers, in the machine's byte order.
+enum class InterleavedSamples { float32, int16 };
+
+// Fills the float planes of `out` from `frames` interleaved frames at `data` and sets its frame
+// length. `out` is 32-bit float, non-interleaved; frames beyond its capacity are not read.
+void deinterleave(const char* data, std::uint32_t frames, InterleavedSamples samples, PcmBuffer& out);
+
 }  // namespace platform
