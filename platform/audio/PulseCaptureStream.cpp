@@ -96,10 +96,15 @@ struct PulseCaptureStream::Impl {
   }
 
   void open(const std::string& source, const AudioFormat& format, std::chrono::milliseconds patience) {
+    const double rate = format.sampleRate();
+    if (!(rate >= 1 && rate <= PA_RATE_MAX) || rate != double(std::uint32_t(rate)) ||
+        format.channelCount() == 0 || format.channelCount() > PA_CHANNELS_MAX) {
+      throw AudioError::openFailed(std::string(kWhat), "the server cannot record in this format");
+    }
     spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = std::uint32_t(format.sampleRate());
-    spec.channels = std::uint8_t(std::min<std::uint32_t>(format.channelCount(), 255));
-    if (format.channelCount() > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    spec.rate = std::uint32_t(rate);
+    spec.channels = std::uint8_t(format.channelCount());
+    if (!pa_sample_spec_valid(&spec)) {
       throw AudioError::openFailed(std::string(kWhat), "the server cannot record in this format");
     }
     buffer = PcmBuffer::make(*AudioFormat::make(CommonFormat::pcmFormatFloat32, format.sampleRate(),

@@ -96,9 +96,12 @@ TEST_F(SoundServerRestartTest, OwnStreamTakesTheDefaultForASourceTheServerDoesNo
 
 TEST_F(SoundServerRestartTest, OwnStreamRefusesPromptly) {
   Capture capture;
-  // More channels than the server records.
-  EXPECT_THROW(PulseCaptureStream("", AudioFormat::float32(48000, 33), capture.deliver(), capture.ended()),
-               AudioError);
+  // Formats the server does not record in: too many channels, a rate past its range or not whole.
+  for (const auto& format : {AudioFormat::float32(48000, 33), AudioFormat::float32(1e12, 1),
+                             AudioFormat::float32(22050.5, 1)}) {
+    EXPECT_THROW(PulseCaptureStream("", format, capture.deliver(), capture.ended()), AudioError)
+        << format.sampleRate() << " Hz, " << format.channelCount() << " channels";
+  }
   server_->kill();
   // A server that is down is not started for us.
   const auto began = std::chrono::steady_clock::now();
