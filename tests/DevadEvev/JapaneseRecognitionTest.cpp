@@ -300,9 +300,9 @@ TEST_F(JapaneseFileRecognitionTest, CancelDuringALongStretchLeavesNoFile) {
 
 // Stopped at any moment, inside a sentence or not, a recording gives every sentence it heard
 // once, the last one as far as it was heard; the file recogniser gives the same for a range of
-// one window that ends there. The stops fall at every half block of a sentence of the first
-// window (one last window), of the flush of two windows (11 to 13 s) and of the flush after a
-// streamed window.
+// one window that ends there. The stops fall at every half block of a sentence in the first
+// window (one last window), of one around 13 s (where the first window is streamed or flushed
+// with the last) and of one after a streamed window.
 TEST_F(JapaneseRecognitionTest, StopAnywhereGivesEachSentenceOnce) {
   Stand::write(modelFolder());
   const auto sentences = alternating(9);
