@@ -20,7 +20,9 @@
 #include "platform/speech/SpeechTranscriber.h"
 #include "platform/sys/CancellationError.h"
 #include "platform/sys/FileError.h"
+#include "platform/text/CharacterClasses.h"
 #include "platform/text/Graphemes.h"
+#include "platform/text/Scalars.h"
 #include "platform/text/Whitespace.h"
 #include "speech/Shared/Download/DownloadError.h"
 #include "speech/Shared/Download/ModelCache.h"
@@ -380,7 +382,12 @@ std::vector<LiveTranscriber::Sentence> LiveTranscriber::sentences(
 
   auto flush = [&] {
     auto trimmed = platform::text::trimWhitespaceAndNewlines(pending);
-    if (!trimmed.empty()) result.push_back({std::move(trimmed), start, end});
+    if (isSentence(trimmed)) {
+      result.push_back({std::move(trimmed), start, end});
+    } else if (!trimmed.empty() && !result.empty()) {
+      result.back().text += trimmed;
+      if (end) result.back().end = end;
+    }
     pending.clear();
     start.reset();
     end.reset();
@@ -398,6 +405,14 @@ std::vector<LiveTranscriber::Sentence> LiveTranscriber::sentences(
   }
   flush();
   return result;
+}
+
+bool LiveTranscriber::isSentence(std::string_view text) {
+  const auto scalars = platform::text::unicodeScalars(text);
+  if (!scalars) return !text.empty();
+  return std::any_of(scalars->begin(), scalars->end(), [](char32_t c) {
+    return !platform::text::isPunctuation(c) && !platform::text::isWhiteSpace(c);
+  });
 }
 
 }  // namespace devadevev

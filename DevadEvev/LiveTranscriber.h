@@ -10,6 +10,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -163,8 +164,6 @@ class LiveTranscriber {
   // the results thread.
   void cancel();
 
-  // Cuts recognised text into sentences after "。", "？", "！", "?" and "!"; each sentence takes the
-  // start of its first timed run and the end of its last.
   // The installed recogniser's locale for "ja-JP". Throws Failure::unsupportedLocale, its detail
   // naming the models folder and why, when there is none.
   static std::string japaneseLocale();
@@ -174,7 +173,13 @@ class LiveTranscriber {
   // passes unchanged.
   static void reachingBackend(const std::function<void()>& step);
 
+  // Cuts recognised text into sentences after "。", "？", "！", "?" and "!"; each sentence takes the
+  // start of its first timed run and the end of its last. A piece that is no sentence (only
+  // punctuation, as the "！" of "本当？！") closes the sentence before it, or is dropped when the
+  // text begins with it.
   static std::vector<Sentence> sentences(const platform::AttributedString& text);
+  // Whether `text` says something: it holds a character other than punctuation and white space.
+  static bool isSentence(std::string_view text);
 
  private:
   void installTapAndStart();

@@ -421,7 +421,11 @@ void LiveModel::apply(const devadevev::LiveTranscriber::Update& update) {
   if (text.empty()) return;
 
   std::vector<devadevev::LiveTranscriber::Sentence> sentences = update.sentences;
-  if (sentences.empty()) sentences.push_back({text, update.start, update.end});
+  // An update without a sentence list stands as one sentence when it is one.
+  if (sentences.empty() && devadevev::LiveTranscriber::isSentence(text)) {
+    sentences.push_back({text, update.start, update.end});
+  }
+  if (sentences.empty()) return;
   editSession(id, [&](VoiceSession& live) {
     for (const auto& sentence : sentences) {
       LiveSegment segment;

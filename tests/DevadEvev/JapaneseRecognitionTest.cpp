@@ -298,6 +298,68 @@ TEST_F(JapaneseFileRecognitionTest, CancelDuringALongStretchLeavesNoFile) {
   EXPECT_TRUE(temporaryFiles().empty());
 }
 
+// Stopped at any moment, inside a sentence or not, a recording gives every sentence it heard
+// once, the last one as far as it was heard; the file recogniser gives the same for a range of
+// one window that ends there. The stops fall at every half block of a sentence in the first
+// window (one last window), of one around 13 s (where the first window is streamed or flushed
+// with the last) and of one after a streamed window.
+TEST_F(JapaneseRecognitionTest, StopAnywhereGivesEachSentenceOnce) {
+  Stand::write(modelFolder());
+  const auto sentences = alternating(9);
+  // At the recogniser's rate, so that a stop falls exactly where it is meant to.
+  constexpr double kSpeechRate = 16000;
+  const auto speech = Stand::audio(sentences, 12, 27);
+  const auto file = folder_.path() / "speech.wav";
+  testsupport::writeEncoded(file, kSpeechRate, {speech}, "pcm_s16le");
+  constexpr double kBlock = 0.08;
+  const auto place = [](std::size_t sentence) { return 0.96 + 2.4 * static_cast<double>(sentence); };
+  // The text of the first `count` tokens of `sentence`.
+  const auto heard = [](const std::vector<std::string>& sentence, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += sentence[i];
+    return text.substr(text.starts_with("\u2581") ? 3 : 0);
+  };
+
+  for (const std::size_t cut : {2u, 5u, 7u}) {
+    for (int halves = 0; halves <= 7; ++halves) {
+      const double stop = place(cut) + kBlock / 2 * halves;
+      const auto end = static_cast<std::size_t>(std::llround(stop * kSpeechRate));
+      Received received;
+      LiveTranscriber live(std::make_unique<platform::AudioEngine>(
+          std::make_unique<platform::GeneratorAudioInput>(kSpeechRate, 1, 0, nullptr)));
+      live.prepare(received.onUpdate(), nullptr, received.onError());
+      live.setAccepting(true);
+      for (std::size_t at = 0; at < end; at += 4096) {
+        live.feed(*testsupport::floatBuffer(kSpeechRate, {{speech.begin() + static_cast<long>(at),
+                                                           speech.begin() + static_cast<long>(std::min(end, at + 4096))}}));
+      }
+      live.finish();
+      std::vector<std::pair<const char*, std::vector<Sentence>>> roads = {{"live", received.sentences()}};
+      // A range of one window: the file recogniser decodes it as its last.
+      if (stop < 15) roads.emplace_back("file", FileTranscriber::transcribe(file, {{0, stop}}, nullptr));
+      EXPECT_TRUE(received.errors().empty());
+      // Of the sentence cut, the blocks whole and begun: a half block may or may not be heard.
+      const auto whole = static_cast<std::size_t>(std::min(3, halves / 2));
+      const auto begun = static_cast<std::size_t>(std::min(3, (halves + 1) / 2));
+      for (const auto& [road, said] : roads) {
+        SCOPED_TRACE(testing::Message() << road << " road stopped at " << stop << " s");
+        ASSERT_GE(said.size(), whole == 0 ? cut : cut + 1);
+        ASSERT_LE(said.size(), begun == 0 ? cut : cut + 1);
+        for (std::size_t i = 0; i < said.size(); ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_NEAR(*said[i].start, place(i), 0.1);
+          if (i < cut) {
+            EXPECT_EQ(said[i].text, textOf(sentences[i]));
+          } else {
+            EXPECT_TRUE(said[i].text == heard(sentences[i], whole) || said[i].text == heard(sentences[i], begun))
+                << said[i].text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(JapaneseRecognitionTest, FailingWindowEndsLiveTranscriptionWithOneNotice) {
   auto set = Stand::modelSet();
   set.window->failOnWholeWindow = true;  // every full 15 s window fails

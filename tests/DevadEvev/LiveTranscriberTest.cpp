@@ -157,6 +157,12 @@ TEST(LiveTranscriberSentencesTest, CutsAfterTerminatorsWithTimesOfTimedRuns) {
        {{timed("あ！い?う!え？", 0, 1)}},
        {{"あ！", 0, 1}, {"い?", std::nullopt, std::nullopt}, {"う!", std::nullopt, std::nullopt},
         {"え？", std::nullopt, std::nullopt}}},
+      // Punctuation alone is no sentence: it closes the one before it, or goes.
+      {"terminators in a row close one sentence",
+       {{timed("本当？！", 0, 1), timed(" 。", 1, 0.5), timed("はい。", 2, 1)}},
+       {{"本当？！。", 0, 1.5}, {"はい。", 2, 3}}},
+      {"punctuation before the first sentence goes", {{timed("。", 0, 1), timed("はい。", 1, 1)}}, {{"はい。", 1, 2}}},
+      {"only punctuation", {{timed("。", 0, 1), timed(" ？", 1, 1), untimed("、…")}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,13 +118,22 @@ TEST_F(LiveResultsTest, VolatileTextIsTrimmedAndNeverSaved) {
   EXPECT_THAT(model().extractions, IsEmpty());
 }
 
-TEST_F(LiveResultsTest, BlankFinalUpdateClearsTheLiveTextAndAsksForNothing) {
-  model().apply(Update{"途中", 0, 1, false, {}});
-  model().apply(Update{"  \n ", 0, 1, true, {}});
-  EXPECT_EQ(model().volatileText(), "");
-  EXPECT_THAT(live().segments, IsEmpty());
-  EXPECT_FALSE(saveScheduled());
-  EXPECT_THAT(model().extractions, IsEmpty());
+TEST_F(LiveResultsTest, FinalUpdateWithoutASentenceClearsTheLiveTextAndAsksForNothing) {
+  const Update cases[] = {
+      {"  \n ", 0, 1, true, {}},
+      // Punctuation alone, as the recogniser's sentence list leaves it: empty.
+      {"。", 0, 1, true, {}},
+      {" ？！ ", 0, 1, true, {}},
+  };
+  for (const Update& update : cases) {
+    SCOPED_TRACE(update.text);
+    model().apply(Update{"途中", 0, 1, false, {}});
+    model().apply(update);
+    EXPECT_EQ(model().volatileText(), "");
+    EXPECT_THAT(live().segments, IsEmpty());
+    EXPECT_FALSE(saveScheduled());
+    EXPECT_THAT(model().extractions, IsEmpty());
+  }
 }
 
 TEST_F(LiveResultsTest, FinalUpdatesBecomeSentencesWithTheirTimes) {

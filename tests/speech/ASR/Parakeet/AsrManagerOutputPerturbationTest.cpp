@@ -94,8 +94,9 @@ TEST_F(AsrManagerOutputPerturbationTest, ReadsHoldTheTokenIdRange) {
   const std::int64_t ids = AsrModelVersion(AsrModelVersion::v3).blankId() + 1;
   // A blank decision emits nothing; a blank candidate leaves the decision's own token.
   expectIdsHold(engine(), {{set.jointFile, "token_id", ids, ""}});
+  // One per block of the speech that holds it.
   std::string hellos = "Hello";
-  for (int i = 1; i < 15; ++i) hellos += " Hello";
+  for (int i = 1; i < 13; ++i) hellos += " Hello";
   expectIdsHold(engine(Language::english), {{set.jointFile, "top_k_ids", ids, hellos}});
 }
 

@@ -169,6 +169,8 @@ class DecodeRun {
         t2 = t + advance;
       }
       if (t2 >= in_.length || step.label == config_.blankId) {
+        // A token whose duration reaches past the audio is left to the next window, or to the tail.
+        if (step.label != config_.blankId) withheld_ = Withheld{step.label, step.score, t, advance};
         t = t2;
         continue;
       }
@@ -195,23 +197,33 @@ class DecodeRun {
     return t;
   }
 
-  // Flushes tokens that duration jumps stepped over at the end of the audio.
+  // Flushes the end of the last window: the token the main loop withheld because its duration
+  // reached past the audio, then what the frames from the final time index on still hold, each
+  // read once. Frames the main loop has decoded are never read again, or their tokens would come
+  // out twice.
   void runTail(int64_t finalTimeIndex) {
     if (config_.maxSymbolsPerStep < 1) return;
+    int64_t steps = 0;
+    if (withheld_) {
+      platform::CancellationError::throwIfRequested(in_.stopToken);
+      emit(withheld_->label, withheld_->score, withheld_->frame, withheld_->duration);
+      ++steps;
+    }
     int64_t u = finalTimeIndex;
     int64_t blanksInARow = 0;
-    for (int64_t s = 0; s < config_.maxSymbolsPerStep; ++s) {
+    for (; steps < config_.maxSymbolsPerStep && u < in_.frames.count(); ++steps) {
       if (blanksInARow >= config_.consecutiveBlankLimit) return;
       platform::CancellationError::throwIfRequested(in_.stopToken);
       prepareDecoderStep();
-      const Step step = evaluate(tailFrame(s, u), false);
+      const Step step = evaluate(u, false);
       if (step.label == config_.blankId) {
         ++blanksInARow;
       } else {
+        // Past the real audio a token belongs to its last frame.
         emit(step.label, step.score, std::min(last_, u), step.duration);
         blanksInARow = 0;
       }
-      u = std::min(in_.length, u + std::max<int64_t>(1, step.duration));
+      u += std::max<int64_t>(1, step.duration);
     }
   }
 
@@ -233,21 +245,12 @@ class DecodeRun {
     float score;
     int64_t duration;  // frames, from the duration bins
   };
-
-  // The frame tail step `s` evaluates: in turn the tail position, the last frame of real audio and
-  // the one before it, all within the readable frames. The tail position may lie past the real
-  // audio: the tokens a duration jump stepped over at the end are read there.
-  int64_t tailFrame(int64_t s, int64_t u) const {
-    const int64_t lastReadable = in_.frames.count() - 1;
-    switch (s % 3) {
-      case 0:
-        return std::min(lastReadable, u);
-      case 1:
-        return std::min(lastReadable, last_);
-      default:
-        return std::min(lastReadable, std::max<int64_t>(0, in_.length - 2));
-    }
-  }
+  struct Withheld {
+    int64_t label;
+    float score;
+    int64_t frame;
+    int64_t duration;  // the frames it advances
+  };
 
   static bool isPunctuation(int64_t token, const std::set<int>* punctuationTokenIds) {
     if (punctuationTokenIds) return punctuationTokenIds->contains(static_cast<int>(token));
@@ -364,6 +367,8 @@ class DecodeRun {
 
   std::shared_ptr<MLMultiArray> current_;
   std::optional<int64_t> lastToken_;
+  // The main loop's last find when its duration reached past the audio.
+  std::optional<Withheld> withheld_;
   TdtHypothesis hypothesis_;
 };
 

@@ -53,7 +53,9 @@ struct TdtDecoderV3 {
   // else 25 when both are 0, else max(0, contextFrameAdjustment + timeJump). A language hint reads
   // the joint's top-K candidates and replaces tokens written in another script (for French also a
   // fixed set of English words); `vocabulary` gives the texts it needs. `isLastChunk` flushes the
-  // window end in up to maxSymbolsPerStep tail steps.
+  // window end in up to maxSymbolsPerStep tail steps, stopped by consecutiveBlankLimit blanks in a
+  // row: the token whose duration reached past L, at its frame, then the readable frames from the
+  // main loop's final time index on, each read once (a token found past L takes frame L - 1).
   //
   // `decoderState` is advanced in place and left with the last token, the prediction output of the
   // latest run (none after a last window or a punctuation token; punctuationTokenIds default to

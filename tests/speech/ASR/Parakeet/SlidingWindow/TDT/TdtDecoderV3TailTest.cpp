@@ -29,11 +29,11 @@ TEST_F(TdtDecoderV3TailTest, EvaluatesTheFramesPastTheRealAudio) {
     std::vector<int64_t> timestamps;
   };
   const Case cases[] = {
-      // L = 3: the main loop steps over frame 2's 17; the tail cycles through frames 3, 2, 1.
-      {"real audio shorter than the encoder output", 3, 0, {18, 17, 18, 17, 18, 17, 18}, {2, 2, 2, 2, 2, 2, 2}},
-      {"stamped from the global offset", 3, 100, {18, 17, 18, 17, 18, 17, 18}, {102, 102, 102, 102, 102, 102, 102}},
-      // L = 5: the main loop emits 17 and 18; the tail cycles through frames 4, 4, 3.
-      {"real audio filling the encoder output", 5, 0, {17, 18, 18, 18, 18}, {2, 3, 4, 4, 4}},
+      // L = 3: the main loop withholds frame 2's 17; the tail gives it, then reads frames 3 and 4.
+      {"real audio shorter than the encoder output", 3, 0, {17, 18}, {2, 2}},
+      {"stamped from the global offset", 3, 100, {17, 18}, {102, 102}},
+      // L = 5: the main loop emits 17 and 18 and leaves no frame to read.
+      {"real audio filling the encoder output", 5, 0, {17, 18}, {2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +46,42 @@ TEST_F(TdtDecoderV3TailTest, EvaluatesTheFramesPastTheRealAudio) {
     EXPECT_EQ(h.ySequence, c.tokens);
     EXPECT_EQ(h.timestamps, c.timestamps);
     EXPECT_EQ(runsOf(state), 1 + static_cast<int>(c.tokens.size()));
+  }
+}
+
+// Audio that ends in speech gives each of its tokens once, as the same audio followed by silence
+// would: for every end frame of scripts with tokens of every duration, the last window decodes
+// what a window that goes on in blanks decodes.
+TEST_F(TdtDecoderV3TailTest, LastWindowGivesWhatTheAudioFollowedBySilenceGives) {
+  const std::vector<std::vector<Frame>> scripts = {
+      repeated({1, 1}, 8),
+      {{1, 2}, {0, 1}, {2, 3}, {0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1}, {0, 1}, {2, 1}},
+      {{1, 0}, {2, 1}, {1, 0}, {1, 0}, {2, 2}, {0, 1}, {1, 3}, {0, 1}, {0, 1}, {2, 4}},
+      {{2, 4}, {0, 1}, {0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1}, {0, 1}, {2, 2}, {0, 1}},
+  };
+  for (std::size_t script = 0; script < scripts.size(); ++script) {
+    for (int64_t end = 2; end <= static_cast<int64_t>(scripts[script].size()); ++end) {
+      for (const int64_t padding : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "script " << script << ", audio of " << end << " frames, " << padding
+                                        << " frames of padding");
+        std::vector<Frame> heard(scripts[script].begin(), scripts[script].begin() + end);
+        heard.insert(heard.end(), static_cast<std::size_t>(padding), Frame{0, 1});
+        Call last{heard};
+        last.actualAudioFrames = end;
+        last.isLastChunk = true;
+        TdtDecoderState lastState(2);
+        const TdtHypothesis h = decode(last, lastState);
+
+        // Enough silence that no duration reaches past it.
+        std::vector<Frame> followed(heard.begin(), heard.begin() + end);
+        followed.insert(followed.end(), 5, Frame{0, 1});
+        TdtDecoderState followedState(2);
+        const TdtHypothesis expected = decode(Call{followed}, followedState);
+        EXPECT_EQ(h.ySequence, expected.ySequence);
+        EXPECT_EQ(h.timestamps, expected.timestamps);
+        EXPECT_EQ(h.tokenDurations, expected.tokenDurations);
+      }
+    }
   }
 }
 
@@ -66,7 +102,7 @@ TEST_F(TdtDecoderV3TailTest, CapsAtTheirLimitsDecodeWithoutFailing) {
     decoder_.config.tdtConfig.maxTokensPerChunk = c.maxTokensPerChunk;
     decoder_.config.tdtConfig.maxSymbolsPerStep = c.maxSymbolsPerStep;
     TdtDecoderState state(2);
-    // The tail finds only blanks, so the blank limit ends it.
+    // The main loop reads every frame, so the tail has none left.
     Call call{{{1, 1}, {2, 1}, {0, 1}, {0, 1}}};
     call.isLastChunk = true;
     TdtHypothesis h;

@@ -199,6 +199,9 @@ TEST_F(TdtDecoderV3Test, SuppressesTokensBeforeTheEmissionFrame) {
 }
 
 TEST_F(TdtDecoderV3Test, LastWindowTail) {
+  // Three frames of real audio, the last one's 17 reaching past them, then padding frames.
+  std::vector<Frame> speaking = repeated({1, 1}, 20);
+  std::vector<Frame> pausing = {{1, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 1}, {1, 1}, {0, 1}};
   struct Case {
     const char* name;
     std::vector<Frame> frames;
@@ -207,22 +210,25 @@ TEST_F(TdtDecoderV3Test, LastWindowTail) {
     size_t tailTokens;
   };
   const Case cases[] = {
-      // Every tail step finds a token: the step count is the cap.
-      {"ten steps at most", repeated({1, 1}, 3), 10, 5, 10},
-      {"steps follow maxSymbolsPerStep", repeated({1, 1}, 3), 4, 5, 4},
-      // Tail frames run 2, 2, 1, 2, 2, 1, ...: blank, blank, token.
-      {"blanks below the limit", {{1, 1}, {1, 1}, {0, 1}}, 10, 5, 3},
-      {"two blanks in a row stop it", {{1, 1}, {1, 1}, {0, 1}}, 10, 2, 0},
+      // The withheld 17, then a token at every padding frame: the step count is the cap.
+      {"ten steps at most", speaking, 10, 5, 10},
+      {"steps follow maxSymbolsPerStep", speaking, 4, 5, 4},
+      // The withheld 17, then padding frames blank, blank, token.
+      {"blanks below the limit", pausing, 10, 5, 2},
+      {"two blanks in a row stop it", pausing, 10, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     decoder_.config.tdtConfig.maxSymbolsPerStep = c.maxSymbolsPerStep;
     decoder_.config.tdtConfig.consecutiveBlankLimit = c.consecutiveBlankLimit;
+    Call notLastCall{c.frames};
+    notLastCall.actualAudioFrames = 3;
     TdtDecoderState notLast(2);
-    const size_t mainTokens = decode(Call{c.frames}, notLast).ySequence.size();
+    const size_t mainTokens = decode(notLastCall, notLast).ySequence.size();
 
     TdtDecoderState state(2);
     Call call{c.frames};
+    call.actualAudioFrames = 3;
     call.isLastChunk = true;
     const TdtHypothesis h = decode(call, state);
     EXPECT_EQ(h.ySequence.size(), mainTokens + c.tailTokens);
