@@ -48,6 +48,10 @@ class ModelRequestFixture : public ::testing::Test {
     logStart_ = logText().size();
   }
 
+  // QCoro drops the watcher of an awaited future with deleteLater; the loop of `run` can end before
+  // it is deleted, and this test's application would take the pending deletion down with it.
+  ~ModelRequestFixture() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
   // Runs `task` on this thread's event loop to its end; returns its value or rethrows its error.
   // (QCoro::waitFor never returns when the task throws.)
   template <typename T>
