@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -38,8 +39,27 @@ struct AudioEngine::DeviceWatch {
 };
 
 // Looks twice a second, on the application's thread, whether the running input still delivers.
+// A recording's stop finishes on a worker, and Qt stops a timer only on its own thread: so the
+// timer stops itself at its next tick once the engine has stopped, and is deleted on its thread.
 struct AudioEngine::DeliveryWatch {
-  QTimer timer;
+  std::mutex mutex;
+  AudioEngine* engine = nullptr;  // guarded by mutex; null while the engine is stopped
+  QTimer* timer = nullptr;        // lives on the application's thread; null once deleted
+
+  ~DeliveryWatch() {
+    if (timer) timer->deleteLater();
+  }
+
+  static void tick(const std::weak_ptr<DeliveryWatch>& weak) {
+    const auto watch = weak.lock();
+    if (!watch) return;
+    std::scoped_lock lock(watch->mutex);
+    if (watch->engine) {
+      watch->engine->checkDelivery(std::chrono::steady_clock::now());
+    } else {
+      watch->timer->stop();
+    }
+  }
 };
 
 namespace {
@@ -67,6 +87,10 @@ AudioEngine::AudioEngine(std::unique_ptr<AudioInput> input)
 
 AudioEngine::~AudioEngine() {
   stop();
+  // On its own thread the timer goes at once; elsewhere its thread's loop deletes it.
+  if (deliveryWatch_ && QThread::currentThread() == deliveryWatch_->timer->thread()) {
+    delete std::exchange(deliveryWatch_->timer, nullptr);
+  }
   node_.setInput(nullptr);
 }
 
@@ -89,17 +113,26 @@ void AudioEngine::start() {
   auto* app = QCoreApplication::instance();
   if (app && QThread::currentThread() == app->thread() && input_->deviceListed()) {
     if (!deliveryWatch_) {
-      deliveryWatch_ = std::make_unique<DeliveryWatch>();
-      deliveryWatch_->timer.setInterval(500);
-      QObject::connect(&deliveryWatch_->timer, &QTimer::timeout, &deliveryWatch_->timer,
-                       [this] { checkDelivery(std::chrono::steady_clock::now()); });
+      deliveryWatch_ = std::make_shared<DeliveryWatch>();
+      deliveryWatch_->timer = new QTimer;
+      deliveryWatch_->timer->setInterval(500);
+      QObject::connect(deliveryWatch_->timer, &QTimer::timeout, deliveryWatch_->timer,
+                       [weak = std::weak_ptr<DeliveryWatch>(deliveryWatch_)] { DeliveryWatch::tick(weak); });
     }
-    deliveryWatch_->timer.start();
+    {
+      std::scoped_lock lock(deliveryWatch_->mutex);
+      deliveryWatch_->engine = this;
+    }
+    deliveryWatch_->timer->start();
   }
 }
 
 void AudioEngine::stop() {
-  if (deliveryWatch_) deliveryWatch_->timer.stop();
+  if (deliveryWatch_) {
+    // Waits for a tick that is reading the input, and keeps later ones from it.
+    std::scoped_lock lock(deliveryWatch_->mutex);
+    deliveryWatch_->engine = nullptr;
+  }
   if (input_) input_->stop();
   running_ = false;
 }

@@ -18,7 +18,8 @@ class AudioInput;
 // device plugged in or out, another default input) are announced to observers on the GUI thread,
 // and so is an interruption: a capture stream that stopped or failed on its own, or that delivered
 // nothing for kSilentLimit while its device is still listed (a restarted sound server).
-// Control it from one thread (the GUI thread in the application); observers may be added from any.
+// Control it from one thread at a time: a recording starts it on the GUI thread and may stop and
+// destroy it on a worker. Observers may be added from any.
 class AudioEngine {
  public:
   using ObserverToken = std::uint64_t;
@@ -93,10 +94,10 @@ class AudioEngine {
 
   AudioInputNode node_;
   std::unique_ptr<AudioInput> input_;
-  bool running_ = false;
+  std::atomic<bool> running_ = false;
   std::shared_ptr<Observers> observers_;
   std::unique_ptr<DeviceWatch> deviceWatch_;
-  std::unique_ptr<DeliveryWatch> deliveryWatch_;
+  std::shared_ptr<DeliveryWatch> deliveryWatch_;
   DelayedRun delayedRun_;
   // When the input last delivered, steady-clock ticks; written on the input's thread.
   std::atomic<std::int64_t> lastDelivery_{0};

@@ -5,7 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "DevadEvev/RecordingWriter.h"
 #include "platform/audio/AudioEngine.h"
@@ -164,6 +170,73 @@ TEST_F(LiveTranscriberReconnectTest, RetriesEndWithTheRecording) {
   EXPECT_EQ(device_->starts, 1) << "a retry after the stop opens nothing";
   EXPECT_TRUE(retries_.empty());
   EXPECT_EQ(notices_, std::vector<std::string>{kStopped});
+}
+
+// Qt's warnings while it lives.
+class QtWarnings {
+ public:
+  QtWarnings() {
+    lines().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+      std::scoped_lock lock(mutex());
+      lines().push_back(message.toStdString());
+    });
+  }
+  ~QtWarnings() { qInstallMessageHandler(previous_); }
+  std::vector<std::string> taken() {
+    std::scoped_lock lock(mutex());
+    return lines();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+void runEventLoop(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// A recording starts the engine on the application's thread and finishes on a worker, where the
+// engine is stopped and may be destroyed. Its delivery watch goes with it: Qt is never asked to
+// stop a timer from another thread, nothing is announced afterwards, and a start on the
+// application's thread watches again.
+TEST(AudioEngineDeliveryWatchTest, AnEngineStoppedOnAWorkerStopsWatching) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QtWarnings warnings;
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed on the worker" : "stopped on the worker");
+    auto device = std::make_unique<FakeDevice>();
+    FakeDevice* input = device.get();
+    auto engine = std::make_unique<platform::AudioEngine>(std::move(device));
+    std::vector<Change> changes;
+    engine->addConfigurationChangeObserver([&](Change change) { changes.push_back(change); });
+    engine->start();
+    runEventLoop(600ms);  // a tick or more while it runs
+    std::thread([&] {
+      engine->stop();
+      if (destroyed) engine.reset();
+    }).join();
+    runEventLoop(platform::AudioEngine::kSilentLimit + 1s);
+    EXPECT_EQ(warnings.taken(), std::vector<std::string>{});
+    EXPECT_EQ(changes, std::vector<Change>{});
+    if (destroyed) continue;
+    // Silent and listed: once watched again, it is reported as interrupted.
+    engine->start();
+    for (int i = 0; i < 40 && changes.empty(); ++i) runEventLoop(250ms);
+    EXPECT_EQ(changes, std::vector<Change>{Change::interrupted});
+    EXPECT_EQ(input->starts, 2);
+  }
 }
 
 }  // namespace
