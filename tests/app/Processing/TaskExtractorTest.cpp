@@ -121,6 +121,7 @@ TEST(TaskExtractorTest, ExtractCleansDropsRepeatsAndReportsSkips) {
         if (!found.empty()) handed.push_back(found);
       },
       {}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // QCoro's last future watcher
   ASSERT_EQ(skips.size(), 1u);
   EXPECT_EQ(skips[0].range, "00:02〜00:02");
   EXPECT_EQ(skips[0].reason, "安全フィルター（guardrailViolation）");
